@@ -1,0 +1,24 @@
+# quvex_layer(NAME DEPENDS lib...): a static library made of every .cpp in the
+# current directory. Sources are globbed so that adding a file needs no edit here.
+function(quvex_layer name)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPENDS})
+  endif()
+endfunction()
+
+# quvex_program(NAME SOURCES... ): a deliverable program, linked with tcmalloc_minimal
+# as its allocator unless this is a sanitizer build (the sanitizers bring their own).
+function(quvex_link_allocator target)
+  if(QX_SANITIZE STREQUAL "")
+    find_library(TCMALLOC_MINIMAL NAMES tcmalloc_minimal REQUIRED)
+    target_link_libraries(${target} PRIVATE ${TCMALLOC_MINIMAL})
+  endif()
+endfunction()

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite three ways: a normal build, an
+# AddressSanitizer + UndefinedBehaviorSanitizer build (halting on the first
+# error), and a ThreadSanitizer build of the concurrency tests.
+# Usage: scripts/run-tests.sh [normal|address|thread]...   (default: all three)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(normal address thread)
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+run_kind() {
+  local kind=$1 dir sanitize label=()
+  case $kind in
+    normal)  dir=build;      sanitize="" ;;
+    address) dir=build-asan; sanitize=address ;;
+    thread)  dir=build-tsan; sanitize=thread; label=(-L concurrency) ;;
+    *) echo "unknown build kind: $kind" >&2; return 2 ;;
+  esac
+  echo "=== $kind build ==="
+  cmake -S . -B "$dir" -DQX_SANITIZE="$sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  local wrapper=()
+  # ThreadSanitizer cannot map its shadow memory under a high ASLR entropy.
+  if [ "$kind" = thread ] && command -v setarch >/dev/null; then
+    wrapper=(setarch "$(uname -m)" -R)
+  fi
+  "${wrapper[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${label[@]}"
+}
+
+for kind in "${kinds[@]}"; do
+  run_kind "$kind"
+done

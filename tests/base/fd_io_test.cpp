@@ -255,6 +255,16 @@ TEST(FdIoStreamTest, RoundTripAndBigEndianBytes) {
   EXPECT_EQ(258u, value);
   EXPECT_EQ("hello", a);
   EXPECT_EQ("", b);
+
+  // A body longer than one read step arrives whole and in order.
+  std::string big(200001, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
+  std::stringstream t;
+  WriteStreamString(t, big);
+  std::string c = "z";
+  ReadStreamString(t, c);
+  EXPECT_TRUE(t.good());
+  EXPECT_EQ(big, c);
 }
 
 TEST(FdIoStreamTest, ShortReadsLeaveOutputsUnchanged) {

@@ -1,0 +1,109 @@
+// TCP connections: descriptor creation, options and binding.
+#include "ipc/transport/qx_inet_socket.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/qx_exception.h"
+#include "ipc/transport/transport_log.h"
+
+namespace quvex {
+namespace ipc {
+
+using base::kLogError;
+using base::QxSystemError;
+
+namespace {
+
+// Requests and replies go out in several writes (a header, then a file's
+// bytes); Nagle's algorithm would hold the second one until the peer's
+// delayed acknowledgement, about 40 ms per exchange.
+void SetNoDelay(int fd) {
+  int on = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) < 0) {
+    throw QxSystemError("InetSocket::SetOption(NODELAY)", errno);
+  }
+}
+
+int FamilyOf(const QxIpcAddressPtr& address) {
+  const QxInetSocketAddress* inet = dynamic_cast<const QxInetSocketAddress*>(address.get());
+  return inet != nullptr && inet->GetFamily() == AF_INET6 ? AF_INET6 : AF_INET;
+}
+
+}  // namespace
+
+QxInetSocket::QxInetSocket(std::shared_ptr<io_service_runner_t> runner) : QxSocket(std::move(runner)) {}
+
+QxInetSocket::~QxInetSocket() = default;
+
+bool QxInetSocket::Create() {
+  const QxIpcAddressPtr local = GetLocalAddress();
+  const bool bind_local = IsServerSide() && local && local->GetDomain() == QxIpcAddress::kDomainInet;
+  const int family = FamilyOf(IsServerSide() ? local : GetRemoteAddress());
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) throw QxSystemError("InetSocket::Create", errno);
+  try {
+    Assign(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  try {
+    ApplyOptions();
+    int on = 1;
+    if (::setsockopt(GetHandle(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
+      throw QxSystemError("InetSocket::SetOption(REUSEADDR)", errno);
+    }
+    SetNoDelay(GetHandle());
+    if (bind_local) {
+      const QxSocketAddress& address = static_cast<const QxSocketAddress&>(*local);
+      if (::bind(GetHandle(), address.GetSockaddr(), address.GetSockaddrLength()) < 0) {
+        throw QxSystemError("InetSocket::Bind", errno);
+      }
+      m_bound = true;
+    }
+  } catch (const QxSystemError& e) {
+    IpcLogAt(kLogError, [&] { return "inet create " + ToString() + " failed: " + e.what(); });
+    Close();
+    throw;
+  } catch (...) {
+    Close();
+    throw;
+  }
+  return true;
+}
+
+std::shared_ptr<QxIPC> QxInetSocket::NewConnection() {
+  std::shared_ptr<QxInetSocket> connection = std::make_shared<QxInetSocket>(GetRunner());
+  connection->SetLocalAddress(std::make_shared<QxInetSocketAddress>(""));
+  connection->SetRemoteAddress(std::make_shared<QxInetSocketAddress>(""));
+  connection->SetServerSide(IsServerSide());
+  connection->SetListening(IsListening());
+  connection->SetOpened(IsOpened());
+  return connection;
+}
+
+void QxInetSocket::InheritOptions(const QxSocket&) {
+  int on = 1;
+  if (::setsockopt(GetHandle(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
+    throw QxSystemError("InetSocket::SetOption(REUSEADDR)", errno);
+  }
+  SetNoDelay(GetHandle());
+}
+
+bool QxInetSocket::GetLocalSocketAddress() {
+  if (!GetLocalAddress()) SetLocalAddress(std::make_shared<QxInetSocketAddress>(""));
+  return QxSocket::GetLocalSocketAddress();
+}
+
+bool QxInetSocket::GetRemoteSocketAddress() {
+  if (!GetRemoteAddress()) SetRemoteAddress(std::make_shared<QxInetSocketAddress>(""));
+  return QxSocket::GetRemoteSocketAddress();
+}
+
+}  // namespace ipc
+}  // namespace quvex

@@ -1,0 +1,131 @@
+// Connections: the interface QxIfIPC and the base QxIPC.
+//
+// A connection is one stream channel (UNIX-domain or TCP socket) that is
+// connected to a server, listening for clients, or accepted from a listener.
+// Sessions, pools and data units hold it through std::shared_ptr<QxIPC>.
+// QxIPC keeps what every kind shares: the I/O runner its socket objects live
+// on (kept alive by the connection), four flags, the local and the remote
+// address, and the idle expiry time of the pools.
+//
+// ToString() renders the connection as one line:
+//   ["a listening "] "connection (fd->" (fd | "invalid")
+//   [", local->" local spec] [(", client->" | ", server->") remote spec] ")"
+// where a missing or empty spec shows as "*".
+//
+// Thread-safety: none. A connection is used by one thread at a time (the pool
+// lends it to one session call; the maintain thread touches it only while it
+// is idle, under the pool's lock).
+#ifndef QUVEX_IPC_TRANSPORT_QX_IPC_H_
+#define QUVEX_IPC_TRANSPORT_QX_IPC_H_
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/buffer.hpp>
+
+#include "base/qx_time.h"
+#include "base/qx_timeout.h"
+#include "ipc/transport/io_service_runner.h"
+#include "ipc/transport/qx_ipc_address.h"
+#include "ipc/transport/qx_ipc_error.h"
+
+namespace quvex {
+namespace ipc {
+
+using base::QxTime;
+using base::QxTimeout;
+
+class QxIPC;
+typedef std::shared_ptr<QxIPC> QxIPCPtr;
+typedef std::shared_ptr<QxIpcAddress> QxIpcAddressPtr;
+
+class QxIfIPC {
+ public:
+  virtual ~QxIfIPC() = default;
+
+  // Makes the socket for this connection's family (binds the local address
+  // on the server side).
+  virtual bool Create() = 0;
+  // Connects to the remote address within the timeout.
+  virtual bool Connect(const QxTimeout& timeout) = 0;
+  virtual void Listen(int backlog) = 0;
+  // Waits for and accepts one client (listening first when needed).
+  virtual std::shared_ptr<QxIPC> Accept(int backlog, const QxTimeout& timeout) = 0;
+  // Writes the whole buffer, or throws (QxTimedOut, QxSystemError, ...).
+  virtual void Send(boost::asio::const_buffer buffer, const QxTimeout& timeout) = 0;
+  // Fills the whole buffer, or throws; a peer that closed gives
+  // QxSystemError with error number 2.
+  virtual void Receive(boost::asio::mutable_buffer buffer, const QxTimeout& timeout) = 0;
+  // Sends `length` bytes of the file from `offset`; false (after an ERROR
+  // line) when the file is shorter than the range.
+  virtual bool SendFile(const char* path, int offset, int length, const QxTimeout& timeout) = 0;
+  virtual void Close() = 0;
+  // The descriptor, -1 when there is none.
+  virtual int GetHandle() const = 0;
+  virtual bool IsOpened() const = 0;
+  virtual bool IsServerSide() const = 0;
+  virtual bool IsClientSide() const = 0;
+  // The address specs, "*" when there is none.
+  virtual const std::string& GetLocalSpec() const = 0;
+  virtual const std::string& GetRemoteSpec() const = 0;
+  virtual std::string ToString() const = 0;
+  // The idle expiry; undefined (never passes) until set.
+  virtual QxTime& GetExpiry() = 0;
+  // expiry := now + seconds (negative: never), unless permanent.
+  virtual void SetExpiry(int seconds) = 0;
+  virtual void SetPermanent() = 0;
+  virtual bool IsPermanent() const = 0;
+};
+
+class QxIPC : public QxIfIPC {
+ public:
+  ~QxIPC() override;
+
+  bool IsOpened() const override;
+  bool IsServerSide() const override;
+  bool IsClientSide() const override;
+  const std::string& GetLocalSpec() const override;
+  const std::string& GetRemoteSpec() const override;
+  std::string ToString() const override;
+  QxTime& GetExpiry() override;
+  void SetExpiry(int seconds) override;
+  void SetPermanent() override;
+  bool IsPermanent() const override;
+
+  virtual bool IsListening() const;
+  virtual void SetServerSide(bool serverSide);
+  virtual void SetOpened(bool opened);
+  virtual QxIpcAddressPtr GetLocalAddress() const;
+  virtual QxIpcAddressPtr GetRemoteAddress() const;
+  // A new, unconnected connection of the same kind on the same runner.
+  virtual std::shared_ptr<QxIPC> NewConnection() = 0;
+  virtual void SetListening(bool listening);
+  virtual void SetLocalAddress(const QxIpcAddressPtr& address);
+  virtual void SetRemoteAddress(const QxIpcAddressPtr& address);
+  // The address's spec, or "*" for a null address or an empty spec.
+  virtual const std::string& GetAddressSpec(const QxIpcAddressPtr& address) const;
+
+  const std::shared_ptr<io_service_runner_t>& GetRunner() const { return m_runner; }
+
+  // The no-address marker and the empty spec.
+  static const std::string kNoAddress;
+  static const std::string kEmptySpec;
+
+ protected:
+  explicit QxIPC(std::shared_ptr<io_service_runner_t> runner);
+
+ private:
+  std::shared_ptr<io_service_runner_t> m_runner;
+  bool m_listening = false;
+  bool m_serverSide = false;
+  bool m_opened = false;
+  bool m_permanent = false;
+  QxIpcAddressPtr m_localAddress;
+  QxIpcAddressPtr m_remoteAddress;
+  QxTime m_expiry;
+};
+
+}  // namespace ipc
+}  // namespace quvex
+
+#endif  // QUVEX_IPC_TRANSPORT_QX_IPC_H_

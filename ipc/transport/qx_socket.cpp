@@ -1,0 +1,404 @@
+// Stream sockets: connect, listen, accept, send, receive and send-file under
+// timeouts, with the non-blocking fast path on the caller's thread.
+#include "ipc/transport/qx_socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/interprocess/file_mapping.hpp>
+#include <boost/interprocess/mapped_region.hpp>
+
+#include "base/qx_exception.h"
+#include "ipc/transport/transport_log.h"
+
+namespace quvex {
+namespace ipc {
+
+using base::kLogDebug;
+using base::kLogError;
+using base::QxSystemError;
+using base::QxTimedOut;
+using boost::system::error_code;
+
+namespace {
+
+// The slice of every socket wait.
+const asio_sync::timeout_duration_t kPeriod = boost::posix_time::seconds(1);
+// The largest piece handed to one read or write system call.
+constexpr std::size_t kMaxChunk = 65536;
+
+std::mutex& PeriodicalLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+asio_sync::periodical_func_t& PeriodicalFunction() {
+  static asio_sync::periodical_func_t* function = new asio_sync::periodical_func_t;
+  return *function;
+}
+
+// The time left of `timeout` since `start`, as the duration of run_op.
+class Deadline {
+ public:
+  explicit Deadline(const QxTimeout& timeout)
+      : m_infinite(timeout.IsInfinite()),
+        m_timeout(timeout.ToDuration()),
+        m_start(m_infinite ? boost::posix_time::ptime() : boost::posix_time::microsec_clock::universal_time()) {}
+
+  asio_sync::timeout_duration_t Remaining() const {
+    if (m_infinite) return boost::posix_time::pos_infin;
+    const asio_sync::timeout_duration_t left =
+        m_timeout - (boost::posix_time::microsec_clock::universal_time() - m_start);
+    return left.is_negative() ? boost::posix_time::microseconds(0) : left;
+  }
+
+ private:
+  bool m_infinite;
+  asio_sync::timeout_duration_t m_timeout;
+  boost::posix_time::ptime m_start;
+};
+
+// Clears the opened flag when an exception leaves the scope.
+class ClearOpenedOnThrow {
+ public:
+  explicit ClearOpenedOnThrow(QxIPC& connection) : m_connection(connection), m_exceptions(std::uncaught_exceptions()) {}
+  ~ClearOpenedOnThrow() {
+    if (std::uncaught_exceptions() > m_exceptions) m_connection.SetOpened(false);
+  }
+
+ private:
+  QxIPC& m_connection;
+  int m_exceptions;
+};
+
+// The outcome of the fast path of a transfer.
+enum class FastResult { kDone, kWouldBlock, kFailed };
+
+}  // namespace
+
+void SetPeriodicalFunction(const asio_sync::periodical_func_t& function) {
+  std::lock_guard<std::mutex> guard(PeriodicalLock());
+  PeriodicalFunction() = function;
+}
+
+asio_sync::periodical_func_t GetPeriodicalFunction() {
+  std::lock_guard<std::mutex> guard(PeriodicalLock());
+  return PeriodicalFunction();
+}
+
+void ThrowIfFailed(const char* where, const error_code& result, const QxTimeout& timeout) {
+  if (!result) return;
+  if (result.value() == ETIMEDOUT && result.category() == boost::system::system_category()) {
+    throw QxTimedOut(where, timeout);
+  }
+  throw QxSystemError(where, result.value());
+}
+
+QxSocket::QxSocket(std::shared_ptr<io_service_runner_t> runner)
+    : QxIPC(runner), m_descriptor(runner->GetService()) {}
+
+QxSocket::~QxSocket() { QxSocket::Close(); }
+
+int QxSocket::GetHandle() const {
+  // native_handle() is not const in asio, though it only reads.
+  auto& descriptor = const_cast<boost::asio::posix::stream_descriptor&>(m_descriptor);
+  return descriptor.is_open() ? descriptor.native_handle() : -1;
+}
+
+void QxSocket::Close() {
+  if (!m_descriptor.is_open()) return;
+  error_code ignored;
+  m_descriptor.close(ignored);
+  SetOpened(false);
+}
+
+std::shared_ptr<QxSocketAddress> QxSocket::LocalSocketAddress() const {
+  return std::dynamic_pointer_cast<QxSocketAddress>(GetLocalAddress());
+}
+
+std::shared_ptr<QxSocketAddress> QxSocket::RemoteSocketAddress() const {
+  return std::dynamic_pointer_cast<QxSocketAddress>(GetRemoteAddress());
+}
+
+void QxSocket::Assign(int fd) {
+  error_code ec;
+  // asio keeps the reactor entry of a registration that failed; a negative
+  // descriptor never reaches it, so the reactor holds no stale entry (which
+  // would break its re-creation after fork).
+  if (fd < 0) throw boost::system::system_error(error_code(EBADF, boost::system::system_category()), "assign");
+  m_descriptor.assign(fd, ec);
+  if (ec) throw boost::system::system_error(ec, "assign");
+}
+
+void QxSocket::InheritOptions(const QxSocket&) { ApplyOptions(); }
+
+bool QxSocket::ApplyOptions() {
+  if (GetHandle() == -1) {
+    IpcLogAt(kLogDebug, [] { return std::string("Socket::ApplyOptions - handle is invalid"); });
+    return false;
+  }
+  SetOption(SO_REUSEADDR, 1);
+  SetNonBlocking();
+  return true;
+}
+
+void QxSocket::SetOption(int option, int value) {
+  if (::setsockopt(GetHandle(), SOL_SOCKET, option, &value, sizeof(value)) < 0) {
+    throw QxSystemError(
+        "Socket::SetOption(" + std::to_string(option) + "," + std::to_string(value) + ") setsockopt failed", errno);
+  }
+}
+
+void QxSocket::SetNonBlocking() {
+  error_code ec;
+  m_descriptor.native_non_blocking(true, ec);
+  if (ec) throw boost::system::system_error(ec, "native_non_blocking");
+}
+
+bool QxSocket::GetLocalSocketAddress() {
+  if (GetHandle() == -1) {
+    IpcLogAt(kLogError, [] { return std::string("GetLocalSocketAddress: handle is invalid"); });
+    return false;
+  }
+  QxIpcAddressPtr local = GetLocalAddress();
+  return local && local->GetLocalSocketAddress(GetHandle());
+}
+
+bool QxSocket::GetRemoteSocketAddress() {
+  if (GetHandle() == -1) {
+    IpcLogAt(kLogError, [] { return std::string("GetRemoteSocketAddress: handle is invalid"); });
+    return false;
+  }
+  QxIpcAddressPtr remote = GetRemoteAddress();
+  if (!remote || !remote->GetRemoteSocketAddress(GetHandle())) return false;
+  if (!IsOpened()) SetOpened(true);
+  return true;
+}
+
+void QxSocket::VerifyPeer() {}
+
+void QxSocket::Listen(int backlog) {
+  if (::listen(GetHandle(), backlog) == 0) {
+    SetListening(true);
+    return;
+  }
+  const int err = errno;
+  IpcLogAt(kLogError, [&] {
+    return "listen error for " + ToString() + "/" + std::to_string(backlog) + ": " + strerror(err);
+  });
+  throw QxSystemError("Socket::Listen", err);
+}
+
+void QxSocket::WaitReadable(const QxTimeout& timeout) {
+  if (GetHandle() == -1) throw QxIpcErrorClosed("Socket::WaitReadable for ", this, "- closed");
+  try {
+    pollfd ready = {GetHandle(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 1) return;
+    error_code result;
+    asio_sync::run_op(result, m_descriptor, asio_sync::op_wait_read(), timeout.ToDuration(),
+                      asio_sync::periodical_func_t(), kPeriod);
+    ThrowIfFailed("QxSocket::WaitReadable", result, timeout);
+  } catch (const std::exception& e) {
+    IpcLogAt(kLogError, [&] { return std::string("WaitReadable error: ") + e.what(); });
+    throw;
+  }
+}
+
+std::shared_ptr<QxIPC> QxSocket::Accept(int backlog, const QxTimeout& timeout) {
+  if (!IsServerSide()) {
+    if (!GetLocalAddress()) {
+      IpcLogAt(kLogDebug, [] { return std::string("Socket::Accept failed because cannot get local address"); });
+      throw QxIpcError("Socket::Accept", this, "cannot get local address");
+    }
+    SetServerSide(true);
+    if (!Create()) {
+      Close();
+      return nullptr;
+    }
+    Listen(backlog);
+  }
+  WaitReadable(timeout);
+
+  // Sized for any peer the kernel may report (a bound UNIX client included).
+  sockaddr_storage peer;
+  socklen_t peer_length;
+  int fd;
+  do {
+    std::memset(&peer, 0, sizeof(peer));
+    peer_length = sizeof(peer);
+    fd = ::accept4(GetHandle(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    IpcLogAt(kLogError, [&] { return "accept at " + ToString() + " failed: " + strerror(err); });
+    throw QxSystemError("Socket::Accept", err);
+  }
+
+  std::shared_ptr<QxSocket> accepted = std::dynamic_pointer_cast<QxSocket>(NewConnection());
+  try {
+    accepted->Assign(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  accepted->SetOpened(true);
+  accepted->SetListening(false);
+  accepted->InheritOptions(*this);
+  // The accepted connection shows the listener's address as its local end.
+  if (QxIpcAddressPtr local = GetLocalAddress()) accepted->SetLocalAddress(QxIpcAddressPtr(local->Clone()));
+  if (QxIpcAddressPtr local = accepted->GetLocalAddress()) local->BuildSpec();
+  if (QxIpcAddressPtr remote = accepted->GetRemoteAddress()) {
+    remote->SetSockaddr(&peer, static_cast<int>(std::min<socklen_t>(peer_length, sizeof(peer))));
+  }
+  return accepted;
+}
+
+bool QxSocket::Connect(const QxTimeout& timeout) {
+  const QxIpcAddressPtr remote = GetRemoteAddress();
+  if (!remote) {
+    IpcLogAt(kLogDebug, [] { return std::string("Socket::Connect failed because cannot get remote address"); });
+    throw QxIpcError("Socket::Connect", this, "cannot get remote address");
+  }
+  SetServerSide(false);
+  if (!Create()) {
+    Close();
+    return false;
+  }
+  const QxIpcAddressPtr local = GetLocalAddress();
+  const int domain = local ? local->GetDomain() : QxIpcAddress::kDomainNone;
+  const std::shared_ptr<QxSocketAddress> target = RemoteSocketAddress();
+  if ((domain == QxIpcAddress::kDomainUnix || domain == QxIpcAddress::kDomainInet) &&
+      (!target || remote->GetDomain() != domain)) {
+    throw std::domain_error("QxSocket::Connect: the remote address is not of the domain " + std::to_string(domain));
+  }
+
+  const Deadline deadline(timeout);
+  error_code result;
+  if (domain == QxIpcAddress::kDomainUnix) {
+    typedef boost::asio::local::stream_protocol protocol;
+    protocol::endpoint endpoint;
+    std::memcpy(endpoint.data(), target->GetSockaddr(), target->GetSockaddrLength());
+    endpoint.resize(target->GetSockaddrLength());
+    result = asio_sync::op_connect<protocol>::start_connect(GetHandle(), endpoint);
+    if (result == boost::asio::error::in_progress) {
+      asio_sync::run_op(result, m_descriptor, asio_sync::op_connect<protocol>(endpoint, true), deadline.Remaining(),
+                        GetPeriodicalFunction(), kPeriod);
+    }
+  } else if (domain == QxIpcAddress::kDomainInet) {
+    typedef boost::asio::ip::tcp protocol;
+    protocol::endpoint endpoint;
+    std::memcpy(endpoint.data(), target->GetSockaddr(), target->GetSockaddrLength());
+    endpoint.resize(target->GetSockaddrLength());
+    result = asio_sync::op_connect<protocol>::start_connect(GetHandle(), endpoint);
+    if (result == boost::asio::error::in_progress) {
+      asio_sync::run_op(result, m_descriptor, asio_sync::op_connect<protocol>(endpoint, true), deadline.Remaining(),
+                        GetPeriodicalFunction(), kPeriod);
+    }
+  } else {
+    throw std::domain_error("QxSocket::Connect: unknown domain: " + std::to_string(domain));
+  }
+  ThrowIfFailed("QxSocket::Connect", result, timeout);
+
+  GetLocalSocketAddress();
+  VerifyPeer();
+  SetOpened(true);
+  IpcLogAt(kLogDebug, [&] { return "Socket::Connect done for " + ToString(); });
+  return true;
+}
+
+void QxSocket::Send(boost::asio::const_buffer buffer, const QxTimeout& timeout) {
+  ClearOpenedOnThrow clear_opened(*this);
+  const Deadline deadline(timeout);
+  const char* data = static_cast<const char*>(buffer.data());
+  std::size_t left = buffer.size();
+  error_code result;
+  // Fast path: as much as the socket takes now, without a hand-off. MSG_NOSIGNAL
+  // keeps a peer that has gone from raising SIGPIPE in the caller's thread.
+  while (left > 0) {
+    const ssize_t n = ::send(GetHandle(), data, std::min(left, kMaxChunk), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK)) {
+      break;
+    } else {
+      result = error_code(n < 0 ? errno : EIO, boost::system::system_category());
+      break;
+    }
+  }
+  if (!result && left > 0) {
+    asio_sync::run_op(result, m_descriptor, asio_sync::op_write(boost::asio::const_buffer(data, left)),
+                      deadline.Remaining(), GetPeriodicalFunction(), kPeriod);
+  }
+  ThrowIfFailed("QxSocket::Send", result, timeout);
+}
+
+void QxSocket::Receive(boost::asio::mutable_buffer buffer, const QxTimeout& timeout) {
+  ClearOpenedOnThrow clear_opened(*this);
+  const Deadline deadline(timeout);
+  char* data = static_cast<char*>(buffer.data());
+  std::size_t left = buffer.size();
+  error_code result;
+  while (left > 0) {
+    const ssize_t n = ::recv(GetHandle(), data, std::min(left, kMaxChunk), MSG_DONTWAIT);
+    if (n > 0) {
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      result = boost::asio::error::eof;
+      break;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK) {
+      break;
+    } else {
+      result = error_code(errno, boost::system::system_category());
+      break;
+    }
+  }
+  if (!result && left > 0) {
+    asio_sync::run_op(result, m_descriptor, asio_sync::op_read(boost::asio::mutable_buffer(data, left)),
+                      deadline.Remaining(), GetPeriodicalFunction(), kPeriod);
+  }
+  ThrowIfFailed("QxSocket::Receive", result, timeout);
+}
+
+bool QxSocket::SendFile(const char* path, int offset, int length, const QxTimeout& timeout) {
+  if (length == 0) return true;
+  struct stat info;
+  if (::stat(path, &info) != 0) throw QxSystemError("QxSocket::SendFile::stat", errno);
+  // Sizes and offsets are 32-bit values on the wire and in this interface.
+  if (info.st_size > INT32_MAX) throw QxSystemError("QxSocket::SendFile::stat", EOVERFLOW);
+  const int64_t size = info.st_size;
+  const int64_t end = static_cast<int64_t>(offset) + static_cast<int64_t>(length);
+  if (offset < 0 || length < 0 || size < end) {
+    IpcLogAt(kLogError, [&] {
+      return "Error in QxSocket::SendFile(), requested start: " + std::to_string(offset) +
+             " length: " + std::to_string(length) + " actual_size:" + std::to_string(size);
+    });
+    return false;
+  }
+  // Exactly the requested range is mapped and sent: bytes that the file
+  // gained meanwhile must not reach a pooled connection unannounced.
+  boost::interprocess::file_mapping file(path, boost::interprocess::read_only);
+  boost::interprocess::mapped_region region(file, boost::interprocess::read_only, offset,
+                                            static_cast<std::size_t>(length));
+  Send(boost::asio::const_buffer(region.get_address(), static_cast<std::size_t>(length)), timeout);
+  return true;
+}
+
+}  // namespace ipc
+}  // namespace quvex

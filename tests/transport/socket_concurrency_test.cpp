@@ -1,0 +1,102 @@
+// The process-wide periodical function as the socket waits call it, and its
+// replacement while other threads wait.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ipc/transport/qx_ipc_factory.h"
+#include "ipc/transport/qx_socket.h"
+#include "transport/support/transport_fixtures.h"
+
+namespace quvex {
+namespace ipc {
+namespace {
+
+using transport_test::Factory;
+using transport_test::Fd;
+using transport_test::TempDir;
+
+const QxTimeout kLong(10, QxTimeout::Seconds);
+
+struct Pair {
+  TempDir dir;
+  std::string path = dir / "s";
+  Fd listener = transport_test::ListenUnix(path);
+  std::shared_ptr<QxSocket> client;
+  Fd peer;
+  Pair() {
+    client = std::dynamic_pointer_cast<QxSocket>(Factory()->CreateIpc("", "local:" + path));
+    client->Connect(kLong);
+    peer = transport_test::AcceptOne(listener.Get());
+  }
+};
+
+class PeriodicalFunction : public ::testing::Test {
+ protected:
+  ~PeriodicalFunction() override { SetPeriodicalFunction(asio_sync::periodical_func_t()); }
+};
+
+TEST_F(PeriodicalFunction, ReceiveCallsItEachSecondButTheReadableWaitNever) {
+  std::atomic<int> calls(0);
+  SetPeriodicalFunction([&calls] { ++calls; });
+  Pair pair;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(4, ::write(pair.peer.Get(), "abcd", 4));
+  });
+  pair.client->WaitReadable(kLong);
+  writer.join();
+  EXPECT_EQ(0, calls.load());
+
+  std::thread late_writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(4, ::write(pair.peer.Get(), "efgh", 4));
+  });
+  char buffer[8];
+  pair.client->Receive(boost::asio::buffer(buffer), kLong);
+  late_writer.join();
+  EXPECT_EQ(0, std::memcmp(buffer, "abcdefgh", 8));
+  EXPECT_GE(calls.load(), 1);
+}
+
+TEST_F(PeriodicalFunction, AThrowingFunctionClearsTheOpenedFlagAfterTheWait) {
+  SetPeriodicalFunction([] { throw std::runtime_error("pool stops"); });
+  Pair pair;
+  char buffer[4];
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(pair.client->Receive(boost::asio::buffer(buffer), QxTimeout(2, QxTimeout::Seconds)),
+               std::runtime_error);
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.9);
+  EXPECT_FALSE(pair.client->IsOpened());
+}
+
+TEST_F(PeriodicalFunction, CanBeReplacedWhileOtherThreadsWait) {
+  std::atomic<int> calls(0);
+  std::atomic<bool> done(false);
+  Pair pair;
+  std::thread replacer([&] {
+    for (int i = 0; !done && i < 100000; ++i) {
+      SetPeriodicalFunction([&calls] { ++calls; });
+      std::this_thread::yield();
+    }
+  });
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ASSERT_EQ(4, ::write(pair.peer.Get(), "wxyz", 4));
+  });
+  char buffer[4];
+  pair.client->Receive(boost::asio::buffer(buffer), kLong);
+  done = true;
+  writer.join();
+  replacer.join();
+  EXPECT_EQ(0, std::memcmp(buffer, "wxyz", 4));
+}
+
+}  // namespace
+}  // namespace ipc
+}  // namespace quvex

@@ -1,0 +1,502 @@
+// Stream sockets over real UNIX-domain and TCP sockets: connect, the texts of
+// failed transfers, send-file ranges, accept, and the peer check.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "base/qx_exception.h"
+#include "ipc/transport/qx_inet_socket.h"
+#include "ipc/transport/qx_ipc_factory.h"
+#include "ipc/transport/qx_unix_socket.h"
+#include "transport/support/transport_fixtures.h"
+
+namespace quvex {
+namespace ipc {
+namespace {
+
+using base::QxSystemError;
+using base::QxTimedOut;
+using transport_test::AcceptOne;
+using transport_test::Factory;
+using transport_test::Fd;
+using transport_test::ListenTcp;
+using transport_test::ListenUnix;
+using transport_test::LogCapture;
+using transport_test::Stopwatch;
+using transport_test::TempDir;
+
+const QxTimeout kLong(10, QxTimeout::Seconds);
+
+// A client connection made by the factory and connected to a raw listener,
+// with the raw peer end.
+struct UnixPair {
+  TempDir dir;
+  std::string path = dir / "s";
+  Fd listener = ListenUnix(path);
+  QxIPCPtr client;
+  Fd peer;
+
+  UnixPair() {
+    client = Factory()->CreateIpc("", "local:" + path);
+    client->Connect(kLong);
+    peer = AcceptOne(listener.Get());
+  }
+};
+
+std::string ReadAll(int fd) {
+  std::string data;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) data.append(buffer, n);
+  return data;
+}
+
+TEST(SocketConnect, UnixClientShowsItsUnboundLocalNameAfterConnect) {
+  TempDir dir;
+  const std::string path = dir / "agent";
+  Fd listener = ListenUnix(path);
+  QxIPCPtr client = Factory()->CreateIpc("", "local:" + path);
+  ASSERT_NE(nullptr, client);
+  EXPECT_EQ("connection (fd->invalid, local->*, server->local:" + path + ")", client->ToString());
+  ASSERT_TRUE(client->Connect(kLong));
+  EXPECT_TRUE(client->IsOpened());
+  EXPECT_TRUE(client->IsClientSide());
+  EXPECT_EQ("connection (fd->" + std::to_string(client->GetHandle()) + ", local->local:, server->local:" + path + ")",
+            client->ToString());
+}
+
+TEST(SocketConnect, TcpClientShowsItsNumericLocalAddress) {
+  struct Case {
+    int family;
+    const char* host;
+    const char* shown;
+  } cases[] = {{AF_INET, "127.0.0.1", "inet:127.0.0.1:"}, {AF_INET6, "::1", "inet:[::1]:"}};
+  for (const Case& c : cases) {
+    int port = 0;
+    Fd listener = ListenTcp(c.family, port);
+    if (listener.Get() < 0) {
+      std::cout << "skipping family " << c.family << ": no loopback here\n";
+      continue;
+    }
+    const std::string spec = "inet:" + std::to_string(port) + "@" + c.host;
+    QxIPCPtr client = Factory()->CreateIpc("", spec);
+    if (client == nullptr && c.family == AF_INET6) {
+      std::cout << "skipping IPv6: the resolver gives no IPv6 address\n";
+      continue;
+    }
+    ASSERT_NE(nullptr, client) << spec;
+    EXPECT_EQ("connection (fd->invalid, local->*, server->" + spec + ")", client->ToString());
+    ASSERT_TRUE(client->Connect(kLong)) << spec;
+    Fd peer = AcceptOne(listener.Get());
+    ASSERT_GE(peer.Get(), 0);
+    const std::string prefix = "connection (fd->" + std::to_string(client->GetHandle()) + ", local->" + c.shown;
+    EXPECT_EQ(0u, client->ToString().find(prefix)) << client->ToString();
+    EXPECT_NE(std::string::npos, client->ToString().find(", server->" + spec + ")")) << client->ToString();
+    // Bytes pass both ways.
+    client->Send(boost::asio::buffer("ping", 4), kLong);
+    char got[4];
+    ASSERT_EQ(4, ::read(peer.Get(), got, 4));
+    EXPECT_EQ(0, std::memcmp(got, "ping", 4));
+  }
+}
+
+TEST(SocketConnect, WithoutRemoteAddressThrowsBeforeCreating) {
+  std::shared_ptr<QxUnixSocket> socket = std::make_shared<QxUnixSocket>(Factory()->GetRunner());
+  try {
+    socket->Connect(kLong);
+    FAIL() << "no exception";
+  } catch (const QxIpcError& e) {
+    EXPECT_STREQ("Socket::Connectconnection (fd->invalid)cannot get remote address", e.what());
+  }
+  EXPECT_EQ(-1, socket->GetHandle());
+}
+
+TEST(SocketConnect, FailuresAreSystemErrorsWithTheirNumbers) {
+  TempDir dir;
+  transport_test::MakeDeadSocketFile(dir / "dead");
+  struct Case {
+    std::string spec;
+    int err;
+  } cases[] = {{"local:" + (dir / "dead"), ECONNREFUSED}, {"local:" + (dir / "missing"), ENOENT}};
+  for (const Case& c : cases) {
+    QxIPCPtr client = Factory()->CreateIpc("", c.spec);
+    try {
+      client->Connect(kLong);
+      FAIL() << c.spec;
+    } catch (const QxSystemError& e) {
+      EXPECT_EQ(c.err, e.GetErrno()) << e.what();
+      EXPECT_EQ(0u, std::string(e.what()).find("QxSocket::Connect: [" + std::to_string(c.err) + "] ")) << e.what();
+    }
+    EXPECT_FALSE(client->IsOpened());
+  }
+}
+
+TEST(SocketConnect, AFullUnixBacklogIsAFailedConnect) {
+  TempDir dir;
+  const std::string path = dir / "busy";
+  Fd listener = ListenUnix(path, 0);
+  // Fill the backlog with raw non-blocking clients until the kernel says EAGAIN.
+  std::vector<Fd> fillers;
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  for (int i = 0; i < 1000; ++i) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) break;
+    fillers.push_back(std::move(fd));
+  }
+  QxIPCPtr client = Factory()->CreateIpc("", "local:" + path);
+  try {
+    client->Connect(QxTimeout(2, QxTimeout::Seconds));
+    FAIL() << "a connect into a full backlog was reported as success";
+  } catch (const QxSystemError& e) {
+    EXPECT_EQ(EAGAIN, e.GetErrno()) << e.what();
+  }
+  EXPECT_FALSE(client->IsOpened());
+}
+
+TEST(SocketTransfer, SilentPeerTimesOutWithTheTimeoutText) {
+  UnixPair pair;
+  Stopwatch clock;
+  char buffer[8];
+  try {
+    pair.client->Receive(boost::asio::buffer(buffer), QxTimeout(2, QxTimeout::Seconds));
+    FAIL() << "no timeout";
+  } catch (const QxTimedOut& e) {
+    EXPECT_STREQ("a waiting of QxSocket::Receive: timed out (timeout= 2 s)", e.what());
+  }
+  EXPECT_GE(clock.Seconds(), 1.9);
+  EXPECT_FALSE(pair.client->IsOpened());
+}
+
+TEST(SocketTransfer, PeerClosingHalfWayGivesErrorNumberTwo) {
+  UnixPair pair;
+  ASSERT_EQ(4, ::write(pair.peer.Get(), "half", 4));
+  pair.peer.Reset();
+  char buffer[8];
+  try {
+    pair.client->Receive(boost::asio::buffer(buffer), kLong);
+    FAIL() << "no error";
+  } catch (const QxSystemError& e) {
+    EXPECT_EQ(2, e.GetErrno());
+    EXPECT_EQ(0u, std::string(e.what()).find("QxSocket::Receive: [2] ")) << e.what();
+  }
+  EXPECT_FALSE(pair.client->IsOpened());
+}
+
+TEST(SocketTransfer, PeerClosingLaterDuringAWaitGivesErrorNumberTwo) {
+  UnixPair pair;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pair.peer.Reset();
+  });
+  char buffer[8];
+  try {
+    pair.client->Receive(boost::asio::buffer(buffer), kLong);
+    ADD_FAILURE() << "no error";
+  } catch (const QxSystemError& e) {
+    EXPECT_EQ(2, e.GetErrno()) << e.what();
+  }
+  closer.join();
+}
+
+// A write to a peer that has gone must fail, not end the process, even when
+// the program left SIGPIPE at its default action.
+TEST(SocketTransfer, ClosedPeerWithDefaultSignalActionsFailsTheSend) {
+  UnixPair pair;
+  struct sigaction previous;
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &default_action, &previous);
+  pair.peer.Reset();
+  // A small send (caller's thread) and a large one, whose rest is written by
+  // the runner after the peer has gone.
+  for (std::size_t size : {std::size_t(16), std::size_t(8) << 20}) {
+    std::vector<char> data(size, 'x');
+    try {
+      pair.client->Send(boost::asio::buffer(data), kLong);
+      ADD_FAILURE() << "a send to a closed peer succeeded";
+    } catch (const QxSystemError& e) {
+      EXPECT_TRUE(e.GetErrno() == EPIPE || e.GetErrno() == ECONNRESET) << e.what();
+      EXPECT_EQ(0u, std::string(e.what()).find("QxSocket::Send: [")) << e.what();
+    }
+    EXPECT_FALSE(pair.client->IsOpened());
+  }
+  UnixPair late;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    late.peer.Reset();
+  });
+  std::vector<char> data(std::size_t(8) << 20, 'y');
+  EXPECT_THROW(late.client->Send(boost::asio::buffer(data), kLong), QxSystemError);
+  closer.join();
+  ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST(SocketTransfer, LargeBuffersArriveWhole) {
+  UnixPair pair;
+  std::vector<char> sent(3 << 20);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + (i >> 12));
+  std::thread echo([&] {
+    std::vector<char> buffer(sent.size());
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+      const ssize_t n = ::read(pair.peer.Get(), buffer.data() + got, buffer.size() - got);
+      if (n <= 0) return;
+      got += n;
+    }
+    std::size_t put = 0;
+    while (put < buffer.size()) {
+      const ssize_t n = ::write(pair.peer.Get(), buffer.data() + put, buffer.size() - put);
+      if (n <= 0) return;
+      put += n;
+    }
+  });
+  pair.client->Send(boost::asio::buffer(sent), kLong);
+  std::vector<char> received(sent.size());
+  pair.client->Receive(boost::asio::buffer(received), kLong);
+  echo.join();
+  EXPECT_TRUE(sent == received);
+  EXPECT_TRUE(pair.client->IsOpened());
+  // Zero-length transfers do nothing and succeed.
+  pair.client->Send(boost::asio::const_buffer(nullptr, 0), QxTimeout(0, QxTimeout::Seconds));
+  pair.client->Receive(boost::asio::mutable_buffer(nullptr, 0), QxTimeout(0, QxTimeout::Seconds));
+}
+
+TEST(SocketSendFile, RangesOfA120ByteFile) {
+  TempDir dir;
+  const std::string path = dir / "file";
+  std::string contents;
+  for (int i = 0; i < 120; ++i) contents += static_cast<char>('A' + i % 26);
+  transport_test::Fd file(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  ASSERT_EQ(120, ::write(file.Get(), contents.data(), contents.size()));
+  file.Reset();
+
+  struct Case {
+    int offset;
+    int length;
+    bool result;
+    std::string sent;
+    const char* line;
+  } cases[] = {
+      {50, 100, false, "", "ipc ERROR Error in QxSocket::SendFile(), requested start: 50 length: 100 actual_size:120"},
+      {20, 100, true, contents.substr(20), nullptr},
+      {0, 120, true, contents, nullptr},
+      {119, 1, true, contents.substr(119), nullptr},
+      {0, 0, true, "", nullptr},
+      {120, 0, true, "", nullptr},
+      // The end is computed in 64 bits: no wrap-around into a "valid" range.
+      {INT_MAX, INT_MAX, false, "", "requested start: 2147483647 length: 2147483647 actual_size:120"},
+      {-10, 20, false, "", "requested start: -10 length: 20"},
+  };
+  for (const Case& c : cases) {
+    UnixPair pair;
+    LogCapture log;
+    EXPECT_EQ(c.result, pair.client->SendFile(path.c_str(), c.offset, c.length, kLong)) << c.offset << "+" << c.length;
+    pair.client->Close();
+    EXPECT_EQ(c.sent, ReadAll(pair.peer.Get())) << c.offset << "+" << c.length;
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log.Has(c.line)) << log.Dump();
+    }
+  }
+}
+
+TEST(SocketSendFile, MissingAndOversizedFiles) {
+  UnixPair pair;
+  try {
+    pair.client->SendFile((pair.dir / "missing").c_str(), 0, 1, kLong);
+    FAIL();
+  } catch (const QxSystemError& e) {
+    EXPECT_EQ(ENOENT, e.GetErrno());
+    EXPECT_EQ(0u, std::string(e.what()).find("QxSocket::SendFile::stat: [2] "));
+  }
+  const std::string big = pair.dir / "big";
+  Fd file(::open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  if (::ftruncate(file.Get(), (off_t(1) << 31) + 10) != 0) GTEST_SKIP() << "no sparse 2 GiB file here";
+  try {
+    pair.client->SendFile(big.c_str(), 0, 10, kLong);
+    FAIL();
+  } catch (const QxSystemError& e) {
+    EXPECT_EQ(EOVERFLOW, e.GetErrno());
+    EXPECT_EQ(0u, std::string(e.what()).find("QxSocket::SendFile::stat: [75] ")) << e.what();
+  }
+}
+
+TEST(SocketDescriptor, OperationsWithoutADescriptor) {
+  LogCapture log;
+  std::shared_ptr<QxInetSocket> socket = std::make_shared<QxInetSocket>(Factory()->GetRunner());
+  EXPECT_FALSE(socket->ApplyOptions());
+  EXPECT_TRUE(log.Has("ipc DEBUG Socket::ApplyOptions - handle is invalid"));
+  try {
+    socket->Assign(-1);
+    FAIL();
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(EBADF, e.code().value());
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("assign"));
+  }
+  EXPECT_EQ(-1, socket->GetHandle());
+  socket->SetOpened(true);
+  socket->Close();
+  EXPECT_TRUE(socket->IsOpened());
+  EXPECT_FALSE(socket->GetLocalSocketAddress());
+  EXPECT_TRUE(log.Has("ipc ERROR GetLocalSocketAddress: handle is invalid"));
+  try {
+    socket->WaitReadable(kLong);
+    FAIL();
+  } catch (const QxIpcErrorClosed& e) {
+    // GetLocalSocketAddress gave the socket an empty local address of its own.
+    EXPECT_STREQ("Socket::WaitReadable for connection (fd->invalid, local->*)- closed", e.what());
+  }
+}
+
+TEST(SocketAccept, TcpServerOnAnEphemeralPort) {
+  QxIPCPtr listening = Factory()->CreateIpc("inet:0@127.0.0.1", "");
+  std::shared_ptr<QxSocket> server = std::dynamic_pointer_cast<QxSocket>(listening);
+  ASSERT_NE(nullptr, server);
+  server->SetServerSide(true);
+  ASSERT_TRUE(server->Create());
+  server->Listen(8);
+  ASSERT_TRUE(server->GetLocalSocketAddress());
+  const std::string local = server->GetLocalSpec();
+  ASSERT_EQ(0u, local.find("inet:127.0.0.1:"));
+  const std::string port = local.substr(std::strlen("inet:127.0.0.1:"));
+  EXPECT_EQ(0u, server->ToString().find("a listening connection (fd->"));
+
+  QxIPCPtr client = Factory()->CreateIpc("", "inet:" + port + "@127.0.0.1");
+  ASSERT_TRUE(client->Connect(kLong));
+  QxIPCPtr accepted = server->Accept(8, kLong);
+  ASSERT_NE(nullptr, accepted);
+  EXPECT_TRUE(accepted->IsOpened());
+  EXPECT_TRUE(accepted->IsServerSide());
+  EXPECT_FALSE(accepted->IsListening());
+  const std::string client_local = client->GetLocalSpec();  // inet:127.0.0.1:<client port>
+  EXPECT_NE(std::string::npos, accepted->ToString().find(", client->" + client_local + ")")) << accepted->ToString();
+  // Exchanges go out in several writes: no Nagle delay on either end.
+  for (const QxIPCPtr& end : {client, accepted}) {
+    int nodelay = 0;
+    socklen_t length = sizeof(nodelay);
+    ASSERT_EQ(0, ::getsockopt(end->GetHandle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &length));
+    EXPECT_NE(0, nodelay);
+  }
+  client->Send(boost::asio::buffer("abc", 3), kLong);
+  char got[3];
+  accepted->Receive(boost::asio::buffer(got), kLong);
+  EXPECT_EQ(0, std::memcmp(got, "abc", 3));
+}
+
+TEST(SocketAccept, UnixAcceptCreatesTheSocketFileWithMode0770AndWaits) {
+  TempDir dir;
+  const std::string path = dir / "server";
+  QxIPCPtr server = Factory()->CreateIpc("local:" + path, "");
+  std::thread client_thread([&] {
+    for (int i = 0; i < 200 && ::access(path.c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    QxIPCPtr client = Factory()->CreateIpc("", "local:" + path);
+    client->Connect(kLong);
+    client->Send(boost::asio::buffer("hello", 5), kLong);
+  });
+  QxIPCPtr accepted = server->Accept(4, kLong);
+  client_thread.join();
+  ASSERT_NE(nullptr, accepted);
+  struct stat info;
+  ASSERT_EQ(0, ::lstat(path.c_str(), &info));
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(0770u, info.st_mode & 0777);
+  EXPECT_EQ("local:" + path, accepted->GetLocalSpec());
+  char got[5];
+  accepted->Receive(boost::asio::buffer(got), kLong);
+  EXPECT_EQ(0, std::memcmp(got, "hello", 5));
+  // A wait for a client that does not come times out.
+  EXPECT_THROW(server->Accept(4, QxTimeout(100, QxTimeout::Milliseconds)), QxTimedOut);
+  server->Close();
+  EXPECT_NE(0, ::access(path.c_str(), F_OK));
+}
+
+// The daemon takes its configuration from the peer at the other end of a UNIX
+// socket: a server that runs neither as root nor as our own user is refused.
+TEST(SocketPeerCheck, UnixPeerOfAnotherUidIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  TempDir dir;
+  ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0777));
+  const std::string path = dir / "foreign";
+  int ready[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    // Never return into the test runner from here.
+    try {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      Fd listener = ListenUnix(path);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+      std::vector<Fd> held;  // keep the clients until the parent is done
+      for (int i = 0; i < 2; ++i) held.push_back(AcceptOne(listener.Get()));
+      ::sleep(2);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "peer child: %s\n", e.what());
+      ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const ssize_t got = ::read(ready[0], &byte, 1);
+  ::close(ready[0]);
+  if (got != 1) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    FAIL() << "the peer child did not start, status " << status;
+  }
+
+  LogCapture log;
+  QxIPCPtr client = Factory()->CreateIpc("", "local:" + path);
+  try {
+    client->Connect(kLong);
+    ADD_FAILURE() << "a peer of uid 65534 was accepted";
+  } catch (const QxSystemError& e) {
+    EXPECT_EQ(EACCES, e.GetErrno());
+    EXPECT_EQ(0u, std::string(e.what()).find("QxSocket::Connect: [13] ")) << e.what();
+  }
+  EXPECT_FALSE(client->IsOpened());
+  EXPECT_EQ(-1, client->GetHandle());
+  EXPECT_TRUE(log.Has("ipc ERROR UnixSocket::Connect ")) << log.Dump();
+  EXPECT_TRUE(log.Has("the peer runs as uid 65534")) << log.Dump();
+
+  // A live server of another user is not taken for a dead socket file.
+  QxIPCPtr rival = Factory()->CreateIpc("local:" + path, "");
+  std::shared_ptr<QxUnixSocket> rival_socket = std::dynamic_pointer_cast<QxUnixSocket>(rival);
+  rival_socket->SetServerSide(true);
+  try {
+    rival_socket->Create();
+    ADD_FAILURE() << "bound over a live socket";
+  } catch (const QxSystemError& e) {
+    EXPECT_EQ(EADDRINUSE, e.GetErrno());
+  }
+  EXPECT_EQ(0, ::access(path.c_str(), F_OK));
+  int status = 0;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+}
+
+}  // namespace
+}  // namespace ipc
+}  // namespace quvex

@@ -14,22 +14,22 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 run_kind() {
-  local kind=$1 dir sanitize label=()
+  local kind=$1 dir sanitize label=() target=()
   case $kind in
     normal)  dir=build;      sanitize="" ;;
     address) dir=build-asan; sanitize=address ;;
-    thread)  dir=build-tsan; sanitize=thread; label=(-L concurrency) ;;
+    thread)  dir=build-tsan; sanitize=thread; label=(-L concurrency); target=(--target concurrency_tests) ;;
     *) echo "unknown build kind: $kind" >&2; return 2 ;;
   esac
   echo "=== $kind build ==="
   cmake -S . -B "$dir" -DQX_SANITIZE="$sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" "${target[@]}"
   local wrapper=()
   # ThreadSanitizer cannot map its shadow memory under a high ASLR entropy.
   if [ "$kind" = thread ] && command -v setarch >/dev/null; then
     wrapper=(setarch "$(uname -m)" -R)
   fi
-  "${wrapper[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${label[@]}"
+  "${wrapper[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "${label[@]}"
 }
 
 for kind in "${kinds[@]}"; do

@@ -1,4 +1,4 @@
-// Parsing of address specifications and conversion between socket addresses
+// Parsing of address specs and conversion between socket addresses
 // and their shown forms.
 #include "ipc/transport/qx_ipc_address.h"
 

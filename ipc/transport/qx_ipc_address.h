@@ -1,4 +1,4 @@
-// IPC addresses: an address specification together with what it parses to.
+// IPC addresses: an address spec (a short text) together with what it parses to.
 //
 //   "local:" + path  or  "unix:" + path   -> QxUnixSocketAddress (AF_UNIX)
 //   "inet:" + port + "@" + host           -> QxInetSocketAddress (AF_INET or AF_INET6)
@@ -8,7 +8,7 @@
 // service; the host is everything after it, resolved by name (first result;
 // an empty host is the loopback address).
 //
-// Parsing never rewrites the specification. BuildSpec() replaces it with the
+// Parsing never rewrites the address text. BuildSpec() replaces it with the
 // shown form of the socket address ("local:" + path, or "inet:" + numeric
 // address + ":" + port with an IPv6 address in square brackets); that happens
 // when the address is filled from the system (a descriptor's name, the bytes
@@ -38,11 +38,11 @@ class QxIpcAddress {
 
   virtual ~QxIpcAddress();
 
-  // Parses the specification (per kind); false after a logged reason.
+  // Parses the address spec (per kind); false after a logged reason.
   virtual bool Parse() = 0;
-  // Replaces the specification with the shown form; returns true.
+  // Replaces the address spec with the shown form; returns true.
   virtual bool BuildSpec() = 0;
-  // The specification (both kinds).
+  // The address spec (both kinds).
   virtual const std::string& ToString() const = 0;
   virtual const std::string& GetSpec() const;
   // kDomainNone, kDomainUnix or kDomainInet.
@@ -83,10 +83,10 @@ class QxSocketAddress : public QxIpcAddress {
 
 class QxUnixSocketAddress : public QxSocketAddress {
  public:
-  // Stores the specification without parsing it; the domain is UNIX and the
+  // Stores the address spec without parsing it; the domain is UNIX and the
   // socket address empty (AF_UNIX, no path).
   explicit QxUnixSocketAddress(const std::string& spec);
-  // Copies the specification, domain and socket address of another UNIX
+  // Copies the address spec, domain and socket address of another UNIX
   // address; a null or non-UNIX address gives spec "" and domain 0.
   explicit QxUnixSocketAddress(const QxIpcAddress* other);
 
@@ -117,10 +117,10 @@ class QxUnixSocketAddress : public QxSocketAddress {
 
 class QxInetSocketAddress : public QxSocketAddress {
  public:
-  // Stores the specification without parsing it; the domain is TCP and the
+  // Stores the address spec without parsing it; the domain is TCP and the
   // socket address 0.0.0.0 port 0.
   explicit QxInetSocketAddress(const std::string& spec);
-  // Copies the specification, domain and socket address of another TCP
+  // Copies the address spec, domain and socket address of another TCP
   // address; a null or non-TCP address gives spec "" and domain 0.
   explicit QxInetSocketAddress(const QxIpcAddress* other);
 

@@ -105,6 +105,33 @@ void ThrowIfFailed(const char* where, const error_code& result, const QxTimeout&
   throw QxSystemError(where, result.value());
 }
 
+namespace {
+
+// The readable wait of WaitReadable and Accept, within `deadline`. The
+// reactor can report a readiness that is gone again by the time the wait has
+// begun (an edge it collected earlier, such as the hang-up that a socket
+// shows before it listens), so only a readiness that poll() confirms ends the
+// wait; anything else waits again for the rest of the time.
+void WaitForReadable(QxSocket& socket, boost::asio::posix::stream_descriptor& descriptor, const QxTimeout& timeout,
+                     const Deadline& deadline) {
+  if (socket.GetHandle() == -1) throw QxIpcErrorClosed("Socket::WaitReadable for ", &socket, "- closed");
+  try {
+    for (;;) {
+      pollfd ready = {socket.GetHandle(), POLLIN, 0};
+      if (::poll(&ready, 1, 0) == 1) return;
+      error_code result;
+      asio_sync::run_op(result, descriptor, asio_sync::op_wait_read(), deadline.Remaining(),
+                        asio_sync::periodical_func_t(), kPeriod);
+      ThrowIfFailed("QxSocket::WaitReadable", result, timeout);
+    }
+  } catch (const std::exception& e) {
+    IpcLogAt(kLogError, [&] { return std::string("WaitReadable error: ") + e.what(); });
+    throw;
+  }
+}
+
+}  // namespace
+
 QxSocket::QxSocket(std::shared_ptr<io_service_runner_t> runner)
     : QxIPC(runner), m_descriptor(runner->GetService()) {}
 
@@ -201,18 +228,7 @@ void QxSocket::Listen(int backlog) {
 }
 
 void QxSocket::WaitReadable(const QxTimeout& timeout) {
-  if (GetHandle() == -1) throw QxIpcErrorClosed("Socket::WaitReadable for ", this, "- closed");
-  try {
-    pollfd ready = {GetHandle(), POLLIN, 0};
-    if (::poll(&ready, 1, 0) == 1) return;
-    error_code result;
-    asio_sync::run_op(result, m_descriptor, asio_sync::op_wait_read(), timeout.ToDuration(),
-                      asio_sync::periodical_func_t(), kPeriod);
-    ThrowIfFailed("QxSocket::WaitReadable", result, timeout);
-  } catch (const std::exception& e) {
-    IpcLogAt(kLogError, [&] { return std::string("WaitReadable error: ") + e.what(); });
-    throw;
-  }
+  WaitForReadable(*this, m_descriptor, timeout, Deadline(timeout));
 }
 
 std::shared_ptr<QxIPC> QxSocket::Accept(int backlog, const QxTimeout& timeout) {
@@ -228,19 +244,24 @@ std::shared_ptr<QxIPC> QxSocket::Accept(int backlog, const QxTimeout& timeout) {
     }
     Listen(backlog);
   }
-  WaitReadable(timeout);
+  const Deadline deadline(timeout);
 
   // Sized for any peer the kernel may report (a bound UNIX client included).
   sockaddr_storage peer;
   socklen_t peer_length;
   int fd;
-  do {
-    std::memset(&peer, 0, sizeof(peer));
-    peer_length = sizeof(peer);
-    fd = ::accept4(GetHandle(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  for (;;) {
+    WaitForReadable(*this, m_descriptor, timeout, deadline);
+    do {
+      std::memset(&peer, 0, sizeof(peer));
+      peer_length = sizeof(peer);
+      fd = ::accept4(GetHandle(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) break;
     const int err = errno;
+    // The queued connection is gone again (reset by its client, or taken by
+    // another process that shares the listener): wait for the next one.
+    if (err == EAGAIN || err == EWOULDBLOCK) continue;
     IpcLogAt(kLogError, [&] { return "accept at " + ToString() + " failed: " + strerror(err); });
     throw QxSystemError("Socket::Accept", err);
   }

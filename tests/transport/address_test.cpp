@@ -1,4 +1,4 @@
-// Address specifications: what each text parses to, how it is shown, and
+// Address specs: what each text parses to, how it is shown, and
 // the log lines of the refusals.
 #include <netinet/in.h>
 #include <sys/socket.h>

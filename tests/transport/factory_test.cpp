@@ -1,4 +1,4 @@
-// The IPC factory: addresses from specifications, connections from pairs of
+// The IPC factory: addresses from address specs, connections from pairs of
 // them, refusals that log and return null, and the one runner thread.
 #include <dirent.h>
 #include <signal.h>

@@ -68,6 +68,24 @@ std::string ReadAll(int fd) {
   return data;
 }
 
+// Connects to a UNIX server that another thread is setting up: its socket
+// file exists from the bind on, and the listen follows a moment later.
+QxIPCPtr ConnectOnceListening(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::access(path.c_str(), F_OK) == 0) {
+      QxIPCPtr client = Factory()->CreateIpc("", "local:" + path);
+      try {
+        client->Connect(kLong);
+        return client;
+      } catch (const QxSystemError& e) {
+        if (e.GetErrno() != ECONNREFUSED) return nullptr;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return nullptr;
+}
+
 TEST(SocketConnect, UnixClientShowsItsUnboundLocalNameAfterConnect) {
   TempDir dir;
   const std::string path = dir / "agent";
@@ -406,12 +424,11 @@ TEST(SocketAccept, UnixAcceptCreatesTheSocketFileWithMode0770AndWaits) {
   const std::string path = dir / "server";
   QxIPCPtr server = Factory()->CreateIpc("local:" + path, "");
   std::thread client_thread([&] {
-    for (int i = 0; i < 200 && ::access(path.c_str(), F_OK) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    try {
+      if (QxIPCPtr client = ConnectOnceListening(path)) client->Send(boost::asio::buffer("hello", 5), kLong);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "client: " << e.what();
     }
-    QxIPCPtr client = Factory()->CreateIpc("", "local:" + path);
-    client->Connect(kLong);
-    client->Send(boost::asio::buffer("hello", 5), kLong);
   });
   QxIPCPtr accepted = server->Accept(4, kLong);
   client_thread.join();
@@ -428,6 +445,35 @@ TEST(SocketAccept, UnixAcceptCreatesTheSocketFileWithMode0770AndWaits) {
   EXPECT_THROW(server->Accept(4, QxTimeout(100, QxTimeout::Milliseconds)), QxTimedOut);
   server->Close();
   EXPECT_NE(0, ::access(path.c_str(), F_OK));
+}
+
+// The first Accept creates, binds and listens, then waits. What the fresh
+// socket showed before it listened (a hang-up, as every unconnected stream
+// socket does) must not end that wait as if a client had come: the accept
+// would then fail with EAGAIN.
+TEST(SocketAccept, TheFirstWaitOfANewListenerLastsUntilAClientComes) {
+  TempDir dir;
+  for (int i = 0; i < 60; ++i) {
+    const std::string path = dir / ("s" + std::to_string(i));
+    QxIPCPtr server = Factory()->CreateIpc("local:" + path, "");
+    QxIPCPtr client;
+    std::thread client_thread([&] {
+      // Let the server reach its wait first in most rounds.
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 4 == 0 ? 0 : 3000));
+      client = ConnectOnceListening(path);
+    });
+    QxIPCPtr accepted;
+    std::string failure;
+    try {
+      accepted = server->Accept(4, kLong);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    client_thread.join();
+    ASSERT_EQ("", failure) << "round " << i;
+    ASSERT_NE(nullptr, accepted) << "round " << i;
+    ASSERT_NE(nullptr, client) << "round " << i;
+  }
 }
 
 // The daemon takes its configuration from the peer at the other end of a UNIX

@@ -1,0 +1,127 @@
+// Expansion of "pid:" entries of address lists into the addresses a pid
+// file lists.
+#include "ipc/sessions/pid_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/qx_descriptor.h"
+#include "ipc/sessions/ipc_log.h"
+
+namespace quvex {
+namespace ipc {
+
+namespace {
+
+std::string SchemeOf(const std::string& spec, std::size_t colon) {
+  std::string scheme = spec.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  const std::size_t first = scheme.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return std::string();
+  const std::size_t last = scheme.find_last_not_of(" \t\r\n\f\v");
+  return scheme.substr(first, last - first + 1);
+}
+
+// The whole file, or std::domain_error with the reason it is refused.
+std::string ReadTrustedFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO planted at the path must not hold Open until a writer
+  // appears; it is refused below as not being a regular file.
+  base::Descriptor file(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.IsValid()) {
+    throw std::domain_error(std::string("can not open file for reading:") +
+                            std::strerror(errno));
+  }
+  struct stat status;
+  if (::fstat(file.Get(), &status) != 0) {
+    throw std::domain_error(std::string("can not open file for reading:") +
+                            std::strerror(errno));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    throw std::domain_error("pid file is not a regular file");
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw std::domain_error("pid file is writable by group or others");
+  }
+  if (static_cast<unsigned long long>(status.st_size) > kMaxPidFileSize) {
+    throw std::domain_error("pid file is larger than " +
+                            std::to_string(kMaxPidFileSize) + " bytes");
+  }
+  std::string content;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(file.Get(), chunk, sizeof(chunk));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::domain_error(std::string("can not read file:") +
+                              std::strerror(errno));
+    }
+    if (got == 0) break;
+    content.append(chunk, static_cast<std::size_t>(got));
+    // The file may have grown since fstat.
+    if (content.size() > kMaxPidFileSize) {
+      throw std::domain_error("pid file is larger than " +
+                              std::to_string(kMaxPidFileSize) + " bytes");
+    }
+  }
+  return content;
+}
+
+// "host:port" -> "inet:port@host" (split at the last colon); else a path.
+std::string EntryOf(const std::string& line) {
+  const std::size_t colon = line.rfind(':');
+  if (colon == std::string::npos) return "local:" + line;
+  return "inet:" + line.substr(colon + 1) + "@" + line.substr(0, colon);
+}
+
+}  // namespace
+
+bool ParsePidFile(std::list<std::string>& addresses, const std::string& spec) {
+  const std::size_t colon = spec.find(':');
+  if (colon == std::string::npos) return false;
+  if (SchemeOf(spec, colon) != "pid") return false;
+
+  const std::string path = spec.substr(colon + 1);
+  QX_IPC_LOG(base::kLogDebug, "ParsePidFile: parse pid file '" + path + "'...");
+  try {
+    const std::string content = ReadTrustedFile(path);
+    if (content.empty()) throw std::domain_error("can not find pid number");
+
+    // Lines end at '\n'; a last line without one still counts, and a final
+    // newline does not start another line. The first line is the pid.
+    std::size_t added = 0;
+    std::size_t start = content.find('\n');
+    start = (start == std::string::npos) ? content.size() : start + 1;
+    while (start < content.size()) {
+      std::size_t end = content.find('\n', start);
+      if (end == std::string::npos) end = content.size();
+      const std::string entry = EntryOf(content.substr(start, end - start));
+      addresses.push_back(entry);
+      ++added;
+      QX_IPC_LOG(base::kLogDebug,
+                 "ParsePidFile: add address '" + entry + "' from pid file");
+      start = end + 1;
+    }
+    if (added > 0) {
+      QX_IPC_LOG(base::kLogDebug, "ParsePidFile: success parse pid file");
+    } else {
+      QX_IPC_LOG(base::kLogWarn,
+                 "Can not find any address in pid file '" + path + "'");
+    }
+  } catch (const std::exception& e) {
+    QX_IPC_LOG(base::kLogError, "Error during load and parse pid file '" +
+                                    path + "':" + e.what());
+  }
+  return true;
+}
+
+}  // namespace ipc
+}  // namespace quvex

@@ -1,0 +1,175 @@
+// QxPersistentPoolManager: a pool that keeps its connections open between
+// exchanges, watched by a maintain thread of its own.
+//
+// Two lists hold the pooled connections: the ready pool (established, idle,
+// oldest first) and the pending pool (connects still in progress). The
+// maintain thread runs Maintain: one pass after the other it lets the
+// subclass correct the number of connections (BeginPass), then waits with
+// one poll on the control pipe and every pooled connection, and reacts to
+// the first ready one (a command, a broken idle connection, a finished
+// connect) or to the nearest idle expiry. Other threads wake it only through
+// the control pipe (commands 0x101 stop, 0x102 re-poll, 0x10a released,
+// 0x10b closed; see pool_events.h).
+//
+// Borrowers wait on the pool's event "PoolManager::GMultiEvent": in
+// _WaitReady for a ready connection (one step of at most one second at a
+// time, after which they look at the ready pool again, so a wake-up lost to
+// another waiter costs at most a second), and in Sleep while the session is
+// suspended.
+//
+// How connections are made, counted and handed out is the subclass's
+// (QxPersistentClientPoolManager).
+//
+// Thread-safety: safe for concurrent use by the maintain thread, any number
+// of borrowers and the thread that opens, suspends or closes the session.
+// Locks: each list has its own mutex; the cancel list, m_sleepLock,
+// m_statLock and m_controlLock are separate. Orders that occur: ready pool
+// before pending pool; ready pool before the lent counter's and the event's
+// internal locks; ready pool before m_statLock and m_controlLock (idle expiry
+// closes connections under the ready pool's lock); cancel list before the
+// event's lock. The maintain thread holds no pool lock while it polls.
+#ifndef QUVEX_IPC_SESSIONS_QX_POOL_PERSISTENT_H_
+#define QUVEX_IPC_SESSIONS_QX_POOL_PERSISTENT_H_
+
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "base/qx_control.h"
+#include "base/qx_event.h"
+#include "ipc/sessions/maintain_thread.h"
+#include "ipc/sessions/qx_ready.h"
+#include "ipc/sessions/session_pool_manager.h"
+
+namespace quvex {
+namespace ipc {
+
+class QxPersistentPoolManager : public QxSessionPoolManager,
+                                public QxIfMaintainedPool {
+ public:
+  ~QxPersistentPoolManager() override;
+
+  bool Resume() override;
+  void Wakeup() override;
+  bool RunMaintainer() override;
+  bool StopMaintainer() override;
+  void Release(const std::shared_ptr<QxIPC>& connection) override;
+  void CloseConnection(const std::shared_ptr<QxIPC>& connection) override;
+  void AbortLent() override;
+
+  // The maintain loop (on the maintain thread only).
+  void Maintain() override;
+
+  // Broadcasts EventStateChanged and returns once no thread is left in Sleep.
+  void WakeUpAll();
+  // Asks the thread with this id to stop waiting for a connection; true when
+  // it acknowledged within 3 seconds.
+  virtual bool RequestCancel(unsigned long threadId);
+  // Throws QxThreadCanceled ("PP-Manager::GetReady") when a cancel request
+  // for the calling thread is pending.
+  void CheckCancelAndExitIfNeed();
+
+  // Codes that end a Sleep, and that RequestCancel waits for.
+  static const std::set<int> m_sleep_ids;
+  static const std::set<int> m_cancel_ids;
+
+ protected:
+  explicit QxPersistentPoolManager(QxIpcFactory* factory);
+
+  // Stops the maintain thread (if it runs) and closes the pooled
+  // connections. Idempotent; the subclass's destructor calls it first, so the
+  // loop never runs on a half-destroyed object.
+  void Shutdown();
+
+  void OnAddressesChanged(const std::list<std::string>& added) override;
+  void ClearPools() override;
+  void CloseSurplus(unsigned count) override;
+  void Repoll() override;
+  void PrintStatistics(std::ostream& out, int seconds) override;
+
+  // Waits, with `lock` released, until a code of m_sleep_ids arrives for this
+  // thread or the deadline passes (QxTimedOut). Returns true.
+  virtual bool Sleep(const base::QxDeadline& deadline,
+                     boost::unique_lock<boost::mutex>& lock);
+  // One wait for a change that may make a connection available: returns when
+  // looking at the ready pool again makes sense (a connection was released or
+  // closed, or a one-second step passed before the deadline); throws
+  // QxTimedOut at the deadline, QxNeedRecall when the session state changed,
+  // QxThreadCanceled on a cancel request for this thread.
+  virtual void _WaitReady(const base::QxDeadline& deadline);
+
+  // Maintain-loop hooks of the subclass.
+  virtual void BeginPass() = 0;
+  virtual bool AddPendingToWaitList(QxEventList& list) = 0;
+  virtual void ProcessDonorPool(const QxEventEntry& entry) = 0;
+  virtual void ProcessEstablishedPool(const QxEventEntry& entry) = 0;
+  virtual void RemoveExpired() {}
+  virtual void ComputeIdleTimeout(base::QxTimeout& timeout) {}
+  virtual bool WaitInSteps() = 0;
+
+  // Sends a command to the maintain thread, unless none runs.
+  void SendCommand(int command);
+  // One more closed connection in the statistics (when they are on).
+  void CountClosed();
+  // Files a connection as lent out (GetReady), and takes it off again.
+  void Lend(const std::shared_ptr<QxIPC>& connection);
+  void Unlend(const std::shared_ptr<QxIPC>& connection);
+
+  struct ConnectionPool {
+    boost::mutex lock;
+    QxConnectionList connections;
+  };
+
+  std::string m_name;
+  base::QxMultiEvent m_cancelAck;
+  ConnectionPool m_readyPool;
+  ConnectionPool m_pendingPool;
+
+ private:
+  // One pass of Maintain; false when the control pipe is broken and the loop
+  // must end.
+  bool MaintainPass(const std::shared_ptr<base::QxControl>& control);
+  // Removes every cancel request of `threadId`, acknowledges and throws.
+  [[noreturn]] void HonourCancel(unsigned long threadId);
+  void MaintainerEnded();
+
+  // m_controlLock guards the control pipe pointer and m_maintainerRunning.
+  // Commands are written only while the maintain thread runs: once it has
+  // ended nobody reads the pipe, and a full pipe would block every sender.
+  boost::mutex m_controlLock;
+  std::shared_ptr<base::QxControl> m_keeper_ctl;
+  bool m_maintainerRunning;
+  std::unique_ptr<QxMaintainThread> m_keeper;
+
+  // The connections lent out, for AbortLent. A connection leaves the set
+  // before it is closed or pooled again, so AbortLent never meets a closing
+  // descriptor.
+  boost::mutex m_lentLock;
+  std::set<QxIPC*> m_lent;
+
+  boost::mutex m_cancelLock;
+  std::list<unsigned long> m_cancelRequests;  // newest first
+
+  // m_sleepLock guards the sleeper bookkeeping. Each sleeper is filed under
+  // the wake-up generation in which it started to sleep; WakeUpAll starts a
+  // new generation and waits only for the sleepers of earlier ones, so a
+  // thread that goes back to sleep after the broadcast cannot hold it up.
+  boost::mutex m_sleepLock;
+  boost::condition_variable_any m_sleepCond;
+  int m_sleep_num;
+  unsigned long long m_sleepGeneration;
+  std::map<unsigned long long, int> m_sleepers;
+
+  boost::mutex m_statLock;
+  int m_closedCount;
+};
+
+}  // namespace ipc
+}  // namespace quvex
+
+#endif  // QUVEX_IPC_SESSIONS_QX_POOL_PERSISTENT_H_

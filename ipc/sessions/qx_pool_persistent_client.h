@@ -1,0 +1,96 @@
+// QxPersistentClientPoolManager: the pool under every client session.
+//
+// It keeps a number of connections to the session's addresses open: the
+// wanted number starts at the settings' minimum, goes up by one whenever a
+// borrower finds every connection busy (never above a non-zero maximum), and
+// down by one whenever a connection beyond the minimum is closed for being
+// idle longer than the settings' timeout. The maintain thread makes the
+// connections still missing, replaces broken ones, finishes pending connects
+// and closes expired ones; borrowers never connect (except the first minimum
+// made by Init on the opening thread).
+//
+// The first `min` connections made are permanent (they never expire); only
+// connections made on request carry an idle expiry, which the client session
+// sets after each exchange.
+//
+// Thread-safety: safe for concurrent use. m_totalLock, m_wantedLock and
+// m_clientStatLock are leaf locks, taken in the orders: ready pool before
+// m_totalLock before m_wantedLock; m_totalLock before m_clientStatLock; ready
+// pool before pending pool.
+#ifndef QUVEX_IPC_SESSIONS_QX_POOL_PERSISTENT_CLIENT_H_
+#define QUVEX_IPC_SESSIONS_QX_POOL_PERSISTENT_CLIENT_H_
+
+#include <cstdint>
+
+#include "ipc/sessions/qx_pool_persistent.h"
+
+namespace quvex {
+namespace ipc {
+
+class QxPersistentClientPoolManager : public QxPersistentPoolManager {
+ public:
+  // `factory` is the process-wide QxIpcFactory; it must outlive the pool.
+  explicit QxPersistentClientPoolManager(QxIpcFactory* factory);
+  ~QxPersistentClientPoolManager() override;
+
+  bool Init(const std::list<std::string>& addresses,
+            const ConnSettings& settings, bool bAtLeastOne) override;
+  bool ReInit(const std::list<std::string>& addresses,
+              const ConnSettings& settings, bool bAtLeastOne) override;
+  bool CancelThread(unsigned long threadId) override;
+  bool WaitForChange(const base::QxDeadline& deadline) override;
+  // The longest-idle ready connection; when none is free and every wanted
+  // connection exists, asks for one more (within the maximum) and waits.
+  // Throws QxTimedOut at the deadline (an undefined deadline waits without
+  // limit), QxNeedRecall when the session state changed, QxThreadCanceled on
+  // a cancel request for this thread.
+  std::shared_ptr<QxIPC> GetReady(const base::QxDeadline& deadline) override;
+  void CorrectConnectionsNum(int count) override;
+  int TotalConnections() override;
+  // The wanted number of connections.
+  int WantedConnections();
+
+ protected:
+  bool CreatePool(bool bAtLeastOne, bool bOkIfNoConnections) override;
+  void ICloseConnection(std::shared_ptr<QxIPC>& connection,
+                        bool inUse) override;
+  void CloseRemovedAddresses(const std::list<std::string>& removed) override;
+  void PrintStatistics(std::ostream& out, int seconds) override;
+  void BeginPass() override;
+  bool AddPendingToWaitList(QxEventList& list) override;
+  void ProcessDonorPool(const QxEventEntry& entry) override;
+  void ProcessEstablishedPool(const QxEventEntry& entry) override;
+  void RemoveExpired() override;
+  void ComputeIdleTimeout(base::QxTimeout& timeout) override;
+  bool WaitInSteps() override { return true; }
+  // Makes `count` connections (a negative count is 0).
+  virtual bool _CreateDonorPool(int count, bool bAtLeastOne,
+                                bool bOkIfNoConnections);
+
+ private:
+  // Closes the ready connections whose idle expiry has passed and lowers the
+  // timeout (when given) to the nearest remaining expiry. Ready pool locked.
+  void ExpireIdle(base::QxTimeout* timeout);
+  // Ready pool locked.
+  void RemoveByTimeout(std::shared_ptr<QxIPC>& connection);
+
+  boost::mutex m_totalLock;
+  int m_total;
+  boost::mutex m_wantedLock;
+  int m_wanted;
+
+  boost::mutex m_clientStatLock;
+  uint32_t m_createdOnRequest;
+  uint32_t m_totalCreated;
+  uint32_t m_maxCreated;
+  uint64_t m_sumCreated;
+  uint32_t m_closedByTimeout;
+  uint32_t m_maxEstablished;
+  uint32_t m_maxDonor;
+  uint32_t m_maxActive;
+};
+
+}  // namespace ipc
+}  // namespace quvex
+
+#endif  // QUVEX_IPC_SESSIONS_QX_POOL_PERSISTENT_CLIENT_H_

@@ -1,0 +1,88 @@
+// The running-call counter of the sessions and pools.
+#include "ipc/sessions/ref_counter.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/thread/locks.hpp>
+
+#include "base/qx_exception.h"
+#include "base/qx_time.h"
+
+namespace quvex {
+namespace ipc {
+
+namespace {
+const char kCancelPlace[] = "RefCounter";
+
+// The deadline as the absolute UTC time the thread library waits for, with
+// the nanoseconds rounded to the nearest microsecond.
+boost::posix_time::ptime AbsoluteTime(const base::QxTime& deadline) {
+  const base::TimeValue* value = deadline.Get();
+  return boost::posix_time::from_time_t(0) +
+         boost::posix_time::seconds(static_cast<long>(value->seconds)) +
+         boost::posix_time::microseconds((value->nanoseconds + 500) / 1000);
+}
+}  // namespace
+
+RefCounter::RefCounter() : m_count(0), m_cancelled(false) {}
+
+void RefCounter::Acquire(int limit) {
+  boost::unique_lock<boost::mutex> lock(m_mutex);
+  if (m_cancelled) throw base::QxThreadCanceled(kCancelPlace);
+  if (limit != 0) {
+    while (m_count >= limit) {
+      m_cond.wait(lock);
+      if (m_cancelled) throw base::QxThreadCanceled(kCancelPlace);
+    }
+  }
+  ++m_count;
+}
+
+void RefCounter::Release() {
+  // Notified under the lock: a waiter that sees the count it waits for may
+  // destroy the counter (a session's destructor) as soon as it gets the lock.
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  if (m_count > 0) --m_count;
+  m_cond.notify_all();
+}
+
+void RefCounter::Reset() {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  m_count = 0;
+  m_cancelled = false;
+}
+
+void RefCounter::ClearCancel() {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  m_cancelled = false;
+}
+
+bool RefCounter::Wait(const base::QxTime& deadline, int target, bool cancel) {
+  if (deadline.IsUndefined()) return Wait(target, cancel);
+  const boost::posix_time::ptime until = AbsoluteTime(deadline);
+  boost::unique_lock<boost::mutex> lock(m_mutex);
+  m_cancelled = cancel;
+  while (m_count != target) {
+    if (!m_cond.timed_wait(lock, until)) return m_count == target;
+  }
+  return true;
+}
+
+bool RefCounter::Wait(int target, bool cancel) {
+  boost::unique_lock<boost::mutex> lock(m_mutex);
+  m_cancelled = cancel;
+  while (m_count != target) m_cond.wait(lock);
+  return true;
+}
+
+int RefCounter::Count() const {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  return m_count;
+}
+
+bool RefCounter::IsCancelled() const {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  return m_cancelled;
+}
+
+}  // namespace ipc
+}  // namespace quvex

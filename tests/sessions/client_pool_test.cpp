@@ -1,0 +1,190 @@
+// The persistent client pool under a session: what the maintain thread does
+// with idle connections, and the statistics block.
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/qx_log.h"
+#include "sessions/support/log_capture.h"
+#include "sessions/support/session_helpers.h"
+#include "sessions/support/test_protocol.h"
+#include "sessions/support/test_server.h"
+
+namespace quvex {
+namespace ipc {
+namespace {
+
+using test::DeadlineIn;
+using test::LogCapture;
+using test::OpenClientSession;
+using test::TestProtocol;
+using test::TestServer;
+using test::WaitUntil;
+
+constexpr int kId = 8196;
+constexpr auto kPatience = std::chrono::seconds(10);
+
+bool Exchange(const test::ClientSession& client, const std::string& message,
+              std::string* reply = nullptr) {
+  TestProtocol protocol(kId, message);
+  const bool ok = client.session->Execute(&protocol, DeadlineIn(10000));
+  if (reply != nullptr) *reply = protocol.Reply();
+  return ok;
+}
+
+class ClientPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::IpcLog().SetLevel(base::kLogDebug);
+    LogCapture::Start();
+  }
+};
+
+TEST_F(ClientPoolTest, OpensItsMinimumAsPermanentConnectionsAndReusesThem) {
+  TestServer server(kId);
+  auto client = OpenClientSession(server.Spec(), ConnSettings(2, 0, 30));
+  EXPECT_TRUE(WaitUntil([&] { return server.Accepted() == 2; }, kPatience));
+  EXPECT_EQ(2, client.pool->TotalConnections());
+  EXPECT_EQ(2, client.pool->WantedConnections());
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(Exchange(client, "m"));
+  EXPECT_EQ(2, server.Accepted());  // sequential calls never need a third
+  // Both connections took turns: the longest idle goes out first.
+  const auto bytes = server.RawBytes();
+  ASSERT_EQ(2u, bytes.size());
+  EXPECT_EQ(bytes[0].size(), bytes[1].size());
+}
+
+TEST_F(ClientPoolTest, IdleConnectionsBeyondTheMinimumExpire) {
+  TestServer server(kId);
+  // Minimum 0: the connection made on request is not permanent.
+  auto client = OpenClientSession(server.Spec(), ConnSettings(0, 0, 1));
+  EXPECT_EQ(0, server.Accepted());
+  ASSERT_TRUE(Exchange(client, "once"));
+  EXPECT_TRUE(LogCapture::Contains(
+      "QxPersistentClientPoolManager: request for new connection (0/0/0)"));
+  EXPECT_EQ(1, client.pool->TotalConnections());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return server.OpenClients() == 0; }, kPatience));
+  EXPECT_GE(test::ElapsedMs(start), 700);  // about the 1 s idle timeout
+  EXPECT_TRUE(WaitUntil([&] { return client.pool->WantedConnections() == 0; },
+                        kPatience));
+  EXPECT_TRUE(LogCapture::Contains("Remove by timeout connection (fd->"));
+  EXPECT_EQ(0, client.pool->TotalConnections());
+  ASSERT_TRUE(Exchange(client, "later"));  // grows again on request
+  EXPECT_EQ(2, server.Accepted());
+}
+
+TEST_F(ClientPoolTest, ZeroIdleTimeoutClosesRightAfterTheExchange) {
+  TestServer server(kId);
+  auto client = OpenClientSession(server.Spec(), ConnSettings(0, 0, 0));
+  ASSERT_TRUE(Exchange(client, "once"));
+  EXPECT_TRUE(WaitUntil([&] { return server.OpenClients() == 0; }, kPatience));
+}
+
+TEST_F(ClientPoolTest, ConnectionClosedByThePeerWhileIdleIsReplaced) {
+  TestServer server(kId);
+  auto client = OpenClientSession(server.Spec(), ConnSettings(2, 0, 30));
+  ASSERT_TRUE(WaitUntil([&] { return server.OpenClients() == 2; }, kPatience));
+  server.CloseClients();
+  ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 4; }, kPatience));
+  EXPECT_TRUE(LogCapture::Contains("has been broken/closed on server side (poll revent=0x") ||
+              LogCapture::Contains("is probably broken (event=0x"))
+      << LogCapture::Dump();
+  std::string reply;
+  ASSERT_TRUE(Exchange(client, "fresh", &reply));
+  EXPECT_EQ("re:fresh", reply);
+  EXPECT_TRUE(
+      WaitUntil([&] { return client.pool->TotalConnections() == 2; }, kPatience));
+}
+
+TEST_F(ClientPoolTest, UnsolicitedBytesMakeAnIdleConnectionUnusable) {
+  TestServer server(kId);
+  auto client = OpenClientSession(server.Spec(), ConnSettings(1, 1, 0));
+  ASSERT_TRUE(Exchange(client, "first"));
+  ASSERT_TRUE(WaitUntil([&] { return server.OpenClients() == 1; }, kPatience));
+  // Looks like a reply ("junk") to whoever reads it next.
+  server.SendToClients(test::BigEndian32(4) + "junk");
+  ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 2; }, kPatience));
+  EXPECT_TRUE(LogCapture::Contains("is probably broken (event=0x1)"))
+      << LogCapture::Dump();
+  std::string reply;
+  ASSERT_TRUE(Exchange(client, "second", &reply));
+  EXPECT_EQ("re:second", reply);
+}
+
+TEST_F(ClientPoolTest, CorrectConnectionsNumChangesTheWantedNumber) {
+  TestServer server(kId);
+  auto client = OpenClientSession(server.Spec(), ConnSettings(1, 0, 30));
+  client.session->CorrectConnectionsNum(3);
+  EXPECT_TRUE(LogCapture::Contains(
+      "CorrectConnectionsNum - number of connection changed from 1 to 3"));
+  EXPECT_TRUE(WaitUntil([&] { return server.OpenClients() == 3; }, kPatience));
+  client.session->CorrectConnectionsNum(1);
+  EXPECT_TRUE(WaitUntil([&] { return server.OpenClients() == 1; }, kPatience));
+}
+
+TEST_F(ClientPoolTest, ReopenWithNewSettingsKeepsTheSessionUsable) {
+  TestServer first(kId);
+  TestServer second(kId);
+  auto client = OpenClientSession(first.Spec(), ConnSettings(1, 0, 30));
+  ASSERT_TRUE(Exchange(client, "one"));
+  // An opened session re-initialises its pool: connections to the address
+  // no longer listed are closed, the new address is used.
+  client.session->Open(second.Spec(), ConnSettings(1, 0, 30));
+  EXPECT_TRUE(WaitUntil([&] { return first.OpenClients() == 0; }, kPatience));
+  EXPECT_EQ(second.Spec(), client.pool->AddressesToString());
+  ASSERT_TRUE(Exchange(client, "two"));
+  EXPECT_EQ(1, second.Requests());
+}
+
+TEST_F(ClientPoolTest, StatisticsBlockIsAppendedOnlyWhenCollected) {
+  TestServer server(kId);
+  test::TempDir dir;
+  const std::string off = dir.Path() + "/off.txt";
+  const std::string on = dir.Path() + "/on.txt";
+
+  auto quiet = OpenClientSession(server.Spec(), ConnSettings(1, 0, 30, false));
+  quiet.session->AppendStatistics(off);
+  EXPECT_FALSE(std::ifstream(off).good());
+
+  auto client = OpenClientSession(server.Spec(), ConnSettings(1, 0, 30, true));
+  ASSERT_TRUE(Exchange(client, "counted"));
+  client.session->AppendStatistics(on);
+  client.session->AppendStatistics(on);
+  std::ifstream file(on);
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string content = text.str();
+  EXPECT_EQ(2u, [&] {
+    std::size_t n = 0;
+    for (std::size_t at = content.find("period: "); at != std::string::npos;
+         at = content.find("period: ", at + 1)) {
+      ++n;
+    }
+    return n;
+  }());
+  EXPECT_NE(std::string::npos, content.find(std::string(70, '=') + "\nstart:  "));
+  EXPECT_NE(std::string::npos,
+            content.find("closed: 0 (0 num/sec)\n"
+                         "total created = 1 (1 num/sec)\n"
+                         "created on request = 0 (0 num/sec)\n"
+                         "closed by timeout = 0 (0 num/sec)\n"
+                         "avg number = 1\n"
+                         "max cre = 1 est="))
+      << content;
+  EXPECT_NE(std::string::npos, content.find("current = 1\n"));
+  // The second block starts from zero.
+  EXPECT_NE(std::string::npos, content.find("total created = 0 (0 num/sec)"));
+  EXPECT_TRUE(LogCapture::Contains("Success append ipc statistic to " + on +
+                                   " file"));
+  client.session->AppendStatistics(dir.Path() + "/no/such/dir/x.txt");
+  EXPECT_TRUE(LogCapture::Contains("Error in open file " + dir.Path() +
+                                   "/no/such/dir/x.txt for writing: "));
+}
+
+}  // namespace
+}  // namespace ipc
+}  // namespace quvex

@@ -1,0 +1,141 @@
+// Expansion of "pid:" entries of address lists.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <list>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/qx_log.h"
+#include "ipc/sessions/pid_file.h"
+#include "sessions/support/log_capture.h"
+#include "sessions/support/session_helpers.h"
+#include "sessions/support/test_server.h"
+
+namespace quvex {
+namespace ipc {
+namespace {
+
+using test::LogCapture;
+
+class PidFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::IpcLog().SetLevel(base::kLogDebug);
+    LogCapture::Start();
+  }
+
+  std::string Write(const std::string& name, const std::string& content,
+                    mode_t mode = 0644) {
+    const std::string path = m_dir.Path() + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  std::list<std::string> Parse(const std::string& spec) {
+    std::list<std::string> addresses{"earlier"};
+    EXPECT_TRUE(ParsePidFile(addresses, spec)) << spec;
+    addresses.pop_front();
+    return addresses;
+  }
+
+  test::TempDir m_dir;
+};
+
+TEST_F(PidFileTest, ListsSocketPathsAndHostPortPairsInFileOrder) {
+  const std::string path = Write("quvexd.pid", "1234\n/var/run/q.sock\nhost:3000\n");
+  EXPECT_EQ((std::list<std::string>{"local:/var/run/q.sock", "inet:3000@host"}),
+            Parse("pid:" + path));
+  EXPECT_EQ(2, LogCapture::Count("ParsePidFile: add address '"));
+  EXPECT_TRUE(LogCapture::Contains("ParsePidFile: add address 'inet:3000@host' from pid file"));
+  EXPECT_TRUE(LogCapture::Contains("ParsePidFile: success parse pid file"));
+}
+
+TEST_F(PidFileTest, LinesAreTakenAsTheyAre) {
+  struct Case {
+    const char* content;
+    std::list<std::string> expected;
+  };
+  const Case cases[] = {
+      {"1\n/a\n/b", {"local:/a", "local:/b"}},           // no final newline
+      {"1\n::1:3000\n", {"inet:3000@::1"}},              // IPv6: last colon
+      {"1\n/a\r\n", {"local:/a\r"}},                     // CR kept
+      {"\n/a\n", {"local:/a"}},                          // empty pid line
+      {"1\n\n/a\n", {"local:", "local:/a"}},             // empty line
+      {"  1 \n  host : 7 \n", {"inet: 7 @  host "}},     // no trimming
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string path = Write("f" + std::to_string(index++), c.content);
+    EXPECT_EQ(c.expected, Parse("pid:" + path)) << c.content;
+  }
+}
+
+TEST_F(PidFileTest, SchemeIsPidInAnyCaseWithBlanksAround) {
+  const std::string path = Write("p", "1\n/x\n");
+  EXPECT_EQ(std::list<std::string>{"local:/x"}, Parse("PID:" + path));
+  EXPECT_EQ(std::list<std::string>{"local:/x"}, Parse(" Pid :" + path));
+  for (const std::string& spec :
+       {"pidfile:" + path, "local:" + path, std::string("no colon")}) {
+    std::list<std::string> addresses{"kept"};
+    EXPECT_FALSE(ParsePidFile(addresses, spec)) << spec;
+    EXPECT_EQ(std::list<std::string>{"kept"}, addresses);
+  }
+}
+
+TEST_F(PidFileTest, UnreadableFilesGiveNoAddressAndOneErrorLine) {
+  const std::string missing = m_dir.Path() + "/missing";
+  EXPECT_TRUE(Parse("pid:" + missing).empty());
+  EXPECT_TRUE(LogCapture::Contains(
+      "Error during load and parse pid file '" + missing +
+      "':can not open file for reading:No such file or directory"));
+
+  EXPECT_TRUE(Parse("pid:").empty());
+  EXPECT_TRUE(LogCapture::Contains("Error during load and parse pid file '':can not open file for reading:"));
+
+  const std::string empty = Write("empty", "");
+  EXPECT_TRUE(Parse("pid:" + empty).empty());
+  EXPECT_TRUE(LogCapture::Contains("Error during load and parse pid file '" +
+                                   empty + "':can not find pid number"));
+
+  const std::string onlyPid = Write("only", "42\n");
+  EXPECT_TRUE(Parse("pid:" + onlyPid).empty());
+  EXPECT_TRUE(LogCapture::Contains("Can not find any address in pid file '" +
+                                   onlyPid + "'"));
+}
+
+TEST_F(PidFileTest, RefusesFilesOthersCouldHavePlanted) {
+  const std::string groupWritable = Write("gw", "1\n/evil\n", 0664);
+  EXPECT_TRUE(Parse("pid:" + groupWritable).empty());
+  EXPECT_TRUE(LogCapture::Contains("Error during load and parse pid file '" +
+                                   groupWritable +
+                                   "':pid file is writable by group or others"));
+
+  const std::string worldWritable = Write("ww", "1\n/evil\n", 0646);
+  EXPECT_TRUE(Parse("pid:" + worldWritable).empty());
+
+  const std::string huge = Write("huge", "1\n" + std::string(70000, 'x') + "\n");
+  EXPECT_TRUE(Parse("pid:" + huge).empty());
+  EXPECT_TRUE(LogCapture::Contains("pid file is larger than 65536 bytes"));
+
+  EXPECT_TRUE(Parse("pid:" + m_dir.Path()).empty());  // a directory
+}
+
+TEST_F(PidFileTest, FifoIsRefusedWithoutBlocking) {
+  const std::string fifo = m_dir.Path() + "/fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Parse("pid:" + fifo).empty());
+  EXPECT_LT(test::ElapsedMs(start), 2000);
+  EXPECT_TRUE(LogCapture::Contains("Error during load and parse pid file '" +
+                                   fifo + "':pid file is not a regular file"));
+}
+
+}  // namespace
+}  // namespace ipc
+}  // namespace quvex

@@ -1,0 +1,119 @@
+// The protocol data unit of every protocol of the system, and its wire encoding.
+//
+// A QxQdpUnit carries one direction of one exchange. Writers append encoded
+// values to an in-memory buffer that leaves in one send on Push (or Flush, or a
+// file operation); readers take exactly the bytes of one value straight from the
+// connection, without buffering or read-ahead. The encoding has no framing and
+// no type tags; both ends agree on the sequence of values:
+//
+//   32-bit integer    4 bytes, big-endian
+//   64-bit integer    8 bytes, big-endian
+//   boolean or byte   the byte widened to an unsigned 32-bit integer
+//   string, buffer    32-bit length, then the bytes (no NUL, no conversion)
+//   string vector     32-bit count, then each string
+//   file              name as a string, 32-bit size, then exactly size bytes
+//   file name only    name as a string, then the 32-bit integer 0
+//
+// Every send and receive is bounded by the time left until the unit's deadline
+// at the moment of the call; a passed deadline gives no time at all, so a
+// hostile or stalled peer ends within the exchange's deadline.
+//
+// Lengths read from the peer are checked before anything is allocated: a
+// negative length or one above kMaxWireStringLength is refused with a
+// std::domain_error that names the reader, and strings are received in chunks so
+// that memory follows the bytes that really arrive.
+//
+// Thread-safety: a unit belongs to one exchange and is used by one thread at a
+// time; it has no locks. The connection it shares is used by that exchange only.
+#ifndef QUVEX_IPC_PROTOCOLS_QX_QDP_UNIT_H_
+#define QUVEX_IPC_PROTOCOLS_QX_QDP_UNIT_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/qx_time.h"
+#include "ipc/sessions/qx_pdu.h"
+#include "ipc/transport/qx_ipc.h"
+
+namespace quvex {
+namespace ipc {
+
+class QxQdpUnit : public QxPDU {
+ public:
+  QxQdpUnit();
+  ~QxQdpUnit() override;
+
+  QxQdpUnit(const QxQdpUnit&) = delete;
+  QxQdpUnit& operator=(const QxQdpUnit&) = delete;
+
+  // Binding (done by the session once per exchange).
+  bool SetConnection(const std::shared_ptr<QxIPC>& connection) override;
+  std::shared_ptr<QxIPC> GetConnection() override;
+  bool SetTimeout(const base::QxDeadline& deadline) override;
+
+  // Buffer handling. Push sends the whole buffer in one Send and empties it; a
+  // failed send throws and keeps the buffer. Without a connection it throws
+  // QxParameterError("QdpUnit::Push", "connection", "null").
+  bool Clear() override;
+  bool Push() override;
+  bool Flush() override;
+  std::string& GetData() override;
+
+  // Writers: append to the buffer, never touch the connection.
+  bool AddBool(unsigned char value) override;
+  bool AddInt32(int32_t value) override;
+  bool AddInt64(int64_t value) override;
+  bool AddString(const std::string& value) override;
+  bool AddBuffer(const char* data, int length) override;
+  bool AddVector(const std::vector<std::string>& values) override;
+  bool AppendRaw(const std::string& bytes) override;
+  bool AppendRaw(const char* data, int length) override;
+  bool AppendPDU(QxPDU* other) override;
+
+  // File operations: the buffered header is pushed first, then the file's bytes
+  // go straight from the file through the connection's SendFile.
+  //
+  // AddFile(path, true) appends the name and the size 0 (the peer reads the file
+  // by name). AddFile(path, false) appends the name and the size, pushes, and
+  // sends exactly that many bytes. A file of 2 GiB or more cannot be announced
+  // in the 32-bit size field and is refused with QxSystemError(EOVERFLOW); a
+  // status failure logs one ERROR line on the "ipc" channel and throws
+  // QxSystemError with the place "AddFile(" + path + ")". A file that shrank
+  // after its size was announced fails with QxException("AddFile: SendFile").
+  // An empty file is sent as its name and the size 0, nothing more.
+  bool AddFile(const std::string& path, bool local) override;
+  bool SendFile(const std::string& path, int offset, int length) override;
+  bool AddStringFromFile(const std::string& path) override;
+
+  // Readers. Without a connection they throw QxParameterError with the place
+  // "QdpUnit::" + the operation's name; transport failures pass through.
+  bool GetBool() override;
+  int32_t GetInt32() override;
+  int64_t GetInt64() override;
+  std::string GetString() override;
+  void GetVector(std::vector<std::string>& out) override;
+  bool GetBuffer(char* buffer, int length) override;
+  bool GetBuffer(std::string& buffer) override;
+  std::string GetLocalAddressAsString() override;
+  std::string GetRemoteAddressAsString() override;
+
+ private:
+  // Throws QxParameterError(place, "connection", "null") when unbound.
+  void RequireConnection(const char* place) const;
+  void Receive(char* data, std::size_t length);
+  void AppendInt32(uint32_t value);
+  // Sends the file's first `size` bytes after its announced size; false when
+  // the file is now shorter.
+  bool SendAnnouncedBytes(const std::string& path, int32_t size);
+
+  std::string m_data;
+  std::shared_ptr<QxIPC> m_connection;
+  base::QxDeadline m_deadline;
+};
+
+}  // namespace ipc
+}  // namespace quvex
+
+#endif  // QUVEX_IPC_PROTOCOLS_QX_QDP_UNIT_H_

@@ -1,0 +1,300 @@
+// The scan protocol of quvexd: request building and reply parsing.
+//
+// The reply has no framing: its parts follow one another in a fixed order, each
+// present only when the request asked for it, so the parser must read exactly
+// the parts the options announce, in that order (which differs from the bit
+// order of the request flags).
+#include "ipc/protocols/scan_proto.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "base/qx_descriptor.h"
+#include "base/qx_log.h"
+#include "ipc/protocols/qx_log_text.h"
+#include "ipc/protocols/qx_protocol_ids.h"
+#include "ipc/protocols/qx_wire_reading.h"
+#include "ipc/transport/qx_ipc.h"
+#include "ipc/transport/qx_ipc_address.h"
+
+namespace quvex {
+namespace ipc {
+
+namespace {
+
+// Request flag bits.
+constexpr uint32_t kFlagBase = 0x80000000u;
+constexpr uint32_t kFlagViruses = 0x00000001u;
+constexpr uint32_t kFlagReport = 0x00000002u;
+constexpr uint32_t kFlagExtCodes = 0x00000004u;
+constexpr uint32_t kFlagShortViruses = 0x00400000u;  // QUVEXD_RETURN_SHORT_VIRUSES
+constexpr uint32_t kFlagBit26 = 0x04000000u;
+constexpr uint32_t kFlagHeuristic = 0x00000008u;
+constexpr uint32_t kFlagCure = 0x00000040u;
+
+const char kErrViruses[] = "ScanProto::ParseResponse: invalid number of viruses";
+const char kErrReport[] = "ScanProto::ParseResponse: invalid number of report lines";
+const char kErrExtCodes[] = "ScanProto::ParseResponse: invalid number of ext codes";
+
+std::string Hex(int32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", static_cast<uint32_t>(value));
+  return text;
+}
+
+void Debug(const std::string& line) { base::Log.Write(base::kLogDebug, line.c_str()); }
+
+}  // namespace
+
+ScanProto::ScanProto(const ScanConf* conf, int options) : m_conf(conf), m_options(options) {
+  if (conf == nullptr) throw std::invalid_argument("ScanProto::ScanProto: conf argument is zero!");
+  m_flags = BuildFlags();
+  m_reportLimit = conf->GetReportMaxSize();
+}
+
+ScanProto::~ScanProto() = default;
+
+uint32_t ScanProto::BuildFlags() const {
+  uint32_t flags = kFlagBase;
+  if (m_options & kScanOptViruses) flags |= kFlagViruses;
+  if (m_options & kScanOptReport) flags |= kFlagReport;
+  if (m_options & kScanOptExtCodes) flags |= kFlagExtCodes;
+  if (m_options & kScanOptShortViruses) flags |= kFlagShortViruses;
+  if (m_conf->UseRequestBit26()) flags |= kFlagBit26;
+  if (m_conf->IsHeuristicAnalysis()) flags |= kFlagHeuristic;
+  if (m_conf->IsCureAllowed()) flags |= kFlagCure;
+  return flags;
+}
+
+void ScanProto::SetFilename(const char* name) {
+  if (name == nullptr) throw std::invalid_argument("ScanProto::SetFilename: invalid data argument");
+  m_object = name;
+  m_size = 0;
+  m_isFile = true;
+  Reset();
+}
+
+void ScanProto::SetBody(const char* data, int size) {
+  if (data == nullptr) throw std::invalid_argument("ScanProto::SetBody: invalid data argument");
+  if (size < 0) throw std::invalid_argument("ScanProto::SetBody: invalid size argument");
+  m_object = data;
+  m_size = size;
+  m_isFile = false;
+  Reset();
+}
+
+void ScanProto::Reset() {
+  m_resultCode = 0;
+  m_viruses.clear();
+  m_report.clear();
+  m_extCodes.clear();
+  m_shortViruses.clear();
+  m_infections.clear();
+}
+
+int ScanProto::GetProtocolId() const { return kProtocolIdScan; }
+
+const std::string& ScanProto::GetCuredBody() const {
+  if (m_nameOnly || !m_wasCured) {
+    throw std::domain_error("ScanProto::GetCuredBody: invalid call preconditions");
+  }
+  return m_curedBody;
+}
+
+void ScanProto::TrimDaemonString(std::string& text) {
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+}
+
+const char* ScanProto::ObjectNameForLog() const { return m_isFile ? m_object : "-data-"; }
+
+bool ScanProto::DecideNameOnly(QxPDU* unit) const {
+  const bool debug = base::Log.IsDebugEnabled();
+  switch (m_conf->GetScanType()) {
+    case Auto: {
+      if (debug) Debug("Type of scan is Auto");
+      if (!m_isFile) return false;
+      // Over a UNIX-domain socket quvexd runs on this machine and reads the
+      // file itself; over TCP it may not see our file system.
+      const std::shared_ptr<QxIPC> connection = unit->GetConnection();
+      if (!connection) return false;
+      return dynamic_cast<const QxUnixSocketAddress*>(connection->GetRemoteAddress().get()) !=
+             nullptr;
+    }
+    case Local:
+      if (debug) Debug("Type of scan is Local");
+      if (!m_isFile) {
+        throw std::invalid_argument("ScanProto::BuildRequest: scan type Local needs a file");
+      }
+      return true;
+    default:
+      if (debug) Debug("Type of scan is Remote");
+      return false;
+  }
+}
+
+bool ScanProto::BuildRequest(QxPDU* unit) {
+  if (m_object == nullptr) {
+    throw std::invalid_argument("ScanProto: SetFilename/SetData was not called before Execute protocol");
+  }
+  m_nameOnly = DecideNameOnly(unit);
+  unit->AddInt32(1);
+  unit->AddInt32(static_cast<int32_t>(m_flags));
+  unit->AddInt32(0);
+  if (m_isFile) {
+    unit->AddFile(m_object, m_nameOnly);
+  } else {
+    unit->AddBuffer("", 0);
+    unit->AddBuffer(m_object, m_size);
+  }
+  if (base::Log.IsDebugEnabled()) {
+    Debug("ScanProto: send request to " + unit->GetRemoteAddressAsString() +
+          "; send to socket file names instead of data = " + (m_nameOnly ? "1" : "0") +
+          " is_file=" + (m_isFile ? "1" : "0"));
+  }
+  return true;
+}
+
+bool ScanProto::ParseResponse(QxPDU* unit) {
+  ReadResultCode(unit);
+  if (m_options & kScanOptViruses) ReadViruses(unit);
+  if (m_options & kScanOptShortViruses) ReadShortViruses(unit);
+  if (m_options & kScanOptReport) ReadReport(unit);
+  if (m_options & kScanOptExtCodes) ReadExtCodes(unit);
+  if (m_resultCode & (QERR_FILE_IS_CURED | QERR_HAVE_DELETED)) ReceiveExtCodes(unit);
+  LogSummary();
+  return true;
+}
+
+void ScanProto::ReadResultCode(QxPDU* unit) {
+  m_resultCode = unit->GetInt32();
+  if (base::Log.IsDebugEnabled()) {
+    Debug(std::string("[") + ObjectNameForLog() + "] daemon return 0x" + Hex(m_resultCode));
+  }
+}
+
+void ScanProto::ReadViruses(QxPDU* unit) {
+  const int32_t count = GetCount(unit, kErrViruses);
+  m_viruses.reserve(m_viruses.size() + ReserveAhead(count));
+  for (int32_t i = 0; i < count; ++i) {
+    std::string name = unit->GetString();
+    TrimDaemonString(name);
+    m_viruses.push_back(std::move(name));
+  }
+}
+
+void ScanProto::ReadShortViruses(QxPDU* unit) {
+  const int32_t count = GetCount(unit, kErrViruses);
+  m_shortViruses.reserve(m_shortViruses.size() + ReserveAhead(count));
+  m_infections.reserve(m_infections.size() + ReserveAhead(count));
+  for (int32_t i = 0; i < count; ++i) {
+    std::string entry = unit->GetString();
+    TrimDaemonString(entry);
+    // "<name>,<letter>": the name may itself hold commas, so only the last
+    // two bytes are looked at.
+    if (entry.size() < 2 || entry[entry.size() - 2] != ',') {
+      throw std::domain_error("ScanProto::ParseResponse: invalid short viruses format: " + entry);
+    }
+    const char letter = entry.back();
+    std::string name = entry.substr(0, entry.size() - 2);
+    const mobex::QxScanStatName stat = LetterToStatName(letter);
+    m_shortViruses.emplace_back(name, stat);
+    m_infections.push_back(
+        QxInfection{std::move(name), LetterToInfectionType(letter), status_to_treatment(m_resultCode)});
+  }
+}
+
+void ScanProto::ReadReport(QxPDU* unit) {
+  const int32_t count = GetCount(unit, kErrReport);
+  m_report.reserve(m_report.size() + ReserveAhead(count));
+  uint64_t total = 0;
+  bool skipped = false;
+  for (int32_t i = 0; i < count; ++i) {
+    std::string line = unit->GetString();
+    if (m_reportLimit == 0 || static_cast<int64_t>(total) < m_reportLimit) {
+      TrimDaemonString(line);
+      total += line.size();
+      m_report.push_back(std::move(line));
+    } else if (!skipped) {
+      skipped = true;
+      if (base::Log.IsDebugEnabled()) {
+        Debug("ScanProto::ParseResponse: skip remained daemon report, because ReportMaxSize=" +
+              std::to_string(m_reportLimit));
+      }
+    }
+  }
+}
+
+void ScanProto::ReadExtCodes(QxPDU* unit) {
+  const int32_t count = GetCount(unit, kErrExtCodes);
+  m_extCodes.reserve(m_extCodes.size() + ReserveAhead(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t code = unit->GetInt32();
+    const int32_t number = unit->GetInt32();
+    if (number < 0) throw std::domain_error("ScanProto::ParseResponse: invalid ext code");
+    m_extCodes.emplace_back(code, number);
+  }
+}
+
+void ScanProto::ReceiveExtCodes(QxPDU* unit) {
+  m_curedBody.clear();
+  if (!m_nameOnly) {
+    const int32_t length = unit->GetInt32();
+    if (length < 0) throw std::domain_error("ScanProto::ParseResponse: invalid cured body length");
+    if (base::Log.IsDebugEnabled()) {
+      Debug("ReceiveExtCodes: get modified file from daemon socket (size=" + std::to_string(length) +
+            ")");
+    }
+    GetChunked(unit, length, m_curedBody);
+  }
+  m_wasCured = true;
+  if ((m_resultCode & QERR_HAVE_DELETED) && m_isFile && (m_options & kScanOptRestoreDeleted)) {
+    if (base::Log.IsDebugEnabled()) {
+      Debug(std::string("File '") + m_object + "' was deleted: restore empty file");
+    }
+    RestoreDeletedFile();
+  }
+}
+
+void ScanProto::RestoreDeletedFile() const {
+  // Whatever now stands at the path was not made by us: never follow a link
+  // placed there, never block on a FIFO, and only ever truncate a regular file.
+  base::Descriptor file(
+      ::open(m_object, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  struct stat status;
+  if (!file.IsValid() || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      ::ftruncate(file.Get(), 0) != 0) {
+    throw std::domain_error(std::string("can`t create empty file ") + m_object);
+  }
+}
+
+void ScanProto::LogSummary() const {
+  if (!base::Log.IsDebugEnabled()) return;
+  if (!m_report.empty()) {
+    Debug("quvexd report:");
+    for (const std::string& line : m_report) Debug("  " + EscapeForLog(line));
+  }
+  if (!m_shortViruses.empty()) {
+    Debug("Following viruses/malware was found:");
+    for (const auto& entry : m_shortViruses) {
+      Debug("  " + EscapeForLog(entry.first) + " code=" + std::to_string(entry.second));
+    }
+  } else if (!m_viruses.empty()) {
+    Debug("Following viruses/malware was found:");
+    for (const std::string& name : m_viruses) Debug("  " + EscapeForLog(name));
+  }
+  if (!m_extCodes.empty()) {
+    Debug("ext codes:");
+    for (const auto& code : m_extCodes) {
+      Debug("  0x" + Hex(code.first) + " : " + std::to_string(code.second));
+    }
+  }
+}
+
+}  // namespace ipc
+}  // namespace quvex

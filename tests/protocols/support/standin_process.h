@@ -1,0 +1,186 @@
+// Runs the stand-in scanner (quvexd-standin) as a child process for a test or a
+// benchmark: a private temporary directory for its socket, pid file and request
+// log, an ephemeral loopback TCP port, and SIGTERM plus waitpid at the end.
+//
+// Header-only so that the benchmarks, which compile no test support sources,
+// can use it too.
+//
+// Thread-safety: an instance is driven by the thread that made it; Requests()
+// only reads the log file and may be called from any thread.
+#ifndef QUVEX_TESTS_PROTOCOLS_SUPPORT_STANDIN_PROCESS_H_
+#define QUVEX_TESTS_PROTOCOLS_SUPPORT_STANDIN_PROCESS_H_
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace quvex {
+namespace test_support {
+
+// A fresh directory under /tmp, removed (with its files) at the end. Kept short
+// so that socket paths stay far below the 108-byte limit.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/qxp-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;  // a leftover directory under /tmp harms no later run
+    std::filesystem::remove_all(m_path, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return m_path; }
+  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+inline std::string StandinBinary() { return std::string(QX_TEST_BINARY_DIR) + "/tests/quvexd-standin"; }
+
+class StandinProcess {
+ public:
+  struct Config {
+    bool unixSocket = true;
+    bool tcp = true;
+    bool requestLog = true;
+    std::vector<std::string> rules;  // each passed as --rule
+  };
+
+  StandinProcess() : StandinProcess(Config()) {}
+  explicit StandinProcess(const Config& config) {
+    std::vector<std::string> args = {StandinBinary()};
+    if (config.unixSocket) {
+      args.insert(args.end(), {"--unix", SocketPath()});
+    }
+    if (config.tcp) args.insert(args.end(), {"--tcp", "0"});
+    args.insert(args.end(), {"--pid-file", PidPath()});
+    if (config.requestLog) args.insert(args.end(), {"--log", LogPath()});
+    for (const std::string& rule : config.rules) args.insert(args.end(), {"--rule", rule});
+    Start(args, config.tcp);
+  }
+
+  ~StandinProcess() { Stop(); }
+  StandinProcess(const StandinProcess&) = delete;
+  StandinProcess& operator=(const StandinProcess&) = delete;
+
+  // Ends the process (SIGTERM) and waits for it; connections to it then fail.
+  void Stop() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGTERM);
+      int status = 0;
+      ::waitpid(m_pid, &status, 0);
+      m_pid = -1;
+    }
+    if (m_stdout >= 0) {
+      ::close(m_stdout);
+      m_stdout = -1;
+    }
+  }
+
+  std::string SocketPath() const { return m_dir / "quvexd.sock"; }
+  std::string PidPath() const { return m_dir / "quvexd.pid"; }
+  std::string LogPath() const { return m_dir / "requests.log"; }
+  const TempDir& Dir() const { return m_dir; }
+  int TcpPort() const { return m_port; }
+
+  std::string UnixSpec() const { return "local:" + SocketPath(); }
+  std::string TcpSpec() const { return "inet:" + std::to_string(m_port) + "@127.0.0.1"; }
+  std::string PidSpec() const { return "pid:" + PidPath(); }
+
+  // The request log: per request, the connection number and the request's
+  // bytes (decoded from the log's hex).
+  struct LoggedRequest {
+    int connection;
+    std::string bytes;
+  };
+  std::vector<LoggedRequest> Requests() const {
+    std::vector<LoggedRequest> out;
+    std::ifstream log(LogPath());
+    std::string line;
+    while (std::getline(log, line)) {
+      std::istringstream words(line);
+      LoggedRequest request{0, std::string()};
+      std::string hex;
+      words >> request.connection >> hex;
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        request.bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      }
+      out.push_back(request);
+    }
+    return out;
+  }
+
+ private:
+  void Start(const std::vector<std::string>& args, bool tcp) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    m_stdout = pipe_fds[0];
+    if (spawned != 0) {
+      m_pid = -1;
+      throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(spawned));
+    }
+    const std::string first = ReadLine();
+    if (tcp) {
+      m_port = std::atoi(first.c_str());
+      if (m_port <= 0 || ReadLine() != "ready") {
+        throw std::runtime_error("the stand-in did not report its port");
+      }
+    } else if (first != "ready") {
+      throw std::runtime_error("the stand-in did not start");
+    }
+  }
+
+  // One line of the child's standard output, waiting at most 20 seconds.
+  std::string ReadLine() {
+    std::string line;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd watched{m_stdout, POLLIN, 0};
+      if (::poll(&watched, 1, 200) <= 0) continue;
+      char c;
+      const ssize_t got = ::read(m_stdout, &c, 1);
+      if (got <= 0) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    throw std::runtime_error("no line from the stand-in (got '" + line + "')");
+  }
+
+  TempDir m_dir;
+  pid_t m_pid = -1;
+  int m_stdout = -1;
+  int m_port = 0;
+};
+
+}  // namespace test_support
+}  // namespace quvex
+
+#endif  // QUVEX_TESTS_PROTOCOLS_SUPPORT_STANDIN_PROCESS_H_

@@ -161,6 +161,11 @@ bool ScanProto::BuildRequest(QxPDU* unit) {
 }
 
 bool ScanProto::ParseResponse(QxPDU* unit) {
+  // A balanced set runs this object again on the next server after a failed
+  // attempt: nothing of a half-read reply may stay in the results.
+  Reset();
+  m_curedBody.clear();
+  m_wasCured = false;
   ReadResultCode(unit);
   if (m_options & kScanOptViruses) ReadViruses(unit);
   if (m_options & kScanOptShortViruses) ReadShortViruses(unit);

@@ -386,17 +386,23 @@ void QxPersistentPoolManager::_WaitReady(const base::QxDeadline& deadline) {
       last = false;
     }
   }
+  // The one-second steps left until the deadline: its whole seconds, but at
+  // least one (also for an undefined deadline, waited for step by step).
+  const base::QxTimeout left = deadline.TimeLeft();
+  int steps = left.AsUnit(base::QxTimeout::Seconds);
+  if (steps < 2) steps = 1;
   QX_IPC_LOG(base::kLogDebug,
-             "_WaitReady: num=" + std::string(last ? "1" : "n") +
+             "_WaitReady: num=" + std::to_string(steps) +
                  " is infinite=" + (deadline.IsUndefined() ? "1" : "0") +
-                 " timeout=" + deadline.TimeLeft().ToString());
+                 " timeout=" + left.ToString());
 
   base::QxMultiEvent::Value value;
   try {
     value = m_event.Wait(step);
   } catch (const base::QxTimedOut&) {
-    QX_IPC_LOG(base::kLogDebug, "_WaitReady: timeout with num=" +
-                                    std::string(last ? "0" : "1"));
+    QX_IPC_LOG(base::kLogDebug,
+               "_WaitReady: timeout with num=" +
+                   std::to_string(last ? 0 : (steps > 1 ? steps - 1 : 1)));
     if (last) throw;
     return;
   }

@@ -423,7 +423,13 @@ void QxPersistentClientPoolManager::ExpireIdle(base::QxTimeout* timeout) {
       if (left < *timeout) *timeout = left;
     }
   }
-  if (removed) pool.remove(std::shared_ptr<QxIPC>());
+  if (removed) {
+    pool.remove(std::shared_ptr<QxIPC>());
+    // Poll without waiting, so that the next pass at once makes the
+    // connections still wanted (an expired one may have taken the pool below
+    // its minimum).
+    if (timeout != nullptr) *timeout = base::kTimeoutNowait;
+  }
   if (timeout != nullptr) {
     QX_IPC_LOG(base::kLogDebug,
                "QxPersistentClientPoolManager: set timeout to " +

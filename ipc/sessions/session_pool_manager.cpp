@@ -175,6 +175,11 @@ void QxSessionPoolManager::Pause() {
       throw base::QxThreadCanceled("QxSessionPoolManager::Pause");
     }
     m_pauseCond.wait(lock);
+    // A creator that was held when the pool was cancelled leaves, even when
+    // a resume came in the same moment: the pool is being stopped.
+    if (m_cancelled) {
+      throw base::QxThreadCanceled("QxSessionPoolManager::Pause");
+    }
   }
 }
 

@@ -201,6 +201,35 @@ TEST_F(BalancedTest, FailsOverToTheOtherServerThenToBackupsInOrder) {
   EXPECT_EQ("Can`t transfer request to any quvexd server", SendError(set));
 }
 
+// A server that breaks off in the middle of its reply fails the attempt, and the
+// same protocol object then runs on the next server: what the broken reply had
+// delivered must not stay in the results (it would reach the infection records
+// and the notification mails as viruses nobody found).
+TEST_F(BalancedTest, AFailedAttemptLeavesNothingInTheResults) {
+  StandinProcess::Config broken;
+  // Result code, then a virus list of one name (17 bytes), then the peer goes.
+  broken.rules = {"@FAILOVER@ code=0x20 virus=FromA short=FromA,K close_after=17"};
+  StandinProcess::Config sound;
+  sound.rules = {"@FAILOVER@ code=0x20 virus=FromB short=FromB,S"};
+  StandinProcess a(broken), b(sound);
+  BalancedConnections set("quvexd");
+  set.Init({Spec(a, 1), Spec(b, 1)}, kSettings);  // table 0 1: a is tried first
+  TestScanConf conf;
+  ScanProto proto(&conf, kSystemScanOptions);
+  const std::string body = "@FAILOVER@";
+  proto.SetBody(body.data(), static_cast<int>(body.size()));
+  set.Send(proto, kGenerous);
+  EXPECT_EQ(1u, a.Requests().size());
+  EXPECT_EQ(1u, b.Requests().size());
+  EXPECT_EQ(0x20, proto.GetResultCode());
+  EXPECT_EQ((std::vector<std::string>{"FromB"}), proto.GetViruses());
+  ASSERT_EQ(1u, proto.GetShortViruses().size());
+  EXPECT_EQ("FromB", proto.GetShortViruses()[0].first);
+  ASSERT_EQ(1u, proto.GetInfections().size());
+  EXPECT_EQ(mobex::kIT_Suspicious, proto.GetInfections()[0].kind);
+  EXPECT_FALSE(proto.GetWasCured());
+}
+
 TEST_F(BalancedTest, OnlyBackupsAreTriedInTheirOrder) {
   StandinProcess first, second;
   BalancedConnections set("quvexd");
@@ -280,6 +309,27 @@ TEST_F(BalancedTest, ReinitKeepsUnchangedServersAndRebuildsChangedOnes) {
   SendScan(set);
   SendScan(set);
   EXPECT_EQ(before, a.Requests().size()) << "a left the set";
+}
+
+TEST_F(BalancedTest, AnUnchangedReinitKeepsServerSessionsAndRecreatesBackups) {
+  StandinProcess server, backup;
+  BalancedConnections set("quvexd");
+  const std::vector<std::string> specs = {Spec(server, 1), Spec(backup, 0)};
+  set.Init(specs, kSettings);
+  BalancedConnections only_backup("backups");
+  only_backup.Init({Spec(backup, 0)}, kSettings);
+  SendScan(set);
+  SendScan(only_backup);
+  set.Init(specs, kSettings);
+  only_backup.Init({Spec(backup, 0)}, kSettings);
+  SendScan(set);
+  SendScan(only_backup);
+  const auto to_server = server.Requests();
+  const auto to_backup = backup.Requests();
+  ASSERT_EQ(2u, to_server.size());
+  ASSERT_EQ(2u, to_backup.size());
+  EXPECT_EQ(to_server[0].connection, to_server[1].connection) << "the server kept its session";
+  EXPECT_NE(to_backup[0].connection, to_backup[1].connection) << "the backup got a new session";
 }
 
 TEST_F(BalancedTest, AServerThatCannotBeOpenedIsDroppedFromTheTable) {

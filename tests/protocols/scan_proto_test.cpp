@@ -60,6 +60,8 @@ const std::vector<std::string> kRules = {
     "@STALL@ code=0x100 cured_length=1000000 cured=only-a-little",
     "@DELETE@ code=0x80000 delete=1",
     "@DELETEDKEEP@ code=0x80000",
+    "@SHORTS@ code=0x20 short=,K short=a,b,H\\0 short=Name,M\\r\\n",
+    "@CLEANPLUS@ code=0x100001",
 };
 
 StandinProcess::Config StandinConfig() {
@@ -279,6 +281,43 @@ TEST_F(ScanProtoTest, OnlyTheAskedPartsAreRead) {
     EXPECT_EQ(c.ext, proto.GetExtCodes().size()) << c.options;
     EXPECT_EQ(std::string("ab\0cd", 5), proto.GetCuredBody());
   }
+}
+
+TEST_F(ScanProtoTest, ShortVirusEntriesSplitAtTheirLastComma) {
+  const std::string body = "@SHORTS@";
+  TestScanConf conf;
+  ScanProto proto(&conf, kSystemScanOptions);
+  proto.SetBody(body.data(), static_cast<int>(body.size()));
+  Scan(proto, false);
+  struct Row {
+    std::string name;
+    mobex::QxScanStatName stat;
+    mobex::QxInfectionType kind;
+  };
+  const std::vector<Row> expected = {
+      {"", mobex::kSS_Infected, mobex::kIT_Virus},           // ",K": an empty name
+      {"a,b", mobex::kSS_Hacktools, mobex::kIT_Hacktool},    // commas stay in the name
+      {"Name", mobex::kSS_Modification, mobex::kIT_Modification},  // CR LF trimmed
+  };
+  ASSERT_EQ(expected.size(), proto.GetShortViruses().size());
+  ASSERT_EQ(expected.size(), proto.GetInfections().size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(expected[i].name, proto.GetShortViruses()[i].first) << i;
+    EXPECT_EQ(expected[i].stat, proto.GetShortViruses()[i].second) << i;
+    EXPECT_EQ(expected[i].name, proto.GetInfections()[i].name) << i;
+    EXPECT_EQ(expected[i].kind, proto.GetInfections()[i].kind) << i;
+    EXPECT_EQ(0, proto.GetInfections()[i].treatment) << "0x20 has no treatment flag";
+  }
+}
+
+TEST_F(ScanProtoTest, OnlyTheCleanCodeAloneIsClean) {
+  const std::string body = "@CLEANPLUS@";
+  TestScanConf conf;
+  ScanProto proto(&conf, kSystemScanOptions);
+  proto.SetBody(body.data(), static_cast<int>(body.size()));
+  Scan(proto, false);
+  EXPECT_EQ(0x100001, proto.GetResultCode());
+  EXPECT_FALSE(proto.IsClean());
 }
 
 TEST_F(ScanProtoTest, ReportLimitKeepsTheLineThatCrossesIt) {

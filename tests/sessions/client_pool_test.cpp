@@ -1,9 +1,11 @@
 // The persistent client pool under a session: what the maintain thread does
 // with idle connections, and the statistics block.
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +79,30 @@ TEST_F(ClientPoolTest, IdleConnectionsBeyondTheMinimumExpire) {
   EXPECT_EQ(2, server.Accepted());
 }
 
+TEST_F(ClientPoolTest, BorrowerWaitingForABusyPoolLogsItsSteps) {
+  TestServer server(kId);
+  server.SetReplyDelay(std::chrono::milliseconds(1500));
+  auto client = OpenClientSession(server.Spec(), ConnSettings(1, 1, 0), 5000);
+  std::thread holder([&client] { EXPECT_TRUE(Exchange(client, "busy")); });
+  ASSERT_TRUE(WaitUntil([&] { return server.Requests() == 1; }, kPatience));
+  LogCapture::Start();
+  ASSERT_TRUE(Exchange(client, "waits"));  // about 1.5 s, in steps
+  holder.join();
+  // The acquire timeout of 5 s leaves 4 whole seconds at the first step.
+  const std::string prefix = "_WaitReady: num=";
+  int first = -1;
+  for (const std::string& line : LogCapture::Lines()) {
+    const std::size_t at = line.find(prefix);
+    if (at == std::string::npos) continue;
+    first = std::atoi(line.c_str() + at + prefix.size());
+    EXPECT_NE(std::string::npos, line.find(" is infinite=0 timeout=")) << line;
+    break;
+  }
+  EXPECT_GE(first, 3) << LogCapture::Dump();
+  EXPECT_LE(first, 5);
+  EXPECT_FALSE(LogCapture::Contains("_WaitReady: num=n"));
+}
+
 TEST_F(ClientPoolTest, ZeroIdleTimeoutClosesRightAfterTheExchange) {
   TestServer server(kId);
   auto client = OpenClientSession(server.Spec(), ConnSettings(0, 0, 0));
@@ -124,6 +150,32 @@ TEST_F(ClientPoolTest, CorrectConnectionsNumChangesTheWantedNumber) {
   EXPECT_TRUE(WaitUntil([&] { return server.OpenClients() == 3; }, kPatience));
   client.session->CorrectConnectionsNum(1);
   EXPECT_TRUE(WaitUntil([&] { return server.OpenClients() == 1; }, kPatience));
+}
+
+TEST_F(ClientPoolTest, SuspendedPoolConnectsOnlyAfterResumeAndCloseFreesTheHeldConnect) {
+  TestServer server(kId);
+  auto client = OpenClientSession(server.Spec(), ConnSettings(0, 0, 30));
+  client.session->Suspend();
+  client.session->CorrectConnectionsNum(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(0, server.Accepted());
+  client.session->Resume();
+  EXPECT_TRUE(WaitUntil([&] { return server.Accepted() == 1; }, kPatience));
+
+  // The maintain thread is held again; closing the session releases it.
+  client.session->Suspend();
+  client.session->CorrectConnectionsNum(2);
+  ASSERT_TRUE(WaitUntil(
+      [] { return LogCapture::Count("should creates 1 new connections") == 2; },
+      kPatience))
+      << LogCapture::Dump();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.session->Close());
+  EXPECT_LT(test::ElapsedMs(start), 5000);
+  EXPECT_EQ(1, server.Accepted());
+  EXPECT_TRUE(LogCapture::Contains(
+      "QxSessionPoolManager::Pause: thread has been canceled"))
+      << LogCapture::Dump();
 }
 
 TEST_F(ClientPoolTest, ReopenWithNewSettingsKeepsTheSessionUsable) {

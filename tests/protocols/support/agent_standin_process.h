@@ -10,12 +10,11 @@
 #ifndef QUVEX_TESTS_PROTOCOLS_SUPPORT_AGENT_STANDIN_PROCESS_H_
 #define QUVEX_TESTS_PROTOCOLS_SUPPORT_AGENT_STANDIN_PROCESS_H_
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
 #include "base/support/log_capture.h"
+#include "protocols/support/child_process.h"
 
 namespace quvex {
 namespace test_support {
@@ -46,7 +45,7 @@ class AgentStandinProcess {
   AgentStandinProcess(const AgentStandinProcess&) = delete;
   AgentStandinProcess& operator=(const AgentStandinProcess&) = delete;
 
-  bool Started() const { return m_pid > 0 && m_ready; }
+  bool Started() const { return m_process.Running() && m_ready; }
   std::string SocketPath() const { return m_dir / "agent.sock"; }
   std::string ConfigPath() const { return m_dir / "agent.conf"; }
   std::string RecordsPath() const { return m_dir / "records.txt"; }
@@ -65,7 +64,7 @@ class AgentStandinProcess {
 
  private:
   ScratchDir m_dir;
-  pid_t m_pid;
+  ChildProcess m_process;
   bool m_ready;
   int m_tcpPort;
 };

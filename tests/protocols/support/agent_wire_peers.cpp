@@ -13,6 +13,8 @@
 #include <cstring>
 #include <utility>
 
+#include "protocols/support/scan_test_support.h"
+
 namespace quvex {
 namespace test_support {
 
@@ -66,16 +68,12 @@ bool WriteAll(int fd, const std::string& bytes) {
 // ---------------------------------------------------------------------------
 
 WireBytes& WireBytes::Int(int64_t value) {
-  const uint32_t bits = static_cast<uint32_t>(value);
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    m_bytes += static_cast<char>((bits >> shift) & 0xff);
-  }
+  m_bytes += BigEndian32(static_cast<uint32_t>(value));
   return *this;
 }
 
 WireBytes& WireBytes::Str(const std::string& text) {
-  Int(static_cast<int64_t>(text.size()));
-  m_bytes += text;
+  m_bytes += LengthPrefixed(text);
   return *this;
 }
 
@@ -303,6 +301,11 @@ std::string RawClient::Read(std::size_t count) {
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
   return bytes;
+}
+
+bool RawClient::Quiet(int milliseconds) {
+  pollfd entry{m_fd, POLLIN, 0};
+  return ::poll(&entry, 1, milliseconds) == 0;
 }
 
 bool RawClient::WaitClosed() {

@@ -112,6 +112,9 @@ class RawClient {
   // True when the peer closes the connection within 10 s (any bytes that
   // still arrive are discarded).
   bool WaitClosed();
+  // True when nothing arrives (and the peer does not close) within the wait.
+  bool Quiet(int milliseconds);
+  bool Connected() const { return m_fd >= 0; }
 
  private:
   int m_fd;

@@ -1,6 +1,6 @@
 // Runs the stand-in scanner (quvexd-standin) as a child process for a test or a
 // benchmark: a private temporary directory for its socket, pid file and request
-// log, an ephemeral loopback TCP port, and SIGTERM plus waitpid at the end.
+// log, an ephemeral loopback TCP port, and SIGTERM at the end (ChildProcess).
 //
 // Header-only so that the benchmarks, which compile no test support sources,
 // can use it too.
@@ -10,14 +10,8 @@
 #ifndef QUVEX_TESTS_PROTOCOLS_SUPPORT_STANDIN_PROCESS_H_
 #define QUVEX_TESTS_PROTOCOLS_SUPPORT_STANDIN_PROCESS_H_
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,7 +21,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "protocols/support/child_process.h"
 
 namespace quvex {
 namespace test_support {
@@ -84,16 +78,8 @@ class StandinProcess {
 
   // Ends the process (SIGTERM) and waits for it; connections to it then fail.
   void Stop() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      int status = 0;
-      ::waitpid(m_pid, &status, 0);
-      m_pid = -1;
-    }
-    if (m_stdout >= 0) {
-      ::close(m_stdout);
-      m_stdout = -1;
-    }
+    m_process.Stop();
+    m_process.CloseOutput();
   }
 
   std::string SocketPath() const { return m_dir / "quvexd.sock"; }
@@ -131,20 +117,8 @@ class StandinProcess {
 
  private:
   void Start(const std::vector<std::string>& args, bool tcp) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    m_stdout = pipe_fds[0];
+    const int spawned = m_process.Start(args);
     if (spawned != 0) {
-      m_pid = -1;
       throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(spawned));
     }
     const std::string first = ReadLine();
@@ -158,25 +132,17 @@ class StandinProcess {
     }
   }
 
-  // One line of the child's standard output, waiting at most 20 seconds.
+  // One line of the child's standard output.
   std::string ReadLine() {
     std::string line;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd watched{m_stdout, POLLIN, 0};
-      if (::poll(&watched, 1, 200) <= 0) continue;
-      char c;
-      const ssize_t got = ::read(m_stdout, &c, 1);
-      if (got <= 0) break;
-      if (c == '\n') return line;
-      line += c;
+    if (!m_process.ReadLine(line)) {
+      throw std::runtime_error("no line from the stand-in (got '" + line + "')");
     }
-    throw std::runtime_error("no line from the stand-in (got '" + line + "')");
+    return line;
   }
 
   TempDir m_dir;
-  pid_t m_pid = -1;
-  int m_stdout = -1;
+  ChildProcess m_process;
   int m_port = 0;
 };
 

@@ -5,6 +5,9 @@
 //   UNIX socket: only the file name travels (the scanner reads the file);
 //   TCP:         the file's 1 KiB of contents follow the name.
 //
+// Before measuring, it checks against a logging stand-in that the raw client's
+// request bytes are exactly those ScanProto sends.
+//
 // After the runs it prints, per transport and thread count, the scans per
 // second of both clients and the ratio of their times per scan (ScanProto
 // time / raw time; 1.0 means no overhead).
@@ -65,6 +68,30 @@ struct Fixture {
     tcp_set = std::make_unique<BalancedConnections>("quvexd");
     tcp_set->Init({standin->TcpSpec()}, settings);
     flags = ScanProto(&conf, kOptions).GetFlags();
+    CheckRawRequestsAreScanProtos();
+  }
+
+  // The comparison is fair only if the raw client puts exactly ScanProto's
+  // request on the wire: one scan over each transport against a stand-in
+  // that logs its requests, compared with what the raw client sends.
+  void CheckRawRequestsAreScanProtos() {
+    StandinProcess logging{StandinProcess::Config()};
+    const ConnSettings settings(1, 0, 60, false);
+    for (const bool tcp : {false, true}) {
+      BalancedConnections set("quvexd");
+      set.Init({tcp ? logging.TcpSpec() : logging.UnixSpec()}, settings);
+      ScanProto proto(&conf, kOptions);
+      proto.SetFilename(path.c_str());
+      set.Send(proto, QxTimeout(20, QxTimeout::Seconds));
+    }
+    std::vector<StandinProcess::LoggedRequest> logged;
+    for (int i = 0; i < 500 && logged.size() < 2; ++i) {
+      if (i > 0) ::usleep(10000);
+      logged = logging.Requests();
+    }
+    if (logged.size() != 2 || logged[0].bytes != Request(false) || logged[1].bytes != Request(true)) {
+      throw std::runtime_error("the raw client's requests differ from ScanProto's");
+    }
   }
 
   // The request ScanProto sends for the file, and the clean reply.

@@ -171,8 +171,7 @@ bool QxQdpUnit::AddFile(const std::string& path, bool local) {
   }
   const int32_t size = StatForAnnouncement(path, "AddFile(" + path + " 0)", "AddFile(" + path + ")");
   if (!AddInt32(size)) throw QxException("AddFile: AddInt32");
-  Push();
-  if (!SendAnnouncedBytes(path, size)) throw QxException("AddFile: SendFile");
+  if (!PushWithAnnouncedBytes(path, size)) throw QxException("AddFile: SendFile");
   return true;
 }
 
@@ -180,19 +179,24 @@ bool QxQdpUnit::AddStringFromFile(const std::string& path) {
   const int32_t size = StatForAnnouncement(path, "AddStringFromFile(" + path + ")",
                                            "AddStringFromFile(" + path + ")");
   if (!AddInt32(size)) throw QxException("AddStringFromFile: AddInt32");
-  Push();
-  if (!SendAnnouncedBytes(path, size)) throw QxException("AddStringFromFile: SendFile");
+  if (!PushWithAnnouncedBytes(path, size)) throw QxException("AddStringFromFile: SendFile");
   return true;
 }
 
-bool QxQdpUnit::SendAnnouncedBytes(const std::string& path, int32_t size) {
+bool QxQdpUnit::PushWithAnnouncedBytes(const std::string& path, int32_t size) {
   // An empty file is complete once its size 0 is out; the connection would
   // refuse an empty region, failing a valid request.
-  if (size == 0) return true;
+  if (size == 0) return Push();
+  RequireConnection("QdpUnit::Push");
   // Exactly the announced size: a file that grew meanwhile must not put more
   // bytes on the stream than the peer expects (length 0 would mean "to the
-  // end"); one that shrank makes SendFile report false.
-  return m_connection->SendFile(path.c_str(), 0, size, m_deadline.TimeLeft());
+  // end"); one that shrank makes SendFile report false. The connection may
+  // put the header and a small file out in one write: over TCP that is one
+  // segment instead of two, the same bytes.
+  const bool sent = m_connection->SendWithFile(boost::asio::buffer(m_data.data(), m_data.size()), path.c_str(), 0,
+                                               size, m_deadline.TimeLeft());
+  m_data.clear();
+  return sent;
 }
 
 bool QxQdpUnit::SendFile(const std::string& path, int offset, int length) {

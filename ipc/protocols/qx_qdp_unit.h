@@ -104,9 +104,9 @@ class QxQdpUnit : public QxPDU {
   void RequireConnection(const char* place) const;
   void Receive(char* data, std::size_t length);
   void AppendInt32(uint32_t value);
-  // Sends the file's first `size` bytes after its announced size; false when
-  // the file is now shorter.
-  bool SendAnnouncedBytes(const std::string& path, int32_t size);
+  // Pushes the buffered bytes (ending with the announced size), then sends
+  // the file's first `size` bytes; false when the file is now shorter.
+  bool PushWithAnnouncedBytes(const std::string& path, int32_t size);
 
   std::string m_data;
   std::shared_ptr<QxIPC> m_connection;

@@ -296,10 +296,13 @@ class op_wait_read {
 
 // Runs `op` on `socket` and waits for it; the outcome goes to `result`.
 // A timeout that is a special value (infinity, not-a-date-time) arms no
-// deadline. `period` is the length of one slice of the wait.
+// deadline. `period` is the length of one slice of the wait; the first slice
+// lasts `first_period` (a caller that has already waited part of the first
+// period itself passes what is left of it, so that the periodical calls keep
+// their one-period rhythm from the start of the whole operation).
 template <class Socket, class Op>
 void run_op(boost::system::error_code& result, Socket& socket, const Op& op, timeout_duration_t timeout,
-            const periodical_func_t& periodical, timeout_duration_t period) {
+            const periodical_func_t& periodical, timeout_duration_t period, timeout_duration_t first_period) {
   typedef boost::asio::strand<typename Socket::executor_type> strand_t;
   std::shared_ptr<zero_ref_notifier_t> notifier = zero_ref_notifier_t::create();
   boost::asio::deadline_timer timer(socket.get_executor());
@@ -332,7 +335,12 @@ void run_op(boost::system::error_code& result, Socket& socket, const Op& op, tim
     }
 
     if (periodical) {
-      while (!notifier->timed_wait(period)) periodical();
+      if (first_period.is_negative()) first_period = boost::posix_time::microseconds(0);
+      timeout_duration_t slice = first_period;
+      while (!notifier->timed_wait(slice)) {
+        slice = period;
+        periodical();
+      }
     } else {
       notifier->wait();
     }
@@ -351,6 +359,13 @@ void run_op(boost::system::error_code& result, Socket& socket, const Op& op, tim
   } else {
     result = ec_op.value_or(boost::system::error_code());
   }
+}
+
+// run_op with slices of `period` from the start.
+template <class Socket, class Op>
+void run_op(boost::system::error_code& result, Socket& socket, const Op& op, timeout_duration_t timeout,
+            const periodical_func_t& periodical, timeout_duration_t period) {
+  run_op(result, socket, op, timeout, periodical, period, period);
 }
 
 // Connects a stream descriptor through a socket object on a duplicate of its

@@ -55,6 +55,13 @@ std::string QxIPC::ToString() const {
   return text;
 }
 
+bool QxIPC::SendWithFile(boost::asio::const_buffer prefix, const char* path, int offset, int length,
+                         const QxTimeout& timeout) {
+  const base::QxDeadline deadline(timeout);
+  Send(prefix, timeout);
+  return SendFile(path, offset, length, deadline.TimeLeft());
+}
+
 void QxIPC::SetExpiry(int seconds) {
   if (m_permanent) return;
   m_expiry.SetNow();

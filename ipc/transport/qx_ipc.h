@@ -105,6 +105,13 @@ class QxIPC : public QxIfIPC {
   // The address's spec, or "*" for a null address or an empty spec.
   virtual const std::string& GetAddressSpec(const QxIpcAddressPtr& address) const;
 
+  // Send(prefix) followed by SendFile(path, offset, length) under one
+  // timeout, with the same outcome, errors and log lines as those two calls.
+  // A kind may put both out in one write (a request header and a small
+  // file's bytes in one TCP segment); this one makes the two calls.
+  virtual bool SendWithFile(boost::asio::const_buffer prefix, const char* path, int offset, int length,
+                            const QxTimeout& timeout);
+
   const std::shared_ptr<io_service_runner_t>& GetRunner() const { return m_runner; }
 
   // The no-address marker and the empty spec.

@@ -2,24 +2,31 @@
 // timeouts, with the non-blocking fast path on the caller's thread.
 #include "ipc/transport/qx_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/interprocess/errors.hpp>
+#include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/file_mapping.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 
+#include "base/qx_descriptor.h"
 #include "base/qx_exception.h"
 #include "ipc/transport/transport_log.h"
 
@@ -48,25 +55,30 @@ asio_sync::periodical_func_t& PeriodicalFunction() {
   return *function;
 }
 
-// The time left of `timeout` since `start`, as the duration of run_op.
+// The time left of `timeout` since `start`, as the duration of run_op. It
+// runs on the monotonic clock: a wall-clock reading through boost takes the
+// C library's time-zone lock, which every sending and receiving thread would
+// contend for.
 class Deadline {
  public:
   explicit Deadline(const QxTimeout& timeout)
-      : m_infinite(timeout.IsInfinite()),
-        m_timeout(timeout.ToDuration()),
-        m_start(m_infinite ? boost::posix_time::ptime() : boost::posix_time::microsec_clock::universal_time()) {}
+      : m_infinite(timeout.IsInfinite()), m_timeout(timeout.ToDuration()), m_start(std::chrono::steady_clock::now()) {}
 
   asio_sync::timeout_duration_t Remaining() const {
     if (m_infinite) return boost::posix_time::pos_infin;
-    const asio_sync::timeout_duration_t left =
-        m_timeout - (boost::posix_time::microsec_clock::universal_time() - m_start);
+    const asio_sync::timeout_duration_t left = m_timeout - Elapsed();
     return left.is_negative() ? boost::posix_time::microseconds(0) : left;
+  }
+
+  asio_sync::timeout_duration_t Elapsed() const {
+    const auto elapsed = std::chrono::steady_clock::now() - m_start;
+    return boost::posix_time::microseconds(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
   }
 
  private:
   bool m_infinite;
   asio_sync::timeout_duration_t m_timeout;
-  boost::posix_time::ptime m_start;
+  std::chrono::steady_clock::time_point m_start;
 };
 
 // Clears the opened flag when an exception leaves the scope.
@@ -82,8 +94,46 @@ class ClearOpenedOnThrow {
   int m_exceptions;
 };
 
-// The outcome of the fast path of a transfer.
-enum class FastResult { kDone, kWouldBlock, kFailed };
+// How long a transfer that would block waits for readiness on the caller's
+// thread before it hands the rest to the runner. A reply usually arrives well
+// within it, which saves the two thread hand-offs of the runner's wait. The
+// window is short beside the one-second period, so the first periodical call
+// (at one second) always falls into the runner's wait; a shutdown() of the
+// descriptor from another thread (how a closing session cuts lent connections
+// short) ends the caller's wait at once, like the runner's.
+const asio_sync::timeout_duration_t kCallerWait = boost::posix_time::milliseconds(20);
+
+// Transfers this size or smaller leave SendFile from a buffer filled by
+// pread(): mapping a small file costs more than copying it, and unmapping
+// serialises every sending thread of the process on its address space.
+constexpr int kSendFileCopyLimit = 256 * 1024;
+
+// Waits on the caller's thread until `fd` shows one of `events`, an error or
+// a hang-up, at most until `until` (after the operation's start). True when
+// the descriptor is ready and the transfer should try again; false when the
+// window is over.
+bool WaitOnCallerThread(int fd, short events, const Deadline& deadline, asio_sync::timeout_duration_t until) {
+  for (;;) {
+    const asio_sync::timeout_duration_t left = until - deadline.Elapsed();
+    if (left.is_negative() || left.total_microseconds() == 0) return false;
+    const int64_t micros = left.total_microseconds();
+    timespec wait = {static_cast<time_t>(micros / 1000000), static_cast<long>((micros % 1000000) * 1000)};
+    pollfd ready = {fd, events, 0};
+    const int n = ::ppoll(&ready, 1, &wait, nullptr);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;  // the runner's wait reports what is wrong
+  }
+}
+
+// The end of the caller's wait window of an operation with `deadline`.
+asio_sync::timeout_duration_t CallerWaitEnd(const Deadline& deadline) {
+  const asio_sync::timeout_duration_t left = deadline.Remaining();
+  return deadline.Elapsed() + (left < kCallerWait ? left : kCallerWait);
+}
+
+// What is left of the first periodical slice when the runner takes over.
+asio_sync::timeout_duration_t FirstPeriod(const Deadline& deadline) { return kPeriod - deadline.Elapsed(); }
 
 }  // namespace
 
@@ -107,6 +157,32 @@ void ThrowIfFailed(const char* where, const error_code& result, const QxTimeout&
 
 namespace {
 
+// Runs `op` on the runner for the rest of an operation that would block. The
+// connection's descriptor is registered with the runner's reactor only for
+// the length of such a hand-off: a registered descriptor wakes the runner
+// thread at every arrival of data and every freed send buffer, whether an
+// operation waits for them or not, which would cost a thread wake-up per
+// reply on the common path that never hands off. A failed registration is
+// the operation's result.
+template <class Op>
+void RunOnRunner(boost::asio::posix::stream_descriptor& descriptor, int fd, error_code& result, const Op& op,
+                 asio_sync::timeout_duration_t timeout, const asio_sync::periodical_func_t& periodical,
+                 asio_sync::timeout_duration_t first_period) {
+  if (fd < 0) {
+    result = error_code(EBADF, boost::system::system_category());
+    return;
+  }
+  descriptor.assign(fd, result);
+  if (result) return;
+  struct Unregister {
+    boost::asio::posix::stream_descriptor& descriptor;
+    ~Unregister() {
+      if (descriptor.is_open()) descriptor.release();
+    }
+  } unregister{descriptor};
+  asio_sync::run_op(result, descriptor, op, timeout, periodical, kPeriod, first_period);
+}
+
 // The readable wait of WaitReadable and Accept, within `deadline`. The
 // reactor can report a readiness that is gone again by the time the wait has
 // begun (an edge it collected earlier, such as the hang-up that a socket
@@ -120,8 +196,8 @@ void WaitForReadable(QxSocket& socket, boost::asio::posix::stream_descriptor& de
       pollfd ready = {socket.GetHandle(), POLLIN, 0};
       if (::poll(&ready, 1, 0) == 1) return;
       error_code result;
-      asio_sync::run_op(result, descriptor, asio_sync::op_wait_read(), deadline.Remaining(),
-                        asio_sync::periodical_func_t(), kPeriod);
+      RunOnRunner(descriptor, socket.GetHandle(), result, asio_sync::op_wait_read(), deadline.Remaining(),
+                  asio_sync::periodical_func_t(), kPeriod);
       ThrowIfFailed("QxSocket::WaitReadable", result, timeout);
     }
   } catch (const std::exception& e) {
@@ -137,16 +213,18 @@ QxSocket::QxSocket(std::shared_ptr<io_service_runner_t> runner)
 
 QxSocket::~QxSocket() { QxSocket::Close(); }
 
-int QxSocket::GetHandle() const {
-  // native_handle() is not const in asio, though it only reads.
-  auto& descriptor = const_cast<boost::asio::posix::stream_descriptor&>(m_descriptor);
-  return descriptor.is_open() ? descriptor.native_handle() : -1;
-}
+int QxSocket::GetHandle() const { return m_fd; }
 
 void QxSocket::Close() {
-  if (!m_descriptor.is_open()) return;
-  error_code ignored;
-  m_descriptor.close(ignored);
+  if (m_fd == -1) return;
+  if (m_descriptor.is_open()) {
+    error_code ignored;
+    m_descriptor.close(ignored);
+  } else {
+    // Once only: on Linux the number is gone even when close() fails.
+    ::close(m_fd);
+  }
+  m_fd = -1;
   SetOpened(false);
 }
 
@@ -159,13 +237,9 @@ std::shared_ptr<QxSocketAddress> QxSocket::RemoteSocketAddress() const {
 }
 
 void QxSocket::Assign(int fd) {
-  error_code ec;
-  // asio keeps the reactor entry of a registration that failed; a negative
-  // descriptor never reaches it, so the reactor holds no stale entry (which
-  // would break its re-creation after fork).
   if (fd < 0) throw boost::system::system_error(error_code(EBADF, boost::system::system_category()), "assign");
-  m_descriptor.assign(fd, ec);
-  if (ec) throw boost::system::system_error(ec, "assign");
+  if (m_fd != -1) throw boost::system::system_error(boost::asio::error::already_open, "assign");
+  m_fd = fd;
 }
 
 void QxSocket::InheritOptions(const QxSocket&) { ApplyOptions(); }
@@ -188,9 +262,11 @@ void QxSocket::SetOption(int option, int value) {
 }
 
 void QxSocket::SetNonBlocking() {
-  error_code ec;
-  m_descriptor.native_non_blocking(true, ec);
-  if (ec) throw boost::system::system_error(ec, "native_non_blocking");
+  const int flags = m_fd == -1 ? -1 : ::fcntl(m_fd, F_GETFL, 0);
+  if (flags < 0 || (!(flags & O_NONBLOCK) && ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK) < 0)) {
+    const error_code ec(m_fd == -1 ? EBADF : errno, boost::system::system_category());
+    throw boost::system::system_error(ec, "native_non_blocking");
+  }
 }
 
 bool QxSocket::GetLocalSocketAddress() {
@@ -313,8 +389,8 @@ bool QxSocket::Connect(const QxTimeout& timeout) {
     endpoint.resize(target->GetSockaddrLength());
     result = asio_sync::op_connect<protocol>::start_connect(GetHandle(), endpoint);
     if (result == boost::asio::error::in_progress) {
-      asio_sync::run_op(result, m_descriptor, asio_sync::op_connect<protocol>(endpoint, true), deadline.Remaining(),
-                        GetPeriodicalFunction(), kPeriod);
+      RunOnRunner(m_descriptor, GetHandle(), result, asio_sync::op_connect<protocol>(endpoint, true),
+                  deadline.Remaining(), GetPeriodicalFunction(), kPeriod);
     }
   } else if (domain == QxIpcAddress::kDomainInet) {
     typedef boost::asio::ip::tcp protocol;
@@ -323,8 +399,8 @@ bool QxSocket::Connect(const QxTimeout& timeout) {
     endpoint.resize(target->GetSockaddrLength());
     result = asio_sync::op_connect<protocol>::start_connect(GetHandle(), endpoint);
     if (result == boost::asio::error::in_progress) {
-      asio_sync::run_op(result, m_descriptor, asio_sync::op_connect<protocol>(endpoint, true), deadline.Remaining(),
-                        GetPeriodicalFunction(), kPeriod);
+      RunOnRunner(m_descriptor, GetHandle(), result, asio_sync::op_connect<protocol>(endpoint, true),
+                  deadline.Remaining(), GetPeriodicalFunction(), kPeriod);
     }
   } else {
     throw std::domain_error("QxSocket::Connect: unknown domain: " + std::to_string(domain));
@@ -344,6 +420,7 @@ void QxSocket::Send(boost::asio::const_buffer buffer, const QxTimeout& timeout) 
   const char* data = static_cast<const char*>(buffer.data());
   std::size_t left = buffer.size();
   error_code result;
+  std::optional<asio_sync::timeout_duration_t> caller_wait_end;
   // Fast path: as much as the socket takes now, without a hand-off. MSG_NOSIGNAL
   // keeps a peer that has gone from raising SIGPIPE in the caller's thread.
   while (left > 0) {
@@ -353,7 +430,10 @@ void QxSocket::Send(boost::asio::const_buffer buffer, const QxTimeout& timeout) 
       left -= static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK)) {
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!caller_wait_end) caller_wait_end = CallerWaitEnd(deadline);
+      if (!WaitOnCallerThread(GetHandle(), POLLOUT, deadline, *caller_wait_end)) break;
+    } else if (n < 0 && errno == ENOTSOCK) {
       break;
     } else {
       result = error_code(n < 0 ? errno : EIO, boost::system::system_category());
@@ -361,8 +441,8 @@ void QxSocket::Send(boost::asio::const_buffer buffer, const QxTimeout& timeout) 
     }
   }
   if (!result && left > 0) {
-    asio_sync::run_op(result, m_descriptor, asio_sync::op_write(boost::asio::const_buffer(data, left)),
-                      deadline.Remaining(), GetPeriodicalFunction(), kPeriod);
+    RunOnRunner(m_descriptor, GetHandle(), result, asio_sync::op_write(boost::asio::const_buffer(data, left)),
+                deadline.Remaining(), GetPeriodicalFunction(), FirstPeriod(deadline));
   }
   ThrowIfFailed("QxSocket::Send", result, timeout);
 }
@@ -373,6 +453,7 @@ void QxSocket::Receive(boost::asio::mutable_buffer buffer, const QxTimeout& time
   char* data = static_cast<char*>(buffer.data());
   std::size_t left = buffer.size();
   error_code result;
+  std::optional<asio_sync::timeout_duration_t> caller_wait_end;
   while (left > 0) {
     const ssize_t n = ::recv(GetHandle(), data, std::min(left, kMaxChunk), MSG_DONTWAIT);
     if (n > 0) {
@@ -383,7 +464,10 @@ void QxSocket::Receive(boost::asio::mutable_buffer buffer, const QxTimeout& time
       break;
     } else if (errno == EINTR) {
       continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK) {
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!caller_wait_end) caller_wait_end = CallerWaitEnd(deadline);
+      if (!WaitOnCallerThread(GetHandle(), POLLIN, deadline, *caller_wait_end)) break;
+    } else if (errno == ENOTSOCK) {
       break;
     } else {
       result = error_code(errno, boost::system::system_category());
@@ -391,8 +475,8 @@ void QxSocket::Receive(boost::asio::mutable_buffer buffer, const QxTimeout& time
     }
   }
   if (!result && left > 0) {
-    asio_sync::run_op(result, m_descriptor, asio_sync::op_read(boost::asio::mutable_buffer(data, left)),
-                      deadline.Remaining(), GetPeriodicalFunction(), kPeriod);
+    RunOnRunner(m_descriptor, GetHandle(), result, asio_sync::op_read(boost::asio::mutable_buffer(data, left)),
+                deadline.Remaining(), GetPeriodicalFunction(), FirstPeriod(deadline));
   }
   ThrowIfFailed("QxSocket::Receive", result, timeout);
 }
@@ -412,12 +496,88 @@ bool QxSocket::SendFile(const char* path, int offset, int length, const QxTimeou
     });
     return false;
   }
-  // Exactly the requested range is mapped and sent: bytes that the file
-  // gained meanwhile must not reach a pooled connection unannounced.
+  // Exactly the requested range is read (or mapped) and sent: bytes that the
+  // file gained meanwhile must not reach a pooled connection unannounced.
+  if (length <= kSendFileCopyLimit) return SendFileCopy(path, offset, length, timeout);
   boost::interprocess::file_mapping file(path, boost::interprocess::read_only);
   boost::interprocess::mapped_region region(file, boost::interprocess::read_only, offset,
                                             static_cast<std::size_t>(length));
   Send(boost::asio::const_buffer(region.get_address(), static_cast<std::size_t>(length)), timeout);
+  return true;
+}
+
+namespace {
+
+// Reads the whole range [offset, offset + length) of the file at `path` to
+// `out` + `out_offset`. Any trouble (the file missing, shorter than the range,
+// unreadable) makes it false and leaves the reporting to the caller; `error`
+// gets the system's error number, 0 for a file that ends too early.
+bool ReadRange(const char* path, int offset, int length, char* out, int* error, int* size) {
+  base::Descriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!file.IsValid()) {
+    *error = errno;
+    return false;
+  }
+  int got = 0;
+  while (got < length) {
+    const ssize_t n =
+        ::pread(file.Get(), out + got, static_cast<std::size_t>(length - got), static_cast<off_t>(offset) + got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = n < 0 ? errno : 0;
+      *size = offset + got;
+      return false;
+    }
+    got += static_cast<int>(n);
+  }
+  return true;
+}
+
+// Whether stat() admits the range of SendFile (the same checks, without their
+// reports).
+bool RangeFits(const char* path, int offset, int length) {
+  struct stat info;
+  if (::stat(path, &info) != 0 || info.st_size > INT32_MAX) return false;
+  return offset >= 0 && length >= 0 &&
+         static_cast<int64_t>(info.st_size) >= static_cast<int64_t>(offset) + static_cast<int64_t>(length);
+}
+
+}  // namespace
+
+bool QxSocket::SendFileCopy(const char* path, int offset, int length, const QxTimeout& timeout) {
+  std::unique_ptr<char[]> bytes(new char[static_cast<std::size_t>(length)]);
+  int error = 0;
+  int size = 0;
+  if (!ReadRange(path, offset, length, bytes.get(), &error, &size)) {
+    // Failures to open or read are reported as a failed mapping would be: the
+    // interprocess exception with the system's error.
+    if (error != 0) throw boost::interprocess::interprocess_exception(boost::interprocess::error_info(error));
+    // The file has shrunk since stat(): it is now shorter than the range,
+    // and nothing has been sent yet.
+    IpcLogAt(kLogError, [&] {
+      return "Error in QxSocket::SendFile(), requested start: " + std::to_string(offset) +
+             " length: " + std::to_string(length) + " actual_size:" + std::to_string(size);
+    });
+    return false;
+  }
+  Send(boost::asio::const_buffer(bytes.get(), static_cast<std::size_t>(length)), timeout);
+  return true;
+}
+
+bool QxSocket::SendWithFile(boost::asio::const_buffer prefix, const char* path, int offset, int length,
+                            const QxTimeout& timeout) {
+  if (length <= 0 || length > kSendFileCopyLimit || !RangeFits(path, offset, length)) {
+    return QxIPC::SendWithFile(prefix, path, offset, length, timeout);
+  }
+  const std::size_t head = prefix.size();
+  std::unique_ptr<char[]> bytes(new char[head + static_cast<std::size_t>(length)]);
+  int error = 0;
+  int size = 0;
+  if (!ReadRange(path, offset, length, bytes.get() + head, &error, &size)) {
+    return QxIPC::SendWithFile(prefix, path, offset, length, timeout);
+  }
+  if (head > 0) std::memcpy(bytes.get(), prefix.data(), head);
+  Send(boost::asio::const_buffer(bytes.get(), head + static_cast<std::size_t>(length)), timeout);
   return true;
 }
 

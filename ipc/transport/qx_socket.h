@@ -1,16 +1,19 @@
 // Stream-socket connections: the blocking operations of QxIPC over one socket
-// descriptor that belongs to the process's I/O runner.
+// descriptor, waited for on the process's I/O runner when they would block.
 //
 // Connect, Receive, Send and the wait for an incoming connection (Accept)
 // block the calling thread under the caller's timeout and turn a timeout into
 // QxTimedOut and any other failure into QxSystemError. The common case costs
 // no thread hand-off: the non-blocking system call is first tried on the
-// caller's thread, and only an operation that would block is handed to the
-// runner (asio_sync::run_op) for the rest, under the same deadline. While an
-// operation waits there, the process-wide periodical function is called in
-// the waiting thread after each full second (WaitReadable makes no such
-// calls). Receive and Send clear the opened flag before any exception leaves
-// them.
+// caller's thread; a Send or Receive that would block then waits a few
+// milliseconds for readiness on the caller's thread (poll, which a shutdown()
+// of the descriptor ends at once), and only an operation still blocked after
+// that is handed to the runner (asio_sync::run_op) for the rest, under the
+// same deadline. While an operation waits, the process-wide periodical
+// function is called in the waiting thread after each full second counted
+// from the operation's start (WaitReadable makes no such calls). Receive and
+// Send clear the opened flag before any exception leaves them. The descriptor
+// is registered with the runner's reactor only during such a hand-off.
 //
 // QxSocket is abstract: the UNIX-domain and TCP kinds create the descriptor
 // and make new connections of their own kind.
@@ -58,9 +61,18 @@ class QxSocket : public QxIPC {
   void Send(boost::asio::const_buffer buffer, const QxTimeout& timeout) override;
   void Receive(boost::asio::mutable_buffer buffer, const QxTimeout& timeout) override;
   // A length of 0 sends nothing and succeeds. Exactly `length` bytes from
-  // `offset` go out, straight from a read-only mapping of the file. Files of
-  // 2 GiB or more throw QxSystemError("QxSocket::SendFile::stat", EOVERFLOW).
+  // `offset` go out in one Send: a small range read into memory, a large one
+  // straight from a read-only mapping of the file. A failure to open, read or
+  // map the file throws boost::interprocess::interprocess_exception with the
+  // system's error. Files of 2 GiB or more throw
+  // QxSystemError("QxSocket::SendFile::stat", EOVERFLOW).
   bool SendFile(const char* path, int offset, int length, const QxTimeout& timeout) override;
+  // A small range that can be read whole goes out together with `prefix` in
+  // one Send; anything else (a large range, a file that cannot be opened,
+  // read or is too short) takes the path of the two separate calls, which
+  // reports it as SendFile does after `prefix` has been sent.
+  bool SendWithFile(boost::asio::const_buffer prefix, const char* path, int offset, int length,
+                    const QxTimeout& timeout) override;
   // Closes the descriptor (pending operations end with operation_aborted)
   // and clears the opened flag; nothing without a descriptor.
   void Close() override;
@@ -93,6 +105,13 @@ class QxSocket : public QxIPC {
   virtual void VerifyPeer();
 
  private:
+  // SendFile of a checked range that is small enough to copy.
+  bool SendFileCopy(const char* path, int offset, int length, const QxTimeout& timeout);
+
+  // The connection's descriptor (-1: none). It is handed to m_descriptor,
+  // and so registered with the runner's reactor, only while an operation
+  // waits on the runner.
+  int m_fd = -1;
   boost::asio::posix::stream_descriptor m_descriptor;
 };
 

@@ -165,6 +165,28 @@ TEST_F(RunOp, ABlockingPeriodicalFunctionDelaysTheReturnButNotTheResult) {
   EXPECT_EQ(1, calls);
 }
 
+// A caller that has waited part of the first period itself passes the rest:
+// the first call comes after that rest, the next ones a whole period apart.
+TEST_F(RunOp, TheFirstSliceCanBeShorter) {
+  WriteLater(1600, "data");
+  std::atomic<int> calls(0);
+  Stopwatch clock;
+  double first_call = 0;
+  char buffer[4];
+  error_code result(12345, boost::system::generic_category());
+  asio_sync::run_op(
+      result, *m_descriptor, asio_sync::op_read(boost::asio::buffer(buffer)), boost::posix_time::seconds(30),
+      [&] {
+        if (++calls == 1) first_call = clock.Seconds();
+      },
+      kSecond, Ms(300));
+  EXPECT_EQ(error_code(), result);
+  // Calls at 0.3 s and 1.3 s; the data comes at 1.6 s.
+  EXPECT_EQ(2, calls.load());
+  EXPECT_GE(first_call, 0.29);
+  EXPECT_LT(first_call, 1.0);
+}
+
 TEST_F(RunOp, AThrowingPeriodicalFunctionLeavesOnlyAtTheDeadline) {
   Stopwatch clock;
   char buffer[4];

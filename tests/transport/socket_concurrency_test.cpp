@@ -1,5 +1,6 @@
 // The process-wide periodical function as the socket waits call it, and its
 // replacement while other threads wait.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/qx_exception.h"
 #include "ipc/transport/qx_ipc_factory.h"
 #include "ipc/transport/qx_socket.h"
 #include "transport/support/transport_fixtures.h"
@@ -95,6 +97,49 @@ TEST_F(PeriodicalFunction, CanBeReplacedWhileOtherThreadsWait) {
   writer.join();
   replacer.join();
   EXPECT_EQ(0, std::memcmp(buffer, "wxyz", 4));
+}
+
+// A closing pool cuts lent connections short with shutdown(): a Receive that
+// waits, on the caller's thread or on the runner, ends at once with the
+// peer-closed error, and the periodical function is not involved.
+TEST(SocketWait, ShutdownFromAnotherThreadEndsAWaitingReceive) {
+  for (int delay_ms : {5, 300}) {
+    Pair pair;
+    std::thread closer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      ::shutdown(pair.client->GetHandle(), SHUT_RDWR);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    char buffer[4];
+    try {
+      pair.client->Receive(boost::asio::buffer(buffer), QxTimeout(30, QxTimeout::Seconds));
+      ADD_FAILURE() << "no error";
+    } catch (const base::QxSystemError& e) {
+      EXPECT_EQ(2, e.GetErrno()) << e.what();
+    }
+    closer.join();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0) << delay_ms;
+    EXPECT_FALSE(pair.client->IsOpened());
+  }
+}
+
+// A reply that comes a little later than the request is read whole, whether
+// the caller's thread or the runner waited for it.
+TEST(SocketWait, LateRepliesArriveWhole) {
+  for (int delay_ms : {0, 2, 60}) {
+    Pair pair;
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      ASSERT_EQ(3, ::write(pair.peer.Get(), "abc", 3));
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      ASSERT_EQ(3, ::write(pair.peer.Get(), "def", 3));
+    });
+    char buffer[6];
+    pair.client->Receive(boost::asio::buffer(buffer), kLong);
+    writer.join();
+    EXPECT_EQ(0, std::memcmp(buffer, "abcdef", 6)) << delay_ms;
+    EXPECT_TRUE(pair.client->IsOpened());
+  }
 }
 
 }  // namespace

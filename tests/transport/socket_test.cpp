@@ -16,8 +16,10 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/interprocess/exceptions.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -355,6 +357,84 @@ TEST(SocketSendFile, MissingAndOversizedFiles) {
     EXPECT_EQ(EOVERFLOW, e.GetErrno());
     EXPECT_EQ(0u, std::string(e.what()).find("QxSocket::SendFile::stat: [75] ")) << e.what();
   }
+}
+
+// SendWithFile behaves as Send(prefix) then SendFile: the same bytes in the
+// same order, the same result and lines, whichever way it puts them out
+// (small ranges in one write, large ones mapped, failures the long way).
+TEST(SocketSendFile, WithAPrefixTheRangeFollowsThePrefix) {
+  TempDir dir;
+  const std::string small = dir / "small";
+  const std::string large = dir / "large";
+  std::string small_contents;
+  for (int i = 0; i < 120; ++i) small_contents += static_cast<char>('A' + i % 26);
+  std::string large_contents(300 * 1024, '\0');
+  for (std::size_t i = 0; i < large_contents.size(); ++i) large_contents[i] = static_cast<char>(i * 13 + (i >> 10));
+  for (const auto& file : {std::make_pair(small, small_contents), std::make_pair(large, large_contents)}) {
+    Fd out(::open(file.first.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_EQ(static_cast<ssize_t>(file.second.size()), ::write(out.Get(), file.second.data(), file.second.size()));
+  }
+  const std::string prefix("HEAD\0er", 7);
+
+  struct Case {
+    std::string path;
+    int offset;
+    int length;
+    bool result;
+    std::string sent;  // after the prefix
+    const char* line;
+  } cases[] = {
+      {small, 20, 100, true, small_contents.substr(20), nullptr},
+      {small, 0, 120, true, small_contents, nullptr},
+      {small, 0, 0, true, "", nullptr},
+      {small, 50, 100, false, "", "ipc ERROR Error in QxSocket::SendFile(), requested start: 50 length: 100 actual_size:120"},
+      {small, -10, 20, false, "", "requested start: -10 length: 20"},
+      {large, 0, 300 * 1024, true, large_contents, nullptr},
+      {large, 4097, 200 * 1024, true, large_contents.substr(4097, 200 * 1024), nullptr},
+  };
+  for (const Case& c : cases) {
+    UnixPair pair;
+    LogCapture log;
+    std::string received;
+    std::thread reader([&] { received = ReadAll(pair.peer.Get()); });
+    EXPECT_EQ(c.result, pair.client->SendWithFile(boost::asio::buffer(prefix), c.path.c_str(), c.offset, c.length,
+                                                  kLong))
+        << c.offset << "+" << c.length;
+    pair.client->Close();
+    reader.join();
+    EXPECT_TRUE(prefix + c.sent == received) << c.offset << "+" << c.length << ": " << received.size() << " bytes";
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log.Has(c.line)) << log.Dump();
+    }
+  }
+
+  // A missing file: the prefix is out, then the stat error of SendFile.
+  UnixPair pair;
+  try {
+    pair.client->SendWithFile(boost::asio::buffer(prefix), (dir / "missing").c_str(), 0, 1, kLong);
+    FAIL() << "no error";
+  } catch (const QxSystemError& e) {
+    EXPECT_EQ(0u, std::string(e.what()).find("QxSocket::SendFile::stat: [2] ")) << e.what();
+  }
+  pair.client->Close();
+  EXPECT_TRUE(prefix == ReadAll(pair.peer.Get()));
+}
+
+// A file that cannot be read (a directory) fails with the exception a failed
+// mapping raised; with a prefix, the prefix is out first.
+TEST(SocketSendFile, AnUnreadableFileThrowsTheInterprocessError) {
+  TempDir dir;
+  const std::string directory = dir / "sub";
+  ASSERT_EQ(0, ::mkdir(directory.c_str(), 0700));
+  struct stat info;
+  ASSERT_EQ(0, ::stat(directory.c_str(), &info));
+  if (info.st_size < 1) GTEST_SKIP() << "directories have no size here";
+  UnixPair pair;
+  EXPECT_THROW(pair.client->SendFile(directory.c_str(), 0, 1, kLong), boost::interprocess::interprocess_exception);
+  EXPECT_THROW(pair.client->SendWithFile(boost::asio::buffer("pre", 3), directory.c_str(), 0, 1, kLong),
+               boost::interprocess::interprocess_exception);
+  pair.client->Close();
+  EXPECT_EQ("pre", ReadAll(pair.peer.Get()));
 }
 
 TEST(SocketDescriptor, OperationsWithoutADescriptor) {

@@ -75,6 +75,36 @@ bool QxIpcAddress::SetSpec(const std::string& spec) {
   return Parse();
 }
 
+// ------------------------------------------------------------- QxSocketAddress
+
+bool QxSocketAddress::GetLocalSocketAddress(int fd) {
+  sockaddr_storage name;
+  socklen_t length = sizeof(name);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) != 0) {
+    const int err = errno;
+    IpcLogAt(kLogWarn, [&] { return std::string("GetLocalSocketAddress: cannot get local name: ") + strerror(err); });
+    return false;
+  }
+  TakeSystemName(&name, std::min<std::size_t>(length, sizeof(name)));
+  return true;
+}
+
+bool QxSocketAddress::GetRemoteSocketAddress(int fd) {
+  sockaddr_storage name;
+  socklen_t length = sizeof(name);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&name), &length) != 0) {
+    const int err = errno;
+    IpcLogAt(kLogWarn, [&] {
+      return err == ENOTCONN
+                 ? std::string("GetRemoteSocketAddress: can`t get remote name because socket does not connected")
+                 : std::string("GetRemoteSocketAddress: cannot get remote name: ") + strerror(err);
+    });
+    return false;
+  }
+  TakeSystemName(&name, std::min<std::size_t>(length, sizeof(name)));
+  return true;
+}
+
 // --------------------------------------------------------- QxUnixSocketAddress
 
 QxUnixSocketAddress::QxUnixSocketAddress(const std::string& spec) : QxSocketAddress(spec, kDomainUnix) {
@@ -139,34 +169,6 @@ void QxUnixSocketAddress::TakeSystemName(const void* data, std::size_t length) {
   if (path_length > 0 && m_endpoint.sun_path[path_length - 1] == '\0') --path_length;
   m_path_length = static_cast<uint32_t>(std::min(path_length, kMaxUnixPath));
   BuildSpec();
-}
-
-bool QxUnixSocketAddress::GetLocalSocketAddress(int fd) {
-  sockaddr_storage name;
-  socklen_t length = sizeof(name);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) != 0) {
-    const int err = errno;
-    IpcLogAt(kLogWarn, [&] { return std::string("GetLocalSocketAddress: cannot get local name: ") + strerror(err); });
-    return false;
-  }
-  TakeSystemName(&name, std::min<std::size_t>(length, sizeof(name)));
-  return true;
-}
-
-bool QxUnixSocketAddress::GetRemoteSocketAddress(int fd) {
-  sockaddr_storage name;
-  socklen_t length = sizeof(name);
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&name), &length) != 0) {
-    const int err = errno;
-    IpcLogAt(kLogWarn, [&] {
-      return err == ENOTCONN
-                 ? std::string("GetRemoteSocketAddress: can`t get remote name because socket does not connected")
-                 : std::string("GetRemoteSocketAddress: cannot get remote name: ") + strerror(err);
-    });
-    return false;
-  }
-  TakeSystemName(&name, std::min<std::size_t>(length, sizeof(name)));
-  return true;
 }
 
 void QxUnixSocketAddress::SetSockaddr(const void* data, int length) {
@@ -285,34 +287,6 @@ void QxInetSocketAddress::TakeSystemName(const void* data, std::size_t length) {
   std::memset(&m_endpoint, 0, sizeof(m_endpoint));
   std::memcpy(&m_endpoint, data, length);
   BuildSpec();
-}
-
-bool QxInetSocketAddress::GetLocalSocketAddress(int fd) {
-  sockaddr_storage name;
-  socklen_t length = sizeof(name);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) != 0) {
-    const int err = errno;
-    IpcLogAt(kLogWarn, [&] { return std::string("GetLocalSocketAddress: cannot get local name: ") + strerror(err); });
-    return false;
-  }
-  TakeSystemName(&name, std::min<std::size_t>(length, sizeof(name)));
-  return true;
-}
-
-bool QxInetSocketAddress::GetRemoteSocketAddress(int fd) {
-  sockaddr_storage name;
-  socklen_t length = sizeof(name);
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&name), &length) != 0) {
-    const int err = errno;
-    IpcLogAt(kLogWarn, [&] {
-      return err == ENOTCONN
-                 ? std::string("GetRemoteSocketAddress: can`t get remote name because socket does not connected")
-                 : std::string("GetRemoteSocketAddress: cannot get remote name: ") + strerror(err);
-    });
-    return false;
-  }
-  TakeSystemName(&name, std::min<std::size_t>(length, sizeof(name)));
-  return true;
 }
 
 void QxInetSocketAddress::SetSockaddr(const void* data, int length) {

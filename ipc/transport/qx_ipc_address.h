@@ -76,9 +76,14 @@ class QxIpcAddress {
 class QxSocketAddress : public QxIpcAddress {
  public:
   virtual const struct sockaddr* GetSockaddr() const = 0;
+  bool GetLocalSocketAddress(int fd) override;
+  bool GetRemoteSocketAddress(int fd) override;
 
  protected:
   using QxIpcAddress::QxIpcAddress;
+
+  // Takes `length` bytes of a name returned by the system, then BuildSpec().
+  virtual void TakeSystemName(const void* data, std::size_t length) = 0;
 };
 
 class QxUnixSocketAddress : public QxSocketAddress {
@@ -97,8 +102,6 @@ class QxUnixSocketAddress : public QxSocketAddress {
   const std::string& ToString() const override;
   int GetSockaddrLength() const override;
   std::unique_ptr<QxIpcAddress> Clone() const override;
-  bool GetLocalSocketAddress(int fd) override;
-  bool GetRemoteSocketAddress(int fd) override;
   void SetSockaddr(const void* data, int length) override;
   const struct sockaddr* GetSockaddr() const override;
 
@@ -106,9 +109,10 @@ class QxUnixSocketAddress : public QxSocketAddress {
   virtual const char* GetPath();
   uint32_t GetPathLength() const { return m_path_length; }
 
+ protected:
+  void TakeSystemName(const void* data, std::size_t length) override;
+
  private:
-  // Takes `length` bytes of a name returned by the system.
-  void TakeSystemName(const void* data, std::size_t length);
 
   struct sockaddr_un m_endpoint;
   uint32_t m_path_length = 0;
@@ -130,8 +134,6 @@ class QxInetSocketAddress : public QxSocketAddress {
   // 16 for AF_INET, else 28.
   int GetSockaddrLength() const override;
   std::unique_ptr<QxIpcAddress> Clone() const override;
-  bool GetLocalSocketAddress(int fd) override;
-  bool GetRemoteSocketAddress(int fd) override;
   void SetSockaddr(const void* data, int length) override;
   const struct sockaddr* GetSockaddr() const override;
 
@@ -149,8 +151,10 @@ class QxInetSocketAddress : public QxSocketAddress {
   // Numeric address ":" port, IPv6 in square brackets.
   std::string EndpointText() const;
 
+ protected:
+  void TakeSystemName(const void* data, std::size_t length) override;
+
  private:
-  void TakeSystemName(const void* data, std::size_t length);
 
   // Sized for anything the kernel may return.
   struct sockaddr_storage m_endpoint;

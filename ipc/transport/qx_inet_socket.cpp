@@ -46,12 +46,7 @@ bool QxInetSocket::Create() {
   const int family = FamilyOf(IsServerSide() ? local : GetRemoteAddress());
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) throw QxSystemError("InetSocket::Create", errno);
-  try {
-    Assign(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  AssignNew(fd);
   try {
     ApplyOptions();
     int on = 1;

@@ -236,6 +236,15 @@ std::shared_ptr<QxSocketAddress> QxSocket::RemoteSocketAddress() const {
   return std::dynamic_pointer_cast<QxSocketAddress>(GetRemoteAddress());
 }
 
+void QxSocket::AssignNew(int fd) {
+  try {
+    Assign(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
 void QxSocket::Assign(int fd) {
   if (fd < 0) throw boost::system::system_error(error_code(EBADF, boost::system::system_category()), "assign");
   if (m_fd != -1) throw boost::system::system_error(boost::asio::error::already_open, "assign");
@@ -343,12 +352,7 @@ std::shared_ptr<QxIPC> QxSocket::Accept(int backlog, const QxTimeout& timeout) {
   }
 
   std::shared_ptr<QxSocket> accepted = std::dynamic_pointer_cast<QxSocket>(NewConnection());
-  try {
-    accepted->Assign(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  accepted->AssignNew(fd);
   accepted->SetOpened(true);
   accepted->SetListening(false);
   accepted->InheritOptions(*this);

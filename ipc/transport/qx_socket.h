@@ -83,6 +83,9 @@ class QxSocket : public QxIPC {
   // Makes fd the connection's descriptor; failures throw
   // boost::system::system_error ("assign").
   virtual void Assign(int fd);
+  // Assign() for a descriptor just made by this object: when Assign throws,
+  // the descriptor is closed before the exception leaves.
+  void AssignNew(int fd);
   // Options for a connection made from another one (accepted).
   virtual void InheritOptions(const QxSocket& from);
   // SO_REUSEADDR and non-blocking mode; false without a descriptor.

@@ -63,12 +63,7 @@ bool QxUnixSocket::IsOurFile(const char* path) const {
 bool QxUnixSocket::Create() {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw QxSystemError("UnixSocket::Create", errno);
-  try {
-    Assign(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  AssignNew(fd);
   try {
     ApplyOptions();
     const QxIpcAddressPtr local = GetLocalAddress();

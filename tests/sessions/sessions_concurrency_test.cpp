@@ -119,11 +119,14 @@ TEST_P(ConcurrentBorrowersTest, EveryCallSucceedsAndConnectionsAreReused) {
   EXPECT_EQ(0, outcome.timedOut);
   EXPECT_EQ(0, wrongReplies);
   EXPECT_EQ(threads * kCallsPerThread, server.Requests());
-  // Grown one connection at a time while all were busy, never beyond the
-  // number of borrowers, and reused afterwards.
+  // Grown one connection at a time while all were busy, and reused
+  // afterwards. A borrower that asked for one more connection may be served
+  // by a released one before the new one is made, which then waits in the
+  // pool; so the pool can end a little above the number of borrowers, but
+  // never near one connection per call.
   EXPECT_GE(server.Accepted(), 2);
-  EXPECT_LE(server.Accepted(), threads);
-  EXPECT_LE(client.pool->TotalConnections(), threads);
+  EXPECT_LE(server.Accepted(), 2 * threads);
+  EXPECT_LE(client.pool->TotalConnections(), 2 * threads);
   if (threads > 2) {
     EXPECT_GT(client.pool->TotalConnections(), 2);
   }

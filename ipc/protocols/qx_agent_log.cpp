@@ -2,6 +2,7 @@
 #include "ipc/protocols/qx_agent_log.h"
 
 #include "base/qx_log.h"
+#include "ipc/protocols/qx_log_text.h"
 
 namespace quvex {
 namespace mobex {
@@ -9,6 +10,12 @@ namespace mobex {
 void LogAgentProtocol(int level, const std::string& text) {
   base::LogClass& log = base::IpcLog();
   if (log.IsEnabled(level)) log.Write(level, text.c_str());
+}
+
+void LogServerResponseFailure(const std::exception& failure) {
+  LogAgentProtocol(base::kLogError,
+                   std::string("in build response to client: ") +
+                       ipc::EscapeForLog(failure.what()));
 }
 
 std::string UnsignedText(int64_t value) {

@@ -9,6 +9,7 @@
 #define QUVEX_IPC_PROTOCOLS_QX_AGENT_LOG_H_
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 namespace quvex {
@@ -16,6 +17,10 @@ namespace mobex {
 
 // Writes the line at `level` on the "ipc" channel when that level is enabled.
 void LogAgentProtocol(int level, const std::string& text);
+
+// The ERROR line of a configuration server that failed to answer a client:
+// "in build response to client: " and the escaped reason.
+void LogServerResponseFailure(const std::exception& failure);
 
 // A count or a reply value as the agent's log lines print it: unsigned decimal.
 std::string UnsignedText(int64_t value);

@@ -140,9 +140,7 @@ bool QxConfigServer::BuildResponse(ipc::QxPDU* request, ipc::QxPDU* response) {
     }
     return true;
   } catch (const std::exception& e) {
-    LogAgentProtocol(base::kLogError,
-                     std::string("in build response to client: ") +
-                         ipc::EscapeForLog(e.what()));
+    LogServerResponseFailure(e);
     throw;
   }
 }

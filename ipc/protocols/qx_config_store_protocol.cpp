@@ -120,9 +120,7 @@ bool QxConfigStoreServer::BuildResponse(ipc::QxPDU* request,
     }
     return true;
   } catch (const std::exception& e) {
-    LogAgentProtocol(base::kLogError,
-                     std::string("in build response to client: ") +
-                         ipc::EscapeForLog(e.what()));
+    LogServerResponseFailure(e);
     throw;
   }
 }

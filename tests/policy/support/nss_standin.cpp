@@ -182,7 +182,7 @@ void NssStandin::WaitStalled(int count) const {
 void NssStandin::Release() const { Control("release"); }
 
 void NssStandin::SetModifier(const std::string& path, const std::string& name) const {
-  Control(Lines({"modifier", path, name}));
+  Control(Lines({"modifier", name, path}));
 }
 
 std::string NssStandin::Attributes(const std::string& path) const {
@@ -192,7 +192,7 @@ std::string NssStandin::Attributes(const std::string& path) const {
 }
 
 void NssStandin::SetAttributes(const std::string& path, const std::string& names) const {
-  Control(Lines({"attributes", path, names}));
+  Control(Lines({"set-attributes", names, path}));
 }
 
 std::string NssStandin::CurrentEpoch(const std::string& volume) const {

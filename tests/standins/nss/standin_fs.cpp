@@ -18,6 +18,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -117,13 +119,36 @@ struct ExchangeHandle : Handle {
   std::string reply;
 };
 
+// Every open handle, owned here: a release the kernel had not sent when the
+// file system stopped must not leak its handle.
+class OpenHandles {
+ public:
+  void Keep(fuse_file_info* fi, Handle* handle) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handles[handle].reset(handle);
+    fi->fh = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+  }
+  void Drop(Handle* handle) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handles.erase(handle);
+  }
+  void DropAll() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handles.clear();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::map<Handle*, std::unique_ptr<Handle>> m_handles;
+};
+
+OpenHandles g_handles;
+
 Handle* HandleOf(const fuse_file_info* fi) {
   return reinterpret_cast<Handle*>(static_cast<uintptr_t>(fi->fh));
 }
 
-void Keep(fuse_file_info* fi, Handle* handle) {
-  fi->fh = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
-}
+void Keep(fuse_file_info* fi, Handle* handle) { g_handles.Keep(fi, handle); }
 
 // ---- events and facts ----------------------------------------------------
 
@@ -340,7 +365,7 @@ int Release(const char* path, fuse_file_info* fi) {
       if (fstat(file->fd(), &st) == 0) Svc().Record(node.file, kActionChange, &st, false);
     }
   }
-  delete handle;
+  g_handles.Drop(handle);
   return 0;
 }
 
@@ -540,10 +565,13 @@ int RemoveXattr(const char* path, const char* name) {
   return 0;
 }
 
+void Destroy(void*) { g_handles.DropAll(); }
+
 fuse_operations MakeOperations() {
   fuse_operations ops;
   std::memset(&ops, 0, sizeof ops);
   ops.init = Init;
+  ops.destroy = Destroy;
   ops.getattr = GetAttr;
   ops.readdir = ReadDir;
   ops.open = Open;

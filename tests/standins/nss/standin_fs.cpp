@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -107,7 +108,7 @@ struct FileHandle : Handle {
   explicit FileHandle(int descriptor) : backing(descriptor) {}
   int fd() const { return backing.Get(); }
   quvex::base::Descriptor backing;
-  bool changed = false;
+  std::atomic<bool> changed{false};  // written by writers, taken by flushes
 };
 
 // A management or control file: the request being written and its reply.
@@ -355,16 +356,26 @@ int Write(const char*, const char* data, size_t size, off_t offset, fuse_file_in
   return static_cast<int>(size);
 }
 
+// A file changed through a handle is recorded when the handle is flushed:
+// close(2) waits for the flush (the release comes later, asynchronously), so
+// once a writer's close has returned its event is in the epoch.
+void RecordChanged(const char* path, FileHandle* file) {
+  if (file == nullptr || path == nullptr || !file->changed.exchange(false)) return;
+  const Node node = Resolve(path);
+  struct stat st;
+  if (node.kind == Kind::kVolumeFile && fstat(file->fd(), &st) == 0) {
+    Svc().Record(node.file, kActionChange, &st, false);
+  }
+}
+
+int Flush(const char* path, fuse_file_info* fi) {
+  RecordChanged(path, dynamic_cast<FileHandle*>(HandleOf(fi)));
+  return 0;
+}
+
 int Release(const char* path, fuse_file_info* fi) {
   Handle* handle = HandleOf(fi);
-  FileHandle* file = dynamic_cast<FileHandle*>(handle);
-  if (file != nullptr && file->changed && path != nullptr) {
-    const Node node = Resolve(path);
-    if (node.kind == Kind::kVolumeFile) {
-      struct stat st;
-      if (fstat(file->fd(), &st) == 0) Svc().Record(node.file, kActionChange, &st, false);
-    }
-  }
+  RecordChanged(path, dynamic_cast<FileHandle*>(handle));
   g_handles.Drop(handle);
   return 0;
 }
@@ -578,6 +589,7 @@ fuse_operations MakeOperations() {
   ops.create = Create;
   ops.read = Read;
   ops.write = Write;
+  ops.flush = Flush;
   ops.release = Release;
   ops.fsync = Fsync;
   ops.truncate = Truncate;

@@ -44,7 +44,7 @@
 namespace quvex {
 namespace nss {
 
-class ConfHolder : public framework::ConfHolderShared, public ipc::ScanConf {
+class ConfHolder : public ConfHolderShared, public ipc::ScanConf {
  public:
   // Every built-in default; the check events resolve their default actions.
   ConfHolder();
@@ -54,7 +54,7 @@ class ConfHolder : public framework::ConfHolderShared, public ipc::ScanConf {
   ConfHolder& operator=(const ConfHolder&) = delete;
 
   // The General and Logging keys, then this holder's keys; always true.
-  bool RegisterOptions(boost::shared_ptr<framework::IfConfParser> parser) override;
+  bool RegisterOptions(IfConfParserPtr parser) override;
 
   // Validates and derives the values listed above. Returns false when the
   // base validation fails, when Quarantine/FilesMode grants no read bit (ERROR
@@ -64,7 +64,7 @@ class ConfHolder : public framework::ConfHolderShared, public ipc::ScanConf {
   // is not a directory, a refused action text and an empty or absolute
   // path-list entry; a failed directory test other than absence throws the
   // file-system error.
-  bool Validate(framework::IfConfLoader* loader) override;
+  bool Validate(IfConfLoader* loader) override;
 
   bool IsHeuristicAnalysis() const override;
   bool IsCureAllowed() const override;

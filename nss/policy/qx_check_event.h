@@ -52,7 +52,7 @@ class QxCheckEvent {
 
   // Registers "Actions/" + name as a string key stored in m_action_text,
   // defaulting to m_default_action.
-  void RegisterOption(boost::shared_ptr<framework::IfConfParser> parser);
+  void RegisterOption(IfConfParserPtr parser);
 
   boost::shared_ptr<QxAction> m_action;  // the action in force
   uint32_t m_mask;                 // result-code bits; 0: never selected by code

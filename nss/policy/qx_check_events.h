@@ -44,7 +44,7 @@ class QxCheckEvents {
   QxCheckEvents& operator=(const QxCheckEvents&) = delete;
 
   // Registers "Actions/<name>" for every event, in table order.
-  void RegisterOptions(boost::shared_ptr<framework::IfConfParser> parser);
+  void RegisterOptions(IfConfParserPtr parser);
 
   // Resolves every configured text, in table order. The first refused text
   // throws its std::invalid_argument: the events before it hold their new

@@ -87,6 +87,9 @@ template class text_iarchive_impl<RecordIArchive>;
 }  // namespace archive
 }  // namespace boost
 
+namespace quvex {
+namespace nss {
+
 template <class Archive>
 void QuarantineInfo::serialize(Archive& archive, const unsigned int version) {
   archive & m_original_path;
@@ -114,3 +117,6 @@ void LoadQuarantineRecord(std::istream& in, uint64_t length,
   RecordIArchive archive(in, length);
   archive >> info;
 }
+
+}  // namespace nss
+}  // namespace quvex

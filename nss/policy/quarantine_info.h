@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+namespace quvex {
+namespace nss {
+
 struct QuarantineInfo {
   // Absolute path of the file when it was put (the check request's path).
   std::string m_original_path;
@@ -54,5 +57,8 @@ std::string SaveQuarantineRecord(const QuarantineInfo& info);
 // `info` may then hold part of the record.
 void LoadQuarantineRecord(std::istream& in, uint64_t length,
                           QuarantineInfo& info);
+
+}  // namespace nss
+}  // namespace quvex
 
 #endif  // QUVEX_NSS_POLICY_QUARANTINE_INFO_H_

@@ -1,6 +1,9 @@
 // Quarantine file names: the info suffix and the shortening of long names.
 #include "nss/policy/quarantine_name.h"
 
+namespace quvex {
+namespace nss {
+
 const std::string& QuarantineInfoSuffix() {
   static const std::string suffix("-info");
   return suffix;
@@ -19,3 +22,6 @@ std::string QuarantineNamePrefix(const std::string& name, int limit) {
   if (static_cast<long>(name.size()) <= longest) return name;
   return name.substr(0, static_cast<size_t>(longest));
 }
+
+}  // namespace nss
+}  // namespace quvex

@@ -11,6 +11,9 @@
 
 #include <string>
 
+namespace quvex {
+namespace nss {
+
 // Characters that mkstemp adds to make a data file name unique.
 constexpr int kQuarantineUniqueLength = 6;
 
@@ -25,5 +28,8 @@ std::string QuarantineInfoPath(const std::string& data_path);
 // limit); otherwise it is cut to the longest length that does. A limit too
 // small for even the unique characters and the suffix gives "".
 std::string QuarantineNamePrefix(const std::string& name, int limit);
+
+}  // namespace nss
+}  // namespace quvex
 
 #endif  // QUVEX_NSS_POLICY_QUARANTINE_NAME_H_

@@ -12,9 +12,11 @@
 #include "base/support/log_capture.h"
 #include "nss/policy/quarantine_info.h"
 
+namespace quvex {
+namespace nss {
 namespace {
 
-using quvex::test_support::ReadWholeFile;
+using test_support::ReadWholeFile;
 
 const std::string kGoldenPath =
     std::string(QX_TEST_SOURCE_DIR) + "/policy/data/quarantine_record.golden";
@@ -109,3 +111,5 @@ TEST(QuarantineRecord, DamagedRecordsFail) {
 }
 
 }  // namespace
+}  // namespace nss
+}  // namespace quvex

@@ -6,6 +6,8 @@
 
 #include "nss/policy/quarantine_name.h"
 
+namespace quvex {
+namespace nss {
 namespace {
 
 TEST(QuarantineName, InfoPathAppendsTheSuffix) {
@@ -42,3 +44,5 @@ TEST(QuarantineName, ShortensSoThatTheInfoFileFits) {
 }
 
 }  // namespace
+}  // namespace nss
+}  // namespace quvex

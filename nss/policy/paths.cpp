@@ -11,7 +11,8 @@ namespace nss {
 
 namespace {
 
-bool HasPrefix(const char* text, std::size_t length, const std::string& prefix) {
+bool HasPrefix(const char* text, std::size_t length,
+               const std::string& prefix) {
   return prefix.size() <= length &&
          std::memcmp(text, prefix.data(), prefix.size()) == 0;
 }
@@ -48,7 +49,8 @@ bool IsExcluded(const std::string& path, const ConfHolder& conf) {
   const std::string& mount = conf.m_nss_volumes_mount_dir;
   if (!HasPrefix(path.c_str(), path.size(), mount)) return true;
 
-  const std::string::size_type start = path.find_first_not_of('/', mount.size());
+  const std::string::size_type start =
+      path.find_first_not_of('/', mount.size());
   const std::string rel =
       start == std::string::npos ? std::string() : path.substr(start);
 
@@ -63,7 +65,8 @@ bool IsExcluded(const std::string& path, const ConfHolder& conf) {
     }
     if (!on_protected) {
       if (base::Log.IsDebugEnabled()) {
-        Debug("Can`t find [" + rel + "] in protected volumes: " + Joined(volumes));
+        Debug("Can`t find [" + rel +
+              "] in protected volumes: " + Joined(volumes));
       }
       return true;
     }

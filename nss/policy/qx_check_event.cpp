@@ -39,8 +39,7 @@ void QxCheckEvent::SetAction() {
   m_action = candidate;
 }
 
-void QxCheckEvent::RegisterOption(
-    IfConfParserPtr parser) {
+void QxCheckEvent::RegisterOption(IfConfParserPtr parser) {
   parser->Register("Actions/" + m_name, &m_action_text, kConfTypeString,
                    &m_default_action);
 }

@@ -36,13 +36,12 @@ QxCheckEvents::QxCheckEvents()
       m_daemon_error("DaemonError", "quarantine", 0x8017, 0),
       m_skip_object("SkipObject", "report", 0x1E08, 0),
       m_processing_error("ProcessingError", "report", 0, 0),
-      m_events{&m_incurable,  &m_suspicious,          &m_infected,
-               &m_adware,     &m_dialers,             &m_jokes,
-               &m_riskware,   &m_hacktools,           &m_archive_restriction,
-               &m_daemon_error, &m_skip_object,       &m_processing_error} {}
+      m_events{&m_incurable,    &m_suspicious,  &m_infected,
+               &m_adware,       &m_dialers,     &m_jokes,
+               &m_riskware,     &m_hacktools,   &m_archive_restriction,
+               &m_daemon_error, &m_skip_object, &m_processing_error} {}
 
-void QxCheckEvents::RegisterOptions(
-    IfConfParserPtr parser) {
+void QxCheckEvents::RegisterOptions(IfConfParserPtr parser) {
   for (QxCheckEvent* event : m_events) event->RegisterOption(parser);
 }
 

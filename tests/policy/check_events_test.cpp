@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
 
 #include "base/qx_log.h"
 #include "base/support/log_capture.h"
@@ -46,12 +46,17 @@ TEST(QxCheckEvents, TableInOrderWithDefaultsMasksAndFlags) {
     uint32_t flags;
   };
   const Row rows[] = {
-      {"Incurable", "quarantine", 0xA0, 2},     {"Suspicious", "quarantine", 0x40, 0},
-      {"Infected", "cure", 0, 3},               {"Adware", "quarantine", 0x400000, 0},
-      {"Dialers", "quarantine", 0x800000, 0},   {"Jokes", "report", 0x1000000, 0},
-      {"Riskware", "report", 0x2000000, 0},     {"Hacktools", "report", 0x4000000, 0},
+      {"Incurable", "quarantine", 0xA0, 2},
+      {"Suspicious", "quarantine", 0x40, 0},
+      {"Infected", "cure", 0, 3},
+      {"Adware", "quarantine", 0x400000, 0},
+      {"Dialers", "quarantine", 0x800000, 0},
+      {"Jokes", "report", 0x1000000, 0},
+      {"Riskware", "report", 0x2000000, 0},
+      {"Hacktools", "report", 0x4000000, 0},
       {"ArchiveRestriction", "quarantine", 0x46000, 0},
-      {"DaemonError", "quarantine", 0x8017, 0}, {"SkipObject", "report", 0x1E08, 0},
+      {"DaemonError", "quarantine", 0x8017, 0},
+      {"SkipObject", "report", 0x1E08, 0},
       {"ProcessingError", "report", 0, 0},
   };
   QxCheckEvents events;
@@ -80,11 +85,17 @@ struct SelectCase {
 TEST(QxCheckEvents, SelectPicksTheHeaviestMatchingEventFirstInTableOrder) {
   const SelectCase cases[] = {
       {0xA0, {}, "Incurable", {"Incurable = quarantine matched with 0xa0"}},
-      {0x60, {}, "Incurable",
+      {0x60,
+       {},
+       "Incurable",
        {"Incurable = quarantine matched with 0x60", "Suspicious = quarantine matched with 0x60"}},
-      {0x60, {{"Suspicious", "remove"}}, "Suspicious",
+      {0x60,
+       {{"Suspicious", "remove"}},
+       "Suspicious",
        {"Incurable = quarantine matched with 0x60", "Suspicious = remove matched with 0x60"}},
-      {0x60, {{"Incurable", "REMOVE"}, {"Suspicious", "remove"}}, "Incurable",
+      {0x60,
+       {{"Incurable", "REMOVE"}, {"Suspicious", "remove"}},
+       "Incurable",
        {"Incurable = REMOVE matched with 0x60", "Suspicious = remove matched with 0x60"}},
       {0x40, {}, "Suspicious", {"Suspicious = quarantine matched with 0x40"}},
       {0x400000, {}, "Adware", {"Adware = quarantine matched with 0x400000"}},
@@ -98,31 +109,50 @@ TEST(QxCheckEvents, SelectPicksTheHeaviestMatchingEventFirstInTableOrder) {
       {0x10, {}, "DaemonError", {"DaemonError = quarantine matched with 0x10"}},
       {0x8, {}, "SkipObject", {"SkipObject = report matched with 0x8"}},
       // quarantine (4) outweighs report (2) ...
-      {0x2008, {}, "ArchiveRestriction",
-       {"ArchiveRestriction = quarantine matched with 0x2008", "SkipObject = report matched with 0x2008"}},
+      {0x2008,
+       {},
+       "ArchiveRestriction",
+       {"ArchiveRestriction = quarantine matched with 0x2008",
+        "SkipObject = report matched with 0x2008"}},
       // ... remove (5) outweighs quarantine ...
-      {0x2008, {{"SkipObject", "remove"}}, "SkipObject",
-       {"ArchiveRestriction = quarantine matched with 0x2008", "SkipObject = remove matched with 0x2008"}},
+      {0x2008,
+       {{"SkipObject", "remove"}},
+       "SkipObject",
+       {"ArchiveRestriction = quarantine matched with 0x2008",
+        "SkipObject = remove matched with 0x2008"}},
       // ... and on equal weight the earlier row stays.
-      {0x2008, {{"SkipObject", "Quarantine"}}, "ArchiveRestriction",
+      {0x2008,
+       {{"SkipObject", "Quarantine"}},
+       "ArchiveRestriction",
        {"ArchiveRestriction = quarantine matched with 0x2008",
         "SkipObject = Quarantine matched with 0x2008"}},
-      {0x1000020, {}, "Incurable",
+      {0x1000020,
+       {},
+       "Incurable",
        {"Incurable = quarantine matched with 0x1000020", "Jokes = report matched with 0x1000020"}},
-      {0x1000020, {{"Jokes", "remove"}}, "Jokes",
+      {0x1000020,
+       {{"Jokes", "remove"}},
+       "Jokes",
        {"Incurable = quarantine matched with 0x1000020", "Jokes = remove matched with 0x1000020"}},
       {0x40, {{"Suspicious", "pass"}}, "Suspicious", {"Suspicious = pass matched with 0x40"}},
-      // The top bit makes the code negative; it is written as the unsigned word.
-      {static_cast<int>(0x80000020u), {}, "Incurable",
+      // The top bit makes the code negative; it is written as the unsigned
+      // word.
+      {static_cast<int>(0x80000020u),
+       {},
+       "Incurable",
        {"Incurable = quarantine matched with 0x80000020"}},
       // Every bit: all events but Infected and ProcessingError match.
-      {-1, {{"Hacktools", "remove"}}, "Hacktools",
-       {"Incurable = quarantine matched with 0xffffffff", "Suspicious = quarantine matched with 0xffffffff",
-        "Adware = quarantine matched with 0xffffffff", "Dialers = quarantine matched with 0xffffffff",
-        "Jokes = report matched with 0xffffffff", "Riskware = report matched with 0xffffffff",
-        "Hacktools = remove matched with 0xffffffff",
+      {-1,
+       {{"Hacktools", "remove"}},
+       "Hacktools",
+       {"Incurable = quarantine matched with 0xffffffff",
+        "Suspicious = quarantine matched with 0xffffffff",
+        "Adware = quarantine matched with 0xffffffff",
+        "Dialers = quarantine matched with 0xffffffff", "Jokes = report matched with 0xffffffff",
+        "Riskware = report matched with 0xffffffff", "Hacktools = remove matched with 0xffffffff",
         "ArchiveRestriction = quarantine matched with 0xffffffff",
-        "DaemonError = quarantine matched with 0xffffffff", "SkipObject = report matched with 0xffffffff"}},
+        "DaemonError = quarantine matched with 0xffffffff",
+        "SkipObject = report matched with 0xffffffff"}},
       // Codes of bits in no mask select nothing and log nothing.
       {0, {}, nullptr, {}},
       {0x100000, {}, nullptr, {}},

@@ -105,8 +105,9 @@ std::vector<std::string> RecordingScript::Arguments() const {
 }
 
 void RecordingScript::Clear() const {
+  const int count = std::atoi(Slurp(m_dir + "/count").c_str());
   std::remove((m_dir + "/count").c_str());
-  for (int i = 1; i <= 8; ++i) {
+  for (int i = 1; i <= count; ++i) {
     std::remove((m_dir + "/arg" + std::to_string(i)).c_str());
   }
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <locale>
 #include <stdexcept>
 #include <vector>
@@ -78,18 +79,19 @@ std::string Hex(int32_t code) {
 // a file swapped, grown or shrunk since then is not overwritten.
 base::Descriptor OpenForCure(const CheckRequest& request, const ConfHolder& conf) {
   const std::string& path = request.m_filename;
-  base::Descriptor file =
-      UserFile(path, conf).Open(O_WRONLY | O_NONBLOCK);
+  const std::string refused = "can`t save cured body to file " + path + ": ";
+  base::Descriptor file = UserFile(path, conf).Open(O_WRONLY | O_NONBLOCK);
   struct stat status;
-  if (!file.IsValid() || fstat(file.Get(), &status) != 0 ||
-      !S_ISREG(status.st_mode) ||
+  if (!file.IsValid() || fstat(file.Get(), &status) != 0) {
+    throw std::domain_error(refused + std::strerror(errno));
+  }
+  if (!S_ISREG(status.st_mode) ||
       static_cast<uint64_t>(status.st_size) != request.m_size) {
-    throw std::domain_error("can`t save cured body to file: " + path +
-                            " changed since it was scanned");
+    throw std::domain_error(refused + "it changed since it was scanned");
   }
   const int flags = fcntl(file.Get(), F_GETFL);
   if (flags < 0 || fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    throw std::domain_error("can`t save cured body to file");
+    throw std::domain_error(refused + std::strerror(errno));
   }
   return file;
 }

@@ -108,8 +108,9 @@ class QxReportAction : public QxAction {
 //  - opens the file for writing without creating it and without blocking
 //    (beneath-open), and checks through that descriptor that it is still a
 //    regular file of the size the scan saw (the request's size); otherwise
-//    std::domain_error "can`t save cured body to file: " + path + " changed
-//    since it was scanned", and nothing is written;
+//    std::domain_error "can`t save cured body to file " + path + ": " + the
+//    reason (strerror of a failed open, "it changed since it was scanned"),
+//    and nothing is written;
 //  - truncates, writes the body and syncs through that descriptor; a failure
 //    throws std::domain_error "can`t save cured body to file";
 //  - sets readOnly again when it was set; DEBUG "Success save cured body to "

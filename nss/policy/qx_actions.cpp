@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <boost/algorithm/string/join.hpp>
+
 #include "base/qx_descriptor.h"
 #include "base/qx_file_utils.h"
 #include "base/qx_log.h"
@@ -57,15 +59,6 @@ using base::Log;
 
 void Write(int level, const std::string& message) {
   if (Log.IsEnabled(level)) Log.Write(level, message.c_str());
-}
-
-std::string Join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += parts[i];
-  }
-  return out;
 }
 
 std::string Hex(int32_t code) {
@@ -145,7 +138,7 @@ void ApplyAction(const QxAction& action, request_t request,
                      std::to_string(request->m_size) + " setting=" +
                      event->m_name + " action=" + action.Name();
   if (!proto.GetViruses().empty()) {
-    line += " viruses=[" + Join(proto.GetViruses()) + "]";
+    line += " viruses=[" + boost::algorithm::join(proto.GetViruses(), ", ") + "]";
   }
   line += " code=0x" + Hex(proto.GetResultCode());
   if (!request->m_quarantine_path.empty()) {

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/algorithm/string/join.hpp>
+
 #include "base/qx_log.h"
 #include "framework/version.h"
 #include "ipc/protocols/scan_proto.h"
@@ -24,15 +26,6 @@ namespace {
 using base::Log;
 
 typedef std::string (*MacroHandler)(const macros_instance_t& facts);
-
-std::string Join(const std::vector<std::string>& parts, const char* separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 // Local time as "2011-Mar-04 09:05:07", with English month names whatever
 // the process's locale.
@@ -73,9 +66,13 @@ std::unordered_map<std::string, MacroHandler> InitTemplateParserUnit() {
        }},
       {"TIME", [](const macros_instance_t&) { return LocalTimeText(); }},
       {"DAEMON_REPORT",
-       [](const macros_instance_t& f) { return Join(f.m_reply.GetReport(), "\n"); }},
+       [](const macros_instance_t& f) {
+         return boost::algorithm::join(f.m_reply.GetReport(), "\n");
+       }},
       {"VIRUSES",
-       [](const macros_instance_t& f) { return Join(f.m_reply.GetViruses(), ", "); }},
+       [](const macros_instance_t& f) {
+         return boost::algorithm::join(f.m_reply.GetViruses(), ", ");
+       }},
   };
 }
 

@@ -166,7 +166,7 @@ TEST_F(ToolCommandsTest, AsksBeforeItReplacesAnExistingFile) {
     EXPECT_EQ(0, result.status);
     EXPECT_EQ(c.replaced ? "quarantined" : "existing", ReadWholeFile(target));
     EXPECT_EQ(!c.replaced, InStore(entry));
-    if (!c.replaced) m_store->Run({"--remove=."});
+    if (!c.replaced) m_store->Discard(entry);
   }
 }
 

@@ -83,7 +83,7 @@ TEST_F(ToolHostileRecordsTest, RefusesARecordThatNamesNoSafeTarget) {
     if (!c.must_not_exist.empty()) {
       EXPECT_FALSE(Exists(c.must_not_exist));
     }
-    m_store->Run({"--remove=hostile"});
+    m_store->Discard(entry);
   }
   EXPECT_TRUE(std::filesystem::is_empty(restore_dir));
 }
@@ -150,7 +150,7 @@ TEST_F(ToolHostileRecordsTest, NeverWritesThroughASymbolicLink) {
     EXPECT_TRUE(std::filesystem::is_symlink(c.link));
     EXPECT_EQ("victim", ReadWholeFile(victim));
     EXPECT_TRUE(std::filesystem::is_empty(victim_dir));
-    m_store->Run({"--remove=" + c.name});
+    m_store->Discard(entry);
   }
 }
 

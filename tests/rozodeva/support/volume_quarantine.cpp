@@ -86,6 +86,10 @@ std::string VolumeQuarantine::PutRecord(const std::string& name,
   return path;
 }
 
+void VolumeQuarantine::Discard(const std::string& data_path) const {
+  nss::RemoveFromQuarantine(data_path);
+}
+
 std::vector<std::string> VolumeQuarantine::ToolArgs(
     const std::vector<std::string>& args) const {
   std::vector<std::string> all{"--agent=" + m_agent.Address()};

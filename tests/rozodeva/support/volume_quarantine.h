@@ -71,6 +71,9 @@ class VolumeQuarantine {
   std::string PutRecord(const std::string& name, const nss::QuarantineInfo& info,
                         const std::string& data);
 
+  // Removes an entry from the store, as the tool's remove does.
+  void Discard(const std::string& data_path) const;
+
   // Runs the tool with --agent naming the fixture's agent, then `args`.
   ToolResult Run(const std::vector<std::string>& args, const std::string& input = "") const;
   // The same, started only; for a test that talks to it.

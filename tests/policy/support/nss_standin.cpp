@@ -93,8 +93,10 @@ NssStandin::NssStandin(const std::vector<std::string>& volumes) {
   m_scratch = pattern;
   m_mount = m_scratch + "/mnt";
   std::filesystem::create_directory(m_mount);
-  std::vector<std::string> args = {StandinProgram(), m_mount, "-f", "--ready-fd", "1",
-                                   "--log", m_scratch + "/requests.log"};
+  // auto_unmount: a stand-in that dies (a crash, SIGKILL) is unmounted by
+  // the FUSE helper, so even then no hung mount outlives the test.
+  std::vector<std::string> args = {StandinProgram(), m_mount, "-f", "-o", "auto_unmount",
+                                   "--ready-fd", "1", "--log", m_scratch + "/requests.log"};
   for (const std::string& volume : volumes) {
     std::filesystem::create_directory(BackingDir(volume));
     args.insert(args.end(), {"--volume", volume + "=" + BackingDir(volume)});
@@ -182,7 +184,7 @@ void NssStandin::WaitStalled(int count) const {
 void NssStandin::Release() const { Control("release"); }
 
 void NssStandin::SetModifier(const std::string& path, const std::string& name) const {
-  Control(Lines({"modifier", path, name}));
+  Control(Lines({"modifier", name, path}));
 }
 
 std::string NssStandin::Attributes(const std::string& path) const {
@@ -192,7 +194,7 @@ std::string NssStandin::Attributes(const std::string& path) const {
 }
 
 void NssStandin::SetAttributes(const std::string& path, const std::string& names) const {
-  Control(Lines({"attributes", path, names}));
+  Control(Lines({"set-attributes", names, path}));
 }
 
 std::string NssStandin::CurrentEpoch(const std::string& volume) const {

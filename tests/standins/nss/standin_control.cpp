@@ -2,8 +2,8 @@
 // "control" file and read the answer back from it.
 //
 // A command is lines: the verb, then one argument per line; the last
-// argument of "event" and "reply" is the rest of the text, line breaks
-// included. The answer is "ok\n" followed by the command's output, or
+// argument of "event", "reply" and of the commands on a PATH is the rest of
+// the text, line breaks included. The answer is "ok\n" followed by the command's output, or
 // "error: <reason>\n".
 //
 //   event / VOL / XML           append a raw "file" element to VOL's current epoch
@@ -17,8 +17,9 @@
 //   release                     let every stalled request go; drop pending stalls
 //   wait-stalled / N            wait until N requests are stalled
 //   clear-rules                 forget every rule not yet used
-//   modifier / PATH / NAME      the modifier name NSS reports for the file
-//   attributes / PATH [/ NAMES] set (blank-separated names) and show attributes
+//   modifier / NAME / PATH      the modifier name NSS reports for the file
+//   attributes / PATH           the file's attributes, blank-separated
+//   set-attributes / NAMES / PATH   set exactly these (blank-separated) ones
 //   epochs / VOL                "current=<id or ->" and "closed=<ids>" lines
 //   log                         every request: "<where> <length>\n<bytes>\n"
 //   clear-log                   forget the logged requests
@@ -116,19 +117,22 @@ std::string Service::Control(const std::string& command) {
     m_rules.Clear();
     return "ok\n";
   }
-  if (verb == "modifier" || verb == "attributes") {
+  if (verb == "modifier" || verb == "attributes" || verb == "set-attributes") {
+    // The path comes last and takes the rest, so it may hold line breaks.
+    const std::vector<std::string> parts = SplitLines(rest, verb == "attributes" ? 0 : 1);
+    const std::string& path = parts.back();
     VolumeFile file;
     FileKey key;
-    if (!FindByFullPath(arg(0), &file) || !KeyOf(file, &key)) {
-      return Error("no such file: " + arg(0));
+    if (!FindByFullPath(path, &file) || !KeyOf(file, &key)) {
+      return Error("no such file: " + path);
     }
     if (verb == "modifier") {
-      m_facts.SetModifier(key, arg(1));
+      m_facts.SetModifier(key, parts[0]);
       return "ok\n";
     }
-    if (args.size() > 1) {
+    if (verb == "set-attributes") {
       unsigned bits = 0;
-      std::istringstream names(arg(1));
+      std::istringstream names(parts[0]);
       std::string name;
       while (names >> name) {
         const unsigned bit = AttributeBitOf(name);

@@ -1,6 +1,8 @@
 // OverwriteQuestion: the question, the answer words and their checks.
 #include "nss/rozodeva/overwrite_question.h"
 
+#include <initializer_list>
+
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "base/qx_file_utils.h"

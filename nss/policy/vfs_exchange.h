@@ -27,7 +27,10 @@ namespace nss {
 
 // The channel of the "<-- " (request) and "--> " (reply) lines of every
 // exchange. It has an empty name and the settings of a new channel until the
-// daemon's initializer configures it; it lives until the process exits.
+// daemon's initializer configures it. Like `Log`, it is built before any
+// other static initialiser of the program runs and is never destroyed, so a
+// thread still running at exit can log.
+extern base::LogClass& VfsLog;
 base::LogClass& GetVfsLog();
 extern base::LogClass& VfsLog;
 

@@ -1,0 +1,116 @@
+// OptionsParser: the daemon's command line, read with boost program_options.
+#include "framework/command_line.h"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include <boost/program_options.hpp>
+
+#include "base/qx_log.h"
+#include "framework/conf_loader.h"
+#include "framework/version.h"
+
+namespace po = boost::program_options;
+
+namespace quvex {
+
+bool gCheckOnly = false;
+
+IfOptionsExtension::~IfOptionsExtension() = default;
+
+OptionsParser::OptionsParser(int argc, char** argv, std::string& program_name,
+                             IfOptionsExtension* extension)
+    : m_timeout(0), m_check_only(false) {
+  try {
+    std::string log_name;
+    po::options_description visible("Available command line parameters");
+    visible.add_options()
+        ("help,h", "view help")
+        ("version,v", "view information on current program version")
+        ("level,l", po::value<std::string>(),
+         "log verbosity level used for logging of startup process.Possible "
+         "values: quiet, error, alert, info, debug")
+        ("timeout,t", po::value<int>(),
+         "maximum period of time to wait for a receipt of configuration "
+         "information from the Quvex Control Agent")
+        ("component",
+         po::value<std::string>(&program_name)->default_value(program_name),
+         "name for the component to be used in communication with the Quvex "
+         "Control Agent when requesting configuration information")
+        ("log-name", po::value<std::string>(&log_name),
+         "name for the component to be used in log reports")
+        ("check-only", po::bool_switch(&m_check_only),
+         "check module configuration. For proper functioning, Quvex Control "
+         "Agent must be working");
+    if (extension != nullptr) extension->AddVisibleOptions(visible);
+
+    po::options_description hidden("Hide options");
+    hidden.add_options()
+        ("agent-serv-addr", po::value<std::string>(&m_agent_address),
+         "address of agent server");
+    if (extension != nullptr) extension->AddHiddenOptions(hidden);
+
+    po::options_description all("All options");
+    all.add(visible).add(hidden);
+    po::positional_options_description positional;
+    if (extension != nullptr) extension->AddPositionalOptions(positional);
+    positional.add("agent-serv-addr", -1);
+
+    po::variables_map values;
+    po::store(po::command_line_parser(argc, argv)
+                  .options(all)
+                  .positional(positional)
+                  .run(),
+              values);
+    po::notify(values);
+
+    if (values.count("help") != 0) {
+      std::cout << "Usage: " << program_name << " [parameters] socket_address"
+                << "\n\n"
+                << visible;
+      std::cout.flush();
+      std::exit(0);
+    }
+    if (values.count("version") != 0) {
+      std::cout << program_name << " - version " << kVersion << "\n";
+      std::cout.flush();
+      std::exit(0);
+    }
+
+    if (!log_name.empty()) base::Log.SetName(log_name);
+    if (values.count("level") == 0) {
+      base::Log.SetLevelByName("info");
+      base::IpcLog().Inherit(base::Log, "alert");
+    } else {
+      m_level = values["level"].as<std::string>();
+      base::Log.SetLevelByName(*m_level);
+      base::IpcLog().Inherit(base::Log, *m_level);
+    }
+    if (values.count("timeout") == 0) {
+      m_timeout = m_check_only ? 1 : 30;
+    } else {
+      m_timeout = values["timeout"].as<int>();
+    }
+    if (m_agent_address.empty()) {
+      m_agent_address = kDefaultAgentAddress;
+      if (base::Log.IsDebugEnabled()) {
+        const std::string line = "Agent address has been set to default: '" +
+                                 m_agent_address + "'";
+        base::Log.Write(base::kLogDebug, line.c_str());
+      }
+    }
+    if (extension != nullptr && !extension->CheckOptions(values)) {
+      std::exit(0);
+    }
+  } catch (const std::exception& e) {
+    const std::string line = std::string("Couldn't parse options: ") + e.what();
+    if (base::Log.IsFatalEnabled()) {
+      base::Log.Write(base::kLogFatal, line.c_str());
+    }
+    std::cerr << line << std::endl;
+    std::exit(1);
+  }
+}
+
+}  // namespace quvex

@@ -1,0 +1,67 @@
+// SetDaemon: the double fork that detaches the process from its terminal.
+#include "framework/daemonize.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/qx_log.h"
+#include "framework/conf_loader.h"
+#include "framework/process_exit.h"
+
+namespace quvex {
+
+namespace {
+
+std::atomic<bool> g_daemonized{false};
+
+[[noreturn]] void Fail(const std::string& line, const char* perror_text) {
+  if (base::Log.IsFatalEnabled()) base::Log.Write(base::kLogFatal, line.c_str());
+  std::perror(perror_text);
+  FlushAndExit(1);
+}
+
+// Only the child returns; the parent leaves with status 0.
+void ForkAway() {
+  const pid_t pid = ::fork();
+  if (pid < 0) Fail(std::string("fork error:") + std::strerror(errno), "fork");
+  if (pid > 0) FlushAndExit(0);
+}
+
+}  // namespace
+
+void SetDaemon(const std::string& working_directory, IfConfLoader* loader) {
+  if (g_daemonized.exchange(true)) return;
+  ::signal(SIGTTOU, SIG_IGN);
+  ::signal(SIGTTIN, SIG_IGN);
+  ::signal(SIGTSTP, SIG_IGN);
+  // No thread but the I/O runner (parked by its fork hooks) may run IPC
+  // across the fork, or the child could inherit a half-done exchange.
+  if (loader != nullptr) loader->CloseForFork();
+  // Buffered output is written once, here, not by each process that
+  // inherits the buffer.
+  std::fflush(nullptr);
+  ForkAway();
+  if (::setsid() < 0) {
+    Fail(std::string("setsig error:") + std::strerror(errno), "setsid");
+  }
+  ForkAway();
+  if (!working_directory.empty() && ::chdir(working_directory.c_str()) != 0) {
+    Fail(std::string("chdir error:") + std::strerror(errno), "chdir");
+  }
+  if (std::freopen("/dev/null", "r", stdin) == nullptr ||
+      std::freopen("/dev/null", "w", stdout) == nullptr ||
+      std::freopen("/dev/null", "w", stderr) == nullptr) {
+    Fail("cannot redirect std-streams to /dev/null",
+         "SetDaemon: cannot redirect std-streams to /dev/null");
+  }
+  if (loader != nullptr) loader->ReopenAfterFork();
+}
+
+bool IsDaemonized() { return g_daemonized.load(); }
+
+}  // namespace quvex

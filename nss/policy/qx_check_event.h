@@ -48,18 +48,20 @@ class QxCheckEvent {
   void SetAction();
 
   // True when the result code has a bit of this event's mask.
-  bool Matches(int code) const { return (static_cast<uint32_t>(code) & m_mask) != 0; }
+  bool Matches(int code) const {
+    return (static_cast<uint32_t>(code) & m_mask) != 0;
+  }
 
   // Registers "Actions/" + name as a string key stored in m_action_text,
   // defaulting to m_default_action.
   void RegisterOption(IfConfParserPtr parser);
 
   boost::shared_ptr<QxAction> m_action;  // the action in force
-  uint32_t m_mask;                 // result-code bits; 0: never selected by code
-  std::string m_name;              // event name, last part of its key
-  std::string m_action_text;       // the configured action text
-  std::string m_default_action;    // the built-in action text
-  uint32_t m_flags;                // kCureAllowed | kPassReportForbidden
+  uint32_t m_mask;               // result-code bits; 0: never selected by code
+  std::string m_name;            // event name, last part of its key
+  std::string m_action_text;     // the configured action text
+  std::string m_default_action;  // the built-in action text
+  uint32_t m_flags;              // kCureAllowed | kPassReportForbidden
 };
 
 }  // namespace nss

@@ -1,10 +1,10 @@
 // QxCheckEvents: the fixed table of check events that sorts every scan result
 // into a kind of finding, and picks the event whose action applies.
 //
-//   #  event               default action  mask       flags
-//   1  Incurable           quarantine      0xA0       pass/report forbidden
+//   #  event               default action  mask       may be configured
+//   1  Incurable           quarantine      0xA0       quarantine, remove
 //   2  Suspicious          quarantine      0x40
-//   3  Infected            cure            0          cure allowed, pass/report forbidden
+//   3  Infected            cure            0          cure, quarantine, remove
 //   4  Adware              quarantine      0x400000
 //   5  Dialers             quarantine      0x800000
 //   6  Jokes               report          0x1000000
@@ -14,6 +14,7 @@
 //  10  DaemonError         quarantine      0x8017
 //  11  SkipObject          report          0x1E08
 //  12  ProcessingError     report          0
+// (every other event: pass, report, quarantine, remove)
 //
 // Infected (a cured body came back) and ProcessingError (the check failed) are
 // chosen by the worker, never by a result code. Every pass over the events

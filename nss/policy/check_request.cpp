@@ -5,6 +5,9 @@
 
 #include <boost/numeric/conversion/cast.hpp>
 
+namespace quvex {
+namespace nss {
+
 CheckRequest::CheckRequest(const std::string& filename, uint64_t size,
                            const std::string& modifier)
     : m_filename(filename), m_modifier(modifier), m_size(size) {
@@ -19,3 +22,6 @@ bool CheckRequest::IsSkippedBySize(int64_t limit) const {
   if (limit == 0) return false;
   return boost::numeric_cast<int64_t>(m_size) > limit;
 }
+
+}  // namespace nss
+}  // namespace quvex

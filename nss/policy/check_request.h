@@ -19,6 +19,9 @@
 
 #include <boost/shared_ptr.hpp>
 
+namespace quvex {
+namespace nss {
+
 class CheckRequest {
  public:
   // The deleter every request_t carries (requests are always made with new).
@@ -51,5 +54,8 @@ class CheckRequest {
 };
 
 typedef boost::shared_ptr<CheckRequest> request_t;
+
+}  // namespace nss
+}  // namespace quvex
 
 #endif  // QUVEX_NSS_POLICY_CHECK_REQUEST_H_

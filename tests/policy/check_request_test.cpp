@@ -9,6 +9,8 @@
 
 #include "nss/policy/check_request.h"
 
+namespace quvex {
+namespace nss {
 namespace {
 
 TEST(CheckRequest, KeepsItsValuesWithAnEmptyQuarantinePath) {
@@ -76,3 +78,5 @@ TEST(CheckRequest, SizeAboveTheSignedRangeCannotBeCompared) {
 }
 
 }  // namespace
+}  // namespace nss
+}  // namespace quvex

@@ -75,6 +75,7 @@ BaseThreadsPool::Thread::Thread()
       m_func(nullptr),
       m_arg(0),
       m_holds_item(false),
+      m_leave_when_idle(false),
       m_registered(false) {}
 
 BaseThreadsPool::Thread::~Thread() {
@@ -97,6 +98,7 @@ BaseThreadsPool::BaseThreadsPool(int mode)
       m_stat_start(0),
       m_curr(0),
       m_busy_count(0),
+      m_leaving(0),
       m_pool_mode(mode),
       m_blocked(false) {
   m_log.SetLevel(quvex::base::kLogInfo);
@@ -112,6 +114,11 @@ BaseThreadsPool::Thread* BaseThreadsPool::MyThread() { return m_my_thread.get();
 int BaseThreadsPool::GetCurrThreads() {
   boost::lock_guard<boost::mutex> lock(m_pool_mutex);
   return m_curr;
+}
+
+int BaseThreadsPool::GetStayingThreads() {
+  boost::lock_guard<boost::mutex> lock(m_pool_mutex);
+  return m_curr - m_leaving;
 }
 
 int BaseThreadsPool::GetBusyThreads() {
@@ -262,6 +269,7 @@ bool BaseThreadsPool::DeleteThreadRecord(const boost::thread::id& id) {
     record.m_busy = false;
     --owner->m_busy_count;
   }
+  if (record.m_leave_when_idle) --owner->m_leaving;
   --owner->m_curr;
   m_threads_pool.erase(found);
   return true;
@@ -359,7 +367,7 @@ void BaseThreadsPool::SetMeFree() {
         time = static_cast<int>(spent.total_milliseconds());
       }
     }
-    stop = me.m_stop_requested;
+    stop = me.m_stop_requested || me.m_leave_when_idle;
     blocked = m_blocked;
     busy = m_busy_count;
   }
@@ -403,11 +411,15 @@ int BaseThreadsPool::GetIdleTimeout() {
 void BaseThreadsPool::CheckForStop() {
   Thread& me = CallingRecord("CheckForStop");
   boost::lock_guard<boost::mutex> lock(m_pool_mutex);
-  StopCheck(me);
+  IdleStopCheck(me);
 }
 
 void BaseThreadsPool::StopCheck(Thread& record) {
   if (record.m_stop_requested) throw QxThreadExitException();
+}
+
+void BaseThreadsPool::IdleStopCheck(Thread& record) {
+  if (record.m_stop_requested || record.m_leave_when_idle) throw QxThreadExitException();
 }
 
 void BaseThreadsPool::ExitOnIdleTimeout() {
@@ -416,7 +428,7 @@ void BaseThreadsPool::ExitOnIdleTimeout() {
   bool stopping = false;
   {
     boost::lock_guard<boost::mutex> lock(m_pool_mutex);
-    stopping = me.m_stop_requested;
+    stopping = me.m_stop_requested;  // a stopper will join this thread
   }
   if (!stopping) {
     // Nobody will join this thread. Its thread object is detached when the
@@ -447,11 +459,12 @@ int BaseThreadsPool::Init(LogClass& log, const QxThreadsPool::Params& params) {
   if (m_pool_mode == 1 && params.m_type == 0) {
     target = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)) + 1;
   }
-  for (int missing = target - GetCurrThreads(); missing > 0; --missing) {
+  // Trimmed threads that have not left yet do not count: they are going.
+  for (int missing = target - GetStayingThreads(); missing > 0; --missing) {
     if (CreateThread(nullptr, 0, false, true) == boost::thread::id()) break;
   }
   if (params.m_type == QxThreadsPool::T_MIN_MAX) {
-    const int surplus = GetCurrThreads() - params.m_max;
+    const int surplus = GetStayingThreads() - params.m_max;
     if (surplus > 0) DeleteThreads(surplus);
   }
   Write(m_log, kLogDebug, [&] {

@@ -25,7 +25,7 @@
 //
 // Locking. m_pool_mutex (process-wide) guards the map, every pool's m_curr,
 // m_busy_count, m_blocked and m_params, and every record's m_busy,
-// m_holds_item, m_registered and m_stop_requested. Lock order, outermost first:
+// m_holds_item, m_leave_when_idle, m_registered and m_stop_requested. Lock order, outermost first:
 //   a record's m_mutex, a pool's m_idle_mutex, a derived pool's wait lock
 //   (m_stop_mutex, the check queue's mutex)  ->  m_pool_mutex  ->  m_stat_mutex.
 // m_pool_mutex is never held while a thread is started, woken, joined or
@@ -85,8 +85,11 @@ class BaseThreadsPool {
     int m_arg;
     boost::posix_time::ptime m_busy_since;  // own thread only
     // Held for a restart with an item in hand: in SetMeBusy, or paused inside
-    // a wait (under m_pool_mutex). Trimming never takes such a thread.
+    // a wait (under m_pool_mutex). Trimming takes such threads last.
     bool m_holds_item;
+    // Trimmed: leave at the next point where no item is in hand (the wait for
+    // work, SetMeFree), so that no item is dropped (under m_pool_mutex).
+    bool m_leave_when_idle;
     // In the map (under m_pool_mutex). A thread whose record a stopper has
     // removed takes no new item.
     bool m_registered;
@@ -130,7 +133,8 @@ class BaseThreadsPool {
   // whose ordinal is above the minimum, else 0 (no limit).
   int GetIdleTimeout();
   // Under m_pool_mutex: QxThreadExitException when the calling thread was told
-  // to stop. Called by a wait for work, under its own lock, before each wait.
+  // to stop (or trimmed). Called by a wait for work, under its own lock,
+  // before each wait.
   void CheckForStop();
   // Called when a wait for work ran out the idle timeout; never returns.
   [[noreturn]] void ExitOnIdleTimeout();
@@ -157,10 +161,13 @@ class BaseThreadsPool {
   void WaitOfIdleStateForAllThreads(bool stop);
   // Tells one thread to stop (it leaves at its next stop check).
   void CancelThread(const boost::thread::id& id);
-  // Stops and removes `count` threads of the pool, taking only threads that
-  // wait for work (a thread held with an item in hand would drop it); WARN
-  // "DeleteThreads: can`t find all <count> thread(s) for delete" when there are
-  // too few. -1 stops every thread, waiting-for-work ones first.
+  // -1: stops, joins and removes every thread of the pool. Otherwise trims
+  // `count` threads, those waiting for work first: each is told to leave at
+  // its next point without an item in hand (its wait for work, or SetMeFree
+  // once its current item is done) and removes itself then, so trimming never
+  // drops an item and never waits for a thread held by a blocked pool. WARN
+  // "DeleteThreads: can`t find all <count> thread(s) for delete" when the pool
+  // has fewer threads left to trim.
   void DeleteThreads(int count);
   // Tells the thread to stop, wakes it and joins it within the stop timeout,
   // then removes its record.
@@ -203,6 +210,8 @@ class BaseThreadsPool {
   bool JoinWithin(Thread& record, const char* what);
   // The pool log.
   quvex::base::LogClass& PoolLog() { return m_log; }
+  // m_curr without the trimmed threads that have not left yet.
+  int GetStayingThreads();
 
  private:
   // The thread entry: takes a reference to the record for the thread's life.
@@ -218,13 +227,16 @@ class BaseThreadsPool {
   static void ForgetMyThread();
   // Under m_pool_mutex; see WaitForUnblock in the file comment.
   void WaitForUnblock(boost::unique_lock<boost::mutex>& pool_lock);
-  void StopCheck(Thread& record);
+  // The stop checks: StopCheck where an item may be in hand (only a stop
+  // leaves there), IdleStopCheck where none is (a trimmed thread leaves too).
+  static void StopCheck(Thread& record);
+  static void IdleStopCheck(Thread& record);
   void SampleBusy();
   void NotifyIdleWaiter();
   void AddProcessingTime(int msec);
   // This pool's records that DeleteThreads may take, those waiting for work
-  // first; the ones with an item in hand only when take_holders is set.
-  std::vector<thread_ptr> DeletionCandidates(bool take_holders);
+  // first; with `trimming`, none that is already stopping or trimmed.
+  std::vector<thread_ptr> DeletionCandidates(bool trimming);
 
   static std::map<boost::thread::id, thread_ptr> m_threads_pool;
   static boost::mutex m_pool_mutex;
@@ -249,6 +261,7 @@ class BaseThreadsPool {
 
   int m_curr;
   int m_busy_count;
+  int m_leaving;  // trimmed threads still counted in m_curr (under m_pool_mutex)
 
   boost::mutex m_idle_mutex;
   boost::condition_variable_any m_idle_cond;

@@ -2,9 +2,12 @@
 // threads and stopping threads.
 #include <unistd.h>
 
-#include <boost/chrono/system_clocks.hpp>
+#include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "framework/threads_pool.h"
 #include "framework/threads_pool_log.h"
@@ -92,9 +95,10 @@ void BaseThreadsPool::PauseIfBlocked() {
 void BaseThreadsPool::WaitOfIdleStateForAllThreads(bool stop) {
   const int stop_timeout = GetParams().m_stop_timeout;
   // A steady clock: a step of the wall clock must neither end the process
-  // early nor let it wait for ever.
-  const boost::chrono::steady_clock::time_point deadline =
-      boost::chrono::steady_clock::now() + boost::chrono::seconds(stop_timeout);
+  // early nor let it wait for ever. (The relative waits below run on the
+  // threading library's monotonic clock.)
+  const std::chrono::steady_clock::time_point deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(stop_timeout);
   boost::unique_lock<boost::mutex> idle(m_idle_mutex);
   if (stop) {
     std::vector<thread_ptr> told;
@@ -119,8 +123,12 @@ void BaseThreadsPool::WaitOfIdleStateForAllThreads(bool stop) {
     });
     if (stop_timeout <= 0) {
       m_idle_cond.wait(idle);
-    } else if (m_idle_cond.wait_until(idle, deadline) == boost::cv_status::timeout &&
-               boost::chrono::steady_clock::now() >= deadline) {
+    } else {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() > 0) m_idle_cond.timed_wait(idle, boost::posix_time::milliseconds(left.count()));
+    }
+    if (stop_timeout > 0 && std::chrono::steady_clock::now() >= deadline) {
       const int still_busy = GetBusyThreads();
       if (still_busy != 0) {
         Write(m_log, kLogFatal, [&] {
@@ -158,26 +166,24 @@ void BaseThreadsPool::CancelThread(const boost::thread::id& id) {
   }
 }
 
-std::vector<BaseThreadsPool::thread_ptr> BaseThreadsPool::DeletionCandidates(bool take_holders) {
+std::vector<BaseThreadsPool::thread_ptr> BaseThreadsPool::DeletionCandidates(bool trimming) {
   // A snapshot under the pool mutex, then MayDeleteThread without it: a
   // derived pool answers under its own wait lock, which comes before the pool
   // mutex in the lock order.
-  std::vector<thread_ptr> free_threads;
+  std::vector<thread_ptr> waiting;
   std::vector<thread_ptr> holders;
   {
     boost::lock_guard<boost::mutex> lock(m_pool_mutex);
     for (const auto& entry : m_threads_pool) {
       const thread_ptr& record = entry.second;
       if (!record || record->m_pool_id != m_id) continue;
-      (record->m_busy || record->m_holds_item ? holders : free_threads).push_back(record);
+      if (trimming && (record->m_stop_requested || record->m_leave_when_idle)) continue;
+      (record->m_busy || record->m_holds_item ? holders : waiting).push_back(record);
     }
   }
   std::vector<thread_ptr> candidates;
-  for (const thread_ptr& record : free_threads) {
-    if (MayDeleteThread(record->m_key)) candidates.push_back(record);
-  }
-  if (take_holders) {
-    for (const thread_ptr& record : holders) {
+  for (const auto* group : {&waiting, &holders}) {
+    for (const thread_ptr& record : *group) {
       if (MayDeleteThread(record->m_key)) candidates.push_back(record);
     }
   }
@@ -186,28 +192,42 @@ std::vector<BaseThreadsPool::thread_ptr> BaseThreadsPool::DeletionCandidates(boo
 
 void BaseThreadsPool::DeleteThreads(int count) {
   Write(m_log, kLogDebug, [&] { return "BaseThreadsPool::DeleteThreads: call with " + std::to_string(count); });
-  const bool all = count == -1;
-  int remaining = count;
-  for (;;) {
-    if (all ? GetCurrThreads() == 0 : remaining <= 0) return;
-    // Trimming takes only threads without an item in hand: stopping one that
-    // is held with an item would drop the item. When too few are free the
-    // pool stays above its maximum until idle timeouts or the next Init.
-    const std::vector<thread_ptr> candidates = DeletionCandidates(all);
-    if (candidates.empty()) {
-      if (!all) {
-        Write(m_log, kLogWarn, [&] {
-          return "DeleteThreads: can`t find all " + std::to_string(count) + " thread(s) for delete";
-        });
-        return;
+  if (count == -1) {
+    while (GetCurrThreads() != 0) {
+      const std::vector<thread_ptr> candidates = DeletionCandidates(false);
+      if (candidates.empty()) {
+        // m_curr counts a thread that SetMeBusy is starting but has not yet
+        // registered; its registration needs the pool mutex, free now.
+        boost::this_thread::sleep(boost::posix_time::milliseconds(1));
+        continue;
       }
-      // m_curr counts a thread that SetMeBusy is starting but has not yet
-      // registered; its registration needs the pool mutex, which is free now.
-      boost::this_thread::sleep_for(boost::chrono::milliseconds(1));
-      continue;
+      StopThread(*candidates.front());
     }
-    StopThread(*candidates.front());
-    --remaining;
+    return;
+  }
+  // Trimming: a thread told to stop outright would drop the item it may
+  // have just taken, and one held by the blocked pool of a reload could not
+  // be joined before the reload ends; so each leaves on its own once it holds
+  // no item, and removes its record then.
+  const std::vector<thread_ptr> candidates = DeletionCandidates(true);
+  const std::size_t taken = std::min(candidates.size(), static_cast<std::size_t>(count < 0 ? 0 : count));
+  {
+    boost::lock_guard<boost::mutex> lock(m_pool_mutex);
+    for (std::size_t i = 0; i < taken; ++i) {
+      // Removed meanwhile (left on its own): nothing to trim there.
+      if (!candidates[i]->m_registered || candidates[i]->m_leave_when_idle) continue;
+      candidates[i]->m_leave_when_idle = true;
+      ++m_leaving;
+    }
+  }
+  for (std::size_t i = 0; i < taken; ++i) {
+    Write(m_log, kLogDebug, [&] { return "Send request for cancel thread " + TidText(*candidates[i]) + "... "; });
+  }
+  if (taken > 0) WakeThread(candidates.front()->m_key);
+  if (taken < static_cast<std::size_t>(count)) {
+    Write(m_log, kLogWarn, [&] {
+      return "DeleteThreads: can`t find all " + std::to_string(count) + " thread(s) for delete";
+    });
   }
 }
 
@@ -228,9 +248,11 @@ bool BaseThreadsPool::JoinWithin(Thread& record, const char* message) {
     record.m_thread->join();
     return true;
   }
-  if (record.m_thread->try_join_for(boost::chrono::seconds(stop_timeout))) return true;
+  if (record.m_thread->timed_join(boost::posix_time::seconds(stop_timeout))) return true;
   Write(m_log, kLogWarn, [&] {
     return message + TidText(record) + " due to timeout by " + std::to_string(stop_timeout) + " seconds";
   });
   return false;
 }
+
+void BaseThreadsPool::ClearPool() { DeleteThreads(-1); }

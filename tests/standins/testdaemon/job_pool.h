@@ -16,13 +16,14 @@
 #ifndef QUVEX_TESTS_STANDINS_TESTDAEMON_JOB_POOL_H_
 #define QUVEX_TESTS_STANDINS_TESTDAEMON_JOB_POOL_H_
 
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <string>
 #include <utility>
 
-#include <boost/chrono/system_clocks.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
@@ -40,6 +41,7 @@ struct JobQueue {
 
 class JobPool : private JobQueue, public ThreadsPoolWithStopByCondition {
  public:
+  typedef JobQueue::Job Job;
   typedef std::function<void(const std::string&)> ErrorHandler;
 
   explicit JobPool(ErrorHandler on_error = ErrorHandler())
@@ -76,15 +78,20 @@ class JobPool : private JobQueue, public ThreadsPoolWithStopByCondition {
   // idle time runs out first.
   Job Pop() {
     const int idle_seconds = GetIdleTimeout();
-    const boost::chrono::steady_clock::time_point deadline =
-        boost::chrono::steady_clock::now() + boost::chrono::seconds(idle_seconds);
+    const std::chrono::steady_clock::time_point deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(idle_seconds);
     boost::unique_lock<boost::mutex> lock(m_mutex);
     while (m_jobs.empty()) {
       CheckForStop();
       if (idle_seconds == 0) {
         m_cond.wait(lock);
-      } else if (m_cond.wait_until(lock, deadline) == boost::cv_status::timeout &&
-                 m_jobs.empty()) {
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() > 0) {
+        m_cond.timed_wait(lock, boost::posix_time::milliseconds(left.count()));
+      } else {
         lock.unlock();
         ExitOnIdleTimeout();
       }

@@ -42,19 +42,22 @@ namespace nss {
 
 // Copies the request's file into the store with its record, and sets the
 // request's quarantine path to the new data file. In order:
-//  - opens the original once for reading (O_NONBLOCK, see above); a failed
-//    open or fstat throws boost::filesystem::filesystem_error "can`t stat file
-//    " with the path and errno; anything but a regular file (a FIFO, a
-//    directory; a symbolic link fails the open with ELOOP) throws
-//    filesystem_error "not a regular file " with the path;
-//  - reads its NSS metadata through that descriptor;
+//  - opens the original once, as an O_PATH descriptor (see above) from which
+//    everything else is taken; a failed open or fstat throws
+//    boost::filesystem::filesystem_error "can`t stat file " with the path and
+//    errno; anything but a regular file (a symbolic link, a FIFO, a
+//    directory) throws filesystem_error "not a regular file " with the path;
+//    nothing has been changed then;
+//  - reads its NSS metadata through that descriptor, before the attributes
+//    change, so that a restore gives them back;
 //  - clears deleteInhibit, then copyInhibit (SetAttr; their errors end the put);
 //  - DEBUG "filename=" + name + " left=" + (name length + 6) + " right=" +
 //    m_quarantine_name_max, and shortens the name (QuarantineNamePrefix);
 //  - creates the data file (mode 0600) in m_quarantine_path; failing that,
 //    std::domain_error "Can`t create new empty file in quarantine";
-//  - copies the original's bytes through its descriptor (filesystem_error
-//    "can`t copy file" with both paths on failure), then sets
+//  - opens that same file for reading (through the descriptor's /proc link,
+//    no path walk) and copies its bytes (filesystem_error "can`t copy file"
+//    with both paths on failure), then sets
 //    the data file's mode to Quarantine/FilesMode ("can`t change mode ");
 //  - creates the info file exclusively (mode 0600, no link followed; failing
 //    that or failing to write it, filesystem_error "can`t create info file ")

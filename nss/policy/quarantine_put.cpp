@@ -1,9 +1,9 @@
 // PutToQuarantine: the daemon's side of the quarantine store.
 //
 // The original is a user's file that may change under us: it is opened once
-// and everything (type, mode, metadata, bytes) is taken from that one
-// descriptor, so a link or a swapped file cannot make the daemon copy another
-// file than the one it checked.
+// and everything (type, mode, metadata, bytes) is taken from the file of that
+// one descriptor, so a link or a swapped file cannot make the daemon copy
+// another file than the one it checked.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,23 +53,27 @@ class PendingEntry {
   bool m_done = false;
 };
 
-// The original, opened for reading without blocking on a FIFO; its status
-// goes to `status`.
+// The original as the file it is now: an O_PATH descriptor, which neither
+// reads nor blocks (a FIFO is not opened), and which a later rename or swap
+// of the path cannot change. Its status goes to `status`.
 Descriptor OpenOriginal(const std::string& path, const ConfHolder& conf,
                         struct stat* status) {
-  Descriptor original = UserFile(path, conf).Open(O_RDONLY | O_NONBLOCK);
+  Descriptor original = UserFile(path, conf).Open(O_PATH);
   if (!original.IsValid() || fstat(original.Get(), status) != 0) {
     ThrowFileError("can`t stat file ", path, errno);
   }
   if (!S_ISREG(status->st_mode)) {
     ThrowFileError("not a regular file ", path, EINVAL);
   }
-  // Reads of the copy must wait for data like any other read.
-  const int flags = fcntl(original.Get(), F_GETFL);
-  if (flags < 0 || fcntl(original.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ThrowFileError("can`t stat file ", path, errno);
-  }
   return original;
+}
+
+// Opens the file of `original` for reading through its /proc link: the same
+// inode, no path walk. Only now, because NSS refuses to read a file whose
+// copyInhibit attribute was set until the put cleared it.
+Descriptor OpenForCopy(const Descriptor& original) {
+  const std::string link = "/proc/self/fd/" + std::to_string(original.Get());
+  return Descriptor(open(link.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 void SetMode(const Descriptor& file, const std::string& path, int mode) {
@@ -135,8 +139,14 @@ void PutToQuarantine(request_t request, const ipc::ScanProto& reply,
     throw std::domain_error("Can`t create new empty file in quarantine");
   }
   entry.SetDataPath(data_path);
+  const Descriptor source = OpenForCopy(original);
+  if (!source.IsValid()) {
+    ThrowCopyError(path, data_path,
+                   boost::system::error_code(errno,
+                                             boost::system::system_category()));
+  }
   const boost::system::error_code copied =
-      CopyFileBytes(original.Get(), data.Get());
+      CopyFileBytes(source.Get(), data.Get());
   if (copied) ThrowCopyError(path, data_path, copied);
   SetMode(data, data_path, conf.m_quarantine_files_mode);
   CloseWritten(data, data_path, "can`t copy file");

@@ -187,10 +187,14 @@ TEST(QuarantineEntries, RefusedRestoresChangeNothing) {
 
     EXPECT_EQ(names, store.Names());
     EXPECT_EQ("infected", ReadWholeFile(data));
-    if (!info.empty()) EXPECT_EQ(info, ReadWholeFile(data + "-info"));
+    if (!info.empty()) {
+      EXPECT_EQ(info, ReadWholeFile(data + "-info"));
+    }
     EXPECT_EQ(target_mode, ModeOf(target));
     EXPECT_EQ("someone else's", ReadWholeFile(other));
-    if (c.setup == kExistingFile) EXPECT_EQ("old", ReadWholeFile(target));
+    if (c.setup == kExistingFile) {
+      EXPECT_EQ("old", ReadWholeFile(target));
+    }
   }
 }
 

@@ -6,8 +6,8 @@
 #include <exception>
 #include <string>
 
-#include <boost/chrono/duration.hpp>
-#include <boost/chrono/system_clocks.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/thread_time.hpp>
 
 #include "base/qx_log.h"
 
@@ -34,7 +34,8 @@ void CollectorThread::Start(int default_period,
 bool CollectorThread::StopWithin(int seconds) {
   if (!m_thread.joinable()) return true;
   m_thread.interrupt();
-  return m_thread.try_join_for(boost::chrono::seconds(seconds < 0 ? 0 : seconds));
+  return m_thread.timed_join(
+      boost::posix_time::seconds(seconds < 0 ? 0 : seconds));
 }
 
 void CollectorThread::Stop() {
@@ -59,8 +60,8 @@ void CollectorThread::Run(int default_period,
       }
     }
     if (period > 0) {
-      boost::this_thread::sleep_until(boost::chrono::system_clock::now() +
-                                      boost::chrono::seconds(period));
+      boost::this_thread::sleep(boost::get_system_time() +
+                                boost::posix_time::seconds(period));
     } else {
       boost::this_thread::interruption_point();
     }

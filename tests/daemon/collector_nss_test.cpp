@@ -91,6 +91,35 @@ TEST_F(CollectorNssTest, FilesWrittenOnAProtectedVolumeReachTheQueue) {
   EXPECT_EQ("", m_nss->CurrentEpoch("VOL1"));  // no volume made for it
 }
 
+// Files written while passes follow each other without pause: every file
+// reaches the queue exactly once, whichever epoch its event fell into. (Their
+// order is NSS's: the stand-in records a file when the kernel releases it,
+// which may come after the next file's release; the order of one listing is
+// kept, as the file-event table shows.)
+TEST_F(CollectorNssTest, FilesWrittenDuringPassesAreQueuedExactlyOnce) {
+  const int kFiles = 400;
+  ScopedEnv no_pause("QX_CHECK_PERIOD", "0");
+  m_conf.m_protected_volumes = {"VOL1"};
+  nss::VfsCollectService collector(m_queue);
+  collector.Start(&m_conf);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = Vol("VOL1", "f" + std::to_string(i));
+    Write(path, "data");
+    expected.push_back("Add to queue: [" + path + "] size=4");
+  }
+  for (int waited_ms = 0; waited_ms < 20000 && m_queue->Size() < kFiles; ++waited_ms) {
+    ::usleep(1000);
+  }
+  EXPECT_TRUE(collector.Suspend(20));
+  std::vector<std::string> queued =
+      Matching(PolicyLogMessages(m_log, "DEBUG"), "Add to queue: ");
+  std::sort(expected.begin(), expected.end());
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(expected, queued);
+  EXPECT_EQ(std::vector<std::string>(), PolicyLogMessages(m_log, "ERROR"));
+}
+
 // The mount directory of the volumes is a directory of links here, so that
 // it can hold a regular file beside them.
 TEST_F(CollectorNssTest, WithoutProtectedVolumesEveryDirectoryOfTheMountDirIsOne) {

@@ -150,6 +150,22 @@ class BaseThreadsPool::LeaveOnExit {
   const thread_ptr& m_record;
 };
 
+// The threading library keeps the thread's function object as long as the
+// thread object (which lives in the record) exists; handing the record over
+// at the start keeps that copy from keeping the record alive for ever.
+class BaseThreadsPool::ThreadEntry {
+ public:
+  explicit ThreadEntry(const thread_ptr& record) : m_record(record) {}
+  void operator()() {
+    thread_ptr record;
+    record.swap(m_record);
+    thread_main(record);
+  }
+
+ private:
+  thread_ptr m_record;
+};
+
 void BaseThreadsPool::thread_main(thread_ptr record) {
   if (m_my_thread.get() != record.get()) m_my_thread.reset(record.get());
   // The creator holds the record's mutex until the record is in the map, so
@@ -215,7 +231,7 @@ boost::thread::id BaseThreadsPool::CreateThread(thread_func_t function, int argu
   record->m_arg = argument;
   boost::unique_lock<boost::mutex> hold(record->m_mutex);
   try {
-    record->m_thread.reset(new boost::thread(&BaseThreadsPool::thread_main, record));
+    record->m_thread.reset(new boost::thread(ThreadEntry(record)));
   } catch (const boost::thread_resource_error& e) {
     Write(m_log, kLogError, [&] { return std::string("Error in thread creating: ") + e.what(); });
     return boost::thread::id();

@@ -215,6 +215,7 @@ class BaseThreadsPool {
 
  private:
   // The thread entry: takes a reference to the record for the thread's life.
+  class ThreadEntry;
   static void thread_main(thread_ptr record);
   boost::thread::id AddThreadRecord(const thread_ptr& record, bool busy, bool count);
   // Under m_pool_mutex: removes the record, lowers its pool's m_curr (and

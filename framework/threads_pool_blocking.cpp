@@ -193,6 +193,8 @@ std::vector<BaseThreadsPool::thread_ptr> BaseThreadsPool::DeletionCandidates(boo
 void BaseThreadsPool::DeleteThreads(int count) {
   Write(m_log, kLogDebug, [&] { return "BaseThreadsPool::DeleteThreads: call with " + std::to_string(count); });
   if (count == -1) {
+    // Every thread goes: tell them all first and wake them once, then join
+    // them one by one, so that the pool ends in one round of wake-ups.
     while (GetCurrThreads() != 0) {
       const std::vector<thread_ptr> candidates = DeletionCandidates(false);
       if (candidates.empty()) {
@@ -201,7 +203,13 @@ void BaseThreadsPool::DeleteThreads(int count) {
         boost::this_thread::sleep(boost::posix_time::milliseconds(1));
         continue;
       }
-      StopThread(*candidates.front());
+      for (const thread_ptr& record : candidates) CancelThread(record->m_key);
+      NotifyRestartWaiters();
+      WakeThread(candidates.front()->m_key);
+      for (const thread_ptr& record : candidates) {
+        JoinWithin(*record, "Can`t stop thread ");
+        RemoveThreadRecord(record->m_key);
+      }
     }
     return;
   }

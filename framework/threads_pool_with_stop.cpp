@@ -11,7 +11,12 @@ ThreadsPoolWithStopByCondition::ThreadsPoolWithStopByCondition(
     int mode, boost::mutex& stop_mutex, boost::condition_variable_any& stop_cond)
     : BaseThreadsPool(mode), m_stop_cond(stop_cond), m_stop_mutex(stop_mutex), m_clearing(false) {}
 
-ThreadsPoolWithStopByCondition::~ThreadsPoolWithStopByCondition() { ClearPool(); }
+ThreadsPoolWithStopByCondition::~ThreadsPoolWithStopByCondition() {
+  // A derived pool that has cleared itself may own the stop condition, which
+  // is gone by now: touch it only when there is something left to stop.
+  // (Only the destroying thread reads m_listen_thread at this point.)
+  if (GetCurrThreads() != 0 || m_listen_thread != boost::thread::id()) ClearPool();
+}
 
 void ThreadsPoolWithStopByCondition::ClearPool() {
   boost::unique_lock<boost::mutex> stop_lock(m_stop_mutex);

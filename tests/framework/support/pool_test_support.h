@@ -49,6 +49,7 @@ class Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   int ReadEnd() const { return m_fds[0]; }
+  int WriteEnd() const { return m_fds[1]; }
   void WriteByte() const {
     const char byte = 'x';
     if (::write(m_fds[1], &byte, 1) != 1) throw std::runtime_error("pipe write failed");

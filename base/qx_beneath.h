@@ -58,7 +58,9 @@ Descriptor OpenBaseDirectory(const std::string& base);
 //            the descriptor for exact bits);
 //   write:   O_WRONLY (or O_RDWR), without O_CREAT, optionally O_TRUNC.
 // `mode` is used only with O_CREAT or O_TMPFILE. An empty relative path opens
-// the base directory itself (with the given flags).
+// the base directory itself (with the given flags). With O_PATH, a symbolic
+// link as the last component is opened as the link itself, as open(2) does
+// with O_PATH | O_NOFOLLOW: fstat the descriptor before trusting its type.
 Descriptor OpenBeneath(int base_fd, const std::string& relative, int flags,
                        mode_t mode = 0);
 // The same below a base given by its path (opened with OpenBaseDirectory);

@@ -201,6 +201,37 @@ TEST_F(NssStandinVolumeTest, KeepsTheMetadataAttributePerFile) {
   EXPECT_EQ(0, ::getxattr(Vol("moved.txt").c_str(), "netware.metadata", buffer, sizeof buffer));
 }
 
+std::string IdInfoRequest(const std::string& path) {
+  return "<virtualIO><datastream name=\"command\"/></virtualIO><fileRequest><fileInfo>"
+         "<getFileInfo><fileName>" + path + "</fileName><typeOfInfo><idInfo/></typeOfInfo>"
+         "</getFileInfo></fileInfo></fileRequest>";
+}
+
+std::string IdInfoReply(const std::string& name) {
+  return "<fileReply><result value=\"0\"/><fileInfo><getFileInfo><result value=\"0\"/>"
+         "<idInfo><modifier><name>" + name + "</name></modifier></idInfo></getFileInfo>"
+         "</fileInfo></fileReply>" + std::string(1, '\0');
+}
+
+TEST_F(NssStandinVolumeTest, ServesModifierNamesAndInjectedEvents) {
+  const std::string file = Vol("m.txt");
+  WriteFile(file, "x");
+  EXPECT_EQ(IdInfoReply(".CN=root.O=standin"), Exchange(m_nss->FilesCmd(), IdInfoRequest(file)));
+  m_nss->SetModifier(file, "[Super<visor>]");
+  EXPECT_EQ(IdInfoReply("[Super&lt;visor&gt;]"), Exchange(m_nss->FilesCmd(), IdInfoRequest(file)));
+  EXPECT_EQ("<fileReply><result value=\"-1\"><description>unknown request</description>"
+            "</result></fileReply>" + std::string(1, '\0'),
+            Exchange(m_nss->FilesCmd(), "<other/>"));
+
+  EXPECT_THROW(m_nss->InjectEvent("VOL1", "<file/>"), std::runtime_error);  // no epoch yet
+  Start();
+  const std::string raw = "<file><name><![CDATA[\\raw]]></name><action>1</action></file>";
+  m_nss->InjectEvent("VOL1", raw);
+  Exchange(Events(), EventRequest("changeEventEpoch", "1"));
+  EXPECT_EQ(EventReply("listFileEvents", raw),
+            Exchange(Events(), EventRequest("listFileEvents", "1")));
+}
+
 TEST_F(NssStandinVolumeTest, StallsARequestUntilReleased) {
   Start();
   m_nss->StallNext("VOL1:changeEventEpoch");

@@ -93,8 +93,10 @@ NssStandin::NssStandin(const std::vector<std::string>& volumes) {
   m_scratch = pattern;
   m_mount = m_scratch + "/mnt";
   std::filesystem::create_directory(m_mount);
-  std::vector<std::string> args = {StandinProgram(), m_mount, "-f", "--ready-fd", "1",
-                                   "--log", m_scratch + "/requests.log"};
+  // auto_unmount: a stand-in that dies (a crash, SIGKILL) is unmounted by
+  // the FUSE helper, so even then no hung mount outlives the test.
+  std::vector<std::string> args = {StandinProgram(), m_mount, "-f", "-o", "auto_unmount",
+                                   "--ready-fd", "1", "--log", m_scratch + "/requests.log"};
   for (const std::string& volume : volumes) {
     std::filesystem::create_directory(BackingDir(volume));
     args.insert(args.end(), {"--volume", volume + "=" + BackingDir(volume)});

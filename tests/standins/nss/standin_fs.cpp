@@ -16,11 +16,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "base/qx_descriptor.h"
 #include "standin_service.h"
 
 namespace nss_standin {
@@ -51,10 +55,11 @@ struct Node {
   VolumeFile file;  // kManageVolume, kFileEvents, kVolumeFile
 };
 
-std::string Rest(const std::string& path, const std::string& prefix) {
-  if (path == prefix) return "";
-  if (path.compare(0, prefix.size() + 1, prefix + "/") != 0) return "\n";  // no match
-  return path.substr(prefix.size() + 1);
+// The part of `path` below `prefix`; false when it is not below it.
+bool Below(const std::string& path, const std::string& prefix, std::string* rest) {
+  if (path.compare(0, prefix.size() + 1, prefix + "/") != 0) return false;
+  *rest = path.substr(prefix.size() + 1);
+  return true;
 }
 
 Node Resolve(const char* raw) {
@@ -68,17 +73,14 @@ Node Resolve(const char* raw) {
   else if (path == "/volumes") node.kind = Kind::kVolumes;
   if (node.kind != Kind::kNone) return node;
 
-  std::string rest = Rest(path, "/manage/Volume");
-  if (rest != "\n") {
+  std::string rest;
+  if (Below(path, "/manage/Volume", &rest)) {
     const std::string::size_type slash = rest.find('/');
     node.file.volume = Svc().FindVolume(rest.substr(0, slash));
     if (node.file.volume == nullptr) return node;
     if (slash == std::string::npos) node.kind = Kind::kManageVolume;
     else if (rest.substr(slash + 1) == "FileEvents.xml") node.kind = Kind::kFileEvents;
-    return node;
-  }
-  rest = Rest(path, "/volumes");
-  if (rest != "\n") {
+  } else if (Below(path, "/volumes", &rest)) {
     const std::string::size_type slash = rest.find('/');
     node.file.volume = Svc().FindVolume(rest.substr(0, slash));
     if (node.file.volume == nullptr) return node;
@@ -103,10 +105,10 @@ struct Handle {
 // A volume file: the backing descriptor, and whether the file was changed
 // through this handle (an event is recorded at its close).
 struct FileHandle : Handle {
-  explicit FileHandle(int descriptor) : fd(descriptor) {}
-  ~FileHandle() override { close(fd); }
-  int fd;
-  bool changed = false;
+  explicit FileHandle(int descriptor) : backing(descriptor) {}
+  int fd() const { return backing.Get(); }
+  quvex::base::Descriptor backing;
+  std::atomic<bool> changed{false};  // written by writers, taken by flushes
 };
 
 // A management or control file: the request being written and its reply.
@@ -118,13 +120,36 @@ struct ExchangeHandle : Handle {
   std::string reply;
 };
 
+// Every open handle, owned here: a release the kernel had not sent when the
+// file system stopped must not leak its handle.
+class OpenHandles {
+ public:
+  void Keep(fuse_file_info* fi, Handle* handle) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handles[handle].reset(handle);
+    fi->fh = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+  }
+  void Drop(Handle* handle) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handles.erase(handle);
+  }
+  void DropAll() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handles.clear();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::map<Handle*, std::unique_ptr<Handle>> m_handles;
+};
+
+OpenHandles g_handles;
+
 Handle* HandleOf(const fuse_file_info* fi) {
   return reinterpret_cast<Handle*>(static_cast<uintptr_t>(fi->fh));
 }
 
-void Keep(fuse_file_info* fi, Handle* handle) {
-  fi->fh = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
-}
+void Keep(fuse_file_info* fi, Handle* handle) { g_handles.Keep(fi, handle); }
 
 // ---- events and facts ----------------------------------------------------
 
@@ -202,7 +227,7 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
     case Kind::kNone: return -ENOENT;
     case Kind::kVolumeFile:
       if (fi != nullptr && dynamic_cast<FileHandle*>(HandleOf(fi))) {
-        return fstat(static_cast<FileHandle*>(HandleOf(fi))->fd, st) == 0 ? 0 : Errno();
+        return fstat(static_cast<FileHandle*>(HandleOf(fi))->fd(), st) == 0 ? 0 : Errno();
       }
       return lstat(node.file.Backing().c_str(), st) == 0 ? 0 : Errno();
     case Kind::kControl: FillVirtual(st, false, 0600); return 0;
@@ -281,7 +306,7 @@ int Create(const char* path, mode_t mode, fuse_file_info* fi) {
 
 int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   if (FileHandle* file = dynamic_cast<FileHandle*>(HandleOf(fi))) {
-    const ssize_t got = pread(file->fd, buffer, size, offset);
+    const ssize_t got = pread(file->fd(), buffer, size, offset);
     return got < 0 ? Errno() : static_cast<int>(got);
   }
   ExchangeHandle* exchange = static_cast<ExchangeHandle*>(HandleOf(fi));
@@ -308,7 +333,7 @@ int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* f
 
 int Write(const char*, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
   if (FileHandle* file = dynamic_cast<FileHandle*>(HandleOf(fi))) {
-    const ssize_t put = pwrite(file->fd, data, size, offset);
+    const ssize_t put = pwrite(file->fd(), data, size, offset);
     if (put < 0) return Errno();
     file->changed = true;
     return static_cast<int>(put);
@@ -331,24 +356,34 @@ int Write(const char*, const char* data, size_t size, off_t offset, fuse_file_in
   return static_cast<int>(size);
 }
 
+// A file changed through a handle is recorded when the handle is flushed:
+// close(2) waits for the flush (the release comes later, asynchronously), so
+// once a writer's close has returned its event is in the epoch.
+void RecordChanged(const char* path, FileHandle* file) {
+  if (file == nullptr || path == nullptr || !file->changed.exchange(false)) return;
+  const Node node = Resolve(path);
+  struct stat st;
+  if (node.kind == Kind::kVolumeFile && fstat(file->fd(), &st) == 0) {
+    Svc().Record(node.file, kActionChange, &st, false);
+  }
+}
+
+int Flush(const char* path, fuse_file_info* fi) {
+  RecordChanged(path, dynamic_cast<FileHandle*>(HandleOf(fi)));
+  return 0;
+}
+
 int Release(const char* path, fuse_file_info* fi) {
   Handle* handle = HandleOf(fi);
-  FileHandle* file = dynamic_cast<FileHandle*>(handle);
-  if (file != nullptr && file->changed && path != nullptr) {
-    const Node node = Resolve(path);
-    if (node.kind == Kind::kVolumeFile) {
-      struct stat st;
-      if (fstat(file->fd, &st) == 0) Svc().Record(node.file, kActionChange, &st, false);
-    }
-  }
-  delete handle;
+  RecordChanged(path, dynamic_cast<FileHandle*>(handle));
+  g_handles.Drop(handle);
   return 0;
 }
 
 int Fsync(const char*, int data_only, fuse_file_info* fi) {
   FileHandle* file = dynamic_cast<FileHandle*>(HandleOf(fi));
   if (file == nullptr) return 0;
-  return (data_only ? fdatasync(file->fd) : fsync(file->fd)) == 0 ? 0 : Errno();
+  return (data_only ? fdatasync(file->fd()) : fsync(file->fd())) == 0 ? 0 : Errno();
 }
 
 int Truncate(const char* path, off_t size, fuse_file_info* fi) {
@@ -356,7 +391,7 @@ int Truncate(const char* path, off_t size, fuse_file_info* fi) {
   if (node.kind != Kind::kVolumeFile) return IsExchange(node.kind) ? 0 : -EACCES;
   if (AttributesOf(node.file) & kReadOnly) return -EACCES;
   FileHandle* file = fi ? dynamic_cast<FileHandle*>(HandleOf(fi)) : nullptr;
-  const int done = file ? ftruncate(file->fd, size)
+  const int done = file ? ftruncate(file->fd(), size)
                         : truncate(node.file.Backing().c_str(), size);
   if (done != 0) return Errno();
   TakeOwnership(node.file, false);
@@ -541,16 +576,20 @@ int RemoveXattr(const char* path, const char* name) {
   return 0;
 }
 
+void Destroy(void*) { g_handles.DropAll(); }
+
 fuse_operations MakeOperations() {
   fuse_operations ops;
   std::memset(&ops, 0, sizeof ops);
   ops.init = Init;
+  ops.destroy = Destroy;
   ops.getattr = GetAttr;
   ops.readdir = ReadDir;
   ops.open = Open;
   ops.create = Create;
   ops.read = Read;
   ops.write = Write;
+  ops.flush = Flush;
   ops.release = Release;
   ops.fsync = Fsync;
   ops.truncate = Truncate;

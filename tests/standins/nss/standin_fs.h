@@ -11,7 +11,7 @@
 // stand-in.
 //
 // Changes through volumes/ are recorded as file events (action 1 for a
-// created or written file, at its close, and for a truncation; 2 for a
+// created or written file, when the writer closes it, and for a truncation; 2 for a
 // deletion; 4 for a change of mode, owner, times, attributes or metadata;
 // 5 for a rename; "directory" for directories). The attributes take effect:
 // a readOnly file cannot be opened for writing or truncated, a deleteInhibit

@@ -160,7 +160,7 @@ TEST(CheckQueueWithWorkers, IdleTimeoutRunsFromTheStartOfTheWaitDespiteWakes) {
   pool.Release();
   queue->Push(MakeRequest("/next"));
   ASSERT_TRUE(Eventually([&] { return pool.TakenSoFar().size() == 2; }));
-  EXPECT_EQ(1, pool.GetCurrThreads());
+  EXPECT_EQ(pool.TakenSoFar()[0].worker, pool.TakenSoFar()[1].worker);
 }
 
 TEST(CheckQueueWithWorkers, StopLeavesTheQueuedRequestsInTheQueue) {
@@ -171,7 +171,11 @@ TEST(CheckQueueWithWorkers, StopLeavesTheQueuedRequestsInTheQueue) {
   ASSERT_TRUE(Eventually([&] { return pool.TakenSoFar().size() == 1; }));
   for (int i = 0; i < 3; ++i) queue->Push(MakeRequest("/q" + std::to_string(i)));
 
+  // The shutdown's steps: block, tell the worker to stop (as the wait with
+  // stop does for every worker; done here first so that the worker cannot
+  // finish before it is told), wait until no worker is busy.
   pool.BlockForRestart();
+  pool.CancelThread(pool.TakenSoFar()[0].worker);
   std::thread stopper([&] { pool.WaitOfIdleStateForAllThreads(true); });
   // The busy worker finishes its request and ends when it marks itself free.
   pool.Release();

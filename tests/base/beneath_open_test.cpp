@@ -1,0 +1,234 @@
+// Opening, creating, unlinking and making directories beneath a directory:
+// a user who swaps a directory for a symbolic link must not steer the call
+// into another tree. Every test runs twice: with openat2 and with the
+// component-wise walk that replaces it on older kernels.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/qx_beneath.h"
+#include "base/qx_beneath_internal.h"
+#include "base/support/log_capture.h"
+
+namespace quvex {
+namespace base {
+namespace {
+
+using test_support::ReadWholeFile;
+using test_support::ScratchDir;
+using test_support::WriteWholeFile;
+
+std::string ReadFd(const Descriptor& fd) {
+  std::string text;
+  char buffer[256];
+  ssize_t got;
+  while ((got = read(fd.Get(), buffer, sizeof buffer)) > 0) text.append(buffer, got);
+  return text;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// base/dir/sub/file.txt is the user's file; other/dir/sub/file.txt is the
+// tree an attacker wants the daemon to touch instead.
+class BeneathTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    beneath_internal::ForceComponentWalk(GetParam());
+    BuildTrees(m_scratch.Path());
+  }
+  void TearDown() override { beneath_internal::ForceComponentWalk(false); }
+
+  // Builds the two trees in `root` and makes them the current ones.
+  void BuildTrees(const std::string& root) {
+    m_root = root;
+    for (const std::string& tree : {Base(), Other()}) {
+      ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
+      ASSERT_EQ(0, mkdir((tree + "/dir").c_str(), 0755));
+      ASSERT_EQ(0, mkdir((tree + "/dir/sub").c_str(), 0755));
+    }
+    WriteWholeFile(Base() + "/dir/sub/file.txt", "inside");
+    WriteWholeFile(Other() + "/dir/sub/file.txt", "outside");
+    WriteWholeFile(Other() + "/file.txt", "outside");
+  }
+
+  std::string Base() const { return m_root + "/base"; }
+  std::string Other() const { return m_root + "/other"; }
+
+  // Replaces base/<component> by a link to the same place in other/.
+  void SwapForLink(const std::string& component) {
+    const std::string victim = Base() + "/" + component;
+    ASSERT_EQ(0, rename(victim.c_str(), (victim + ".moved").c_str()));
+    ASSERT_EQ(0, symlink((Other() + "/" + component).c_str(), victim.c_str()));
+  }
+
+  ScratchDir m_scratch;
+  std::string m_root;
+};
+
+TEST_P(BeneathTest, ServesTheRealTree) {
+  Descriptor base = OpenBaseDirectory(Base());
+  ASSERT_TRUE(base.IsValid());
+
+  Descriptor in = OpenBeneath(base.Get(), "dir/sub/file.txt", O_RDONLY);
+  ASSERT_TRUE(in.IsValid()) << strerror(errno);
+  EXPECT_EQ("inside", ReadFd(in));
+
+  Descriptor created = OpenBeneath(base.Get(), "./dir//sub/new.txt",
+                                   O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(created.IsValid()) << strerror(errno);
+  ASSERT_EQ(3, write(created.Get(), "new", 3));
+  struct stat st;
+  ASSERT_EQ(0, stat((Base() + "/dir/sub/new.txt").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_FALSE(OpenBeneath(base.Get(), "dir/sub/new.txt",
+                           O_WRONLY | O_CREAT | O_EXCL, 0600).IsValid());
+  EXPECT_EQ(EEXIST, errno);
+
+  Descriptor out = OpenBeneath(base.Get(), "dir/sub/file.txt", O_WRONLY | O_TRUNC);
+  ASSERT_TRUE(out.IsValid()) << strerror(errno);
+  ASSERT_EQ(5, write(out.Get(), "cured", 5));
+  EXPECT_EQ("cured", ReadWholeFile(Base() + "/dir/sub/file.txt"));
+  EXPECT_FALSE(OpenBeneath(base.Get(), "dir/sub/absent", O_WRONLY).IsValid());
+  EXPECT_EQ(ENOENT, errno);
+
+  EXPECT_TRUE(MkdirBeneath(base.Get(), "dir/sub/made", 0700));
+  EXPECT_TRUE(Exists(Base() + "/dir/sub/made"));
+  EXPECT_TRUE(UnlinkBeneath(base.Get(), "dir/sub/made", AT_REMOVEDIR));
+  EXPECT_TRUE(UnlinkBeneath(base.Get(), "dir/sub/new.txt"));
+  EXPECT_FALSE(Exists(Base() + "/dir/sub/new.txt"));
+
+  std::string leaf;
+  Descriptor parent = OpenParentBeneath(base.Get(), "dir/sub/file.txt", &leaf);
+  ASSERT_TRUE(parent.IsValid());
+  EXPECT_EQ("file.txt", leaf);
+  EXPECT_EQ(0, fstatat(parent.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW));
+
+  Descriptor itself = OpenBeneath(base.Get(), "", O_RDONLY | O_DIRECTORY);
+  EXPECT_TRUE(itself.IsValid());
+}
+
+// Every operation refuses a directory that was swapped for a link, at either
+// depth, and leaves the other tree exactly as it was.
+TEST_P(BeneathTest, RefusesAParentSwappedForALink) {
+  struct Operation {
+    const char* name;
+    bool (*run)(int base_fd);
+  };
+  const Operation operations[] = {
+      {"read", [](int b) { return OpenBeneath(b, "dir/sub/file.txt", O_RDONLY).IsValid(); }},
+      {"write", [](int b) {
+         return OpenBeneath(b, "dir/sub/file.txt", O_WRONLY | O_TRUNC).IsValid();
+       }},
+      {"create", [](int b) {
+         return OpenBeneath(b, "dir/sub/planted", O_WRONLY | O_CREAT | O_EXCL, 0644).IsValid();
+       }},
+      {"unlink", [](int b) { return UnlinkBeneath(b, "dir/sub/file.txt"); }},
+      {"mkdir", [](int b) { return MkdirBeneath(b, "dir/sub/planted", 0755); }},
+      {"parent", [](int b) {
+         std::string leaf;
+         return OpenParentBeneath(b, "dir/sub/file.txt", &leaf).IsValid();
+       }},
+  };
+  for (const char* swapped : {"dir", "dir/sub"}) {
+    SCOPED_TRACE(swapped);
+    const std::string root = m_scratch / std::to_string(strlen(swapped));
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    BuildTrees(root);
+    SwapForLink(swapped);
+    Descriptor base = OpenBaseDirectory(Base());
+    ASSERT_TRUE(base.IsValid());
+    for (const Operation& operation : operations) {
+      SCOPED_TRACE(operation.name);
+      errno = 0;
+      EXPECT_FALSE(operation.run(base.Get()));
+      EXPECT_EQ(ELOOP, errno) << strerror(errno);
+    }
+    EXPECT_EQ("outside", ReadWholeFile(Other() + "/dir/sub/file.txt"));
+    EXPECT_FALSE(Exists(Other() + "/dir/sub/planted"));
+    // The string-base form resolves the same way.
+    EXPECT_FALSE(OpenBeneath(Base(), Base() + "/dir/sub/file.txt", O_RDONLY).IsValid());
+    EXPECT_EQ(ELOOP, errno);
+  }
+}
+
+TEST_P(BeneathTest, ALinkAsTheLastComponentIsNeverFollowed) {
+  const std::string link = Base() + "/dir/sub/link.txt";
+  ASSERT_EQ(0, symlink((Other() + "/file.txt").c_str(), link.c_str()));
+  Descriptor base = OpenBaseDirectory(Base());
+  EXPECT_FALSE(OpenBeneath(base.Get(), "dir/sub/link.txt", O_RDONLY).IsValid());
+  EXPECT_EQ(ELOOP, errno);
+  EXPECT_FALSE(OpenBeneath(base.Get(), "dir/sub/link.txt", O_WRONLY | O_CREAT, 0644).IsValid());
+  EXPECT_FALSE(OpenBeneath(base.Get(), "dir/sub/link.txt",
+                           O_WRONLY | O_CREAT | O_EXCL, 0644).IsValid());
+  EXPECT_EQ(EEXIST, errno);
+  // Unlinking removes the link itself.
+  EXPECT_TRUE(UnlinkBeneath(base.Get(), "dir/sub/link.txt"));
+  EXPECT_FALSE(Exists(link));
+  EXPECT_EQ("outside", ReadWholeFile(Other() + "/file.txt"));
+}
+
+TEST_P(BeneathTest, PathsLeavingTheBaseAreRefused) {
+  struct Case {
+    std::string path;  // given to the string-base form
+    int error;         // 0: opens
+  };
+  const std::string base = Base();
+  const Case cases[] = {
+      {"dir/sub/file.txt", 0},
+      {base + "/dir/sub/file.txt", 0},
+      {base + "//dir/./sub/file.txt", 0},
+      {"../other/file.txt", EXDEV},
+      {"dir/../../other/file.txt", EXDEV},
+      {"dir/sub/..", EXDEV},
+      {Other() + "/file.txt", EXDEV},
+      {base + "2/file.txt", EXDEV},
+      {"dir/sub/file.txt/more", ENOTDIR},
+      {"dir/missing/file.txt", ENOENT},
+  };
+  for (const std::string& written_base : {base, base + "/"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(written_base + " " + c.path);
+      errno = 0;
+      Descriptor fd = OpenBeneath(written_base, c.path, O_RDONLY);
+      EXPECT_EQ(c.error == 0, fd.IsValid());
+      if (c.error) {
+        EXPECT_EQ(c.error, errno) << strerror(errno);
+      }
+    }
+  }
+  Descriptor base_fd = OpenBaseDirectory(base);
+  EXPECT_FALSE(OpenBeneath(base_fd.Get(), "/etc/hostname", O_RDONLY).IsValid());
+  EXPECT_EQ(EXDEV, errno);
+  std::string leaf;
+  EXPECT_FALSE(OpenParentBeneath(base_fd.Get(), "./", &leaf).IsValid());
+  EXPECT_EQ(EINVAL, errno);
+}
+
+// The volume directory itself may be a link: the administrator's choice.
+TEST_P(BeneathTest, TheBaseItselfMayBeALink) {
+  const std::string link = m_scratch / "volume";
+  ASSERT_EQ(0, symlink(Base().c_str(), link.c_str()));
+  Descriptor fd = OpenBeneath(link, link + "/dir/sub/file.txt", O_RDONLY);
+  ASSERT_TRUE(fd.IsValid()) << strerror(errno);
+  EXPECT_EQ("inside", ReadFd(fd));
+  EXPECT_TRUE(UnlinkBeneath(link + "/", "dir/sub/file.txt"));
+  EXPECT_FALSE(Exists(Base() + "/dir/sub/file.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, BeneathTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Walk" : "Openat2");
+                         });
+
+}  // namespace
+}  // namespace base
+}  // namespace quvex

@@ -1,0 +1,286 @@
+// Daemonising inside the start-up load, each case in a fresh process of its
+// own (only a process's first load may daemonise): the detached grandchild
+// keeps loading from the agent, a failed step ends it with status 1, and
+// neither a check-only start nor a reload forks.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/qx_log.h"
+#include "base/support/log_capture.h"
+#include "framework/command_line.h"
+#include "framework/conf_loader.h"
+#include "framework/daemonize.h"
+#include "framework/process_exit.h"
+#include "framework/support/conf_child_run.h"
+#include "framework/support/conf_test_holder.h"
+#include "protocols/support/agent_standin_process.h"
+
+namespace quvex {
+namespace {
+
+using test_support::AgentStandinProcess;
+using test_support::ConfChildRun;
+using test_support::ConfTestAgentFile;
+using test_support::ConfTestHolder;
+using test_support::ReadWholeFile;
+using test_support::ScratchDir;
+
+typedef std::map<std::string, std::string> Report;
+
+std::string Target(const std::string& link) {
+  char buffer[256];
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof(buffer));
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "?";
+}
+
+bool StartLoad(ConfLoader& loader, const std::string& agent) {
+  return loader.Load(kDaemonConfigCode, "quvex-nss", ::getpid(), agent, 0,
+                     nullptr, nullptr);
+}
+
+bool Reload(ConfLoader& loader) {
+  return loader.Load(0, "", 0, "", 0, nullptr, nullptr);
+}
+
+void WriteAtOnce(const std::string& path, const std::string& text) {
+  test_support::WriteWholeFile(path + ".part", text);
+  std::rename((path + ".part").c_str(), path.c_str());
+}
+
+bool WaitForFile(const std::string& path) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::access(path.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The child's part: the start-up load daemonises; what returns from it is
+// the grandchild. It reports what it finds, waits until the test has
+// restarted the agent (so that its pool must connect anew) and loads twice
+// more.
+void LoadAndReportInChild() {
+  base::Log.Configure((ConfChildRun::Arg("DIR") + "/child.log").c_str(),
+                      "debug", "Daemon", false, false, "");
+  ConfTestHolder holder;
+  ConfLoader loader(&holder, 5);
+  const bool first = StartLoad(loader, ConfChildRun::Arg("AGENT"));
+  std::ostringstream report;
+  char cwd[512] = "";
+  report << "first=" << first << "\ndaemonized=" << IsDaemonized()
+         << "\npid=" << ::getpid() << "\nsid=" << ::getsid(0)
+         << "\npgid=" << ::getpgrp()
+         << "\ntty=" << (::open("/dev/tty", O_RDWR) < 0 ? "none" : "open")
+         << "\ncwd=" << ::getcwd(cwd, sizeof(cwd)) << "\nstdin="
+         << Target("/proc/self/fd/0") << "\nstdout=" << Target("/proc/self/fd/1")
+         << "\nstderr=" << Target("/proc/self/fd/2") << "\n";
+  const std::string path = ConfChildRun::Arg("REPORT");
+  WriteAtOnce(path + ".detached", report.str());
+  const bool restarted = WaitForFile(ConfChildRun::Arg("DIR") + "/go");
+  const bool second = Reload(loader);
+  const bool third = Reload(loader);
+  report << "restarted=" << restarted << "\nsecond=" << second
+         << "\nthird=" << third << "\npid_after=" << ::getpid()
+         << "\nvalidations=" << holder.m_validations << "\n";
+  WriteAtOnce(path, report.str());
+  FlushAndExit(0);
+}
+
+Report ReadReport(const std::string& path) {
+  Report report;
+  std::istringstream lines(ReadWholeFile(path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) {
+      report[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+  }
+  return report;
+}
+
+// Makes this process the reaper of its orphaned descendants while it lives,
+// so that the test sees how the parents of the forks ended.
+class SubreaperScope {
+ public:
+  SubreaperScope() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~SubreaperScope() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+// Reaps `count` processes (children, or orphans handed to this process),
+// waiting up to 60 s; pid -> exit status (-1: not a normal exit).
+std::map<pid_t, int> Reap(size_t count) {
+  std::map<pid_t, int> ended;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ended.size() < count && std::chrono::steady_clock::now() < give_up) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      ended[pid] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return ended;
+}
+
+class DaemonizeTest : public ::testing::Test {
+ protected:
+  std::string AgentFile(const std::string& extra) const {
+    return ConfTestAgentFile(m_dir.Path(), m_dir / "child.log", extra);
+  }
+
+  ScratchDir m_dir;
+};
+
+TEST_F(DaemonizeTest, DetachedGrandchildKeepsLoadingFromTheAgent) {
+  if (ConfChildRun::InChild()) LoadAndReportInChild();
+  const std::string config = m_dir / "agent.conf";
+  const std::vector<std::string> agent_args = {
+      "--unix", m_dir / "agent.sock", "--config", config};
+  test_support::WriteWholeFile(
+      config,
+      AgentFile("General/RunForeground=no\nGeneral/ChDir=" + m_dir.Path() + "\n"));
+  std::unique_ptr<AgentStandinProcess> agent(
+      new AgentStandinProcess("", agent_args));
+  ASSERT_TRUE(agent->Started());
+  const std::string report_path = m_dir / "report";
+  std::map<pid_t, int> ended;
+  pid_t child;
+  {
+    SubreaperScope reaper;
+    child = ConfChildRun::Start({{"AGENT", "local:" + m_dir / "agent.sock"},
+                                 {"DIR", m_dir.Path()},
+                                 {"REPORT", report_path}},
+                                m_dir / "out");
+    ASSERT_GT(child, 0);
+    const bool detached = WaitForFile(report_path + ".detached");
+    const std::vector<std::string> start_records = agent->Records();
+    agent.reset();  // the new agent takes over the socket path
+    agent.reset(new AgentStandinProcess("", agent_args));
+    test_support::WriteWholeFile(m_dir / "go", "");
+    ended = Reap(3);
+    ASSERT_TRUE(detached) << ReadWholeFile(m_dir / "out");
+    ASSERT_EQ(1u, start_records.size());
+    EXPECT_NE(std::string::npos,
+              start_records[0].find(" pid=" + std::to_string(child) + " "));
+  }
+  // The process started, the parent of the second fork and the grandchild.
+  ASSERT_EQ(3u, ended.size()) << ReadWholeFile(m_dir / "out");
+  for (const auto& end : ended) EXPECT_EQ(0, end.second) << "pid " << end.first;
+  EXPECT_EQ(0, ended[child]);
+
+  Report report = ReadReport(report_path);
+  const std::string pid = report["pid"];
+  EXPECT_EQ("1", report["first"]);
+  EXPECT_EQ("1", report["daemonized"]);
+  EXPECT_NE(std::to_string(child), pid);
+  EXPECT_EQ(1u, ended.count(std::stoi(pid)));
+  // A session of its own, led by the parent that has gone: no controlling
+  // terminal, and none can be acquired again.
+  EXPECT_NE(std::to_string(::getsid(0)), report["sid"]);
+  EXPECT_EQ(report["pgid"], report["sid"]);
+  EXPECT_NE(pid, report["sid"]);
+  EXPECT_EQ("none", report["tty"]);
+  EXPECT_EQ(m_dir.Path(), report["cwd"]);
+  EXPECT_EQ("/dev/null", report["stdin"]);
+  EXPECT_EQ("/dev/null", report["stdout"]);
+  EXPECT_EQ("/dev/null", report["stderr"]);
+  // Loaded twice more, without forking again.
+  EXPECT_EQ("1", report["second"]);
+  EXPECT_EQ("1", report["third"]);
+  EXPECT_EQ(pid, report["pid_after"]);
+  EXPECT_EQ("3", report["validations"]);
+
+  EXPECT_EQ("1", report["restarted"]);
+  const std::vector<std::string> records = agent->Records();
+  ASSERT_EQ(2u, records.size());
+  EXPECT_NE(std::string::npos, records[0].find(" pid=" + pid + " code=1"));
+  EXPECT_NE(std::string::npos, records[1].find(" pid=" + pid + " code=1"));
+}
+
+TEST_F(DaemonizeTest, FailedChDirEndsTheGrandchildWithStatusOne) {
+  if (ConfChildRun::InChild()) LoadAndReportInChild();
+  AgentStandinProcess agent(
+      AgentFile("General/RunForeground=no\nGeneral/ChDir=" + (m_dir / "gone") + "\n"),
+      {});
+  ASSERT_TRUE(agent.Started());
+  std::map<pid_t, int> ended;
+  pid_t child;
+  {
+    SubreaperScope reaper;
+    child = ConfChildRun::Start({{"AGENT", "local:" + agent.SocketPath()},
+                                 {"DIR", m_dir.Path()},
+                                 {"REPORT", m_dir / "report"}},
+                                m_dir / "out");
+    ASSERT_GT(child, 0);
+    ended = Reap(3);
+  }
+  ASSERT_EQ(3u, ended.size());
+  int failures = 0;
+  for (const auto& end : ended) failures += end.second == 1 ? 1 : 0;
+  EXPECT_EQ(1, failures);
+  EXPECT_EQ(0, ended[child]);
+  EXPECT_NE(std::string::npos, ReadWholeFile(m_dir / "child.log")
+                                   .find("FATAL chdir error:No such file or directory"));
+  EXPECT_NE(std::string::npos,
+            ReadWholeFile(m_dir / "out").find("chdir: No such file or directory"));
+  EXPECT_EQ("", test_support::ReadWholeFile(m_dir / "report"));
+}
+
+// The two loads that must not fork, each the first of a fresh process.
+TEST_F(DaemonizeTest, CheckOnlyAndReloadsStayInTheProcess) {
+  if (ConfChildRun::InChild()) {
+    test_support::ConfLogGuard log_guard;
+    test_support::SyslogCapture capture;
+    const bool check_only = ConfChildRun::Arg("MODE") == "check-only";
+    gCheckOnly = check_only;
+    AgentStandinProcess agent(
+        ConfTestAgentFile(m_dir.Path(), "syslog",
+                          check_only ? "General/RunForeground=no\n" : ""),
+        {});
+    ASSERT_TRUE(agent.Started());
+    const pid_t pid = ::getpid();
+    ConfTestHolder holder;
+    ConfLoader loader(&holder, 5);
+    ASSERT_TRUE(StartLoad(loader, "local:" + agent.SocketPath()));
+    if (!check_only) {
+      test_support::WriteWholeFile(
+          agent.ConfigPath(),
+          ConfTestAgentFile(m_dir.Path(), "syslog", "General/RunForeground=no\n"));
+      agent.Signal(SIGHUP);
+      ASSERT_TRUE(agent.WaitForRecord("reload values="));
+      ASSERT_TRUE(Reload(loader));
+      EXPECT_FALSE(holder.m_run_foreground);
+      EXPECT_TRUE(capture.HasLineEndingWith(
+          "WARN General/RunForeground=no takes effect at the next start: a "
+          "running process is not daemonised at a reload"));
+    }
+    EXPECT_EQ(pid, ::getpid());
+    EXPECT_FALSE(IsDaemonized());
+    return;
+  }
+  for (const char* mode : {"check-only", "reload"}) {
+    SCOPED_TRACE(mode);
+    const int status =
+        ConfChildRun::Run({{"MODE", mode}}, m_dir / "out");
+    EXPECT_EQ(0, status) << ReadWholeFile(m_dir / "out");
+  }
+}
+
+}  // namespace
+}  // namespace quvex

@@ -1,0 +1,84 @@
+// The bytes of every request written to the NSS management files, and the
+// escaping of every value inserted into them.
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "nss/policy/nss_attribute_name.h"
+#include "nss/policy/vfs_requests.h"
+
+namespace quvex {
+namespace nss {
+namespace {
+
+const std::string kHostile = "/v/a&b<c>d\"e'f</fileName>\n.txt";
+const std::string kHostileEscaped =
+    "/v/a&amp;b&lt;c&gt;d&quot;e&apos;f&lt;/fileName&gt;\n.txt";
+
+TEST(VfsRequests, EveryRequestByteForByte) {
+  const std::string command =
+      "<virtualIO><datastream name=\"command\"/></virtualIO><fileRequest><fileInfo>";
+  struct Case {
+    const char* builder;
+    std::string request;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"standardInfo", GetStandardInfoRequest("/media/nss/VOL1/a.txt"),
+       command + "<getFileInfo><fileName>/media/nss/VOL1/a.txt</fileName><typeOfInfo>"
+                 "<standardInfo/></typeOfInfo></getFileInfo></fileInfo></fileRequest>"},
+      {"idInfo", GetIdInfoRequest(kHostile),
+       command + "<getFileInfo><fileName>" + kHostileEscaped + "</fileName><typeOfInfo>"
+                 "<idInfo/></typeOfInfo></getFileInfo></fileInfo></fileRequest>"},
+      {"set readOnly", SetAttributeRequest("/v/x", kReadOnly, true),
+       command + "<setFileInfo><attributes><readOnly enabled=\"yes\"/></attributes>"
+                 "<fileName>/v/x</fileName></setFileInfo></fileInfo></fileRequest>"},
+      {"clear deleteInhibit", SetAttributeRequest(kHostile, kDeleteInhibit, false),
+       command + "<setFileInfo><attributes><deleteInhibit enabled=\"no\"/></attributes>"
+                 "<fileName>" + kHostileEscaped + "</fileName></setFileInfo></fileInfo>"
+                 "</fileRequest>"},
+      {"clear copyInhibit", SetAttributeRequest("/v/x", kCopyInhibit, false),
+       command + "<setFileInfo><attributes><copyInhibit enabled=\"no\"/></attributes>"
+                 "<fileName>/v/x</fileName></setFileInfo></fileInfo></fileRequest>"},
+      {"listEpochs", ListEpochsRequest(),
+       "<nssRequest><fileEventList><listEpochs/></fileEventList></nssRequest>"},
+      {"resetEventList", ResetEventListRequest(),
+       "<nssRequest><fileEventList><resetEventList/></fileEventList></nssRequest>"},
+      {"setInactiveEpochInterval", SetInactiveEpochIntervalRequest(10),
+       "<nssRequest><fileEventList><setInactiveEpochInterval value=\"10\"/>"
+       "</fileEventList></nssRequest>"},
+      {"startEventEpoch", StartEventEpochRequest(),
+       "<nssRequest><fileEventList><startEventEpoch/></fileEventList></nssRequest>"},
+      {"changeEventEpoch", ChangeEventEpochRequest("17"),
+       "<nssRequest><fileEventList><changeEventEpoch epochNumber=\"17\"/>"
+       "</fileEventList></nssRequest>"},
+      {"listFileEvents", ListFileEventsRequest("a\"b"),
+       "<nssRequest><fileEventList><listFileEvents epochNumber=\"a&quot;b\"/>"
+       "</fileEventList></nssRequest>"},
+      {"removeEventEpoch", RemoveEventEpochRequest("<&>"),
+       "<nssRequest><fileEventList><removeEventEpoch epochNumber=\"&lt;&amp;&gt;\"/>"
+       "</fileEventList></nssRequest>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, c.request) << c.builder;
+  }
+}
+
+TEST(VfsRequests, AttributeNames) {
+  EXPECT_STREQ("readOnly", AttributeName(kReadOnly));
+  EXPECT_STREQ("deleteInhibit", AttributeName(kDeleteInhibit));
+  EXPECT_STREQ("copyInhibit", AttributeName(kCopyInhibit));
+  for (int unknown : {-1, 3}) {
+    try {
+      AttributeName(static_cast<NssAttribute>(unknown));
+      ADD_FAILURE() << unknown;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ("AttributeName: unknown attribute!", e.what());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nss
+}  // namespace quvex

@@ -1,0 +1,153 @@
+#include "standin_service.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include "standin_requests.h"
+#include "standin_xml.h"
+
+namespace nss_standin {
+namespace {
+
+const char kFilesCmd[] = "files.cmd";
+
+std::string WithSlash(std::string dir) {
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+// The operation names a rule selector may give for this request.
+RequestKind KindOf(const std::string& where, const std::string& text) {
+  RequestKind kind;
+  kind.where = where;
+  ParsedRequest request;
+  std::string error;
+  if (ParseRequest(text, &request, &error)) {
+    kind.operations.push_back(request.operation);
+    if (!request.info_type.empty()) kind.operations.push_back(request.info_type);
+  }
+  return kind;
+}
+
+// '/'-separated components without empty ones and "."; false on "..".
+bool Normalise(const std::string& path, std::string* normal) {
+  normal->clear();
+  std::string::size_type begin = 0;
+  while (begin <= path.size()) {
+    std::string::size_type end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(begin, end - begin);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") {
+      if (!normal->empty()) *normal += '/';
+      *normal += part;
+    }
+    begin = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string VolumeFile::Backing() const {
+  return relative.empty() ? volume->backing : volume->backing + "/" + relative;
+}
+
+bool KeyOf(const VolumeFile& file, FileKey* key, struct stat* st) {
+  struct stat own;
+  if (st == nullptr) st = &own;
+  if (lstat(file.Backing().c_str(), st) != 0) return false;
+  *key = FileKey(st->st_dev, st->st_ino);
+  return true;
+}
+
+Service::Service(const Options& options)
+    : m_mount_dir(options.mount_dir), m_log(options.log_file) {
+  m_volume_prefixes.push_back(WithSlash(m_mount_dir) + "volumes/");
+  for (const std::string& alias : options.aliases) {
+    m_volume_prefixes.push_back(WithSlash(alias));
+  }
+  for (const auto& entry : options.volumes) {
+    std::unique_ptr<Volume> volume(new Volume);
+    volume->name = entry.first;
+    volume->backing = entry.second;
+    m_volumes[entry.first] = std::move(volume);
+  }
+}
+
+Volume* Service::FindVolume(const std::string& name) {
+  auto found = m_volumes.find(name);
+  return found == m_volumes.end() ? nullptr : found->second.get();
+}
+
+std::vector<std::string> Service::VolumeNames() const {
+  std::vector<std::string> names;
+  for (const auto& entry : m_volumes) names.push_back(entry.first);
+  return names;
+}
+
+bool Service::FindByFullPath(const std::string& path, VolumeFile* file) {
+  for (const std::string& prefix : m_volume_prefixes) {
+    if (path.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string rest;
+    if (!Normalise(path.substr(prefix.size()), &rest) || rest.empty()) return false;
+    const std::string::size_type slash = rest.find('/');
+    file->volume = FindVolume(rest.substr(0, slash));
+    file->relative = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    return file->volume != nullptr;
+  }
+  return false;
+}
+
+void Service::Record(const VolumeFile& file, EventAction action,
+                     const struct stat* st, bool directory,
+                     const std::string& new_relative) {
+  std::string element = "<file><name>" + XmlText(EventName(file.relative)) + "</name>";
+  if (directory) element += "<directory/>";
+  element += "<action>" + std::to_string(action) + "</action>";
+  if (action == kActionRename) {
+    element += "<newName>" + XmlText(EventName(new_relative)) + "</newName>";
+  }
+  if (st != nullptr && !directory) {
+    element += "<size>" + std::to_string(st->st_size) + "</size>";
+  }
+  file.volume->epochs.Record(element + "</file>");
+}
+
+int Service::WriteRefusal(const std::string& where, const std::string& request) {
+  Rule rule;
+  return m_rules.Take(KindOf(where, request), Rule::kWriteErrno, &rule) ? rule.error : 0;
+}
+
+Answer Service::Respond(const std::string& where, const std::string& request,
+                        const std::function<bool()>& exiting) {
+  m_log.Add(where, request);
+  const RequestKind kind = KindOf(where, request);
+  Rule rule;
+  while (m_rules.Take(kind, Rule::kStall, &rule)) m_rules.Stall(exiting);
+  Answer answer;
+  if (m_rules.Take(kind, Rule::kReadErrno, &rule)) {
+    answer.error = rule.error;
+    return answer;
+  }
+  bool zero_byte = true;
+  const bool file_request = where == kFilesCmd;
+  if (m_rules.Take(kind, Rule::kReply, &rule)) {
+    answer.bytes = rule.text;
+    zero_byte = rule.zero_byte;
+  } else if (m_rules.Take(kind, Rule::kFail, &rule)) {
+    answer.bytes = FailureReply(file_request,
+                                kind.operations.empty() ? "" : kind.operations[0],
+                                rule.code, rule.text);
+  } else if (file_request) {
+    answer.bytes = AnswerFileRequest(request);
+  } else {
+    answer.bytes = AnswerEventRequest(FindVolume(where), request);
+  }
+  if (zero_byte) answer.bytes += '\0';
+  return answer;
+}
+
+}  // namespace nss_standin

@@ -1,0 +1,112 @@
+// The stand-in's NSS: its volumes, what it knows of their files, and the
+// answers to the management files and to the control channel.
+//
+// Layout of the mount (see standin_fs.h): "volumes/<VOL>" is a passthrough
+// of one backing directory per volume; "manage" is the management directory
+// (QX_NSS_MANAGE) with "files.cmd" and "Volume/<VOL>/FileEvents.xml";
+// "control" is the tests' control channel.
+//
+// A file named in a request is found by its full path: the mount's
+// "volumes/" directory (or an alias given on the command line, for a caller
+// that reaches the volumes through a link), the volume name, then the path
+// within the volume.
+//
+// Thread-safety: safe from any number of FUSE worker threads; the volume map
+// is fixed at construction and every part has its own mutex.
+#ifndef QUVEX_TESTS_STANDINS_NSS_STANDIN_SERVICE_H_
+#define QUVEX_TESTS_STANDINS_NSS_STANDIN_SERVICE_H_
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "standin_epochs.h"
+#include "standin_facts.h"
+#include "standin_rules.h"
+
+namespace nss_standin {
+
+// File-event actions, as NSS numbers them.
+enum EventAction {
+  kActionChange = 1,
+  kActionDelete = 2,
+  kActionMetadata = 4,
+  kActionRename = 5,
+};
+
+struct Volume {
+  std::string name;
+  std::string backing;  // the backing directory, absolute
+  EventEpochs epochs;
+};
+
+// A file on a volume, as a request or the file system names it.
+struct VolumeFile {
+  Volume* volume = nullptr;
+  std::string relative;  // '/'-separated, no leading '/'; "" is the volume
+  std::string Backing() const;
+};
+
+// The answer to one management request: the reply bytes (a zero byte
+// included when due), or an errno for the read.
+struct Answer {
+  std::string bytes;
+  int error = 0;
+};
+
+class Service {
+ public:
+  struct Options {
+    std::string mount_dir;                             // absolute
+    std::vector<std::pair<std::string, std::string>> volumes;  // name, backing
+    std::vector<std::string> aliases;                  // other volume dirs
+    std::string log_file;
+  };
+  explicit Service(const Options& options);
+
+  Volume* FindVolume(const std::string& name);
+  std::vector<std::string> VolumeNames() const;
+  // Finds a file named by its full path; false when it is not on a volume
+  // or its path holds a ".." component.
+  bool FindByFullPath(const std::string& path, VolumeFile* file);
+
+  FileFacts& Facts() { return m_facts; }
+
+  // A request written to a management file ("files.cmd" or a volume name):
+  // the errno that refuses its write, or 0.
+  int WriteRefusal(const std::string& where, const std::string& request);
+  // Logs, applies the rules and answers a request. `exiting` ends stalls.
+  Answer Respond(const std::string& where, const std::string& request,
+                 const std::function<bool()>& exiting);
+  // A command written to the control file (see standin_control.cpp).
+  std::string Control(const std::string& command);
+
+  // Records one file event into the volume's current epoch. `st` gives the
+  // size of a file event (none for deletions); `new_relative` is the new
+  // name of a rename.
+  void Record(const VolumeFile& file, EventAction action, const struct stat* st,
+              bool directory, const std::string& new_relative = "");
+
+ private:
+  std::string AnswerFileRequest(const std::string& request);
+  std::string AnswerEventRequest(Volume* volume, const std::string& request);
+
+  std::string m_mount_dir;
+  std::vector<std::string> m_volume_prefixes;  // each ends with '/'
+  std::map<std::string, std::unique_ptr<Volume>> m_volumes;
+  FileFacts m_facts;
+  Rules m_rules;
+  RequestLog m_log;
+};
+
+// The file's device and inode, lstat'ed in the backing directory; false with
+// errno when it does not exist.
+bool KeyOf(const VolumeFile& file, FileKey* key, struct stat* st = nullptr);
+
+}  // namespace nss_standin
+
+#endif  // QUVEX_TESTS_STANDINS_NSS_STANDIN_SERVICE_H_

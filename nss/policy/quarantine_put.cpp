@@ -109,12 +109,16 @@ void WriteInfoFile(const std::string& info_path, const QuarantineInfo& info,
   Descriptor file(open(info_path.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        0600));
-  if (!file.IsValid()) ThrowFileError("can`t create info file ", info_path, errno);
+  if (!file.IsValid()) {
+    ThrowFileError("can`t create info file ", info_path, errno);
+  }
   entry.SetInfoPath(info_path);
   const std::string record = SaveQuarantineRecord(info);
   const boost::system::error_code written =
       WriteFileBytes(file.Get(), record.data(), record.size());
-  if (written) ThrowFileError("can`t create info file ", info_path, written.value());
+  if (written) {
+    ThrowFileError("can`t create info file ", info_path, written.value());
+  }
   SetMode(file, info_path, conf.m_quarantine_files_mode);
   CloseWritten(file, info_path, "can`t create info file ");
 }

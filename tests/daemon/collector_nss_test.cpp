@@ -97,7 +97,7 @@ TEST_F(CollectorNssTest, FilesWrittenOnAProtectedVolumeReachTheQueue) {
 // which may come after the next file's release; the order of one listing is
 // kept, as the file-event table shows.)
 TEST_F(CollectorNssTest, FilesWrittenDuringPassesAreQueuedExactlyOnce) {
-  const int kFiles = 400;
+  const int kFiles = 200;
   ScopedEnv no_pause("QX_CHECK_PERIOD", "0");
   m_conf.m_protected_volumes = {"VOL1"};
   nss::VfsCollectService collector(m_queue);

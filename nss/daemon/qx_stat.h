@@ -42,7 +42,7 @@ namespace nss {
 
 class ConfHolder;
 
-class QxStat : public framework::PeriodicalCallInterface,
+class QxStat : public PeriodicalCallInterface,
                private boost::noncopyable {
  public:
   // The session (not owned) must outlive the object; the holder is read here

@@ -15,7 +15,8 @@
 // chooses and whose directories a user may swap for links meanwhile: cure and
 // remove reach the file through the base layer's beneath-open helper (no link
 // followed below the volume's directory, the unlink made relative to the
-// parent's descriptor), and cure writes only into the file it checked.
+// parent's descriptor), and cure writes only into a regular file of the
+// size that was scanned, through the descriptor it checked.
 //
 // Any exception of a step ends the action at once: the later steps of its
 // chain do not run. Mail and report command failures are logged, never

@@ -125,24 +125,24 @@ void ThreadsPool::ProcessRequest(const request_t& request) {
 
 void ThreadsPool::LoadCureBody(const CheckRequest& request, std::vector<char>& body) const {
   // The cured body replaces the whole file, so the body sent must be the
-  // whole file as it is now: a file that changed size since the collector
-  // saw it, or one too large to send or to hold, is not cured. (A file that
+  // whole file as it is now: a file too large to send or to hold, or one that
+  // changed size since the collector saw it, is not cured. (A file that
   // cannot be examined any more is left to the load, which says why.)
+  const auto refuse_above = [&request](uint64_t limit, const char* what) {
+    if (request.m_size > limit) {
+      throw std::domain_error("can`t cure file: " + std::to_string(request.m_size) +
+                              " bytes exceed the " + what + " of " + std::to_string(limit) +
+                              " bytes");
+    }
+  };
+  refuse_above(kScanBodyFieldLimit, "scan body limit");
+  refuse_above(kCureMemoryBudget, "cure memory budget");
   struct stat now;
-  if (::stat(request.m_filename.c_str(), &now) == 0) {
-    const uint64_t size = static_cast<uint64_t>(now.st_size);
-    if (size != request.m_size) {
-      throw std::domain_error("can`t cure file: its size changed to " + std::to_string(size) +
-                              " since it was scanned");
-    }
-    if (size > kScanBodyFieldLimit) {
-      throw std::domain_error("can`t cure file: its size is above the scan body limit of " +
-                              std::to_string(kScanBodyFieldLimit) + " bytes");
-    }
-    if (size > kCureMemoryBudget) {
-      throw std::domain_error("can`t cure file: its size is above the cure memory budget of " +
-                              std::to_string(kCureMemoryBudget) + " bytes");
-    }
+  if (::stat(request.m_filename.c_str(), &now) == 0 &&
+      static_cast<uint64_t>(now.st_size) != request.m_size) {
+    throw std::domain_error("can`t cure file: size changed from " +
+                            std::to_string(request.m_size) + " to " +
+                            std::to_string(now.st_size) + " bytes");
   }
   if (!base::LoadFile(request.m_filename, body, request.m_size, base::kLogError)) {
     throw std::domain_error("can`t load file body to memory: cure action fail");

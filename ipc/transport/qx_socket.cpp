@@ -75,6 +75,10 @@ class Deadline {
     return boost::posix_time::microseconds(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
   }
 
+  // True once the whole timeout has run out (never for an infinite one); a
+  // timeout of 0 has run out from the start.
+  bool Expired() const { return !m_infinite && Elapsed() >= m_timeout; }
+
  private:
   bool m_infinite;
   asio_sync::timeout_duration_t m_timeout;
@@ -134,6 +138,10 @@ asio_sync::timeout_duration_t CallerWaitEnd(const Deadline& deadline) {
 
 // What is left of the first periodical slice when the runner takes over.
 asio_sync::timeout_duration_t FirstPeriod(const Deadline& deadline) { return kPeriod - deadline.Elapsed(); }
+
+// The result of a transfer whose deadline has passed (ThrowIfFailed turns it
+// into QxTimedOut).
+error_code TimedOut() { return error_code(ETIMEDOUT, boost::system::system_category()); }
 
 }  // namespace
 
@@ -427,7 +435,14 @@ void QxSocket::Send(boost::asio::const_buffer buffer, const QxTimeout& timeout) 
   std::optional<asio_sync::timeout_duration_t> caller_wait_end;
   // Fast path: as much as the socket takes now, without a hand-off. MSG_NOSIGNAL
   // keeps a peer that has gone from raising SIGPIPE in the caller's thread.
+  // The deadline is looked at before every write, not only before a wait: a
+  // peer that always has room (or, for Receive, always has bytes) must not
+  // keep an exchange going past its end.
   while (left > 0) {
+    if (deadline.Expired()) {
+      result = TimedOut();
+      break;
+    }
     const ssize_t n = ::send(GetHandle(), data, std::min(left, kMaxChunk), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       data += n;
@@ -444,6 +459,7 @@ void QxSocket::Send(boost::asio::const_buffer buffer, const QxTimeout& timeout) 
       break;
     }
   }
+  if (!result && left > 0 && deadline.Expired()) result = TimedOut();
   if (!result && left > 0) {
     RunOnRunner(m_descriptor, GetHandle(), result, asio_sync::op_write(boost::asio::const_buffer(data, left)),
                 deadline.Remaining(), GetPeriodicalFunction(), FirstPeriod(deadline));
@@ -459,6 +475,10 @@ void QxSocket::Receive(boost::asio::mutable_buffer buffer, const QxTimeout& time
   error_code result;
   std::optional<asio_sync::timeout_duration_t> caller_wait_end;
   while (left > 0) {
+    if (deadline.Expired()) {
+      result = TimedOut();
+      break;
+    }
     const ssize_t n = ::recv(GetHandle(), data, std::min(left, kMaxChunk), MSG_DONTWAIT);
     if (n > 0) {
       data += n;
@@ -478,6 +498,7 @@ void QxSocket::Receive(boost::asio::mutable_buffer buffer, const QxTimeout& time
       break;
     }
   }
+  if (!result && left > 0 && deadline.Expired()) result = TimedOut();
   if (!result && left > 0) {
     RunOnRunner(m_descriptor, GetHandle(), result, asio_sync::op_read(boost::asio::mutable_buffer(data, left)),
                 deadline.Remaining(), GetPeriodicalFunction(), FirstPeriod(deadline));

@@ -12,6 +12,11 @@
 // same deadline. While an operation waits, the process-wide periodical
 // function is called in the waiting thread after each full second counted
 // from the operation's start (WaitReadable makes no such calls). Receive and
+// Send look at the deadline before every read or write system call, whether
+// or not it would block: once the timeout has run out (a timeout of 0 from
+// the start) they fail with QxTimedOut even while the peer keeps the socket
+// ready, so a peer that never stops sending cannot hold an exchange past its
+// deadline. Receive and
 // Send clear the opened flag before any exception leaves them. The descriptor
 // is registered with the runner's reactor only during such a hand-off.
 //

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -204,6 +205,51 @@ TEST(SocketTransfer, SilentPeerTimesOutWithTheTimeoutText) {
   }
   EXPECT_GE(clock.Seconds(), 1.9);
   EXPECT_FALSE(pair.client->IsOpened());
+}
+
+// A peer that keeps the socket ready (bytes always waiting, room always free)
+// must not hold a transfer past its deadline: a timeout that has run out fails
+// the transfer even though it would not have to wait.
+TEST(SocketTransfer, ATimeoutThatHasRunOutFailsEvenWhenTheSocketIsReady) {
+  int port = 0;
+  Fd tcp_listener = ListenTcp(AF_INET, port);
+  ASSERT_GE(tcp_listener.Get(), 0);
+  UnixPair unix_pair;
+  QxIPCPtr tcp_client = Factory()->CreateIpc("", "inet:" + std::to_string(port) + "@127.0.0.1");
+  ASSERT_TRUE(tcp_client->Connect(kLong));
+  Fd tcp_peer = AcceptOne(tcp_listener.Get());
+  struct Link {
+    const char* name;
+    QxIPCPtr client;
+    int peer;
+  } links[] = {{"unix", unix_pair.client, unix_pair.peer.Get()}, {"tcp", tcp_client, tcp_peer.Get()}};
+  const QxTimeout run_out(0, QxTimeout::Milliseconds);
+  for (const Link& link : links) {
+    SCOPED_TRACE(link.name);
+    ASSERT_EQ(4, ::write(link.peer, "data", 4));
+    pollfd ready = {link.client->GetHandle(), POLLIN | POLLOUT, 0};
+    ASSERT_EQ(1, ::poll(&ready, 1, 10000));
+    ASSERT_EQ(POLLIN | POLLOUT, ready.revents & (POLLIN | POLLOUT));
+    char buffer[4];
+    try {
+      link.client->Receive(boost::asio::buffer(buffer), run_out);
+      ADD_FAILURE() << "a receive past its deadline succeeded";
+    } catch (const QxTimedOut& e) {
+      EXPECT_STREQ("a waiting of QxSocket::Receive: timed out (timeout=0 ms)", e.what());
+    }
+    EXPECT_FALSE(link.client->IsOpened());
+    try {
+      link.client->Send(boost::asio::buffer("more", 4), run_out);
+      ADD_FAILURE() << "a send past its deadline succeeded";
+    } catch (const QxTimedOut& e) {
+      EXPECT_STREQ("a waiting of QxSocket::Send: timed out (timeout=0 ms)", e.what());
+    }
+    // Nothing was taken from the stream or put on it.
+    link.client->Receive(boost::asio::buffer(buffer), kLong);
+    EXPECT_EQ("data", std::string(buffer, 4));
+    char stray;
+    EXPECT_EQ(-1, ::recv(link.peer, &stray, 1, MSG_DONTWAIT));
+  }
 }
 
 TEST(SocketTransfer, PeerClosingHalfWayGivesErrorNumberTwo) {

@@ -11,6 +11,11 @@
 // the control pipe (commands 0x101 stop, 0x102 re-poll, 0x10a released,
 // 0x10b closed; see pool_events.h).
 //
+// A connection given back (Release) goes into the ready pool only when
+// nothing waits to be read on it (bytes after the reply would be the next
+// borrower's "reply") and the subclass still wants it (Poolable: the client
+// pool refuses one whose address a ReInit removed); otherwise it is closed.
+//
 // Borrowers wait on the pool's event "PoolManager::GMultiEvent": in
 // _WaitReady for a ready connection (one step of at most one second at a
 // time, after which they look at the ready pool again, so a wake-up lost to
@@ -119,6 +124,18 @@ class QxPersistentPoolManager : public QxSessionPoolManager,
   // Files a connection as lent out (GetReady), and takes it off again.
   void Lend(const std::shared_ptr<QxIPC>& connection);
   void Unlend(const std::shared_ptr<QxIPC>& connection);
+  // Whether a connection given back may go into the ready pool; called with
+  // the ready pool locked. This base takes every one.
+  virtual bool Poolable(const std::shared_ptr<QxIPC>& connection) { return true; }
+
+  // Whether nothing waits to be read on an idle connection (a poll that does
+  // not wait). Between exchanges nothing is expected: unsolicited bytes and
+  // the peer's end of stream both make it unusable. `closedByPeer`, when
+  // given, tells which of the two it was.
+  static bool IdleConnectionIsHealthy(int fd, bool* closedByPeer = nullptr);
+  // The warning for an idle connection that shows events: "<connection> is
+  // probably broken (event=0x<revents>) make pause...".
+  static void WarnProbablyBroken(const QxIPC& connection, unsigned revents);
 
   struct ConnectionPool {
     boost::mutex lock;

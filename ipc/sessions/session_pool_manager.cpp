@@ -68,6 +68,12 @@ std::list<std::string> QxSessionPoolManager::Addresses() {
   return m_addresses;
 }
 
+bool QxSessionPoolManager::IsListedAddress(const std::string& spec) {
+  boost::lock_guard<boost::mutex> lock(m_configLock);
+  return std::find(m_addresses.begin(), m_addresses.end(), spec) !=
+         m_addresses.end();
+}
+
 bool QxSessionPoolManager::Init(const std::list<std::string>& addresses,
                                 const ConnSettings& settings,
                                 bool bAtLeastOne) {

@@ -114,6 +114,8 @@ class QxSessionPoolManager : public QxIfSessionPoolManager {
   void SetSettings(const ConnSettings& settings);
   // A copy of the address list.
   std::list<std::string> Addresses();
+  // Whether `spec` is one of the addresses (a ReInit may have removed it).
+  bool IsListedAddress(const std::string& spec);
 
   QxIpcFactory* const m_factory;
   const base::QxTimeout m_connectTimeout;

@@ -152,10 +152,11 @@ TEST_F(FileUtilsTest, LoadFileRefusesAnythingButARegularFile) {
     std::future<bool> loaded =
         std::async(std::launch::async, [&] { return LoadFile(path, out, 4, kLogWarn); });
     if (loaded.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      // Let the blocked open end before the test fails.
+      // A writer that comes and goes ends the blocked open, and the read
+      // then meets the end of the stream, before the test fails.
       const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      loaded.wait();
       if (writer >= 0) ::close(writer);
+      loaded.wait();
       FAIL() << "LoadFile waits on a FIFO";
     }
     EXPECT_FALSE(loaded.get());

@@ -23,9 +23,15 @@
 // QxSocket is abstract: the UNIX-domain and TCP kinds create the descriptor
 // and make new connections of their own kind.
 //
-// Thread-safety: none per connection (one thread at a time, never the runner
-// thread). SetPeriodicalFunction may be called at any time from any thread:
-// each wait takes a copy of the function when it starts.
+// Thread-safety: none per connection: one thread at a time uses it, never the
+// runner thread. The one thing another thread may do to a connection while an
+// operation on it runs is to cut that operation short with shutdown() of its
+// descriptor (GetHandle), which ends any wait at once with an error, as a
+// closing pool does to the connections it has lent out. Close(), Assign() and
+// destruction must wait until no operation runs: they release the descriptor
+// number, which the system may give to another file under the waiting thread.
+// SetPeriodicalFunction may be called at any time from any thread: each wait
+// takes a copy of the function when it starts.
 #ifndef QUVEX_IPC_TRANSPORT_QX_SOCKET_H_
 #define QUVEX_IPC_TRANSPORT_QX_SOCKET_H_
 
@@ -78,8 +84,9 @@ class QxSocket : public QxIPC {
   // reports it as SendFile does after `prefix` has been sent.
   bool SendWithFile(boost::asio::const_buffer prefix, const char* path, int offset, int length,
                     const QxTimeout& timeout) override;
-  // Closes the descriptor (pending operations end with operation_aborted)
-  // and clears the opened flag; nothing without a descriptor.
+  // Closes the descriptor and clears the opened flag; nothing without a
+  // descriptor. Only the thread that uses the connection calls it (see the
+  // thread-safety note above: another thread shuts the descriptor down).
   void Close() override;
   int GetHandle() const override;
 

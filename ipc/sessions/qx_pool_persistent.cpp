@@ -88,6 +88,7 @@ void QxPersistentPoolManager::Shutdown() {
 // Maintain thread and control pipe
 
 bool QxPersistentPoolManager::RunMaintainer() {
+  RefuseIfInherited("QxPersistentPoolManager::RunMaintainer");
   std::shared_ptr<base::QxControl> control;
   {
     boost::lock_guard<boost::mutex> lock(m_controlLock);
@@ -114,6 +115,10 @@ bool QxPersistentPoolManager::RunMaintainer() {
 }
 
 bool QxPersistentPoolManager::StopMaintainer() {
+  if (IsInherited()) {
+    AbandonMaintainer();
+    return true;
+  }
   std::shared_ptr<base::QxControl> control;
   bool running;
   {
@@ -138,6 +143,16 @@ bool QxPersistentPoolManager::StopMaintainer() {
   m_keeper_ctl.reset();
   m_maintainerRunning = false;
   return true;
+}
+
+void QxPersistentPoolManager::AbandonMaintainer() {
+  // The thread object of a thread that exists only in the parent, and the
+  // pipe to it, are kept for the life of this process: joining would wait for
+  // ever, and a stop command would reach the parent's maintain thread.
+  m_keeper.release();
+  if (m_keeper_ctl) {
+    new std::shared_ptr<base::QxControl>(std::move(m_keeper_ctl));
+  }
 }
 
 void QxPersistentPoolManager::MaintainerEnded() {
@@ -544,6 +559,9 @@ void QxPersistentPoolManager::CloseConnection(
 // Pools
 
 void QxPersistentPoolManager::ClearPools() {
+  // The lists of an inherited pool are the parent's, under its locks: they
+  // are left as they are.
+  if (IsInherited()) return;
   // Through ICloseConnection, so that the subclass's count of connections
   // goes down with them: a pool opened again must make its minimum anew.
   for (ConnectionPool* pool : {&m_readyPool, &m_pendingPool}) {

@@ -25,6 +25,13 @@
 // How connections are made, counted and handed out is the subclass's
 // (QxPersistentClientPoolManager).
 //
+// In a forked child that inherited the pool open (IsInherited), stopping the
+// maintainer and destroying the pool neither join the parent's maintain
+// thread (it does not exist there), nor write to its control pipe (shared with
+// the parent), nor take the pools' locks (a thread of the parent may have held
+// one): the thread object and the pipe are left as they are, and the pooled
+// connections only close the child's copies of their descriptors.
+//
 // Thread-safety: safe for concurrent use by the maintain thread, any number
 // of borrowers and the thread that opens, suspends or closes the session.
 // Locks: each list has its own mutex; the cancel list, m_sleepLock,
@@ -154,6 +161,8 @@ class QxPersistentPoolManager : public QxSessionPoolManager,
   // Removes every cancel request of `threadId`, acknowledges and throws.
   [[noreturn]] void HonourCancel(unsigned long threadId);
   void MaintainerEnded();
+  // StopMaintainer in a forked child that inherited the pool (see above).
+  void AbandonMaintainer();
 
   // m_controlLock guards the control pipe pointer and m_maintainerRunning.
   // Commands are written only while the maintain thread runs: once it has

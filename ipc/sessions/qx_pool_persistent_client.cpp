@@ -100,6 +100,8 @@ int QxPersistentClientPoolManager::WantedConnections() {
 
 std::shared_ptr<QxIPC> QxPersistentClientPoolManager::GetReady(
     const base::QxDeadline& deadline) {
+  // Its connections are the parent's: their replies are the parent's too.
+  RefuseIfInherited("PCP-Manager::GetReady");
   for (;;) {
     bool requested = false;
     bool closedBroken = false;

@@ -38,7 +38,6 @@
 #include <memory>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "ipc/transport/qx_asio_sync.h"
@@ -123,11 +122,9 @@ class QxSocket : public QxIPC {
   // SendFile of a checked range that is small enough to copy.
   bool SendFileCopy(const char* path, int offset, int length, const QxTimeout& timeout);
 
-  // The connection's descriptor (-1: none). It is handed to m_descriptor,
-  // and so registered with the runner's reactor, only while an operation
-  // waits on the runner.
+  // The connection's descriptor (-1: none). It is registered with the
+  // runner's reactor only while an operation waits on the runner.
   int m_fd = -1;
-  boost::asio::posix::stream_descriptor m_descriptor;
 };
 
 }  // namespace ipc

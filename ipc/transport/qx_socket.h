@@ -11,14 +11,16 @@
 // that is handed to the runner (asio_sync::run_op) for the rest, under the
 // same deadline. While an operation waits, the process-wide periodical
 // function is called in the waiting thread after each full second counted
-// from the operation's start (WaitReadable makes no such calls). Receive and
-// Send look at the deadline before every read or write system call, whether
-// or not it would block: once the timeout has run out (a timeout of 0 from
-// the start) they fail with QxTimedOut even while the peer keeps the socket
-// ready, so a peer that never stops sending cannot hold an exchange past its
-// deadline. Receive and
-// Send clear the opened flag before any exception leaves them. The descriptor
-// is registered with the runner's reactor only during such a hand-off.
+// from the operation's start (WaitReadable makes no such calls). The
+// descriptor is registered with the runner's reactor only during such a
+// hand-off, through asio objects made for it on the runner's current context.
+//
+// Receive and Send look at the deadline before every read or write system
+// call, whether or not it would block: once the timeout has run out (a
+// timeout of 0 from the start) they fail with QxTimedOut even while the peer
+// keeps the socket ready, so a peer that never stops sending cannot hold an
+// exchange past its deadline. Both clear the opened flag before any exception
+// leaves them.
 //
 // QxSocket is abstract: the UNIX-domain and TCP kinds create the descriptor
 // and make new connections of their own kind.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 #include <boost/filesystem.hpp>
 
@@ -25,15 +26,20 @@ namespace {
 }
 
 std::string* g_scratch = nullptr;
-pid_t g_scratchOwner = 0;
 
 void RemoveScratch() {
-  // Forked children leave the directory to the process that made it.
-  if (g_scratch != nullptr && ::getpid() == g_scratchOwner) {
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(*g_scratch, ignored);
-  }
+  boost::system::error_code ignored;
+  boost::filesystem::remove_all(*g_scratch, ignored);
 }
+
+// Swallows whatever is written to it.
+class NullBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+};
+
+NullBuffer g_nullBuffer;
 
 }  // namespace
 
@@ -42,8 +48,17 @@ void SilenceAtDebug(base::LogClass& log) {
 }
 
 void SetUpFuzzEnvironment() {
+  base::Log.SetName(base::kMainLogDefaultName);
   SilenceAtDebug(base::Log);
   SilenceAtDebug(base::IpcLog());
+}
+
+QuietStandardStreams::QuietStandardStreams()
+    : m_out(std::cout.rdbuf(&g_nullBuffer)), m_err(std::cerr.rdbuf(&g_nullBuffer)) {}
+
+QuietStandardStreams::~QuietStandardStreams() {
+  std::cout.rdbuf(m_out);
+  std::cerr.rdbuf(m_err);
 }
 
 const std::string& ScratchDirectory() {
@@ -53,7 +68,6 @@ const std::string& ScratchDirectory() {
                           "/quvex-fuzz-XXXXXX";
     if (::mkdtemp(&pattern[0]) == nullptr) Fail("mkdtemp " + pattern);
     g_scratch = new std::string(pattern);
-    g_scratchOwner = ::getpid();
     std::atexit(RemoveScratch);
   }
   return *g_scratch;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <streambuf>
 #include <string>
 
 namespace quvex {
@@ -21,10 +22,26 @@ class LogClass;
 
 namespace fuzz {
 
+// Also names the main log as the daemon does, so a reader that renamed it or
+// changed its level can be undone by calling this again.
 void SetUpFuzzEnvironment();
 // A further channel (one a layer keeps for itself) made as verbose and as
 // silent as the main one.
 void SilenceAtDebug(base::LogClass& log);
+
+// While it lives, std::cout and std::cerr write nowhere: a command line prints
+// its usage or its refusal for every input otherwise.
+class QuietStandardStreams {
+ public:
+  QuietStandardStreams();
+  ~QuietStandardStreams();
+  QuietStandardStreams(const QuietStandardStreams&) = delete;
+  QuietStandardStreams& operator=(const QuietStandardStreams&) = delete;
+
+ private:
+  std::streambuf* m_out;
+  std::streambuf* m_err;
+};
 
 // A private directory made at the first call and removed at exit.
 const std::string& ScratchDirectory();

@@ -5,6 +5,7 @@
 // them would send the fuzzer to the network.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <string>
 
@@ -26,7 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   quvex::ipc::ParsePidFile(addresses, "pid:" + path);
   auto* factory = quvex::patterns::QxSingleton<quvex::ipc::QxIpcFactory>::Instance();
   for (const std::string& address : addresses) {
-    if (address.compare(0, 6, "local:") == 0) factory->CreateAddress(address);
+    if (address.compare(0, 6, "local:") != 0) continue;
+    try {
+      factory->CreateAddress(address);
+    } catch (const std::exception&) {
+      // A path too long for a socket address is refused with an exception.
+    }
   }
   return 0;
 }

@@ -27,8 +27,10 @@ class FuzzInput {
   const uint8_t* RestData() const { return m_data; }
   std::size_t RestSize() const { return m_size; }
   std::string RestText() const { return std::string(reinterpret_cast<const char*>(m_data), m_size); }
-  // The rest cut at every zero byte: a command line's arguments.
+  // The rest cut at every zero byte: a command line's arguments (none for
+  // an empty rest).
   std::vector<std::string> RestSplitAtZero() const {
+    if (m_size == 0) return {};
     std::vector<std::string> parts(1);
     for (std::size_t i = 0; i < m_size; ++i) {
       if (m_data[i] == 0) {

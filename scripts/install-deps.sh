@@ -13,6 +13,7 @@ packages=(
   libgoogle-perftools-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fuse3 libfuse3-dev
+  msmtp
 )
 
 missing=()

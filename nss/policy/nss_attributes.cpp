@@ -95,8 +95,11 @@ std::string ReadNssMetadata(const std::string& path) {
 }
 
 std::string ReadNssMetadata(int fd, const std::string& path) {
-  return ReadMetadata(path, [fd](void* buffer, size_t size) {
-    return fgetxattr(fd, kNssMetadataName, buffer, size);
+  // fgetxattr refuses O_PATH descriptors; the descriptor's /proc link names
+  // the same inode for every kind of descriptor, without a path walk.
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  return ReadMetadata(path, [&link](void* buffer, size_t size) {
+    return getxattr(link.c_str(), kNssMetadataName, buffer, size);
   });
 }
 

@@ -41,8 +41,9 @@ bool SetAttr(const std::string& path, NssAttribute attribute, bool on);
 // "can`t read netware.metadata attribute in file " + path + ": " +
 // strerror(errno), and an empty string. Otherwise exactly the bytes read.
 std::string ReadNssMetadata(const std::string& path);
-// The same through an open descriptor (fgetxattr); `path` names the file in
-// the log lines only.
+// The same through an open descriptor, an O_PATH one included (read through
+// its /proc/self/fd link, which names the descriptor's own file without a
+// path walk); `path` names the file in the log lines only.
 std::string ReadNssMetadata(int fd, const std::string& path);
 
 // Sets the NSS metadata of the open file `fd` (fsetxattr, flags 0, the

@@ -1,0 +1,129 @@
+// MainFramework::Run: start-up, start report, signal loop, release.
+#include "framework/main_framework.h"
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+#include "base/qx_log.h"
+#include "framework/signal_loop.h"
+
+namespace quvex {
+
+using base::kLogFatal;
+using base::kLogInfo;
+using base::kLogWarn;
+using base::Log;
+
+MainFramework::MainFramework(const std::string& program_name, const std::string& short_name)
+    : m_program_name(program_name), m_short_name(short_name) {}
+
+MainFramework::~MainFramework() = default;
+
+void MainFramework::AfterOptions() {}
+
+void MainFramework::ReleaseWork() {}
+
+PeriodicalCallPtr MainFramework::GetPeriodicalCall() { return PeriodicalCallPtr(); }
+
+IfOptionsExtension* MainFramework::GetExtraOptions() { return nullptr; }
+
+void PrepareMonitorCommunication() {
+  fd_set writable;
+  FD_ZERO(&writable);
+  FD_SET(1, &writable);
+  timeval no_wait{0, 0};
+  if (::select(2, nullptr, &writable, nullptr, &no_wait) > 0) return;
+  const int null_fd = ::open("/dev/null", O_WRONLY);
+  if (null_fd < 0) {
+    std::perror("PrepareMonitorCommunication: open");
+    return;
+  }
+  if (::dup2(null_fd, 1) < 0) {
+    std::perror("PrepareMonitorCommunication: dup2");
+    return;  // the new descriptor stays open, as nothing else can be done
+  }
+  if (null_fd != 1 && ::close(null_fd) != 0) std::perror("PrepareMonitorCommunication: close");
+}
+
+void WriteStartReport() {
+  const char report = ' ';
+  for (;;) {
+    const ssize_t written = ::write(1, &report, 1);
+    if (written == 1) return;
+    if (written < 0 && errno != EAGAIN && errno != EINTR) {
+      throw std::domain_error(std::string("error incommunicate with monitor: ") + std::strerror(errno));
+    }
+  }
+}
+
+namespace {
+
+void LogFatal(const std::string& text) {
+  if (Log.IsFatalEnabled()) Log.Write(kLogFatal, text.c_str());
+}
+
+}  // namespace
+
+int MainFramework::Run(int argc, char** argv) {
+  bool failed = false;
+  try {
+    boost::shared_ptr<ThreadsSignals> signals(new ThreadsSignals);
+    if (!signals->InitialBlockSignals()) throw std::runtime_error("error in initialize InitialBlockSignals");
+    ::umask(2);
+    Log.SetName(m_short_name);
+    PrepareMonitorCommunication();
+    std::unique_ptr<OptionsParser> options(new OptionsParser(argc, argv, m_program_name, GetExtraOptions()));
+    gCheckOnly = options->IsCheckOnly();
+    AfterOptions();
+
+    boost::shared_ptr<ConfHolderShared> holder = GetConfHolder();
+    boost::shared_ptr<ConfLoader> loader(new ConfLoader(holder.get(), options->GetTimeout()));
+    if (!loader->Load(kDaemonConfigCode, m_program_name, static_cast<int>(::getpid()),
+                      options->GetAgentAddress(), 0, nullptr, nullptr)) {
+      throw std::runtime_error("error in reading conf from " + options->GetAgentAddress());
+    }
+    if (options->GetLevel()) base::SetStartupLogLevel(*options->GetLevel());
+    InitWork(loader);
+    InitializeInterfacePtr initializer = GetInitializer();
+    initializer->DoInitialize();
+    if (!gCheckOnly) {
+      WriteStartReport();
+      PeriodicalCallPtr periodical = GetPeriodicalCall();
+      if (periodical && !periodical->PeriodicalCall(true) && Log.IsWarnEnabled()) {
+        Log.Write(kLogWarn, "error in PeriodicalCall");
+      }
+      signals->Init(holder, periodical, initializer);
+      signals->InfinitSignalProcessor();
+    }
+    loader.reset();
+    options.reset();
+    signals.reset();
+  } catch (const std::exception& e) {
+    failed = true;
+    LogFatal(std::string("in main cycle: ") + e.what());
+  } catch (...) {
+    failed = true;
+    LogFatal("unknown error in main function!");
+  }
+  if (gCheckOnly) {
+    if (failed) {
+      std::cerr << "Options ERROR" << std::endl;
+    } else {
+      std::cout << "Options OK" << std::endl;
+    }
+  }
+  ReleaseWork();
+  if (Log.IsInfoEnabled()) Log.Write(kLogInfo, "Shutdown");
+  return 0;
+}
+
+}  // namespace quvex

@@ -1,0 +1,79 @@
+// ThreadsSignals: every asynchronous signal of the daemon, handled
+// synchronously on the main thread.
+//
+// Before any other thread exists the run function blocks SIGALRM, SIGHUP,
+// SIGINT, SIGTERM, SIGPIPE, SIGUSR1 and SIGUSR2 (InitialBlockSignals); every
+// later thread inherits the mask, so these signals reach only the loop's
+// sigwait. SIGPIPE also gets a handler that does nothing, so a write to a
+// closed socket fails with EPIPE; SIGTTOU, SIGTTIN, SIGTSTP, SIGVTALRM,
+// SIGPROF, SIGXCPU and SIGXFSZ are ignored.
+//
+// The loop (InfinitSignalProcessor):
+//   SIGHUP          reload (Restart(false)); a failed reload ends the loop
+//   SIGINT, SIGTERM shutdown (Restart(true)); ends the loop
+//   SIGALRM         the periodic task, then the alarm re-armed with the
+//                   configured period (a negative period arms none)
+//   SIGUSR1/SIGUSR2 the initializer's DumpThreads / OnSigUsr2
+//   SIGPIPE         a WARN line
+// A std::exception of an action ends the loop with false. A failed reload
+// sets the process-wide stop flag, so nothing is held any more while the work
+// objects are torn down.
+//
+// Thread-safety: everything runs on the main thread.
+#ifndef QUVEX_FRAMEWORK_SIGNAL_LOOP_H_
+#define QUVEX_FRAMEWORK_SIGNAL_LOOP_H_
+
+#include <signal.h>
+
+#include <boost/shared_ptr.hpp>
+
+#include "framework/conf_holder.h"
+#include "framework/initialize_interface.h"
+#include "framework/periodical_call.h"
+
+namespace quvex {
+
+class ThreadsSignals {
+ public:
+  // An empty signal set and no bound objects.
+  ThreadsSignals();
+
+  ThreadsSignals(const ThreadsSignals&) = delete;
+  ThreadsSignals& operator=(const ThreadsSignals&) = delete;
+
+  // Builds the set and blocks it in the calling thread (failures of the set
+  // operations are logged and ignored); then the SIGPIPE handler and the
+  // ignored signals. False, after "sigprocmask error" with the system's text,
+  // when the mask cannot be set.
+  bool InitialBlockSignals();
+  // Binds the three objects (each may be empty), replacing earlier ones, and
+  // arms the first alarm when the period is 0 or more.
+  void Init(const boost::shared_ptr<FrameworkParamsHolder>& params,
+            const PeriodicalCallPtr& periodical,
+            const InitializeInterfacePtr& initializer);
+  // The loop; true after a shutdown, false after a failure.
+  bool InfinitSignalProcessor();
+  // The common part of reload and shutdown; see the file comment.
+  bool Restart(bool stop);
+
+ private:
+  // Re-arms the alarm with the bound period when it is 0 or more.
+  void ArmAlarm();
+
+  sigset_t m_signals;
+  boost::shared_ptr<FrameworkParamsHolder> m_params;
+  PeriodicalCallPtr m_periodical;
+  InitializeInterfacePtr m_initializer;
+};
+
+// sigaction with an empty handler mask and SA_RESTART; on failure
+// perror("sigaction") and the process ends with status 1.
+void SetSignalHandler(int signal_number, void (*handler)(int));
+// SIG_IGN for SIGTTOU, SIGTTIN, SIGTSTP, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ.
+void IgnoreStopSignals();
+// A handler that does nothing.
+void EmptySignalHandler(int signal_number);
+
+}  // namespace quvex
+
+#endif  // QUVEX_FRAMEWORK_SIGNAL_LOOP_H_

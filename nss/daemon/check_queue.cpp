@@ -1,0 +1,55 @@
+// CheckQueue: the collector's pushes and the workers' waits for requests.
+#include "nss/daemon/check_queue.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/lock_types.hpp>
+#include <boost/thread/thread_time.hpp>
+
+#include "framework/threads_pool.h"
+
+namespace quvex {
+namespace nss {
+
+check_queue_t CheckQueue::Create() {
+  return check_queue_t(new CheckQueue, &CheckQueue::Destroy);
+}
+
+void CheckQueue::Destroy(CheckQueue* queue) { delete queue; }
+
+CheckQueue::~CheckQueue() = default;
+
+void CheckQueue::Push(request_t request) {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  m_requests.push_back(request);
+  m_cond.notify_one();
+}
+
+request_t CheckQueue::Pop(BaseThreadsPool& pool) {
+  const int idle_seconds = pool.GetIdleTimeout();
+  // Fixed once: wakes that bring nothing for this worker (requests taken by
+  // others, the pool's notifications) must not extend its idle time.
+  const boost::system_time deadline =
+      boost::get_system_time() + boost::posix_time::seconds(idle_seconds);
+
+  boost::unique_lock<boost::mutex> lock(m_mutex);
+  while (m_requests.empty()) {
+    pool.CheckForStop();
+    if (idle_seconds == 0) {
+      m_cond.wait(lock);
+    } else if (!m_cond.timed_wait(lock, deadline) && m_requests.empty()) {
+      lock.unlock();
+      pool.ExitOnIdleTimeout();
+    }
+  }
+  request_t request = m_requests.front();
+  m_requests.pop_front();
+  return request;
+}
+
+size_t CheckQueue::Size() {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  return m_requests.size();
+}
+
+}  // namespace nss
+}  // namespace quvex

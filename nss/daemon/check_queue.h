@@ -1,0 +1,86 @@
+// CheckQueue: the hand-over of check requests from the collector thread to
+// the check workers.
+//
+// An unbounded first-in first-out list: the collector appends at the back
+// (Push), each worker takes from the front (Pop), so every request goes to
+// exactly one worker, in the order the collector found the files. The list
+// grows without limit when the collector is faster than the workers.
+//
+// The queue's mutex and condition are also the worker pool's stop condition
+// (ThreadsPoolWithStopByCondition): the pool notifies every waiter of the
+// condition, under the mutex, when it wants its workers to look for a stop or
+// releases them after a restart. So Pop looks for a stop before every wait,
+// and a worker told to stop while it waits for work ends at once.
+//
+// The queue lives from start-up to shutdown and survives every reload with
+// the requests in it; requests still queued when it is destroyed are dropped
+// unscanned.
+//
+// Thread-safety: safe for concurrent use. m_mutex guards m_requests; it is
+// taken before the pool's mutex (Pop asks the pool for stops under it) and is
+// never held while a request is worked on.
+#ifndef QUVEX_NSS_DAEMON_CHECK_QUEUE_H_
+#define QUVEX_NSS_DAEMON_CHECK_QUEUE_H_
+
+#include <cstddef>
+#include <deque>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "nss/policy/check_request.h"
+
+class BaseThreadsPool;
+
+namespace quvex {
+namespace nss {
+
+class CheckQueue;
+typedef boost::shared_ptr<CheckQueue> check_queue_t;
+
+class CheckQueue {
+ public:
+  // A new, empty queue.
+  static check_queue_t Create();
+  // Drops every request still queued.
+  ~CheckQueue();
+
+  CheckQueue(const CheckQueue&) = delete;
+  CheckQueue& operator=(const CheckQueue&) = delete;
+
+  // Appends the request and wakes one waiting worker. Called by the collector
+  // thread. Memory exhaustion throws std::bad_alloc; the queue is unchanged.
+  void Push(request_t request);
+
+  // Takes the oldest request, waiting while the queue is empty; never returns
+  // an empty pointer. Called by a worker of `pool` (its calling thread must be
+  // a pool thread). While it waits it ends the calling worker instead of
+  // returning: by the pool's stop check (QxThreadExitException) each time
+  // before it waits, and by the pool's ExitOnIdleTimeout when the worker's
+  // idle timeout (fixed once, when Pop begins; none for workers within the
+  // pool's minimum) runs out with nothing to take, however often the worker
+  // was woken meanwhile. A worker that finds a request takes it without a stop
+  // check here. The wait is a thread-interruption point.
+  request_t Pop(BaseThreadsPool& pool);
+
+  // The number of queued requests, read under the mutex (a snapshot).
+  size_t Size();
+
+  // The mutex and condition that the worker pool takes as its stop condition.
+  boost::mutex& GetMutex() { return m_mutex; }
+  boost::condition_variable_any& GetCondition() { return m_cond; }
+
+ private:
+  CheckQueue() = default;
+  static void Destroy(CheckQueue* queue);
+
+  std::deque<request_t> m_requests;  // under m_mutex
+  boost::mutex m_mutex;
+  boost::condition_variable_any m_cond;  // idle workers wait here
+};
+
+}  // namespace nss
+}  // namespace quvex
+
+#endif  // QUVEX_NSS_DAEMON_CHECK_QUEUE_H_

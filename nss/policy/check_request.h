@@ -1,0 +1,61 @@
+// CheckRequest: one file that the daemon has to scan, and request_t, the
+// shared pointer that carries it.
+//
+// A collector makes one request for every created or changed file and pushes
+// it into the check queue; exactly one check worker takes it, scans the file,
+// counts it and applies the selected action. The request is plain data: the
+// path, the modifier and the size are set by the constructor and only read
+// afterwards; the quarantine path is empty until the quarantine store has
+// saved the file, and the action's log line then shows where it went.
+//
+// Thread-safety: a request is handed from the collector thread to one worker
+// through the queue's mutex and from then on belongs to that worker, so its
+// fields need no lock of their own.
+#ifndef QUVEX_NSS_POLICY_CHECK_REQUEST_H_
+#define QUVEX_NSS_POLICY_CHECK_REQUEST_H_
+
+#include <cstdint>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+namespace quvex {
+namespace nss {
+
+class CheckRequest {
+ public:
+  // The deleter every request_t carries (requests are always made with new).
+  struct deleter {
+    void operator()(CheckRequest* request) const { delete request; }
+  };
+
+  // Copies the three values; the quarantine path starts empty. A filename
+  // that is empty or not absolute throws std::invalid_argument
+  // "CheckRequest: wrong filename '" + filename + "'".
+  CheckRequest(const std::string& filename, uint64_t size,
+               const std::string& modifier);
+
+  // True when the collector must not queue the request because of its size,
+  // limit being NSS/MaxFileSizeToScan: an empty file is never scanned; a
+  // limit of 0 means no limit; otherwise a file larger than the limit is
+  // skipped (one exactly as large is scanned). A size that does not fit a
+  // signed 64-bit value throws boost::numeric::positive_overflow ("bad
+  // numeric conversion: positive overflow") unless the limit is 0.
+  bool IsSkippedBySize(int64_t limit) const;
+
+  // Absolute path of the file as the daemon sees it.
+  std::string m_filename;
+  // NSS user who last changed the file; empty from the test collector.
+  std::string m_modifier;
+  // Size in bytes as the collector saw it.
+  uint64_t m_size;
+  // Path of the quarantine data file once the quarantine store has the file.
+  std::string m_quarantine_path;
+};
+
+typedef boost::shared_ptr<CheckRequest> request_t;
+
+}  // namespace nss
+}  // namespace quvex
+
+#endif  // QUVEX_NSS_POLICY_CHECK_REQUEST_H_

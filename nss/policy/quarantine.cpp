@@ -1,0 +1,171 @@
+// The quarantine store's reading side, used by the tool: loading and
+// describing entries, restoring and removing them.
+#include "nss/policy/quarantine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "base/qx_descriptor.h"
+#include "base/qx_file_utils.h"
+#include "base/qx_log.h"
+#include "nss/policy/nss_attributes.h"
+#include "nss/policy/quarantine_files.h"
+
+namespace quvex {
+namespace nss {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+using base::Descriptor;
+using base::Log;
+
+void LogLine(int level, const std::string& text) {
+  Log.Write(level, text.c_str());
+}
+
+std::string Octal(uint32_t value) {
+  std::ostringstream out;
+  out << std::oct << value;
+  return out.str();
+}
+
+// The stored permission bits that a restore may give back: the setuid and
+// setgid bits are dropped, because the tool (often root) would otherwise
+// hand out a privileged program that a scanner found infected.
+mode_t RestoredMode(const QuarantineInfo& info, const fs::path& target) {
+  const mode_t stored = static_cast<mode_t>(info.m_mode) & 07777;
+  const mode_t dropped = stored & (S_ISUID | S_ISGID);
+  if (dropped != 0 && Log.IsWarnEnabled()) {
+    LogLine(base::kLogWarn, "setuid/setgid bits dropped from mode 0" +
+                                Octal(info.m_mode) + " of restored file " +
+                                base::QuotedPath(target));
+  }
+  return stored & ~dropped;
+}
+
+// Creates the target and copies the data file into it; on any failure the
+// target is removed again, so a failed copy changes nothing.
+Descriptor CopyToNewTarget(const fs::path& data_path, const UserFile& target,
+                           const fs::path& target_path) {
+  Descriptor data(open(data_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!data.IsValid()) {
+    ThrowCopyError(data_path, target_path,
+                   boost::system::error_code(errno,
+                                             boost::system::system_category()));
+  }
+  Descriptor created = target.Open(O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!created.IsValid()) {
+    ThrowCopyError(data_path, target_path,
+                   boost::system::error_code(errno,
+                                             boost::system::system_category()));
+  }
+  const boost::system::error_code copied =
+      CopyFileBytes(data.Get(), created.Get());
+  if (copied) {
+    created.Close();
+    target.Unlink();
+    ThrowCopyError(data_path, target_path, copied);
+  }
+  return created;
+}
+
+void RestoreMetadata(const Descriptor& target, const fs::path& target_path,
+                     const QuarantineInfo& info, const ConfHolder& conf) {
+  const std::string& mount = conf.m_nss_volumes_mount_dir;
+  if (target_path.string().compare(0, mount.size(), mount) != 0) {
+    if (Log.IsDebugEnabled()) {
+      LogLine(base::kLogDebug,
+              "skip restore NSS attributes: path prefix not equel to " + mount);
+    }
+    return;
+  }
+  if (!WriteNssMetadata(target.Get(), info.m_nss_metadata) &&
+      Log.IsErrorEnabled()) {
+    LogLine(base::kLogError,
+            "can`t restore netware.metadata attributes in file " +
+                target_path.string() + ": " + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+boost::shared_ptr<QuarantineInfo> LoadQuarantineInfo(
+    const fs::path& data_path) {
+  if (!fs::exists(data_path)) {
+    throw std::invalid_argument("can`t find file " + data_path.string());
+  }
+  const std::string info_path = QuarantineInfoPath(data_path.string());
+  std::ifstream in(info_path.c_str(), std::ios::in | std::ios::binary);
+  if (!in) ThrowFileError("can`t open info file ", info_path, errno);
+  in.seekg(0, std::ios::end);
+  const std::streamoff length = in.tellg();
+  in.seekg(0, std::ios::beg);
+  boost::shared_ptr<QuarantineInfo> info(new QuarantineInfo);
+  LoadQuarantineRecord(in, length > 0 ? static_cast<uint64_t>(length) : 0,
+                       *info);
+  return info;
+}
+
+std::string GetOriginalPath(const fs::path& data_path) {
+  return LoadQuarantineInfo(data_path)->m_original_path;
+}
+
+void PrintQuarantineInfo(std::ostream& out, const fs::path& data_path) {
+  const boost::shared_ptr<QuarantineInfo> info = LoadQuarantineInfo(data_path);
+  // Built apart, so that the caller's stream flags play no part.
+  std::ostringstream line;
+  line << "original=[" << info->m_original_path << "] size=" << info->m_size
+       << " put_time="
+       << boost::posix_time::to_simple_string(
+              boost::posix_time::from_time_t(info->m_put_time))
+       << " viruses=[";
+  for (size_t i = 0; i < info->m_viruses.size(); ++i) {
+    if (i > 0) line << ", ";
+    line << info->m_viruses[i];
+  }
+  line << "] code=0x" << std::hex << static_cast<uint32_t>(info->m_code)
+       << " mode=0" << std::oct << info->m_mode;
+  out << line.str();
+}
+
+void RestoreFromQuarantine(const fs::path& data_path, const fs::path& target,
+                           const ConfHolder& conf) {
+  const boost::shared_ptr<QuarantineInfo> info = LoadQuarantineInfo(data_path);
+  Descriptor restored =
+      CopyToNewTarget(data_path, UserFile(target.string(), conf), target);
+  if (fchmod(restored.Get(), RestoredMode(*info, target)) != 0) {
+    ThrowFileError("can`t chmod file ", target, errno);
+  }
+  RestoreMetadata(restored, target, *info, conf);
+  restored.Close();
+  if (Log.IsInfoEnabled()) {
+    LogLine(base::kLogInfo, "success restore from quarantine file to " +
+                                base::QuotedPath(target));
+  }
+  RemoveFromQuarantine(data_path);
+}
+
+void RemoveFromQuarantine(const fs::path& data_path) {
+  fs::remove(data_path);
+  fs::remove(QuarantineInfoPath(data_path.string()));
+  if (Log.IsInfoEnabled()) {
+    LogLine(base::kLogInfo,
+            "success remove from quarantine file " + data_path.string());
+  }
+}
+
+}  // namespace nss
+}  // namespace quvex

@@ -1,0 +1,124 @@
+// The quarantine store: infected files kept out of the users' reach together
+// with what is needed to put them back.
+//
+// The store is the flat directory Quarantine/Path. Each entry is two files:
+// the data file, a byte copy of the original named after its file name and
+// six characters that make it unique, and its info file, the data file's
+// name followed by "-info", holding one QuarantineInfo record (see
+// quarantine_info.h for the format, quarantine_name.h for the names). The
+// daemon's quarantine action puts files in; the tool lists, restores and
+// removes them. Neither program locks the directory.
+//
+// The originals and the restore targets are users' files, opened with the
+// base layer's beneath-open helper: below NSS/NSSVolumesMountDir no symbolic
+// link is followed under the volume's directory; elsewhere the last component
+// is not followed. So a link or a swapped directory cannot make the daemon or
+// the tool (often root) read or create another file than the one named.
+//
+// Every failure is an exception for the caller; nothing is logged apart from
+// the lines named below (on `Log`, each only when its level is enabled).
+//
+// Thread-safety: no state and no lock. Puts may run on many threads at once:
+// mkstemp makes data file names unique and info names follow from them. The
+// tool may meet a data file whose info file is not written yet; loading that
+// entry then fails with "can`t open info file ".
+#ifndef QUVEX_NSS_POLICY_QUARANTINE_H_
+#define QUVEX_NSS_POLICY_QUARANTINE_H_
+
+#include <ostream>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ipc/protocols/scan_proto.h"
+#include "nss/policy/check_request.h"
+#include "nss/policy/conf_holder.h"
+#include "nss/policy/quarantine_info.h"
+#include "nss/policy/quarantine_name.h"
+
+namespace quvex {
+namespace nss {
+
+// Copies the request's file into the store with its record, and sets the
+// request's quarantine path to the new data file. In order:
+//  - opens the original once, as an O_PATH descriptor (see above) from which
+//    everything else is taken; a failed open or fstat throws
+//    boost::filesystem::filesystem_error "can`t stat file " with the path and
+//    errno; anything but a regular file (a symbolic link, a FIFO, a
+//    directory) throws filesystem_error "not a regular file " with the path;
+//    nothing has been changed then;
+//  - reads its NSS metadata through that descriptor, before the attributes
+//    change, so that a restore gives them back;
+//  - clears deleteInhibit, then copyInhibit (SetAttr; their errors end the put);
+//  - DEBUG "filename=" + name + " left=" + (name length + 6) + " right=" +
+//    m_quarantine_name_max, and shortens the name (QuarantineNamePrefix);
+//  - creates the data file (mode 0600) in m_quarantine_path; failing that,
+//    std::domain_error "Can`t create new empty file in quarantine";
+//  - opens that same file for reading (through the descriptor's /proc link,
+//    no path walk) and copies its bytes (filesystem_error "can`t copy file"
+//    with both paths on failure), then sets
+//    the data file's mode to Quarantine/FilesMode ("can`t change mode ");
+//  - creates the info file exclusively (mode 0600, no link followed; failing
+//    that or failing to write it, filesystem_error "can`t create info file ")
+//    with the record, then sets its mode to Quarantine/FilesMode ("can`t
+//    change mode ");
+//  - DEBUG "[" + path + "] size=" + size + " success saved to " + data path.
+// A put that fails after creating the data file removes the data file and
+// any info file it created, so no half entry is left in the store; the
+// attributes already cleared stay cleared and the original is untouched.
+void PutToQuarantine(request_t request, const ipc::ScanProto& reply,
+                     const ConfHolder& conf);
+
+// The record of the entry whose data file is `data_path`. A missing data
+// file throws std::invalid_argument "can`t find file " + path (even when the
+// info file exists); an info file that cannot be opened throws
+// boost::filesystem::filesystem_error "can`t open info file " with its path
+// and errno; a damaged record throws boost::archive::archive_exception.
+boost::shared_ptr<QuarantineInfo> LoadQuarantineInfo(
+    const boost::filesystem::path& data_path);
+
+// m_original_path of the entry; throws as LoadQuarantineInfo.
+std::string GetOriginalPath(const boost::filesystem::path& data_path);
+
+// Writes the one-line description of the entry, without a line end:
+// "original=[" path "] size=" decimal " put_time=" YYYY-Mon-DD HH:MM:SS (UTC)
+// " viruses=[" names joined by ", " "] code=0x" lower-case hex " mode=0"
+// octal. The stream's own formatting flags are neither used nor changed.
+// Throws as LoadQuarantineInfo; nothing is written then.
+void PrintQuarantineInfo(std::ostream& out,
+                         const boost::filesystem::path& data_path);
+
+// Restores the entry to `target` and removes it from the store:
+//  - loads the record (errors as LoadQuarantineInfo, nothing changed);
+//  - creates the target exclusively (O_EXCL, no link followed, see above) and
+//    copies the data file into it; an existing target or any other failure
+//    throws filesystem_error "can`t copy file" with both paths,
+//    and a partly written target is removed again, so nothing is changed;
+//  - sets the target's mode to the stored permission bits without the
+//    setuid and setgid bits (WARN "setuid/setgid bits dropped from mode 0" +
+//    stored mode in octal + " of restored file " + quoted target when there
+//    were any); failing that, filesystem_error "can`t chmod file " with the
+//    target and errno (the target stays, the entry too);
+//  - when the target's text begins with NSS/NSSVolumesMountDir, writes the
+//    stored metadata as its "netware.metadata" attribute (even when empty);
+//    a failure logs ERROR "can`t restore netware.metadata attributes in file
+//    " + target + ": " + strerror(errno) and the restore goes on; otherwise
+//    DEBUG "skip restore NSS attributes: path prefix not equel to " + the
+//    mount directory;
+//  - INFO "success restore from quarantine file to " + quoted target;
+//  - RemoveFromQuarantine(data_path).
+void RestoreFromQuarantine(const boost::filesystem::path& data_path,
+                           const boost::filesystem::path& target,
+                           const ConfHolder& conf);
+
+// Deletes the data file, then its info file (a file that does not exist is
+// no error; any other failure throws boost::filesystem::filesystem_error, and
+// when the data file cannot be deleted the info file is not touched); then
+// INFO "success remove from quarantine file " + data path.
+void RemoveFromQuarantine(const boost::filesystem::path& data_path);
+
+}  // namespace nss
+}  // namespace quvex
+
+#endif  // QUVEX_NSS_POLICY_QUARANTINE_H_

@@ -1,0 +1,100 @@
+// The quarantine store's file handling: user paths, byte copies, errors.
+#include "nss/policy/quarantine_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <boost/filesystem/exception.hpp>
+
+#include "base/qx_beneath.h"
+#include "nss/policy/conf_holder.h"
+
+namespace quvex {
+namespace nss {
+
+namespace {
+
+const size_t kCopyBufferSize = 64 * 1024;
+
+}  // namespace
+
+UserFile::UserFile(const std::string& path, const ConfHolder& conf) {
+  const std::string& mount = conf.m_nss_volumes_mount_dir;
+  // Only a validated mount directory (with its '/') names volumes.
+  if (!mount.empty() && mount.back() == '/' &&
+      path.compare(0, mount.size(), mount) == 0) {
+    const size_t slash = path.find('/', mount.size());
+    if (slash != std::string::npos && slash > mount.size()) {
+      m_base = path.substr(0, slash);
+      m_relative = path.substr(slash + 1);
+      return;
+    }
+  }
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    m_base = ".";
+    m_relative = path;
+  } else {
+    m_base = slash == 0 ? "/" : path.substr(0, slash);
+    m_relative = path.substr(slash + 1);
+  }
+}
+
+base::Descriptor UserFile::Open(int flags, mode_t mode) const {
+  base::Descriptor base_dir = base::OpenBaseDirectory(m_base);
+  if (!base_dir.IsValid()) return base_dir;
+  return base::OpenBeneath(base_dir.Get(), m_relative, flags, mode);
+}
+
+bool UserFile::Unlink() const {
+  base::Descriptor base_dir = base::OpenBaseDirectory(m_base);
+  return base_dir.IsValid() && base::UnlinkBeneath(base_dir.Get(), m_relative);
+}
+
+boost::system::error_code WriteFileBytes(int to, const char* data,
+                                         size_t size) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t put = write(to, data + done, size - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return boost::system::error_code(errno, boost::system::system_category());
+    }
+    done += static_cast<size_t>(put);
+  }
+  return boost::system::error_code();
+}
+
+boost::system::error_code CopyFileBytes(int from, int to) {
+  std::vector<char> buffer(kCopyBufferSize);
+  for (;;) {
+    const ssize_t got = read(from, buffer.data(), buffer.size());
+    if (got == 0) return boost::system::error_code();
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return boost::system::error_code(errno, boost::system::system_category());
+    }
+    const boost::system::error_code written =
+        WriteFileBytes(to, buffer.data(), static_cast<size_t>(got));
+    if (written) return written;
+  }
+}
+
+void ThrowFileError(const std::string& text,
+                    const boost::filesystem::path& path, int error) {
+  throw boost::filesystem::filesystem_error(
+      text, path,
+      boost::system::error_code(error, boost::system::system_category()));
+}
+
+void ThrowCopyError(const boost::filesystem::path& from,
+                    const boost::filesystem::path& to,
+                    const boost::system::error_code& error) {
+  throw boost::filesystem::filesystem_error("can`t copy file",
+                                            from, to, error);
+}
+
+}  // namespace nss
+}  // namespace quvex

@@ -1,0 +1,180 @@
+// PutToQuarantine: the daemon's side of the quarantine store.
+//
+// The original is a user's file that may change under us: it is opened once
+// and everything (type, mode, metadata, bytes) is taken from the file of that
+// one descriptor, so a link or a swapped file cannot make the daemon copy
+// another file than the one it checked.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+
+#include <boost/filesystem/exception.hpp>
+
+#include "base/qx_descriptor.h"
+#include "base/qx_file_utils.h"
+#include "base/qx_log.h"
+#include "nss/policy/nss_attributes.h"
+#include "nss/policy/quarantine.h"
+#include "nss/policy/quarantine_files.h"
+
+namespace quvex {
+namespace nss {
+
+namespace {
+
+using base::Descriptor;
+using base::Log;
+
+// Removes the files of an entry that could not be completed, unless the put
+// got through: a half entry would only make a later listing fail.
+class PendingEntry {
+ public:
+  PendingEntry() = default;
+  PendingEntry(const PendingEntry&) = delete;
+  PendingEntry& operator=(const PendingEntry&) = delete;
+  ~PendingEntry() {
+    if (m_done) return;
+    if (!m_info_path.empty()) unlink(m_info_path.c_str());
+    if (!m_data_path.empty()) unlink(m_data_path.c_str());
+  }
+
+  void SetDataPath(const std::string& path) { m_data_path = path; }
+  void SetInfoPath(const std::string& path) { m_info_path = path; }
+  void Done() { m_done = true; }
+
+ private:
+  std::string m_data_path;
+  std::string m_info_path;
+  bool m_done = false;
+};
+
+// The original as the file it is now: an O_PATH descriptor, which neither
+// reads nor blocks (a FIFO is not opened), and which a later rename or swap
+// of the path cannot change. Its status goes to `status`.
+Descriptor OpenOriginal(const std::string& path, const ConfHolder& conf,
+                        struct stat* status) {
+  Descriptor original = UserFile(path, conf).Open(O_PATH);
+  if (!original.IsValid() || fstat(original.Get(), status) != 0) {
+    ThrowFileError("can`t stat file ", path, errno);
+  }
+  if (!S_ISREG(status->st_mode)) {
+    ThrowFileError("not a regular file ", path, EINVAL);
+  }
+  return original;
+}
+
+// Opens the file of `original` for reading through its /proc link: the same
+// inode, no path walk. Only now, because NSS refuses to read a file whose
+// copyInhibit attribute was set until the put cleared it.
+Descriptor OpenForCopy(const Descriptor& original) {
+  const std::string link = "/proc/self/fd/" + std::to_string(original.Get());
+  return Descriptor(open(link.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+void SetMode(const Descriptor& file, const std::string& path, int mode) {
+  if (fchmod(file.Get(), static_cast<mode_t>(mode)) != 0) {
+    ThrowFileError("can`t change mode ", path, errno);
+  }
+}
+
+// Closes a file that was written; a failed close may be a lost write.
+void CloseWritten(Descriptor& file, const std::string& path,
+                  const std::string& text) {
+  // One close() only: after EINTR the number is already free on Linux.
+  if (close(file.Release()) != 0 && errno != EINTR) {
+    ThrowFileError(text, path, errno);
+  }
+}
+
+// The file name of the original, shortened to the store's limit.
+std::string DataFileName(const std::string& path, const ConfHolder& conf) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if (Log.IsDebugEnabled()) {
+    Log.Write(base::kLogDebug,
+              ("filename=" + name + " left=" +
+               std::to_string(name.size() + kQuarantineUniqueLength) +
+               " right=" + std::to_string(conf.m_quarantine_name_max))
+                  .c_str());
+  }
+  return QuarantineNamePrefix(name, conf.m_quarantine_name_max);
+}
+
+void WriteInfoFile(const std::string& info_path, const QuarantineInfo& info,
+                   const ConfHolder& conf, PendingEntry& entry) {
+  Descriptor file(open(info_path.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600));
+  if (!file.IsValid()) {
+    ThrowFileError("can`t create info file ", info_path, errno);
+  }
+  entry.SetInfoPath(info_path);
+  const std::string record = SaveQuarantineRecord(info);
+  const boost::system::error_code written =
+      WriteFileBytes(file.Get(), record.data(), record.size());
+  if (written) {
+    ThrowFileError("can`t create info file ", info_path, written.value());
+  }
+  SetMode(file, info_path, conf.m_quarantine_files_mode);
+  CloseWritten(file, info_path, "can`t create info file ");
+}
+
+}  // namespace
+
+void PutToQuarantine(request_t request, const ipc::ScanProto& reply,
+                     const ConfHolder& conf) {
+  const std::string& path = request->m_filename;
+  struct stat status;
+  Descriptor original = OpenOriginal(path, conf, &status);
+  const std::string metadata = ReadNssMetadata(original.Get(), path);
+  SetAttr(path, kDeleteInhibit, false);
+  SetAttr(path, kCopyInhibit, false);
+
+  PendingEntry entry;
+  std::string data_path;
+  Descriptor data;
+  if (!base::CreateUniqueTempFile(conf.m_quarantine_path, base::kNamingStd,
+                                  DataFileName(path, conf), 0600, data_path,
+                                  &data)) {
+    throw std::domain_error("Can`t create new empty file in quarantine");
+  }
+  entry.SetDataPath(data_path);
+  const Descriptor source = OpenForCopy(original);
+  if (!source.IsValid()) {
+    ThrowCopyError(path, data_path,
+                   boost::system::error_code(errno,
+                                             boost::system::system_category()));
+  }
+  const boost::system::error_code copied =
+      CopyFileBytes(source.Get(), data.Get());
+  if (copied) ThrowCopyError(path, data_path, copied);
+  SetMode(data, data_path, conf.m_quarantine_files_mode);
+  CloseWritten(data, data_path, "can`t copy file");
+
+  QuarantineInfo info;
+  info.m_original_path = path;
+  info.m_nss_metadata = metadata;
+  info.m_code = reply.GetResultCode();
+  info.m_viruses = reply.GetViruses();
+  info.m_daemon_report = reply.GetReport();
+  info.m_size = request->m_size;
+  info.m_put_time = static_cast<long>(time(nullptr));
+  info.m_mode = status.st_mode;
+  WriteInfoFile(QuarantineInfoPath(data_path), info, conf, entry);
+  entry.Done();
+
+  request->m_quarantine_path = data_path;
+  if (Log.IsDebugEnabled()) {
+    Log.Write(base::kLogDebug, ("[" + path + "] size=" +
+                                std::to_string(request->m_size) +
+                                " success saved to " + data_path)
+                                   .c_str());
+  }
+}
+
+}  // namespace nss
+}  // namespace quvex

@@ -1,0 +1,152 @@
+// The thread pool's own account of its threads: settings applied by Init,
+// idle timeouts, trimming, failing bodies, and the statistics file.
+#include <atomic>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/qx_log.h"
+#include "base/support/log_capture.h"
+#include "framework/pool_params.h"
+#include "framework/support/pool_test_support.h"
+#include "framework/threads_pool.h"
+#include "sessions/support/test_server.h"
+#include "standins/testdaemon/job_pool.h"
+
+namespace {
+
+using QxThreadsPool::Params;
+using quvex::base::Log;
+using quvex::test::WaitUntil;
+using quvex::test_support::Gate;
+using quvex::test_support::ReadWholeFile;
+using quvex::test_support::ScratchDir;
+using quvex::test_support::SyslogCapture;
+using testdaemon::JobPool;
+
+constexpr std::chrono::seconds kPatience{20};
+
+Params Settings(const char* text) { return Params::Parse(text, 120, nullptr); }
+
+// Makes `count` workers busy until the gate opens.
+void OccupyWorkers(JobPool& pool, Gate& gate, int count) {
+  for (int i = 0; i < count; ++i) pool.Push([&gate] { gate.Wait(); });
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetBusyThreads() == count; }, kPatience));
+}
+
+TEST(PoolThreadsTest, InitStartsTheMinimumAndLogsTheSettings) {
+  SyslogCapture lines;
+  JobPool pool;
+  EXPECT_EQ(120, pool.Init(Log, Settings("2-20")));
+  EXPECT_EQ(2, pool.GetCurrThreads());
+  EXPECT_EQ(0, pool.GetBusyThreads());
+  EXPECT_TRUE(lines.HasLineEndingWith("init: threads 2/2/20 type=2, timeout=120, stat=0"));
+  EXPECT_EQ(0, pool.Init(Log, Settings("3-20,stop_timeout=0")));
+  EXPECT_EQ(3, pool.GetCurrThreads());
+}
+
+TEST(PoolThreadsTest, MinimumAboveTheMaximumIsTrimmedBackToTheMaximum) {
+  // As "1500" parses (minimum 1500, maximum 1000), on a smaller scale.
+  Params params;
+  params.m_min = 5;
+  params.m_max = 3;
+  JobPool pool;
+  pool.Init(Log, params);
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetCurrThreads() == 3; }, kPatience));
+}
+
+TEST(PoolThreadsTest, GrownThreadLeavesAfterItsIdleTimeout) {
+  SyslogCapture lines;
+  JobPool pool;
+  pool.Init(Log, Settings("1-2,timeout=1"));
+  Gate gate;
+  OccupyWorkers(pool, gate, 2);
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetCurrThreads() == 1; }, kPatience));
+  EXPECT_TRUE(lines.HasLineEndingWith(") going to shutdown..."));
+  EXPECT_TRUE(lines.HasLineEndingWith("Timeout event after 1 sec"));
+  EXPECT_TRUE(lines.HasLineEndingWith("thread 1 in lower part (1): infinite timeout"));
+}
+
+TEST(PoolThreadsTest, TrimmingMoreThreadsThanThePoolHasWarns) {
+  SyslogCapture lines;
+  JobPool pool;
+  pool.Init(Log, Settings("2-2"));
+  pool.DeleteThreads(3);
+  EXPECT_TRUE(lines.HasLineEndingWith("DeleteThreads: can`t find all 3 thread(s) for delete"));
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetCurrThreads() == 0; }, kPatience));
+}
+
+// A pool whose body fails: with a std::exception, then with a foreign one.
+class FailingPool : public ThreadsPoolWithStopByCondition {
+ public:
+  FailingPool() : ThreadsPoolWithStopByCondition(0, m_mutex, m_cond) {}
+  ~FailingPool() override { ClearPool(); }
+
+ protected:
+  void MainInfiniteCycle() override {
+    if (m_calls++ == 0) throw std::runtime_error("broken body");
+    throw 42;
+  }
+
+ private:
+  boost::mutex m_mutex;
+  boost::condition_variable_any m_cond;
+  std::atomic<int> m_calls{0};
+};
+
+TEST(PoolThreadsTest, FailingBodyEndsOnlyItsThread) {
+  SyslogCapture lines;
+  FailingPool pool;
+  pool.Init(Log, Settings("2-2"));
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetCurrThreads() == 0; }, kPatience));
+  EXPECT_TRUE(lines.HasLineEndingWith("error during execution pool thread function: broken body"));
+  EXPECT_TRUE(lines.HasLineEndingWith("error during execution pool thread function: unknown exception"));
+}
+
+TEST(PoolThreadsTest, StatisticsBlocksAreAppendedAndStartAFreshPeriod) {
+  ScratchDir dir;
+  const std::string file = dir / "thr.txt";
+  JobPool pool;
+  pool.Init(Log, Settings("1-3,stat=yes"));
+  Gate gate;
+  OccupyWorkers(pool, gate, 2);
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetBusyThreads() == 0; }, kPatience));
+  pool.AppendStatistic(file);
+  pool.AppendStatistic(file);
+  const std::string text = ReadWholeFile(file);
+  const std::string::size_type second = text.find("start:", text.find("start:") + 1);
+  ASSERT_NE(std::string::npos, second);
+  const std::string first_block = text.substr(0, second);
+  const std::string second_block = text.substr(second);
+  EXPECT_NE(std::string::npos, first_block.find("min = 1 max = 3 type = 2 freetime = 120\n"));
+  EXPECT_NE(std::string::npos, first_block.find("busy max = 2 avg = "));
+  EXPECT_NE(std::string::npos, first_block.find("requests for new threads = 2 ("))
+      << first_block;
+  EXPECT_NE(std::string::npos, second_block.find("busy max = 0 avg = 0\n"));
+  EXPECT_NE(std::string::npos, second_block.find("requests for new threads = 0 (0 num/sec)\n"));
+  EXPECT_NE(std::string::npos, second_block.find("creating fails = 0\n"));
+  EXPECT_NE(std::string::npos, second_block.find("max processing time = 0 ms; avg = 0 ms\n"));
+  EXPECT_NE(std::string::npos, second_block.find("curr = 3 busy = 0\ncurr = 3 busy = 0\n"));
+}
+
+TEST(PoolThreadsTest, StatisticsFileIsLeftAloneWhenOffOrUnopenable) {
+  ScratchDir dir;
+  SyslogCapture lines;
+  JobPool off;
+  off.Init(Log, Settings("1-1"));
+  off.AppendStatistic(dir / "off.txt");
+  EXPECT_FALSE(std::ifstream(dir / "off.txt").good());
+
+  JobPool on;
+  on.Init(Log, Settings("1-1,stat=on"));
+  const std::string missing = dir / "no/such/dir.txt";
+  on.AppendStatistic(missing);
+  EXPECT_TRUE(lines.HasLineEndingWith("Error in open file " + missing +
+                                      " for writing: No such file or directory"));
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// The actions over the mounted stand-in NSS: cure (read-only kept, refused for
+// a file that changed since the scan), quarantine (entry in the store,
+// original gone, deleteInhibit cleared first), remove (a file already gone),
+// and a parent directory swapped for a link between the scan and the action.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/exception.hpp>
+#include <gtest/gtest.h>
+
+#include "base/qx_file_utils.h"
+#include "base/qx_log.h"
+#include "base/support/log_capture.h"
+#include "nss/policy/conf_holder.h"
+#include "nss/policy/quarantine.h"
+#include "nss/policy/qx_actions.h"
+#include "policy/support/actions_hostile_names.h"
+#include "policy/support/actions_scanner.h"
+#include "policy/support/nss_standin.h"
+#include "policy/support/policy_conf.h"
+#include "policy/support/policy_log.h"
+
+namespace quvex {
+namespace nss {
+namespace {
+
+using test_support::PolicyLogMessages;
+using test_support::ReadWholeFile;
+using test_support::SyslogCapture;
+using test_support::WriteWholeFile;
+typedef std::vector<std::string> Lines;
+
+const char kInfected[] = "infected body @CURE@ end";
+const char kCured[] = "cured body";
+
+class ActionsVolumeTest : public test_support::NssStandinTest {
+ protected:
+  static void SetUpTestSuite() {
+    s_scanner = new test_support::ActionsScanner(
+        {std::string("@CURE@ code=0x120 virus=Virus.A cured=") +
+         test_support::RuleValue(kCured)});
+  }
+  static void TearDownTestSuite() {
+    delete s_scanner;
+    s_scanner = nullptr;
+  }
+
+  void SetUp() override {
+    NssStandinTest::SetUp();
+    if (IsSkipped()) return;
+    m_recorder.reset(new test_support::RecordingScript(m_dir.Path()));
+    m_conf.reset(new test_support::PolicyConf(
+        "NSS/NSSVolumesMountDir=" + m_nss->VolumesDir() + "\n" +
+        "Notifications/SendMail=no\n" +
+        "Notifications/ExternalProgram=" + m_recorder->Path() + " $FILE$\n"));
+    ASSERT_TRUE(m_conf->Load());
+    base::Log.SetLevel(base::kLogDebug);
+  }
+
+  const ConfHolder& Conf() { return m_conf->Holder(); }
+  std::string Vol(const std::string& name) const {
+    return m_nss->VolumePath("VOL1") + "/" + name;
+  }
+  // A file on the volume with the infected contents, and its request.
+  request_t Infected(const std::string& name) {
+    WriteWholeFile(Vol(name), kInfected);
+    return request_t(new CheckRequest(Vol(name), sizeof(kInfected) - 1, "bob"),
+                     CheckRequest::deleter());
+  }
+  std::unique_ptr<ipc::ScanProto> CureScan() {
+    return s_scanner->ScanBody(kInfected, true);
+  }
+  // Runs the event's action as the worker does.
+  void Apply(const QxCheckEvent* event, request_t request,
+             const ipc::ScanProto& scan) {
+    ApplyAction(*event->m_action, request, scan, Conf(), event);
+  }
+  const QxCheckEvent* Event(const std::string& name) {
+    for (const QxCheckEvent* event : Conf().m_check_events.m_events) {
+      if (event->m_name == name) return event;
+    }
+    throw std::logic_error("no event " + name);
+  }
+  // Whether the report ran, and for which file.
+  Lines Reported() const { return m_recorder->Arguments(); }
+
+  static test_support::ActionsScanner* s_scanner;
+  test_support::ScratchDir m_dir;
+  std::unique_ptr<test_support::RecordingScript> m_recorder;
+  std::unique_ptr<test_support::PolicyConf> m_conf;
+};
+
+test_support::ActionsScanner* ActionsVolumeTest::s_scanner = nullptr;
+
+TEST_F(ActionsVolumeTest, CureWritesTheBodyAndKeepsReadOnlyAsItWas) {
+  for (const char* attributes : {"", "readOnly", "readOnly deleteInhibit"}) {
+    SCOPED_TRACE(attributes);
+    const request_t request = Infected("cure.exe");
+    m_nss->SetAttributes(request->m_filename, attributes);
+    const auto scan = CureScan();
+    ASSERT_TRUE(scan->GetWasCured());
+    m_recorder->Clear();
+    SyslogCapture capture;
+    Apply(Conf().m_check_events.Infected(), request, *scan);
+    EXPECT_EQ(kCured, ReadWholeFile(request->m_filename));
+    EXPECT_EQ(attributes, m_nss->Attributes(request->m_filename));
+    EXPECT_EQ(Lines{request->m_filename}, Reported());
+    EXPECT_EQ(Lines{"[" + request->m_filename + "] size=24 setting=Infected "
+                    "action=cure viruses=[Virus.A] code=0x120"},
+              PolicyLogMessages(capture, "WARN"));
+    m_nss->SetAttributes(request->m_filename, "");
+  }
+}
+
+TEST_F(ActionsVolumeTest, CureAfterAPathOnlyScanWritesNothingAndReports) {
+  const request_t request = Infected("inplace.exe");
+  const auto scan = s_scanner->ScanPath(request->m_filename);
+  ASSERT_TRUE(scan->IsNameOnly());
+  ASSERT_TRUE(scan->GetWasCured());
+  Apply(Conf().m_check_events.Infected(), request, *scan);
+  EXPECT_EQ(kInfected, ReadWholeFile(request->m_filename));
+  EXPECT_EQ(Lines{request->m_filename}, Reported());
+  EXPECT_TRUE(m_nss->Requests().empty()) << "no attribute was touched";
+}
+
+TEST_F(ActionsVolumeTest, CureOverwritesNoFileThatChangedSinceTheScan) {
+  struct Case {
+    const char* change;
+    std::string contents_after;  // what the file holds after the change
+  };
+  const Case cases[] = {
+      {"grown", std::string(kInfected) + " and more"},
+      {"shrunk", "short"},
+      {"swapped", "another file, larger than the scanned one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const request_t request = Infected("changing.exe");
+    const auto scan = CureScan();
+    if (std::string(c.change) == "swapped") {
+      WriteWholeFile(Vol("other"), c.contents_after);
+      ASSERT_EQ(0, rename(Vol("other").c_str(), request->m_filename.c_str()));
+    } else {
+      WriteWholeFile(request->m_filename, c.contents_after);
+    }
+    m_recorder->Clear();
+    try {
+      Apply(Conf().m_check_events.Infected(), request, *scan);
+      ADD_FAILURE() << "cured";
+    } catch (const std::domain_error& e) {
+      EXPECT_EQ("can`t save cured body to file " + request->m_filename +
+                    ": it changed since it was scanned",
+                e.what());
+    }
+    EXPECT_EQ(c.contents_after, ReadWholeFile(request->m_filename));
+    EXPECT_EQ(Lines{}, Reported());
+  }
+}
+
+TEST_F(ActionsVolumeTest, QuarantineStoresTheFileAndRemovesTheOriginal) {
+  const request_t request = Infected("quarantine me.exe");
+  m_nss->SetAttributes(request->m_filename, "deleteInhibit");
+  const auto scan = s_scanner->ScanBody(kInfected, false);
+  SyslogCapture capture;
+  m_nss->ClearRequests();
+  Apply(Event("Incurable"), request, *scan);
+
+  EXPECT_NE(0, access(request->m_filename.c_str(), F_OK)) << "original kept";
+  const std::string data = request->m_quarantine_path;
+  ASSERT_EQ(0u, data.compare(0, Conf().m_quarantine_path.size(), Conf().m_quarantine_path));
+  EXPECT_EQ(kInfected, ReadWholeFile(data));
+  EXPECT_EQ(request->m_filename, GetOriginalPath(data));
+  EXPECT_EQ(Lines{request->m_filename}, Reported());
+  EXPECT_EQ(Lines{"[" + request->m_filename + "] size=24 setting=Incurable "
+                  "action=quarantine viruses=[Virus.A] code=0x120 quarantine=" +
+                  base::QuotedPath(data)},
+            PolicyLogMessages(capture, "WARN"));
+  // The stand-in refuses to unlink a deleteInhibit file: the original is
+  // gone, so the attribute was cleared before.
+  bool cleared = false;
+  for (const auto& logged : m_nss->Requests()) {
+    if (logged.text.find("<deleteInhibit enabled=\"no\"/>") != std::string::npos) {
+      cleared = true;
+    }
+  }
+  EXPECT_TRUE(cleared);
+}
+
+TEST_F(ActionsVolumeTest, RemoveOfAFileAlreadyGoneFailsAndReportsNothing) {
+  const request_t request = Infected("gone.exe");
+  const auto scan = s_scanner->ScanBody(kInfected, false);
+  // NSS still answered for the file, which another process deleted right
+  // after.
+  m_nss->ReplyNext("files.cmd:getFileInfo",
+                   "<fileReply><result value=\"0\"/><fileInfo><getFileInfo>"
+                   "<result value=\"0\"/><standardInfo><attributes/>"
+                   "</standardInfo></getFileInfo></fileInfo></fileReply>");
+  ASSERT_EQ(0, unlink(request->m_filename.c_str()));
+  try {
+    QxRemoveAction().Exec(request, *scan, Conf(), Event("Incurable"));
+    ADD_FAILURE() << "removed";
+  } catch (const boost::filesystem::filesystem_error& e) {
+    EXPECT_EQ(std::string("can`t remove originale file : ") +
+                  std::strerror(ENOENT) + ": \"" + request->m_filename + "\"",
+              e.what());
+    EXPECT_EQ(ENOENT, e.code().value());
+  }
+  EXPECT_EQ(Lines{}, Reported());
+}
+
+TEST_F(ActionsVolumeTest, RemoveClearsDeleteInhibitAndReports) {
+  const request_t request = Infected("remove.exe");
+  m_nss->SetAttributes(request->m_filename, "deleteInhibit");
+  const auto scan = s_scanner->ScanBody(kInfected, false);
+  QxRemoveAction().Exec(request, *scan, Conf(), Event("Incurable"));
+  EXPECT_NE(0, access(request->m_filename.c_str(), F_OK));
+  EXPECT_EQ(Lines{request->m_filename}, Reported());
+}
+
+TEST_F(ActionsVolumeTest, ADirectorySwappedForALinkLeavesTheLinkedTreeAlone) {
+  // The tree a user would like the daemon to write into or delete from.
+  test_support::ScratchDir elsewhere;
+  ASSERT_EQ(0, mkdir((elsewhere / "dir").c_str(), 0755));
+  const std::string victim = elsewhere / "dir/f.exe";
+  WriteWholeFile(victim, kInfected);
+
+  const QxCureAction cure;
+  const QxRemoveAction remove;
+  const std::string loop = std::strerror(ELOOP);
+  struct Case {
+    const QxAction* action;
+    std::string error;  // after the path
+  };
+  const Case cases[] = {
+      {&cure, "can`t save cured body to file " + Vol("dir/f.exe") + ": " + loop},
+      {&remove, "boost::filesystem::remove: " + loop + ": \"" + Vol("dir/f.exe") + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action->Name());
+    ASSERT_EQ(0, mkdir(Vol("dir").c_str(), 0755));
+    const request_t request = Infected("dir/f.exe");
+    const auto scan = CureScan();
+    // Between the scan and the action the user swaps the directory.
+    ASSERT_EQ(0, rename(Vol("dir").c_str(), Vol("dir.old").c_str()));
+    ASSERT_EQ(0, symlink((elsewhere / "dir").c_str(), Vol("dir").c_str()));
+    m_recorder->Clear();
+    try {
+      c.action->Exec(request, *scan, Conf(), Conf().m_check_events.Infected());
+      ADD_FAILURE() << "acted through the link";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(c.error, e.what());
+    }
+    EXPECT_EQ(kInfected, ReadWholeFile(victim));
+    EXPECT_EQ(Lines{}, Reported());
+    ASSERT_EQ(0, unlink(Vol("dir").c_str()));
+    ASSERT_EQ(0, unlink(Vol("dir.old/f.exe").c_str()));
+    ASSERT_EQ(0, rmdir(Vol("dir.old").c_str()));
+  }
+}
+
+}  // namespace
+}  // namespace nss
+}  // namespace quvex

@@ -1,0 +1,79 @@
+// CollectService: the collector choice and the filter in front of the queue.
+#include "nss/daemon/collect_service.h"
+
+#include <cassert>
+#include <stdexcept>
+#include <string>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "base/qx_log.h"
+#include "nss/daemon/nss_collector.h"
+#include "nss/daemon/test_collector.h"
+#include "nss/policy/conf_holder.h"
+#include "nss/policy/paths.h"
+
+namespace quvex {
+namespace nss {
+
+namespace {
+
+std::string Describe(const CheckRequest& request) {
+  return "[" + request.m_filename + "] size=" + std::to_string(request.m_size);
+}
+
+}  // namespace
+
+boost::shared_ptr<CollectService> CollectService::Create(const char* name,
+                                                         check_queue_t queue) {
+  const std::string chosen = name == nullptr ? std::string() : name;
+  if (chosen.empty() || boost::algorithm::iequals(chosen, "vfs")) {
+    return boost::shared_ptr<CollectService>(new VfsCollectService(queue));
+  }
+  if (boost::algorithm::iequals(chosen, "test")) {
+    return boost::shared_ptr<CollectService>(new TestCollectService(queue));
+  }
+  throw std::invalid_argument("unknown CollectService name: " + chosen);
+}
+
+CollectService::CollectService(check_queue_t queue)
+    : m_queue(queue), m_conf(nullptr) {
+  assert(m_queue && "m_queue");
+}
+
+CollectService::~CollectService() {}
+
+bool CollectService::Suspend(int /*seconds*/) { return true; }
+
+bool CollectService::Resume() { return true; }
+
+void CollectService::Start(const ConfHolder* conf) { m_conf = conf; }
+
+void CollectService::AddRequest(request_t request) {
+  assert(m_conf && "m_conf");
+  const int64_t limit = m_conf->m_max_file_size_to_scan;
+  if (request->IsSkippedBySize(limit)) {
+    if (base::Log.IsInfoEnabled()) {
+      const std::string line = Describe(*request) + "; max_size=" +
+                               std::to_string(limit) + " -> skip check";
+      base::Log.Write(base::kLogInfo, line.c_str());
+    }
+    return;
+  }
+  if (IsExcluded(request->m_filename, *m_conf)) {
+    if (base::Log.IsInfoEnabled()) {
+      const std::string line =
+          Describe(*request) + " in ExcludedPaths -> skip check";
+      base::Log.Write(base::kLogInfo, line.c_str());
+    }
+    return;
+  }
+  m_queue->Push(request);
+  if (base::Log.IsDebugEnabled()) {
+    const std::string line = "Add to queue: " + Describe(*request);
+    base::Log.Write(base::kLogDebug, line.c_str());
+  }
+}
+
+}  // namespace nss
+}  // namespace quvex

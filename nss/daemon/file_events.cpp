@@ -1,0 +1,101 @@
+// Reading "file" elements of listFileEvents replies.
+#include "nss/daemon/file_events.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <boost/lexical_cast.hpp>
+
+#include "base/qx_log.h"
+#include "nss/policy/vfs_exchange.h"
+
+namespace quvex {
+namespace nss {
+
+namespace {
+
+const int kActionDelete = 2;
+const int kActionMetadata = 4;
+const int kActionRename = 5;
+
+std::string ValueOf(const rapidxml::xml_node<>* element) {
+  return std::string(element->value(), element->value_size());
+}
+
+// Unlike lexical_cast to an unsigned type, refuses a sign: "-1" is no size.
+uint64_t ReadSize(const std::string& text) {
+  if (text.empty() ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    throw boost::bad_lexical_cast();
+  }
+  return boost::lexical_cast<uint64_t>(text);
+}
+
+void Debug(const std::string& text) {
+  if (base::Log.IsDebugEnabled()) base::Log.Write(base::kLogDebug, text.c_str());
+}
+
+}  // namespace
+
+bool ReadFileEvent(const rapidxml::xml_node<>* file, FileEvent* event) {
+  std::string name = GetVfsNodeText(FindVfsNode(file, "name"));
+  if (file->first_node("directory") != nullptr) {
+    Debug("ignore directory modification " + name);
+    return false;
+  }
+  const int action =
+      boost::lexical_cast<int>(ValueOf(FindVfsNode(file, "action")));
+  if (action == kActionDelete) {
+    Debug("ignore delete action on file " + name);
+    return false;
+  }
+  if (action == kActionMetadata) {
+    Debug("ignore metadata change action on file " + name);
+    return false;
+  }
+  if (action == kActionRename) {
+    name = GetVfsNodeText(FindVfsNode(file, "newName"));
+  }
+  event->size = ReadSize(ValueOf(FindVfsNode(file, "size")));
+  event->name = name;
+  Debug("VSF file:[" + name + "] size=" + std::to_string(event->size));
+  return true;
+}
+
+std::string GetVfsNodeText(const rapidxml::xml_node<>* element) {
+  if (element->value_size() != 0) return ValueOf(element);
+  const rapidxml::xml_node<>* child = element->first_node();
+  if (child == nullptr) {
+    throw std::invalid_argument("can`t find filename in name");
+  }
+  if (child->value_size() == 0) {
+    throw std::invalid_argument("receive empty name!");
+  }
+  return ValueOf(child);
+}
+
+std::string VolumeFilePath(const std::string& volume_path,
+                           const std::string& name) {
+  std::string relative = name;
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  bool inside = !relative.empty() && relative[0] == '/';
+  for (size_t start = 0; inside && start < relative.size();) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    inside = relative.compare(start, end - start, "..") != 0;
+    start = end + 1;
+  }
+  if (!inside) {
+    throw std::invalid_argument("wrong file name '" + relative +
+                                "': outside the volume");
+  }
+  const size_t base_end = volume_path.find_last_not_of('/');
+  const std::string base =
+      base_end == std::string::npos ? std::string() : volume_path.substr(0, base_end + 1);
+  const size_t first = relative.find_first_not_of('/');
+  return base + "/" +
+         (first == std::string::npos ? std::string() : relative.substr(first));
+}
+
+}  // namespace nss
+}  // namespace quvex

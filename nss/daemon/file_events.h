@@ -1,0 +1,57 @@
+// File events: what one "file" element of a listFileEvents reply says, and
+// the Linux path of the file it names.
+//
+// NSS describes every change on a volume by a "file" element:
+//   <file><name>\dir\a.txt</name><action>1</action><size>42</size></file>
+// with a "directory" child for directory events and, for a rename (action 5),
+// the new name in "newName". Deletions (2), metadata changes (4) and
+// directory events are of no interest to a scanner; every other action is a
+// change of the file.
+//
+// The name is chosen by a user of the file server, so VolumeFilePath refuses
+// names that could lead outside the volume.
+//
+// Thread-safety: pure functions (DEBUG lines on Log aside).
+#ifndef QUVEX_NSS_DAEMON_FILE_EVENTS_H_
+#define QUVEX_NSS_DAEMON_FILE_EVENTS_H_
+
+#include <cstdint>
+#include <string>
+
+#include <rapidxml/rapidxml.hpp>
+
+namespace quvex {
+namespace nss {
+
+// A change to scan: the file's name within the volume as NSS wrote it, and
+// its size in bytes.
+struct FileEvent {
+  std::string name;
+  uint64_t size = 0;
+};
+
+// Reads a "file" element. False, with a DEBUG line on Log, for an event that
+// is ignored; true with `event` filled for a change to scan. Throws
+// FindVfsNode's error for a missing "name", "action", "newName" (action 5)
+// or "size", GetVfsNodeText's errors, and boost::bad_lexical_cast for an
+// action or a size that is not a decimal number (a size has no sign).
+bool ReadFileEvent(const rapidxml::xml_node<>* file, FileEvent* event);
+
+// The element's text: its own character data, else that of its first child
+// node (a CDATA section). Throws std::invalid_argument "receive empty name!"
+// when that child is empty and "can`t find filename in name" when there is
+// none.
+std::string GetVfsNodeText(const rapidxml::xml_node<>* element);
+
+// The Linux path of an event name on the volume whose path is
+// `volume_path`: backslashes become '/', and the two are joined with exactly
+// one '/'. A name that does not begin with a separator or that holds a ".."
+// component throws std::invalid_argument "wrong file name '" + name +
+// "': outside the volume".
+std::string VolumeFilePath(const std::string& volume_path,
+                           const std::string& name);
+
+}  // namespace nss
+}  // namespace quvex
+
+#endif  // QUVEX_NSS_DAEMON_FILE_EVENTS_H_

@@ -1,0 +1,32 @@
+// The modifier lookup: the short name of the NSS user who last changed a file.
+//
+// GetModifierName asks NSS through the management file "files.cmd" (a
+// getFileInfo request for the file's idInfo) and shortens the answer with
+// ParseModifierName. NSS names a user either by its directory form
+// (".CN=jsmith.OU=staff.O=corp") or in square brackets ("[Supervisor]").
+//
+// Thread-safety: both functions keep no state; each GetModifierName call opens
+// its own stream, so calls may run on any thread, alongside the attribute
+// requests of the check workers.
+#ifndef QUVEX_NSS_DAEMON_MODIFIER_H_
+#define QUVEX_NSS_DAEMON_MODIFIER_H_
+
+#include <string>
+
+namespace quvex {
+namespace nss {
+
+// The user's short name for the file at `path` (the full Linux path). Throws
+// std::invalid_argument "can`t open file " + name + ": " + reason when
+// "files.cmd" cannot be opened, "can`t get modifier name" when the reply's
+// "name" element is empty, and the exchange's and reply walk's errors.
+std::string GetModifierName(const std::string& path);
+
+// ".CN=" + x + ["." ...] gives x (case-sensitive prefix); any other text loses
+// every leading and trailing '[' and ']'. Never fails.
+std::string ParseModifierName(const std::string& text);
+
+}  // namespace nss
+}  // namespace quvex
+
+#endif  // QUVEX_NSS_DAEMON_MODIFIER_H_

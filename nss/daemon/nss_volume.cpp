@@ -1,0 +1,221 @@
+// NssVolume: the epoch requests on a volume's FileEvents.xml and one pass
+// over its closed epochs.
+#include "nss/daemon/nss_volume.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "base/qx_log.h"
+#include "nss/daemon/file_events.h"
+#include "nss/daemon/modifier.h"
+#include "nss/policy/conf_holder.h"
+#include "nss/policy/vfs_exchange.h"
+#include "nss/policy/vfs_requests.h"
+
+namespace quvex {
+namespace nss {
+
+namespace {
+
+// The value setInactiveEpochInterval sends; its unit is NSS's affair.
+const int kInactiveEpochInterval = 10;
+
+// A closed epoch gets one retry: it is dropped after its second failed pass.
+const int kClosedEpochAttempts = 2;
+
+std::string AttributeValue(const rapidxml::xml_node<>* element) {
+  const rapidxml::xml_attribute<>* attribute = FirstVfsAttribute(element);
+  return std::string(attribute->value(), attribute->value_size());
+}
+
+void Debug(base::LogClass& log, const std::string& text) {
+  if (log.IsDebugEnabled()) log.Write(base::kLogDebug, text.c_str());
+}
+
+}  // namespace
+
+boost::shared_ptr<NssVolume> NssVolume::Create(const std::string& name,
+                                               const ConfHolder* conf) {
+  return boost::shared_ptr<NssVolume>(new NssVolume(name, conf));
+}
+
+NssVolume::NssVolume(const std::string& name, const ConfHolder* conf)
+    : m_name(name) {
+  if (name.empty() || name[0] == '/' || name[name.size() - 1] == '/') {
+    throw std::invalid_argument("wrong volume name '" + name + "'");
+  }
+  m_path = conf->m_nss_volumes_mount_dir + name;
+  if (!boost::filesystem::is_directory(boost::filesystem::status(m_path))) {
+    throw std::invalid_argument("wrong NSSVolumesMountDir or ProtectedVolumes: [" +
+                                m_path + "] is not a directory");
+  }
+  const std::string file_name =
+      GetNssManageDir() + "/Volume/" + name + "/FileEvents.xml";
+  m_stream.open(file_name.c_str(),
+                std::ios::in | std::ios::out | std::ios::binary);
+  if (!m_stream.is_open()) {
+    throw std::invalid_argument("can`t open [" + file_name + "] file (maybe " +
+                                name + " is not a NSS volume): " +
+                                std::strerror(errno));
+  }
+  ListEpochs();
+  ResetEventList();
+  if (conf->m_remove_all_epoches_at_start) SetInactiveEpochInterval();
+  StartEventEpoch();
+}
+
+NssVolume::~NssVolume() {
+  // Pending epochs go too: nobody would ever remove them from NSS otherwise.
+  for (const ClosedEpoch& epoch : m_closed) {
+    try {
+      RemoveEventEpoch(epoch.id);
+    } catch (const std::exception& e) {
+      LogError(std::string("Can`t remove last epoch: ") + e.what());
+    }
+  }
+  try {
+    RemoveEventEpoch(m_current_epoch);
+  } catch (const std::exception& e) {
+    LogError(std::string("Can`t remove last epoch: ") + e.what());
+  }
+}
+
+void NssVolume::ProcessEvents(const FileHandler& handler) {
+  try {
+    const std::string next = ChangeEventEpoch();
+    ClosedEpoch closed;
+    closed.id = m_current_epoch;
+    m_closed.push_back(closed);
+    m_current_epoch = next;
+  } catch (const std::exception& e) {
+    // The current epoch stays open; its events are listed after a later
+    // change succeeds.
+    LogError("Error in process " + m_name + ": " + e.what());
+  }
+  for (auto epoch = m_closed.begin(); epoch != m_closed.end();) {
+    if (FinishClosedEpoch(*epoch, handler)) {
+      epoch = m_closed.erase(epoch);
+    } else {
+      ++epoch;
+    }
+  }
+}
+
+bool NssVolume::FinishClosedEpoch(ClosedEpoch& epoch,
+                                  const FileHandler& handler) {
+  try {
+    if (!epoch.listed) {
+      ListFileEvents(epoch.id, handler);
+      epoch.listed = true;
+    }
+    RemoveEventEpoch(epoch.id);
+    return true;
+  } catch (const std::exception& e) {
+    LogError("Error in process " + m_name + ": " + e.what());
+  }
+  if (++epoch.failures < kClosedEpochAttempts) return false;
+  LogError("Error in process " + m_name + ": drop epoch " + epoch.id +
+           (epoch.listed ? " after a failed retry of its removal"
+                         : " after a failed retry, its events are not checked"));
+  return true;
+}
+
+rapidxml::xml_node<>* NssVolume::Exchange(const std::string& request,
+                                          const char* element,
+                                          VfsReply* reply) {
+  RunVfsExchange(m_stream, request, reply);
+  const rapidxml::xml_node<>* list =
+      FindVfsNode(FindVfsNode(reply->document, "nssReply"), "fileEventList");
+  const rapidxml::xml_node<>* list_result = list->first_node("result");
+  if (list_result != nullptr) CheckVfsResult(list_result);
+  rapidxml::xml_node<>* answer = FindVfsNode(list, element);
+  CheckVfsResult(FindVfsNode(answer, "result"));
+  return answer;
+}
+
+void NssVolume::ListEpochs() {
+  VfsReply reply;
+  const rapidxml::xml_node<>* epochs =
+      Exchange(ListEpochsRequest(), "listEpochs", &reply);
+  Debug(base::Log, "active epochs in " + m_name + " volume:");
+  LogEpochs(FindVfsNode(epochs, "activeEpochs"));
+  Debug(base::Log, "used epochs in " + m_name + " volume:");
+  LogEpochs(FindVfsNode(epochs, "usedEpochs"));
+}
+
+void NssVolume::LogEpochs(const rapidxml::xml_node<>* list) {
+  for (const rapidxml::xml_node<>* epoch = list->first_node("epoch");
+       epoch != nullptr; epoch = epoch->next_sibling("epoch")) {
+    // Required whether or not it is logged: a malformed list fails creation.
+    const std::string id = AttributeValue(epoch);
+    Debug(base::Log, "  " + id);
+  }
+}
+
+void NssVolume::ResetEventList() {
+  VfsReply reply;
+  Exchange(ResetEventListRequest(), "resetEventList", &reply);
+}
+
+void NssVolume::SetInactiveEpochInterval() {
+  VfsReply reply;
+  Exchange(SetInactiveEpochIntervalRequest(kInactiveEpochInterval),
+           "setInactiveEpochInterval", &reply);
+}
+
+void NssVolume::StartEventEpoch() {
+  VfsReply reply;
+  const rapidxml::xml_node<>* started =
+      Exchange(StartEventEpochRequest(), "startEventEpoch", &reply);
+  m_current_epoch = AttributeValue(FindVfsNode(started, "newEpoch"));
+  Debug(VfsLog, "StartEventEpoch: epoch id = " + m_current_epoch);
+}
+
+std::string NssVolume::ChangeEventEpoch() {
+  VfsReply reply;
+  const rapidxml::xml_node<>* changed = Exchange(
+      ChangeEventEpochRequest(m_current_epoch), "changeEventEpoch", &reply);
+  const std::string next = AttributeValue(FindVfsNode(changed, "newEpoch"));
+  Debug(VfsLog, "ChangeEventEpoch: new epoch = " + next);
+  return next;
+}
+
+void NssVolume::ListFileEvents(const std::string& epoch,
+                               const FileHandler& handler) {
+  VfsReply reply;
+  const rapidxml::xml_node<>* events =
+      Exchange(ListFileEventsRequest(epoch), "listFileEvents", &reply);
+  for (const rapidxml::xml_node<>* file = events->first_node("file");
+       file != nullptr; file = file->next_sibling("file")) {
+    try {
+      ProcessFileEvent(file, handler);
+    } catch (const std::exception& e) {
+      LogError("Error in processing some file on " + m_name + " volume: " +
+               e.what());
+    }
+  }
+}
+
+void NssVolume::RemoveEventEpoch(const std::string& epoch) {
+  VfsReply reply;
+  Exchange(RemoveEventEpochRequest(epoch), "removeEventEpoch", &reply);
+}
+
+void NssVolume::ProcessFileEvent(const rapidxml::xml_node<>* file,
+                                 const FileHandler& handler) {
+  FileEvent event;
+  if (!ReadFileEvent(file, &event)) return;
+  const std::string path = VolumeFilePath(m_path, event.name);
+  handler(path, event.size, GetModifierName(path));
+}
+
+void NssVolume::LogError(const std::string& text) const {
+  if (base::Log.IsErrorEnabled()) base::Log.Write(base::kLogError, text.c_str());
+}
+
+}  // namespace nss
+}  // namespace quvex

@@ -1,0 +1,227 @@
+// The NSS collector on the mounted stand-in: which volumes it follows, files
+// written onto a volume reaching the queue through the filters, the exact
+// requests of a restart, a restart that waits for a pass in progress, and a
+// failed start.
+//
+// The first pass of the scan thread runs at once; a stalled changeEventEpoch
+// holds it while the test writes files into the current epoch, and with a
+// long period Suspend returns right after that pass.
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon/support/collect_nss.h"
+#include "nss/daemon/check_queue.h"
+#include "nss/daemon/nss_collector.h"
+#include "policy/support/policy_log.h"
+#include "protocols/support/scan_test_support.h"
+
+namespace quvex {
+namespace test_support {
+namespace {
+
+void Write(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::vector<std::string> Matching(const std::vector<std::string>& lines,
+                                  const std::string& part) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.find(part) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+class CollectorNssTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QX_SKIP_WITHOUT_FUSE();
+    m_nss.reset(new NssStandin({"VOL1", "VOL2"}));
+    m_manage.reset(new ScopedEnv("QX_NSS_MANAGE", m_nss->ManageDir().c_str()));
+    m_conf.m_nss_volumes_mount_dir = m_nss->VolumesDir();
+  }
+
+  std::string Vol(const std::string& volume, const std::string& name) const {
+    return m_nss->VolumePath(volume) + "/" + name;
+  }
+
+  std::unique_ptr<NssStandin> m_nss;
+  std::unique_ptr<ScopedEnv> m_manage;
+  ScopedEnv m_period{"QX_CHECK_PERIOD", "3600"};
+  nss::ConfHolder m_conf;
+  nss::check_queue_t m_queue = nss::CheckQueue::Create();
+  SyslogCapture m_log;
+};
+
+TEST_F(CollectorNssTest, FilesWrittenOnAProtectedVolumeReachTheQueue) {
+  m_conf.m_protected_volumes = {"VOL2", ""};
+  m_conf.m_excluded_paths = {"VOL2/tmp"};
+  ASSERT_EQ(0, ::mkdir(Vol("VOL2", "tmp").c_str(), 0755));
+  nss::VfsCollectService collector(m_queue);
+  m_nss->StallNext("VOL2:changeEventEpoch");
+  collector.Start(&m_conf);
+  m_nss->WaitStalled(1);
+  Write(Vol("VOL2", "a.txt"), "hello");
+  Write(Vol("VOL2", "empty.txt"), "");
+  Write(Vol("VOL2", "tmp/x.txt"), "excluded");
+  Write(Vol("VOL1", "b.txt"), "not protected");
+  m_nss->Release();
+  EXPECT_TRUE(collector.Suspend(20));
+
+  EXPECT_EQ(1u, m_queue->Size());
+  const std::vector<std::string> debug = PolicyLogMessages(m_log, "DEBUG");
+  EXPECT_EQ(std::vector<std::string>(
+                {"Add to queue: [" + Vol("VOL2", "a.txt") + "] size=5"}),
+            Matching(debug, "Add to queue: "));
+  const std::vector<std::string> info = PolicyLogMessages(m_log, "INFO");
+  EXPECT_EQ(std::vector<std::string>(
+                {"[" + Vol("VOL2", "empty.txt") + "] size=0; max_size=0 -> skip check",
+                 "[" + Vol("VOL2", "tmp/x.txt") + "] size=8 in ExcludedPaths -> skip check"}),
+            Matching(info, " -> skip check"));
+  EXPECT_TRUE(Matching(info, "to protection list").empty());
+  EXPECT_EQ("", m_nss->CurrentEpoch("VOL1"));  // no volume made for it
+}
+
+// Files written while passes follow each other without pause: every file
+// reaches the queue exactly once, whichever epoch its event fell into. (Their
+// order is NSS's: the stand-in records a file when the kernel releases it,
+// which may come after the next file's release; the order of one listing is
+// kept, as the file-event table shows.)
+TEST_F(CollectorNssTest, FilesWrittenDuringPassesAreQueuedExactlyOnce) {
+  const int kFiles = 200;
+  ScopedEnv no_pause("QX_CHECK_PERIOD", "0");
+  m_conf.m_protected_volumes = {"VOL1"};
+  nss::VfsCollectService collector(m_queue);
+  collector.Start(&m_conf);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = Vol("VOL1", "f" + std::to_string(i));
+    Write(path, "data");
+    expected.push_back("Add to queue: [" + path + "] size=4");
+  }
+  for (int waited_ms = 0; waited_ms < 20000 && m_queue->Size() < kFiles; ++waited_ms) {
+    ::usleep(1000);
+  }
+  EXPECT_TRUE(collector.Suspend(20));
+  std::vector<std::string> queued =
+      Matching(PolicyLogMessages(m_log, "DEBUG"), "Add to queue: ");
+  std::sort(expected.begin(), expected.end());
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(expected, queued);
+  EXPECT_EQ(std::vector<std::string>(), PolicyLogMessages(m_log, "ERROR"));
+}
+
+// The mount directory of the volumes is a directory of links here, so that
+// it can hold a regular file beside them.
+TEST_F(CollectorNssTest, WithoutProtectedVolumesEveryDirectoryOfTheMountDirIsOne) {
+  ScratchDir mount;
+  ASSERT_EQ(0, ::symlink(m_nss->VolumePath("VOL1").c_str(), (mount / "VOL1").c_str()));
+  ASSERT_EQ(0, ::symlink(m_nss->VolumePath("VOL2").c_str(), (mount / "VOL2").c_str()));
+  WriteWholeFile(mount / "file", "x");
+  m_conf.m_nss_volumes_mount_dir = mount.Path() + "/";
+  {
+    nss::VfsCollectService collector(m_queue);
+    collector.Start(&m_conf);
+    EXPECT_TRUE(collector.Suspend(20));
+    EXPECT_NE("", m_nss->CurrentEpoch("VOL1"));
+    EXPECT_NE("", m_nss->CurrentEpoch("VOL2"));
+  }
+  std::vector<std::string> added =
+      Matching(PolicyLogMessages(m_log, "INFO"), "to protection list");
+  std::sort(added.begin(), added.end());
+  EXPECT_EQ(std::vector<std::string>(
+                {"Add VOL1 to protection list", "Add VOL2 to protection list"}),
+            added);
+  EXPECT_EQ("", m_nss->CurrentEpoch("VOL1"));  // removed at destruction
+  EXPECT_EQ("", m_nss->CurrentEpoch("VOL2"));
+}
+
+TEST_F(CollectorNssTest, ARestartReplacesEveryEpochAndDestructionRemovesThem) {
+  m_conf.m_protected_volumes = {"VOL1"};
+  {
+    nss::VfsCollectService collector(m_queue);
+    collector.Start(&m_conf);  // epoch 1; its first pass: 1 closed, 2 current
+    EXPECT_TRUE(collector.Suspend(20));
+    m_nss->ClearRequests();
+    collector.Start(&m_conf);  // 2 removed unlisted; 3 started; pass: 4
+    EXPECT_TRUE(collector.Suspend(20));
+    EXPECT_TRUE(collector.Resume());
+  }
+  EXPECT_EQ(std::vector<std::string>(
+                {"VOL1 " + EventRequest("removeEventEpoch", "2"),
+                 "VOL1 " + EventRequest("listEpochs"),
+                 "VOL1 " + EventRequest("resetEventList"),
+                 "VOL1 " + EventRequest("startEventEpoch"),
+                 "VOL1 " + EventRequest("changeEventEpoch", "3"),
+                 "VOL1 " + EventRequest("listFileEvents", "3"),
+                 "VOL1 " + EventRequest("removeEventEpoch", "3"),
+                 "VOL1 " + EventRequest("removeEventEpoch", "4")}),
+            Requests(*m_nss));
+  EXPECT_EQ("", m_nss->CurrentEpoch("VOL1"));
+  EXPECT_TRUE(m_nss->ClosedEpochs("VOL1").empty());
+}
+
+// A Suspend that runs out leaves the pass going; the next Start waits for it
+// before it touches the volumes, so the pass's last request comes before the
+// restart's first.
+TEST_F(CollectorNssTest, AStartWaitsForAPassThatASuspendDidNotStop) {
+  m_conf.m_protected_volumes = {"VOL1"};
+  nss::VfsCollectService collector(m_queue);
+  m_nss->StallNext("VOL1:listFileEvents");
+  collector.Start(&m_conf);
+  m_nss->WaitStalled(1);
+  EXPECT_FALSE(collector.Suspend(0));
+  std::thread release([this] {
+    ::usleep(100 * 1000);  // long enough for a Start that did not wait to go wrong
+    m_nss->Release();
+  });
+  collector.Start(&m_conf);
+  release.join();
+  EXPECT_TRUE(collector.Suspend(20));
+  std::vector<std::string> requests = Requests(*m_nss);
+  requests.resize(std::min<size_t>(requests.size(), 8));
+  EXPECT_EQ(std::vector<std::string>({"VOL1 " + EventRequest("listEpochs"),
+                                      "VOL1 " + EventRequest("resetEventList"),
+                                      "VOL1 " + EventRequest("startEventEpoch"),
+                                      "VOL1 " + EventRequest("changeEventEpoch", "1"),
+                                      "VOL1 " + EventRequest("listFileEvents", "1"),
+                                      "VOL1 " + EventRequest("removeEventEpoch", "1"),
+                                      "VOL1 " + EventRequest("removeEventEpoch", "2"),
+                                      "VOL1 " + EventRequest("listEpochs")}),
+            requests);
+}
+
+TEST_F(CollectorNssTest, AVolumeThatCannotBeMadeFailsTheStart) {
+  m_conf.m_protected_volumes = {"VOL1", "NOVOL", "VOL2"};
+  {
+    nss::VfsCollectService collector(m_queue);
+    try {
+      collector.Start(&m_conf);
+      ADD_FAILURE() << "started";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ("wrong NSSVolumesMountDir or ProtectedVolumes: [" + m_nss->VolumesDir() +
+                    "NOVOL] is not a directory",
+                std::string(e.what()));
+    }
+    EXPECT_EQ("1", m_nss->CurrentEpoch("VOL1"));  // made before the failure
+    EXPECT_EQ("", m_nss->CurrentEpoch("VOL2"));
+    EXPECT_TRUE(collector.Suspend(0));  // no scan thread
+  }
+  EXPECT_EQ("", m_nss->CurrentEpoch("VOL1"));
+  for (const std::string& request : Requests(*m_nss)) {
+    EXPECT_EQ(std::string::npos, request.find("changeEventEpoch"));
+  }
+}
+
+}  // namespace
+}  // namespace test_support
+}  // namespace quvex

@@ -1,0 +1,188 @@
+// File events and the modifier lookup: how each "file" element of a
+// listFileEvents reply becomes a request, or an ignored event, or an ERROR
+// line, on a volume of the mounted stand-in NSS; and the shortening of the
+// modifier names NSS answers.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon/support/collect_nss.h"
+#include "nss/daemon/modifier.h"
+#include "nss/daemon/nss_volume.h"
+#include "policy/support/policy_log.h"
+
+namespace quvex {
+namespace {
+
+using test_support::FileCall;
+
+class FileEventsTest : public test_support::CollectNssTest {
+ protected:
+  // A file of `size` bytes made behind the volume, so that NSS records no
+  // event of its own for it.
+  void Make(const std::string& name, size_t size) {
+    const boost::filesystem::path path = m_nss->BackingDir("VOL1") + "/" + name;
+    boost::filesystem::create_directories(path.parent_path());
+    std::ofstream(path.string(), std::ios::binary) << std::string(size, 'x');
+  }
+};
+
+// Every row's "file" element goes into one epoch, in table order; the pass
+// must give each its outcome, in that order: a handler call, an ignore line
+// at DEBUG, or an ERROR line for that event alone.
+TEST_F(FileEventsTest, EachFileElementOfAListing) {
+  const std::string own = test_support::OwnModifier();
+  const std::string gone = Vol("gone.txt");
+  const struct {
+    std::string file;      // the "file" element
+    std::string made;      // a file made behind the volume (3 bytes), if any
+    std::string modifier;  // what NSS reports as its modifier, if set
+    std::string call;      // the handler's call, "" for none
+    std::string ignored;   // the DEBUG line
+    std::string error;     // the ERROR line's reason
+  } cases[] = {
+      {"<file><name>\\a.txt</name><action>1</action><size>5</size></file>",
+       "a.txt", "", FileCall(Vol("a.txt"), 5, own), "", ""},
+      // Directories, deletions and metadata changes are of no interest, and
+      // their size is not looked at.
+      {"<file><name>\\d</name><directory/><action>1</action></file>", "", "",
+       "", "ignore directory modification \\d", ""},
+      {"<file><directory/><action>1</action></file>", "", "", "", "",
+       "Can`t find name node in VFS xml answer"},
+      {"<file><name>\\a.txt</name><action>2</action></file>", "", "", "",
+       "ignore delete action on file \\a.txt", ""},
+      {"<file><name>\\a.txt</name><action>4</action></file>", "", "", "",
+       "ignore metadata change action on file \\a.txt", ""},
+      // A rename is a change of its new name.
+      {"<file><name>\\old.txt</name><action>5</action>"
+       "<newName>\\dir\\new.txt</newName><size>7</size></file>",
+       "dir/new.txt", "", FileCall(Vol("dir/new.txt"), 7, own), "", ""},
+      {"<file><name>\\old.txt</name><action>5</action><size>7</size></file>",
+       "", "", "", "", "Can`t find newName node in VFS xml answer"},
+      {"<file><name>\\a.txt</name><action>1</action></file>", "", "", "", "",
+       "Can`t find size node in VFS xml answer"},
+      // Any other action is a change.
+      {"<file><name>\\a.txt</name><action>3</action><size>1</size></file>",
+       "", "", FileCall(Vol("a.txt"), 1, own), "", ""},
+      {"<file><name>\\a.txt</name><action>0</action><size>2</size></file>",
+       "", "", FileCall(Vol("a.txt"), 2, own), "", ""},
+      {"<file><name>\\a.txt</name><action>-1</action><size>3</size></file>",
+       "", "", FileCall(Vol("a.txt"), 3, own), "", ""},
+      {"<file><name>\\a.txt</name><action>x</action><size>3</size></file>",
+       "", "", "", "",
+       "bad lexical cast: source type value could not be interpreted as target"},
+      {"<file><name>\\a.txt</name><action>1</action><size>-1</size></file>",
+       "", "", "", "",
+       "bad lexical cast: source type value could not be interpreted as target"},
+      {"<file><name>\\zero.txt</name><action>1</action><size>0</size></file>",
+       "zero.txt", "", FileCall(Vol("zero.txt"), 0, own), "", ""},
+      // Names: CDATA, backslashes, doubled separators, escapes.
+      {"<file><name><![CDATA[\\c&d <e>.txt]]></name><action>1</action>"
+       "<size>3</size></file>",
+       "c&d <e>.txt", "", FileCall(Vol("c&d <e>.txt"), 3, own), "", ""},
+      {"<file><name>\\dir\\sub\\b.txt</name><action>1</action>"
+       "<size>3</size></file>",
+       "dir/sub/b.txt", "", FileCall(Vol("dir/sub/b.txt"), 3, own), "", ""},
+      {"<file><name>\\\\a.txt</name><action>1</action><size>3</size></file>",
+       "", "", FileCall(Vol("a.txt"), 3, own), "", ""},
+      {"<file><name>/x&amp;y</name><action>1</action><size>3</size></file>",
+       "x&y", "", FileCall(Vol("x&y"), 3, own), "", ""},
+      // Names that would lead outside the volume.
+      {"<file><name>\\..\\..\\etc\\passwd</name><action>1</action>"
+       "<size>3</size></file>",
+       "", "", "", "", "wrong file name '/../../etc/passwd': outside the volume"},
+      {"<file><name>\\dir\\..</name><action>1</action><size>3</size></file>",
+       "", "", "", "", "wrong file name '/dir/..': outside the volume"},
+      {"<file><name>a.txt</name><action>1</action><size>3</size></file>", "",
+       "", "", "", "wrong file name 'a.txt': outside the volume"},
+      {"<file><name></name><action>1</action><size>3</size></file>", "", "", "",
+       "", "can`t find filename in name"},
+      {"<file><name><![CDATA[]]></name><action>1</action><size>3</size></file>",
+       "", "", "", "", "receive empty name!"},
+      // The modifier lookup: its forms, a file already gone, an empty name.
+      {"<file><name>\\dn.txt</name><action>1</action><size>3</size></file>",
+       "dn.txt", ".CN=jsmith.OU=staff.O=corp",
+       FileCall(Vol("dn.txt"), 3, "jsmith"), "", ""},
+      {"<file><name>\\sv.txt</name><action>1</action><size>3</size></file>",
+       "sv.txt", "[Supervisor]", FileCall(Vol("sv.txt"), 3, "Supervisor"), "",
+       ""},
+      {"<file><name>\\lc.txt</name><action>1</action><size>3</size></file>",
+       "lc.txt", ".cn=admin.O=corp",
+       FileCall(Vol("lc.txt"), 3, ".cn=admin.O=corp"), "", ""},
+      {"<file><name>\\gone.txt</name><action>1</action><size>3</size></file>",
+       "", "", "", "",
+       "XML VFS response not successfully (-2): no such file: " + gone},
+  };
+
+  auto volume = nss::NssVolume::Create("VOL1", &m_conf);
+  std::vector<std::string> calls;
+  std::vector<std::string> ignored;
+  std::vector<std::string> errors;
+  for (const auto& c : cases) {
+    if (!c.made.empty()) Make(c.made, 3);
+    if (!c.modifier.empty()) m_nss->SetModifier(Vol(c.made), c.modifier);
+    m_nss->InjectEvent("VOL1", c.file);
+    if (!c.call.empty()) calls.push_back(c.call);
+    if (!c.ignored.empty()) ignored.push_back(c.ignored);
+    if (!c.error.empty()) {
+      errors.push_back("Error in processing some file on VOL1 volume: " + c.error);
+    }
+  }
+  test_support::FileCalls handled;
+  volume->ProcessEvents(handled.Handler());
+
+  EXPECT_EQ(calls, handled.Calls());
+  EXPECT_EQ(errors, test_support::PolicyLogMessages(m_log, "ERROR"));
+  std::vector<std::string> debug_ignored;
+  for (const std::string& line : test_support::PolicyLogMessages(m_log, "DEBUG")) {
+    if (line.compare(0, 7, "ignore ") == 0) debug_ignored.push_back(line);
+  }
+  EXPECT_EQ(ignored, debug_ignored);
+}
+
+TEST_F(FileEventsTest, AModifierReplyWithAnEmptyNameFailsTheEvent) {
+  Make("a.txt", 3);
+  auto volume = nss::NssVolume::Create("VOL1", &m_conf);
+  m_nss->InjectEvent(
+      "VOL1", "<file><name>\\a.txt</name><action>1</action><size>3</size></file>");
+  m_nss->ReplyNext(
+      "files.cmd:idInfo",
+      "<fileReply><result value=\"0\"/><fileInfo><getFileInfo><result "
+      "value=\"0\"/><idInfo><modifier><name></name></modifier></idInfo>"
+      "</getFileInfo></fileInfo></fileReply>");
+  test_support::FileCalls handled;
+  volume->ProcessEvents(handled.Handler());
+  EXPECT_TRUE(handled.Calls().empty());
+  EXPECT_EQ(std::vector<std::string>({"Error in processing some file on VOL1 "
+                                      "volume: can`t get modifier name"}),
+            test_support::PolicyLogMessages(m_log, "ERROR"));
+}
+
+TEST(ParseModifierNameTest, KeepsTheShortName) {
+  const struct {
+    const char* text;
+    const char* name;
+  } cases[] = {
+      {".CN=jsmith.OU=staff.O=corp", "jsmith"},
+      {".CN=admin", "admin"},
+      {".CN=", ""},
+      {".CN=.O=corp", ""},
+      {"[Supervisor]", "Supervisor"},
+      {"[[x]]", "x"},
+      {"][a[b]][", "a[b"},
+      {"[]", ""},
+      {".cn=admin.O=corp", ".cn=admin.O=corp"},
+      {"CN=admin", "CN=admin"},
+      {"jsmith", "jsmith"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.name, nss::ParseModifierName(c.text)) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace quvex

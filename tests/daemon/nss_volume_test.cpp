@@ -1,0 +1,282 @@
+// NssVolume on the mounted stand-in NSS: the exact requests of creation, a
+// pass and destruction; the refusals of creation; and the epoch failure
+// paths, in which no event may be lost or handled twice.
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon/support/collect_nss.h"
+#include "nss/daemon/nss_volume.h"
+#include "policy/support/policy_log.h"
+
+namespace quvex {
+namespace test_support {
+namespace {
+
+using nss::NssVolume;
+
+void Write(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+class NssVolumeTest : public CollectNssTest {
+ protected:
+  boost::shared_ptr<NssVolume> Create(const std::string& name = "VOL1") {
+    return NssVolume::Create(name, &m_conf);
+  }
+  std::vector<std::string> Errors() const {
+    return PolicyLogMessages(m_log, "ERROR");
+  }
+  std::string Call(const std::string& name, uint64_t size) const {
+    return FileCall(Vol(name), size, OwnModifier());
+  }
+
+  FileCalls m_files;
+};
+
+TEST_F(NssVolumeTest, CreationAPassAndDestructionSendExactlyTheseRequests) {
+  for (const bool remove_all : {false, true}) {
+    SCOPED_TRACE(remove_all);
+    m_conf.m_remove_all_epoches_at_start = remove_all;
+    m_nss->ClearRequests();
+    m_files.Clear();
+    // Each round starts two epochs: 1 and 2, then 3 and 4.
+    const std::string first = remove_all ? "3" : "1";
+    const std::string second = remove_all ? "4" : "2";
+    {
+      auto volume = Create();
+      EXPECT_EQ(first, m_nss->CurrentEpoch("VOL1"));
+      Write(Vol("a.txt"), "hello");
+      volume->ProcessEvents(m_files.Handler());
+      EXPECT_EQ(second, m_nss->CurrentEpoch("VOL1"));
+    }
+    std::vector<std::string> expected = {Vol1("listEpochs"),
+                                         Vol1("resetEventList")};
+    if (remove_all) {
+      expected.push_back(
+          "VOL1 <nssRequest><fileEventList><setInactiveEpochInterval "
+          "value=\"10\"/></fileEventList></nssRequest>");
+    }
+    expected.insert(expected.end(),
+                    {Vol1("startEventEpoch"), Vol1("changeEventEpoch", first),
+                     Vol1("listFileEvents", first), Lookup("a.txt"),
+                     Vol1("removeEventEpoch", first),
+                     Vol1("removeEventEpoch", second)});
+    EXPECT_EQ(expected, Requests(*m_nss));
+    EXPECT_EQ(std::vector<std::string>({Call("a.txt", 5)}), m_files.Calls());
+    EXPECT_EQ("", m_nss->CurrentEpoch("VOL1"));
+    EXPECT_TRUE(m_nss->ClosedEpochs("VOL1").empty());
+    EXPECT_TRUE(m_log.HasLineEndingWith("DEBUG StartEventEpoch: epoch id = " + first));
+    EXPECT_TRUE(m_log.HasLineEndingWith("DEBUG ChangeEventEpoch: new epoch = " + second));
+  }
+  const std::vector<std::string> debug = PolicyLogMessages(m_log, "DEBUG");
+  EXPECT_NE(debug.end(), std::find(debug.begin(), debug.end(), "active epochs in VOL1 volume:"));
+  EXPECT_NE(debug.end(), std::find(debug.begin(), debug.end(), "used epochs in VOL1 volume:"));
+  EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(NssVolumeTest, CreationRefusals) {
+  ScratchDir other_mount;
+  boost::filesystem::create_directory(other_mount / "FAKE");
+  const std::string manage = m_nss->ManageDir();
+  const struct {
+    std::string name;
+    std::string mount;
+    std::string error;
+  } cases[] = {
+      {"", "", "wrong volume name ''"},
+      {"/VOL1", "", "wrong volume name '/VOL1'"},
+      {"VOL1/", "", "wrong volume name 'VOL1/'"},
+      {"NOVOL", "",
+       "wrong NSSVolumesMountDir or ProtectedVolumes: [" + m_nss->VolumesDir() +
+           "NOVOL] is not a directory"},
+      // A '/' inside the name is not refused as such.
+      {"VOL1/A", "",
+       "wrong NSSVolumesMountDir or ProtectedVolumes: [" + m_nss->VolumesDir() +
+           "VOL1/A] is not a directory"},
+      {"FAKE", other_mount.Path() + "/",
+       "can`t open [" + manage + "/Volume/FAKE/FileEvents.xml] file (maybe "
+       "FAKE is not a NSS volume): No such file or directory"},
+  };
+  const std::string mount = m_conf.m_nss_volumes_mount_dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_conf.m_nss_volumes_mount_dir = c.mount.empty() ? mount : c.mount;
+    try {
+      Create(c.name);
+      ADD_FAILURE() << "made " << c.name;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(c.error, e.what());
+    }
+  }
+  EXPECT_TRUE(Requests(*m_nss).empty());
+}
+
+TEST_F(NssVolumeTest, RepliesOfCreationAreCheckedEvenWithoutDebug) {
+  const struct {
+    const char* selector;
+    std::string reply;
+    std::string error;  // empty: made
+  } cases[] = {
+      // An epoch without attributes, even when nothing is logged.
+      {"VOL1:listEpochs",
+       "<nssReply><fileEventList><listEpochs><result value=\"0\"/>"
+       "<activeEpochs><epoch/></activeEpochs><usedEpochs/></listEpochs>"
+       "</fileEventList></nssReply>",
+       "Can`t find any attribute of node epoch in VFS xml answer"},
+      {"VOL1:listEpochs",
+       "<nssReply><fileEventList><listEpochs><result value=\"0\"/>"
+       "<activeEpochs/></listEpochs></fileEventList></nssReply>",
+       "Can`t find usedEpochs node in VFS xml answer"},
+      // The list's own result is optional; the request element's is not.
+      {"VOL1:resetEventList",
+       "<nssReply><fileEventList><resetEventList/></fileEventList></nssReply>",
+       "Can`t find result node in VFS xml answer"},
+      {"VOL1:resetEventList",
+       "<nssReply><fileEventList><result value=\"-7\"><description>busy"
+       "</description></result><resetEventList><result value=\"0\"/>"
+       "</resetEventList></fileEventList></nssReply>",
+       "XML VFS response not successfully (-7): busy"},
+      // Any first attribute names the new epoch.
+      {"VOL1:startEventEpoch",
+       "<nssReply><fileEventList><startEventEpoch><result value=\"0\"/>"
+       "<newEpoch n=\"17\"/></startEventEpoch></fileEventList></nssReply>",
+       ""},
+  };
+  base::Log.SetLevel(base::kLogInfo);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    m_nss->ReplyNext(c.selector, c.reply);
+    m_nss->ClearRequests();
+    try {
+      auto volume = Create();
+      EXPECT_EQ("", c.error);
+      volume->ProcessEvents(m_files.Handler());
+      EXPECT_EQ(Vol1("changeEventEpoch", "17"), Requests(*m_nss).at(3));
+    } catch (const std::exception& e) {
+      EXPECT_EQ(c.error, e.what());
+    }
+  }
+  base::Log.SetLevel(base::kLogDebug);
+}
+
+// Events of epoch N are written before the pass that closes it.
+TEST_F(NssVolumeTest, AFailedListingIsRetriedOnceWithoutLosingNewEvents) {
+  auto volume = Create();  // epoch 1
+  Write(Vol("one.txt"), "1");
+  m_nss->FailNext("VOL1:listFileEvents", -5, "busy");
+  volume->ProcessEvents(m_files.Handler());  // 1 closed, 2 current
+  EXPECT_TRUE(m_files.Calls().empty());
+  EXPECT_EQ("2", m_nss->CurrentEpoch("VOL1"));
+  Write(Vol("two.txt"), "22");
+  m_nss->ClearRequests();
+  volume->ProcessEvents(m_files.Handler());  // 2 closed, 3 current
+
+  EXPECT_EQ(std::vector<std::string>({Vol1("changeEventEpoch", "2"),
+                                      Vol1("listFileEvents", "1"),
+                                      Lookup("one.txt"),
+                                      Vol1("removeEventEpoch", "1"),
+                                      Vol1("listFileEvents", "2"),
+                                      Lookup("two.txt"),
+                                      Vol1("removeEventEpoch", "2")}),
+            Requests(*m_nss));
+  EXPECT_EQ(std::vector<std::string>({Call("one.txt", 1), Call("two.txt", 2)}),
+            m_files.Calls());
+  EXPECT_EQ(std::vector<std::string>(
+                {"Error in process VOL1: XML VFS response not successfully "
+                 "(-5): busy"}),
+            Errors());
+  EXPECT_TRUE(m_nss->ClosedEpochs("VOL1").empty());
+}
+
+TEST_F(NssVolumeTest, AnEpochThatFailsItsRetryIsDroppedWithAnErrorLine) {
+  auto volume = Create();  // epoch 1
+  Write(Vol("lost.txt"), "1");
+  m_nss->FailNext("VOL1:listFileEvents", -5, "busy", 2);
+  volume->ProcessEvents(m_files.Handler());  // 1 fails
+  Write(Vol("kept.txt"), "22");
+  volume->ProcessEvents(m_files.Handler());  // 1 fails again, 2 listed
+  m_nss->ClearRequests();
+  volume->ProcessEvents(m_files.Handler());  // 3: nothing of 1 any more
+
+  EXPECT_EQ(std::vector<std::string>({Call("kept.txt", 2)}), m_files.Calls());
+  const std::string busy =
+      "Error in process VOL1: XML VFS response not successfully (-5): busy";
+  EXPECT_EQ(std::vector<std::string>(
+                {busy, busy,
+                 "Error in process VOL1: drop epoch 1 after a failed retry, "
+                 "its events are not checked"}),
+            Errors());
+  EXPECT_EQ(std::vector<std::string>({Vol1("changeEventEpoch", "3"),
+                                      Vol1("listFileEvents", "3"),
+                                      Vol1("removeEventEpoch", "3")}),
+            Requests(*m_nss));
+}
+
+TEST_F(NssVolumeTest, AFailedRemovalIsRetriedWithoutListingAgain) {
+  auto volume = Create();  // epoch 1
+  Write(Vol("once.txt"), "1");
+  m_nss->FailNext("VOL1:removeEventEpoch", -3, "locked");
+  volume->ProcessEvents(m_files.Handler());
+  m_nss->ClearRequests();
+  volume->ProcessEvents(m_files.Handler());
+
+  EXPECT_EQ(std::vector<std::string>({Call("once.txt", 1)}), m_files.Calls());
+  EXPECT_EQ(std::vector<std::string>({Vol1("changeEventEpoch", "2"),
+                                      Vol1("removeEventEpoch", "1"),
+                                      Vol1("listFileEvents", "2"),
+                                      Vol1("removeEventEpoch", "2")}),
+            Requests(*m_nss));
+  EXPECT_EQ(1u, Errors().size());
+  EXPECT_TRUE(m_nss->ClosedEpochs("VOL1").empty());
+}
+
+TEST_F(NssVolumeTest, AFailedChangeKeepsTheCurrentEpochOpen) {
+  auto volume = Create();  // epoch 1
+  Write(Vol("early.txt"), "1");
+  m_nss->FailNext("VOL1:changeEventEpoch", -9, "no");
+  volume->ProcessEvents(m_files.Handler());
+  EXPECT_TRUE(m_files.Calls().empty());
+  EXPECT_EQ("1", m_nss->CurrentEpoch("VOL1"));
+  Write(Vol("late.txt"), "22");
+  m_nss->ClearRequests();
+  volume->ProcessEvents(m_files.Handler());
+
+  EXPECT_EQ(std::vector<std::string>({Vol1("changeEventEpoch", "1"),
+                                      Vol1("listFileEvents", "1"),
+                                      Lookup("early.txt"), Lookup("late.txt"),
+                                      Vol1("removeEventEpoch", "1")}),
+            Requests(*m_nss));
+  EXPECT_EQ(std::vector<std::string>({Call("early.txt", 1), Call("late.txt", 2)}),
+            m_files.Calls());
+  EXPECT_EQ(std::vector<std::string>(
+                {"Error in process VOL1: XML VFS response not successfully "
+                 "(-9): no"}),
+            Errors());
+}
+
+TEST_F(NssVolumeTest, DestructionRemovesThePendingEpochsToo) {
+  {
+    auto volume = Create();  // epoch 1
+    m_nss->FailNext("VOL1:listFileEvents", -5, "busy");
+    volume->ProcessEvents(m_files.Handler());  // 1 pending, 2 current
+    m_nss->FailNext("VOL1:removeEventEpoch", -3, "locked");
+    m_nss->ClearRequests();
+  }
+  EXPECT_EQ(std::vector<std::string>({Vol1("removeEventEpoch", "1"),
+                                      Vol1("removeEventEpoch", "2")}),
+            Requests(*m_nss));
+  EXPECT_EQ("Can`t remove last epoch: XML VFS response not successfully (-3): "
+            "locked",
+            Errors().back());
+  EXPECT_EQ(std::vector<std::string>({"1"}), m_nss->ClosedEpochs("VOL1"));
+}
+
+}  // namespace
+}  // namespace test_support
+}  // namespace quvex

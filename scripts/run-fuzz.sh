@@ -47,10 +47,18 @@ run_target() {
   [ -d "$seeds" ] && dirs+=("$seeds")
   # -max_len stays below what a socket pair holds (the input goes through one);
   # no single allocation of a reader may exceed 64 MiB for inputs of 64 KiB.
+  # timeout leads a process group of its own: what the target started (the
+  # stand-in NSS it mounts) is ended with that group once the target is done,
+  # also when a crash left it behind.
+  local status=0
   timeout --kill-after=10 $((seconds * 2 + 120)) \
     "$dir/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 \
       -rss_limit_mb=1536 -malloc_limit_mb=64 -max_len=65536 -print_final_stats=1 \
-      -artifact_prefix="$artifacts" "${dirs[@]}" >"$dir/fuzz-logs/$name.log" 2>&1
+      -artifact_prefix="$artifacts" "${dirs[@]}" >"$dir/fuzz-logs/$name.log" 2>&1 &
+  local group=$!
+  wait "$group" || status=$?
+  kill -TERM -- "-$group" 2>/dev/null || true
+  return "$status"
 }
 
 report_target() {

@@ -6,6 +6,7 @@
 #include "fuzz/seeds/seed_sink.h"
 #include "fuzz/support/fuzz_environment.h"
 #include "fuzz/support/standin_nss.h"
+#include "nss/policy/nss_attribute_name.h"
 #include "nss/policy/vfs_requests.h"
 
 namespace quvex {
@@ -38,6 +39,36 @@ void WriteNssSeeds(SeedSink& sink) {
              VfsInput(1, plain + ".gone", {nss.AskFilesCmd(query_plain + "x")}));
   nss.Control("fail\nfiles.cmd:getFileInfo\n1\n-5\nrefused by the fuzz seed");
   sink.Write("vfs_replies", "refused", VfsInput(0, plain, {nss.AskFilesCmd(query_plain)}));
+
+  // A volume's life as the stand-in answers it, with events of every kind.
+  const std::string list = nss.AskVolume(nss::ListEpochsRequest());
+  const std::string reset = nss.AskVolume(nss::ResetEventListRequest());
+  const std::string inactive = nss.AskVolume(nss::SetInactiveEpochIntervalRequest(10));
+  const std::string start = nss.AskVolume(nss::StartEventEpochRequest());
+  const std::string events_xml[] = {
+      "<file><name>\\dir\\plain.txt</name><action>1</action><size>42</size></file>",
+      "<file><name>\\old.txt</name><newName>\\new &amp; renamed.txt</newName>"
+      "<action>5</action><size>7</size></file>",
+      "<file><name><![CDATA[\\cdata <name>.txt]]></name><action>3</action><size>1</size></file>",
+      "<file><name>\\gone.txt</name><action>2</action></file>",
+      "<file><name>\\dir</name><directory/><action>1</action><size>0</size></file>",
+      "<file><name>\\meta.txt</name><action>4</action><size>3</size></file>",
+  };
+  for (const std::string& event : events_xml) nss.Control("event\nVOL1\n" + event);
+  const std::string change = nss.AskVolume(nss::ChangeEventEpochRequest("1"));
+  const std::string events = nss.AskVolume(nss::ListFileEventsRequest("1"));
+  const std::string remove = nss.AskVolume(nss::RemoveEventEpochRequest("1"));
+  nss.Control("modifier\n.CN=jsmith.OU=staff.O=corp\n" + plain);
+  const std::string modifier = nss.AskFilesCmd(nss::GetIdInfoRequest(plain));
+  sink.Write("nss_file_events", "events", events);
+  sink.Write("nss_file_events", "no-events", nss.AskVolume(nss::ListFileEventsRequest("2")));
+  // The volume target: a flag byte and the replied kinds (bit k + 1, then
+  // the next byte's bit 0), then the replies, each with its zero byte.
+  sink.Write("nss_volume", "standin-answers", Byte(0) + Byte(0));
+  sink.Write("nss_volume", "every-reply",
+             Byte(0xff) + Byte(1) + list + reset + inactive + start + change + events + remove +
+                 modifier);
+  sink.Write("nss_volume", "events-and-modifier", Byte(1 << 6) + Byte(1) + events + modifier);
 
   const std::vector<std::pair<const char*, std::string>> file_requests = {
       {"standard-info", query_marked},

@@ -39,11 +39,11 @@ std::string BigEndian32(uint32_t value) {
   return out;
 }
 
-std::string ZeroSeparated(const std::vector<std::string>& parts) {
+std::string ZeroJoined(const std::vector<std::string>& parts) {
   std::string out;
-  for (const std::string& part : parts) {
-    out += part;
-    out += '\0';
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '\0';
+    out += parts[i];
   }
   return out;
 }
@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     quvex::fuzz::WriteAgentSeeds(sink);
     quvex::fuzz::WriteTextSeeds(sink);
     quvex::fuzz::WriteNssSeeds(sink);
+    quvex::fuzz::WritePolicySeeds(sink);
     std::printf("%d seeds written under %s\n", sink.Count(), argv[1]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fuzz_seeds: %s\n", e.what());

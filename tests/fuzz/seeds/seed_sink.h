@@ -27,8 +27,8 @@ class SeedSink {
 // Encoding pieces for the seeds' leading choice bytes and joined parts.
 std::string Byte(int value);
 std::string BigEndian32(uint32_t value);
-// The parts, each followed by a zero byte (command lines, NSS replies).
-std::string ZeroSeparated(const std::vector<std::string>& parts);
+// The parts with a zero byte between each two: a command line's arguments.
+std::string ZeroJoined(const std::vector<std::string>& parts);
 
 // A file of the maker's scratch directory (the working directory) now
 // holding `bytes`; its name relative to that directory.
@@ -39,6 +39,7 @@ void WriteScanSeeds(SeedSink& sink);
 void WriteAgentSeeds(SeedSink& sink);
 void WriteTextSeeds(SeedSink& sink);
 void WriteNssSeeds(SeedSink& sink);
+void WritePolicySeeds(SeedSink& sink);
 
 }  // namespace fuzz
 }  // namespace quvex

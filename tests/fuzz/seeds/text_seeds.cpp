@@ -59,12 +59,7 @@ void WriteTextSeeds(SeedSink& sink) {
       {"two-addresses", {"local:/a", "local:/b"}},
   };
   for (const auto& line : command_lines) {
-    std::string bytes;
-    for (std::size_t i = 0; i < line.second.size(); ++i) {
-      if (i > 0) bytes += '\0';
-      bytes += line.second[i];
-    }
-    sink.Write("daemon_command_line", line.first, bytes);
+    sink.Write("daemon_command_line", line.first, ZeroJoined(line.second));
   }
 }
 

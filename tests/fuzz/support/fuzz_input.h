@@ -23,6 +23,15 @@ class FuzzInput {
     --m_size;
     return *m_data++;
   }
+  // A length byte, then up to that many bytes (fewer when the input ends).
+  std::string TakeChunk() {
+    std::size_t length = TakeByte();
+    if (length > m_size) length = m_size;
+    std::string chunk(reinterpret_cast<const char*>(m_data), length);
+    m_data += length;
+    m_size -= length;
+    return chunk;
+  }
   // Everything not taken yet.
   const uint8_t* RestData() const { return m_data; }
   std::size_t RestSize() const { return m_size; }

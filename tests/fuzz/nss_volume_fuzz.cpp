@@ -44,11 +44,13 @@ const char* const kSelectors[] = {
 
 quvex::test_support::NssStandin* g_standin = nullptr;
 
+// Without FUSE (the test suite skips its stand-in tests then) nothing is
+// fuzzed here, and the run says so.
 void StartStandin() {
   std::string reason;
   if (!quvex::test_support::NssStandinAvailable(&reason)) {
-    std::fprintf(stderr, "nss_volume: %s\n", reason.c_str());
-    std::abort();
+    std::fprintf(stderr, "nss_volume: %s: nothing is fuzzed\n", reason.c_str());
+    return;
   }
   ::setenv("QX_NSS_STANDIN", QX_FUZZ_NSS_STANDIN, 0);
   // Destroyed at exit, which unmounts it; run-fuzz.sh ends what a crash
@@ -77,6 +79,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (g_standin == nullptr) return 0;
   quvex::fuzz::FuzzInput input(data, size);
   const unsigned first = input.TakeByte();
   const unsigned replied = (first >> 1) | ((input.TakeByte() & 1u) << 7);

@@ -46,7 +46,8 @@ struct ConfLoader::Pimpl {
         timeout(timeout),
         first_load(true),
         opened_settings(0, 0, 0, false),
-        opened(false) {}
+        opened(false),
+        shared(false) {}
 
   // The first values given stay for the life of the loader.
   void Remember(int new_code, const std::string& new_address, int new_count,
@@ -81,6 +82,8 @@ struct ConfLoader::Pimpl {
   std::string opened_address;
   ipc::ConnSettings opened_settings;
   bool opened;
+  // GetSession has handed the session to other users.
+  bool shared;
 };
 
 void ConfLoader::Pimpl::Exchange(mobex::QxConfigClient& client,
@@ -106,7 +109,12 @@ void ConfLoader::Pimpl::Exchange(mobex::QxConfigClient& client,
     }
   } catch (...) {
     // The stream position of a failed exchange is unknown: start afresh at
-    // the next load.
+    // the next load. A session handed out (GetSession) stays open: other
+    // threads may be in exchanges of their own on it, some of them held by
+    // the pause check for the very reload that failed, and Close would wait
+    // for them for ever. The session has dropped the failed connection
+    // itself.
+    if (shared) throw;
     try {
       session.Close();
       opened = false;
@@ -216,6 +224,9 @@ void ConfLoader::ReopenAfterFork() {
   }
 }
 
-ipc::QxClientSession* ConfLoader::GetSession() { return &m_pimpl->session; }
+ipc::QxClientSession* ConfLoader::GetSession() {
+  m_pimpl->shared = true;
+  return &m_pimpl->session;
+}
 
 }  // namespace quvex

@@ -14,8 +14,10 @@
 // The agent session is owned by the loader and opened by the first load, with
 // `count` permanent connections and no upper limit, so that a load never
 // waits behind another exchange on the same session (the statistics sender
-// borrows it through GetSession). A failed exchange closes the session; the
-// next load opens it again. The timeout bounds each exchange in seconds;
+// borrows it through GetSession). A failed exchange closes the session (the
+// next load opens it again) unless GetSession has handed it out: then other
+// threads may be in exchanges on it, which a close would wait for, and it
+// stays open. The timeout bounds each exchange in seconds;
 // 0 and negative values mean no limit.
 //
 // Creating a loader creates the process-wide IPC factory (and with it the I/O

@@ -24,6 +24,12 @@ void CheckQueue::Push(request_t request) {
   m_cond.notify_one();
 }
 
+void CheckQueue::PutBack(request_t request) {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  m_requests.push_front(request);
+  m_cond.notify_one();
+}
+
 request_t CheckQueue::Pop(BaseThreadsPool& pool) {
   const int idle_seconds = pool.GetIdleTimeout();
   // Fixed once: wakes that bring nothing for this worker (requests taken by

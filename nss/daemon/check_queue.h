@@ -53,6 +53,12 @@ class CheckQueue {
   // thread. Memory exhaustion throws std::bad_alloc; the queue is unchanged.
   void Push(request_t request);
 
+  // Puts a request that a worker took but could not start back at the front,
+  // where the next worker takes it before anything pushed later, and wakes
+  // one waiting worker. Called by a check worker that is told to stop while
+  // it holds a request.
+  void PutBack(request_t request);
+
   // Takes the oldest request, waiting while the queue is empty; never returns
   // an empty pointer. Called by a worker of `pool` (its calling thread must be
   // a pool thread). While it waits it ends the calling worker instead of

@@ -1,0 +1,185 @@
+// ThreadsPool: the check worker's loop, its result handling and its failures.
+#include "nss/daemon/threads_pool.h"
+
+#include <sys/stat.h>
+
+#include <cassert>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "base/qx_file_utils.h"
+#include "base/qx_log.h"
+#include "framework/command_line.h"
+#include "ipc/protocols/scan_proto.h"
+#include "ipc/protocols/scan_result_codes.h"
+#include "ipc/sessions/conn_settings.h"
+#include "nss/daemon/conf_without_cure.h"
+#include "nss/policy/conf_holder.h"
+#include "nss/policy/qx_actions.h"
+#include "nss/policy/qx_check_events.h"
+
+namespace quvex {
+namespace nss {
+
+using base::Log;
+
+namespace {
+
+// Both scans of a file ask for the viruses, the report, the extended codes
+// and the short virus list, never for a deleted file to be recreated.
+constexpr int kScanOptions = ipc::kScanOptViruses | ipc::kScanOptReport |
+                             ipc::kScanOptExtCodes | ipc::kScanOptShortViruses;
+
+// The scan protocol carries a body's length as a signed 32-bit number.
+constexpr uint64_t kScanBodyFieldLimit = std::numeric_limits<int32_t>::max();
+
+// The per-file prefix of every line about a request.
+std::string Describe(const CheckRequest& request) {
+  return "[" + request.m_filename + "] size=" + std::to_string(request.m_size);
+}
+
+void Write(int level, const std::string& text) { Log.Write(level, text.c_str()); }
+
+}  // namespace
+
+ThreadsPool::ThreadsPool(check_queue_t queue, stat_t stat)
+    : ThreadsPoolWithStopByCondition(0, queue->GetMutex(), queue->GetCondition()),
+      m_queue(queue),
+      m_connections("quvexd"),
+      m_conf(nullptr),
+      m_stat(stat) {
+  assert(m_queue && "m_queue");
+  assert(m_stat && "m_stat");
+}
+
+ThreadsPool::~ThreadsPool() {
+  // The workers use every member below; they go first.
+  ClearPool();
+}
+
+void ThreadsPool::Initialize(const ConfHolder& conf, const QxThreadsPool::Params& params) {
+  m_conf = &conf;
+  m_scan_timeout.Set(conf.m_daemon_timeout, base::QxTimeout::Seconds);
+  const ipc::ConnSettings settings(2, 0, params.m_free_time, params.m_collect_stat);
+  settings.Check();
+  m_connections.Init(conf.m_daemon_address, settings);
+  if (!gCheckOnly) Init(Log, params);
+}
+
+void ThreadsPool::AppendStatistic(const std::string& directory) {
+  m_connections.AppendStatistics(directory);
+  BaseThreadsPool::AppendStatistic(directory + "nss_thr.txt");
+}
+
+void ThreadsPool::MainInfiniteCycle() {
+  assert(m_conf && "m_conf");
+  for (;;) {
+    request_t request;
+    try {
+      SetMeFree();
+      request_t taken = m_queue->Pop(*this);
+      try {
+        SetMeBusy();
+      } catch (const QxThreadExitException&) {
+        // Not started: the next worker takes it, in its turn.
+        m_queue->PutBack(taken);
+        throw;
+      }
+      request.swap(taken);
+      ProcessRequest(request);
+    } catch (const std::exception& e) {
+      if (request) {
+        ProcessError(request, e.what());
+      } else if (Log.IsErrorEnabled()) {
+        Write(base::kLogError, std::string("error in checker threads pool: ") + e.what());
+      }
+    }
+  }
+}
+
+void ThreadsPool::ProcessRequest(const request_t& request) {
+  if (Log.IsDebugEnabled()) {
+    Write(base::kLogDebug, "Start processing request: " + Describe(*request));
+  }
+  const ConfWithoutCure without_cure(m_conf);
+  ipc::ScanProto first(&without_cure, kScanOptions);
+  first.SetFilename(request->m_filename.c_str());
+  m_connections.Send(first, base::QxTimeout(m_scan_timeout));
+  if ((first.GetResultCode() & ipc::kResultKnownVirus) == 0 || !m_conf->IsCureAllowed()) {
+    HandleResult(request, first);
+    return;
+  }
+  if (Log.IsDebugEnabled()) {
+    Write(base::kLogDebug, Describe(*request) +
+                               " is infected with known virus and cure is on -> try to cure it");
+  }
+  std::vector<char> body;
+  LoadCureBody(*request, body);
+  ipc::ScanProto cure(m_conf, kScanOptions);
+  cure.SetBody(body.empty() ? "" : body.data(), static_cast<int>(body.size()));
+  m_connections.Send(cure, base::QxTimeout(m_scan_timeout));
+  HandleResult(request, cure);
+}
+
+void ThreadsPool::LoadCureBody(const CheckRequest& request, std::vector<char>& body) const {
+  // The cured body replaces the whole file, so the body sent must be the
+  // whole file as it is now: a file too large to send or to hold, or one that
+  // changed size since the collector saw it, is not cured. (A file that
+  // cannot be examined any more is left to the load, which says why.)
+  const auto refuse_above = [&request](uint64_t limit, const char* what) {
+    if (request.m_size > limit) {
+      throw std::domain_error("can`t cure file: " + std::to_string(request.m_size) +
+                              " bytes exceed the " + what + " of " + std::to_string(limit) +
+                              " bytes");
+    }
+  };
+  refuse_above(kScanBodyFieldLimit, "scan body limit");
+  refuse_above(kCureMemoryBudget, "cure memory budget");
+  struct stat now;
+  if (::stat(request.m_filename.c_str(), &now) == 0 &&
+      static_cast<uint64_t>(now.st_size) != request.m_size) {
+    throw std::domain_error("can`t cure file: size changed from " +
+                            std::to_string(request.m_size) + " to " +
+                            std::to_string(now.st_size) + " bytes");
+  }
+  if (!base::LoadFile(request.m_filename, body, request.m_size, base::kLogError)) {
+    throw std::domain_error("can`t load file body to memory: cure action fail");
+  }
+}
+
+void ThreadsPool::HandleResult(request_t request, ipc::ScanProto& scan) {
+  m_stat->UpdateTotalStat(request->m_size, scan);
+  if (scan.IsClean()) {
+    if (Log.IsInfoEnabled()) Write(base::kLogInfo, Describe(*request) + " - ok");
+    return;
+  }
+  const QxCheckEvents& events = m_conf->m_check_events;
+  const QxCheckEvent* event =
+      scan.GetWasCured() ? events.Infected() : events.Select(scan.GetResultCode());
+  if (event != nullptr) ApplyAction(*event->m_action, request, scan, *m_conf, event);
+  m_stat->UpdateBlockStat(request->m_filename, request->m_modifier, scan);
+}
+
+void ThreadsPool::ProcessError(request_t request, const char* description) const {
+  assert(request && "request");
+  assert(description && "description");
+  if (Log.IsErrorEnabled()) {
+    Write(base::kLogError,
+          "in processing request " + Describe(*request) + ": " + description);
+  }
+  try {
+    const ipc::ScanProto never_sent(m_conf, kScanOptions);
+    const QxCheckEvent* event = m_conf->m_check_events.ProcessingError();
+    ApplyAction(*event->m_action, request, never_sent, *m_conf, event);
+  } catch (const std::exception& e) {
+    if (Log.IsErrorEnabled()) {
+      Write(base::kLogError,
+            std::string("error in making ProcessingError action: ") + e.what() + " -> ignore file");
+    }
+  }
+}
+
+}  // namespace nss
+}  // namespace quvex

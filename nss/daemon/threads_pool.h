@@ -1,0 +1,111 @@
+// ThreadsPool: the check workers, the daemon's one thread pool.
+//
+// Every worker takes the oldest request from the check queue, has the file
+// scanned by one of the configured quvexd servers through the shared balanced
+// connection set "quvexd", scans it a second time with its contents and the
+// cure request when the first result shows a known virus and the Infected
+// event's action is cure, counts the result in the statistics, applies the
+// action of the check event the result matches and sends the per-file
+// infection records to the agent. Any failure while a request is held gives
+// that request the ProcessingError event's action.
+//
+// The pool grows by one worker when all are busy (up to the maximum of
+// NSS/CheckPoolOptions) and shrinks after idle timeouts; the framework holds
+// its workers for a reload and stops them at shutdown. The stop condition of
+// the framework's pool is the check queue's mutex and condition.
+//
+// A cure never shortens or corrupts a file: the cure scan sends the file as it
+// is when the cure is tried, only when its size is still the size the
+// collector recorded and the body fits both the scan protocol's 32-bit body
+// field and kCureMemoryBudget; otherwise the file gets the ProcessingError
+// action with a description saying why.
+//
+// A worker told to stop while it holds a request it has not started puts the
+// request back at the front of the queue, where the next worker takes it:
+// stopping some workers loses no request.
+//
+// Thread-safety: Initialize and AppendStatistic run on the main thread;
+// Initialize only at start-up and during a reload, while every worker is idle
+// or held, so the workers read m_conf, m_scan_timeout and the connection set's
+// configuration without locks. Workers share the queue (its own mutex), the
+// connection set (thread-safe), the statistics (their own mutex) and the
+// configuration (read-only).
+#ifndef QUVEX_NSS_DAEMON_THREADS_POOL_H_
+#define QUVEX_NSS_DAEMON_THREADS_POOL_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/qx_timeout.h"
+#include "framework/pool_params.h"
+#include "framework/threads_pool.h"
+#include "ipc/protocols/balanced_connections.h"
+#include "nss/daemon/check_queue.h"
+#include "nss/daemon/qx_stat.h"
+#include "nss/policy/check_request.h"
+
+namespace quvex {
+namespace ipc {
+class ScanProto;
+}  // namespace ipc
+
+namespace nss {
+
+class ConfHolder;
+
+// The largest file body a cure scan loads into memory. Every worker may hold
+// one, and the cured copy that comes back as well.
+constexpr uint64_t kCureMemoryBudget = 64ull * 1024 * 1024;
+
+class ThreadsPool : public ThreadsPoolWithStopByCondition {
+ public:
+  // Neither pointer may be empty. The connection set starts empty and the
+  // scan timeout infinite until Initialize.
+  ThreadsPool(check_queue_t queue, stat_t stat);
+  // Stops every worker before the members they use go.
+  ~ThreadsPool() override;
+
+  // Applies the configuration: the scan timeout (DaemonCommunication/Timeout),
+  // the connection set over DaemonCommunication/Address (settings: minimum 2,
+  // no maximum, the pool's idle timeout and statistics flag) and, unless
+  // gCheckOnly, the pool settings (workers started up to the minimum, trimmed
+  // above the maximum). Throws what the set's Init and the pool's settings
+  // throw; the holder must outlive the pool.
+  void Initialize(const ConfHolder& conf, const QxThreadsPool::Params& params);
+
+  // The connection set's per-session statistics into `directory` (which ends
+  // with '/'), then the pool's own to directory + "nss_thr.txt".
+  void AppendStatistic(const std::string& directory) override;
+
+  // Counts the finished scan, logs a clean file, otherwise applies the
+  // action of its event and sends the per-file statistics. Throws what the
+  // action and the statistics throw.
+  void HandleResult(request_t request, ipc::ScanProto& scan);
+  // ERROR "in processing request [<path>] size=<size>: <description>", then
+  // the ProcessingError event's action with a scan that was never sent; a
+  // failure of that action is logged and goes no further.
+  void ProcessError(request_t request, const char* description) const;
+
+ protected:
+  void MainInfiniteCycle() override;
+
+ private:
+  // Steps of one request: the first scan, the cure scan when due, and
+  // HandleResult with the scan that decides.
+  void ProcessRequest(const request_t& request);
+  // The body of a known-virus file for its cure scan; throws std::domain_error
+  // with the reason when the file must not be cured.
+  void LoadCureBody(const CheckRequest& request, std::vector<char>& body) const;
+
+  check_queue_t m_queue;
+  ipc::BalancedConnections m_connections;
+  const ConfHolder* m_conf;
+  base::QxTimeout m_scan_timeout;
+  stat_t m_stat;
+};
+
+}  // namespace nss
+}  // namespace quvex
+
+#endif  // QUVEX_NSS_DAEMON_THREADS_POOL_H_

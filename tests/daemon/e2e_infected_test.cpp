@@ -1,0 +1,223 @@
+// The daemon as a process, end to end: what happens to files that are not
+// clean, from the scan through the action to the agent's per-file records,
+// and every way a request ends in the ProcessingError action.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon/support/e2e_scene.h"
+#include "nss/daemon/threads_pool.h"
+
+namespace quvex {
+namespace {
+
+using test_support::E2eScene;
+using test_support::kE2eEicar;
+
+// The stand-in quvexd's verdicts by marker (the EICAR string needs none: a
+// known virus, cured when a body is sent with the cure request).
+const std::vector<std::string> kRules = {
+    // A known virus quvexd cannot cure: the second scan says the same.
+    "STUBBORN code=0x20 virus=Stubborn short=Stubborn,K ext=0x20:1",
+    "SUSPECT code=0x40 virus=Sus short=Sus,S ext=0x40:1",
+    "ADWARE code=0x400000 virus=Ad short=Ad,A ext=0x400000:1",
+    // Adware that quvexd deletes while scanning it by name.
+    "VANISHING-AD code=0x400000 virus=Ad short=Ad,A ext=0x400000:1 delete=1",
+    // A known virus deleted before its cure scan could read it.
+    "VANISHING-KNOWN code=0x20 virus=Gone short=Gone,K ext=0x20:1 delete=1",
+};
+
+// Suspicious files go to quarantine (the default), adware is removed, a known
+// virus is cured where possible, else the Incurable event's quarantine. An
+// agent that is gone is given up after two seconds.
+const std::vector<std::string> kConfig = {"Actions/Adware=remove", "General/IpcTimeout=2"};
+
+std::string Warn(const E2eScene& scene, const std::string& name, size_t size,
+                 const std::string& rest) {
+  return "[" + scene.Vol(name) + "] size=" + std::to_string(size) + " setting=" + rest;
+}
+
+class E2eInfectedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QX_SKIP_WITHOUT_FUSE();
+    E2eScene::Options options;
+    options.config = kConfig;
+    options.scanner_rules = kRules;
+    m_scene.reset(new E2eScene(options));
+    // A quvexd that is gone is given up after a second.
+    m_daemon = m_scene->Start({}, {"QX_CONNECT_TIMEOUT=1"});
+    ASSERT_TRUE(m_daemon->Started()) << m_scene->Digest();
+  }
+
+  // Puts `contents` behind the volume and has NSS list it with `size` (its
+  // own size unless given), so that nothing else about the file changes.
+  void Offer(const std::string& name, const std::string& contents, long long size = -1) {
+    m_scene->WriteBehind(name, contents);
+    OfferEvent(name, size < 0 ? contents.size() : static_cast<size_t>(size));
+  }
+  void OfferEvent(const std::string& name, size_t size) {
+    m_scene->Nss().InjectEvent("VOL1", "<file><name>\\" + name + "</name><action>1</action><size>" +
+                                           std::to_string(size) + "</size></file>");
+  }
+  bool WaitWarn(const std::string& line) {
+    return m_scene->WaitForMessage("WARN", line);
+  }
+  std::string Records() const {
+    std::string text;
+    for (const std::string& line : m_scene->Records("virstatex")) text += line + "\n";
+    return text;
+  }
+
+  std::unique_ptr<E2eScene> m_scene;
+  std::unique_ptr<test_support::E2eDaemon> m_daemon;
+};
+
+TEST_F(E2eInfectedTest, EachFindingGetsItsActionAndItsRecords) {
+  E2eScene& scene = *m_scene;
+  const std::string infected = "head " + std::string(kE2eEicar) + " tail";
+  const struct {
+    std::string name;
+    std::string contents;
+    std::string warn;         // the action line after the path and size
+    std::string scans;        // what quvexd was asked, "|"-separated
+    bool kept;                // the file is still on the volume
+    std::string record;       // the virus name of its infection record
+  } cases[] = {
+      // Cured: two scans, the second with the body; the Infected event's cure
+      // writes the cured body back.
+      {"cured.com", infected, "Infected action=cure viruses=[EICAR-Test-File] code=0x120",
+       scene.Vol("cured.com") + "|<body> +body+cure|" + scene.Vol("cured.com"), true,
+       "EICAR-Test-File"},
+      // Not curable: the event that the second result selects.
+      {"stubborn.com", "STUBBORN", "Incurable action=quarantine viruses=[Stubborn] code=0x20",
+       scene.Vol("stubborn.com") + "|<body> +body+cure", false, "Stubborn"},
+      // No known virus: one scan, no cure attempt.
+      {"suspect.txt", "SUSPECT", "Suspicious action=quarantine viruses=[Sus] code=0x40",
+       scene.Vol("suspect.txt"), false, "Sus"},
+      {"adware.exe", "ADWARE", "Adware action=remove viruses=[Ad] code=0x400000",
+       scene.Vol("adware.exe"), false, "Ad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "cured.com") {
+      scene.WriteBehind(c.name, c.contents);
+      scene.Nss().SetAttributes(scene.Vol(c.name), "readOnly");
+      OfferEvent(c.name, c.contents.size());
+    } else {
+      Offer(c.name, c.contents);
+    }
+    ASSERT_TRUE(WaitWarn(Warn(scene, c.name, c.contents.size(), c.warn))) << scene.Digest();
+    EXPECT_EQ(c.kept, boost::filesystem::exists(scene.Backing(c.name)));
+    if (c.name == "cured.com") {
+      // Writing the cured body is a change NSS lists: the file is scanned
+      // once more, and is clean now.
+      ASSERT_TRUE(scene.WaitForMessage("INFO", "[" + scene.Vol(c.name) + "] size=10 - ok"))
+          << scene.Digest();
+    }
+  }
+  // The cured body replaced the file, which stays read-only.
+  EXPECT_EQ("head  tail", test_support::ReadWholeFile(scene.Backing("cured.com")));
+  EXPECT_EQ("readOnly", scene.Nss().Attributes(scene.Vol("cured.com")));
+  // Each quarantined file left a data file and its "-info" companion.
+  int quarantined = 0;
+  for (boost::filesystem::directory_iterator it(scene.QuarantineDir()), end; it != end; ++it) {
+    ++quarantined;
+  }
+  EXPECT_EQ(4, quarantined);
+
+  std::vector<std::string> expected_scans;
+  for (const auto& c : cases) {
+    size_t begin = 0;
+    for (size_t bar; (bar = c.scans.find('|', begin)) != std::string::npos; begin = bar + 1) {
+      expected_scans.push_back(c.scans.substr(begin, bar - begin));
+    }
+    expected_scans.push_back(c.scans.substr(begin));
+  }
+  EXPECT_EQ(expected_scans, scene.ScanRequests());
+
+  // One infection record per file, after its action, from the scan that
+  // decided.
+  const std::vector<std::string> records = scene.Records("virstatex");
+  ASSERT_EQ(4u, records.size()) << Records();
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(std::string::npos, records[i].find("records=1 {object=\"" +
+                                                 scene.Vol(cases[i].name) + "\""))
+        << records[i];
+    EXPECT_NE(std::string::npos, records[i].find(" virus=\"" + cases[i].record + "\""))
+        << records[i];
+  }
+  EXPECT_EQ(0, scene.Count("ERROR", "in processing request")) << scene.Digest();
+}
+
+// Every failure while a request is held: an ERROR line naming the file and the
+// cause, then the ProcessingError event's action (report) and no infection
+// record for that file.
+TEST_F(E2eInfectedTest, FailuresEndInTheProcessingErrorAction) {
+  E2eScene& scene = *m_scene;
+  const std::string eicar = kE2eEicar;
+  const std::string padded = eicar + std::string(32, 'x');
+  const uint64_t over_budget = nss::kCureMemoryBudget + 1;
+  const struct {
+    std::string name;
+    std::string contents;
+    long long listed_size;  // the size NSS lists, -1: the real one
+    std::string cause;      // the ERROR line's cause
+  } cases[] = {
+      // The cure may only replace the file it scanned: not one that changed
+      // size since NSS listed it, nor one too large to hold (as NSS lists it).
+      {"grown.com", padded, 68,
+       "can`t cure file: size changed from 68 to " + std::to_string(padded.size()) + " bytes"},
+      {"huge.com", eicar, static_cast<long long>(over_budget),
+       "can`t cure file: " + std::to_string(over_budget) +
+           " bytes exceed the cure memory budget of " + std::to_string(nss::kCureMemoryBudget) +
+           " bytes"},
+      {"vanished.com", "VANISHING-KNOWN", -1,
+       "can`t load file body to memory: cure action fail"},
+      // The action itself fails: the file was gone before its removal.
+      {"gone.exe", "VANISHING-AD", -1, "XML VFS response not successfully (-2): no such file: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Offer(c.name, c.contents, c.listed_size);
+    const size_t listed =
+        c.listed_size < 0 ? c.contents.size() : static_cast<size_t>(c.listed_size);
+    ASSERT_TRUE(WaitWarn(Warn(scene, c.name, listed, "ProcessingError action=report code=0x0")))
+        << scene.Digest();
+    EXPECT_EQ(1, scene.Count("ERROR", "in processing request [" + scene.Vol(c.name) +
+                                          "] size=" + std::to_string(listed) + ": " + c.cause))
+        << scene.Digest();
+  }
+  // A file that changed is left as it is.
+  EXPECT_EQ(padded, test_support::ReadWholeFile(scene.Backing("grown.com")));
+
+  // The agent gone: the file gets its own action, then ProcessingError.
+  scene.Agent().Stop();
+  Offer("late.txt", "SUSPECT");
+  ASSERT_TRUE(WaitWarn(Warn(scene, "late.txt", 7, "ProcessingError action=report code=0x0")))
+      << scene.Digest();
+  EXPECT_EQ(1, scene.Count("WARN", Warn(scene, "late.txt", 7, "Suspicious action=quarantine")));
+  EXPECT_EQ(1, scene.Count("ERROR", "in processing request [" + scene.Vol("late.txt") +
+                                        "] size=7: UpdateBlockStat: execute error"));
+
+  // quvexd gone: the scan fails.
+  scene.StopScanner();
+  Offer("unscanned.txt", "clean");
+  ASSERT_TRUE(WaitWarn(Warn(scene, "unscanned.txt", 5, "ProcessingError action=report code=0x0")))
+      << scene.Digest();
+  EXPECT_EQ(1, scene.Count("ERROR", "in processing request [" + scene.Vol("unscanned.txt") +
+                                        "] size=5: "));
+  EXPECT_TRUE(boost::filesystem::exists(scene.Backing("unscanned.txt")));
+
+  // No file above got an infection record.
+  EXPECT_TRUE(scene.Records("virstatex").empty()) << Records();
+}
+
+}  // namespace
+}  // namespace quvex

@@ -1,0 +1,176 @@
+// The daemon as a process, end to end: one file through the NSS file events,
+// the queue, a check worker and the stand-in quvexd; start-up, check-only
+// mode and failed starts; the test collector over a directory.
+#include <signal.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon/support/collect_nss.h"
+#include "daemon/support/e2e_scene.h"
+
+namespace quvex {
+namespace {
+
+using test_support::E2eScene;
+
+// One request of the stand-in NSS's log as "<where> <operation> [<epoch>]",
+// or "<where> idInfo <path>" for a modifier lookup.
+std::vector<std::string> Operations(const test_support::NssStandin& nss) {
+  static const std::regex event("<fileEventList><(\\w+)(?: epochNumber=\"([^\"]*)\")?/>");
+  static const std::regex lookup("<fileName>(.*)</fileName><typeOfInfo><idInfo/>");
+  std::vector<std::string> operations;
+  for (const test_support::LoggedRequest& request : nss.Requests()) {
+    std::smatch found;
+    if (std::regex_search(request.text, found, event)) {
+      operations.push_back(request.where + " " + found[1].str() +
+                           (found[2].matched ? " " + found[2].str() : ""));
+    } else if (std::regex_search(request.text, found, lookup)) {
+      operations.push_back(request.where + " idInfo " + found[1].str());
+    } else {
+      operations.push_back(request.where + " ?");
+    }
+  }
+  return operations;
+}
+
+TEST(E2eOneFileTest, ACleanFileThroughEverythingInTheRequestOrderOfNss) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene scene;
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  EXPECT_EQ(1, scene.Count("INFO", "Quvex (R) NSS v6.0.2.2 started. 2/2 threads in pool. "
+                                   "Requests in queue=0."));
+
+  scene.Write("a.txt", "clean");
+  ASSERT_TRUE(scene.WaitForMessage("INFO", "[" + scene.Vol("a.txt") + "] size=5 - ok"));
+  daemon->Signal(SIGTERM);
+  const test_support::E2eExit end = daemon->Wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(0, end.code);
+  EXPECT_EQ("Shutdown", scene.Messages("INFO").back());
+
+  // quvexd was asked once, for the path alone (it reads the file itself over
+  // a UNIX-domain socket), and never to cure.
+  EXPECT_EQ(std::vector<std::string>{scene.Vol("a.txt")}, scene.ScanRequests());
+
+  // Creation of the volume, then passes: each closes the current epoch by
+  // opening a new one, lists the closed one (looking up the modifier of every
+  // file it names) and removes it; the volume's last epoch is removed at
+  // shutdown. Nothing is left at NSS.
+  const std::vector<std::string> ops = Operations(scene.Nss());
+  ASSERT_GE(ops.size(), 8u);
+  EXPECT_EQ("VOL1 listEpochs", ops[0]);
+  EXPECT_EQ("VOL1 resetEventList", ops[1]);
+  EXPECT_EQ("VOL1 startEventEpoch", ops[2]);
+  const std::regex pass_start("VOL1 changeEventEpoch (.+)");
+  std::string previous;
+  int lookups = 0;
+  size_t i = 3;
+  while (i < ops.size()) {
+    std::smatch found;
+    if (!std::regex_match(ops[i], found, pass_start)) break;
+    const std::string epoch = found[1].str();
+    EXPECT_NE(previous, epoch);
+    ASSERT_LT(i + 2, ops.size());
+    EXPECT_EQ("VOL1 listFileEvents " + epoch, ops[i + 1]);
+    i += 2;
+    while (i < ops.size() && ops[i] == "files.cmd idInfo " + scene.Vol("a.txt")) {
+      ++lookups;
+      ++i;
+    }
+    ASSERT_LT(i, ops.size());
+    EXPECT_EQ("VOL1 removeEventEpoch " + epoch, ops[i]);
+    ++i;
+    previous = epoch;
+  }
+  EXPECT_GE(lookups, 1);
+  ASSERT_EQ(i + 1, ops.size()) << ops[i];
+  EXPECT_TRUE(std::regex_match(ops[i], std::regex("VOL1 removeEventEpoch .+")));
+  EXPECT_NE("VOL1 removeEventEpoch " + previous, ops[i]);
+  EXPECT_EQ("", scene.Nss().CurrentEpoch("VOL1"));
+  EXPECT_TRUE(scene.Nss().ClosedEpochs("VOL1").empty());
+}
+
+// Check-only runs the start-up up to the initialisation (volumes, epochs and
+// the quvexd connections included) and reports on the standard streams; a
+// failed start logs why and still ends with status 0, without a start byte.
+TEST(E2eOneFileTest, CheckOnlyAndFailedStarts) {
+  QX_SKIP_WITHOUT_FUSE();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<std::string> config;
+    std::string stdout_text;
+    std::string stderr_text;
+    std::string fatal;
+  } cases[] = {
+      {"good options", {"--check-only"}, {}, {}, "Options OK\n", "", ""},
+      {"bad quvexd entry", {"--check-only"}, {}, {"DaemonCommunication/Address=local:/q 101"},
+       "", "Options ERROR\n", "in main cycle: error in program initializing: "},
+      {"no such volume", {"--check-only"}, {}, {"NSS/ProtectedVolumes=VOL9"}, "",
+       "Options ERROR\n",
+       "in main cycle: error in program initializing: wrong NSSVolumesMountDir or "
+       "ProtectedVolumes: ["},
+      {"unknown collector", {}, {"QX_COLLECT_SERVICE=bogus"}, {}, "", "",
+       "in main cycle: unknown CollectService name: bogus"},
+      {"bad pool settings", {}, {}, {"NSS/CheckPoolOptions=2-1"}, "", "",
+       "in main cycle: error in program initializing: wrong max threads number in '2-1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    E2eScene::Options options;
+    options.config = c.config;
+    E2eScene scene(options);
+    auto daemon = scene.Start(c.args, c.env);
+    const test_support::E2eExit end = daemon->Wait();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(0, end.code);
+    EXPECT_EQ(c.stdout_text, daemon->Stdout());
+    EXPECT_EQ(c.stderr_text, test_support::ReadWholeFile(scene.StderrPath()));
+    const std::vector<std::string> fatal = scene.Messages("FATAL");
+    if (c.fatal.empty()) {
+      EXPECT_TRUE(fatal.empty()) << fatal.front();
+    } else {
+      ASSERT_EQ(1u, fatal.size());
+      EXPECT_EQ(0u, fatal[0].find(c.fatal)) << fatal[0];
+    }
+    // No worker ever ran, no banner was logged; whatever epoch was started
+    // is gone again.
+    EXPECT_EQ(0, scene.Count("INFO", "threads in pool"));
+    EXPECT_EQ(0, scene.Count("DEBUG", "Start processing request"));
+    EXPECT_EQ("", scene.Nss().CurrentEpoch("VOL1"));
+    EXPECT_EQ("Shutdown", scene.Messages("INFO").back());
+  }
+}
+
+// The development collector queues every file of its directory at each pass;
+// here the directory is the volume, whose file events nobody follows.
+TEST(E2eOneFileTest, TheTestCollectorOverADirectory) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene::Options options;
+  options.config = {"Actions/Infected=quarantine", "Actions/Incurable=remove"};
+  E2eScene scene(options);
+  scene.Write("clean.txt", "clean");
+  scene.Write("eicar.com", test_support::kE2eEicar);
+  auto daemon = scene.Start({}, {"QX_COLLECT_SERVICE=test", "QX_CHECK_DIR=" + scene.Vol("")});
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  ASSERT_TRUE(scene.WaitForMessage("INFO", "[" + scene.Vol("clean.txt") + "] size=5 - ok", 2));
+  ASSERT_TRUE(scene.WaitForMessage(
+      "WARN", "[" + scene.Vol("eicar.com") + "] size=68 setting=Incurable action=remove"))
+      << scene.Digest();
+  EXPECT_FALSE(boost::filesystem::exists(scene.Vol("eicar.com")));
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(0, daemon->Wait().code);
+  for (const test_support::LoggedRequest& request : scene.Nss().Requests()) {
+    EXPECT_EQ("files.cmd", request.where) << request.text;
+  }
+}
+
+}  // namespace
+}  // namespace quvex

@@ -1,0 +1,149 @@
+// The daemon as a process under load: reloads and shutdowns while files keep
+// arriving and workers are held inside slow scans. No crash, no hang, every
+// queued request scanned exactly once (or, at shutdown, dropped unscanned).
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/support/e2e_scene.h"
+
+namespace quvex {
+namespace {
+
+using test_support::E2eScene;
+
+// Files holding the marker take quvexd a while: workers sit in their scan
+// exchange when a signal comes.
+const char kSlowRule[] = "SLOW delay_ms=150";
+
+// The paths of the requests the collector queued, from its DEBUG lines.
+std::vector<std::string> Queued(const E2eScene& scene) {
+  std::vector<std::string> paths;
+  const std::string prefix = "Add to queue: [";
+  for (const std::string& message : scene.Messages("DEBUG")) {
+    if (message.compare(0, prefix.size(), prefix) != 0) continue;
+    paths.push_back(message.substr(prefix.size(), message.find("] size=") - prefix.size()));
+  }
+  return paths;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+TEST(E2eReloadTest, ReloadsWhileFilesArriveScanEveryQueuedRequestOnce) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene::Options options;
+  options.scanner_rules = {kSlowRule};
+  options.config = {"NSS/CheckPoolOptions=2-6"};
+  E2eScene scene(options);
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+
+  std::atomic<bool> writing(true);
+  std::thread writer([&] {
+    for (int i = 0; i < 40; ++i) {
+      scene.Write("f" + std::to_string(i), "SLOW " + std::to_string(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    writing = false;
+  });
+  // Each reload changes the pool: smaller, larger, with protocol logging.
+  const std::vector<std::vector<std::string>> reloads = {
+      {"NSS/CheckPoolOptions=1-2"},
+      {"NSS/CheckPoolOptions=3-8", "Logging/LogProtocol=yes"},
+      {"NSS/CheckPoolOptions=1-1"},
+  };
+  int banners = 1;
+  for (const auto& config : reloads) {
+    scene.ChangeConfig(config);
+    daemon->Signal(SIGHUP);
+    ++banners;
+    ASSERT_TRUE(scene.WaitForMessage("INFO", "Quvex (R) NSS v6.0.2.2 started.", banners))
+        << scene.Digest();
+  }
+  writer.join();
+  EXPECT_FALSE(writing);
+
+  // A file written after the last reload is found; then every request queued
+  // at any time has been scanned, once.
+  scene.Write("last", "SLOW last");
+  ASSERT_TRUE(scene.WaitForMessage("INFO", "[" + scene.Vol("last") + "] size=9 - ok"))
+      << scene.Digest();
+  ASSERT_TRUE(test_support::E2eWaitFor([&] {
+    return scene.ScanRequests().size() >= Queued(scene).size();
+  }));
+  daemon->Signal(SIGTERM);
+  const test_support::E2eExit end = daemon->Wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(0, end.code);
+  EXPECT_TRUE(scene.Messages("FATAL").empty()) << scene.Digest();
+  EXPECT_EQ(Sorted(Queued(scene)), Sorted(scene.ScanRequests()));
+  EXPECT_EQ(0, scene.Count("ERROR", "in processing request")) << scene.Digest();
+}
+
+TEST(E2eReloadTest, ShutdownWithBusyWorkersAndAFullQueue) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene::Options options;
+  options.scanner_rules = {"SLOW delay_ms=400"};
+  options.config = {"NSS/CheckPoolOptions=2-2"};
+  E2eScene scene(options);
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  for (int i = 0; i < 12; ++i) scene.Write("f" + std::to_string(i), "SLOW " + std::to_string(i));
+  ASSERT_TRUE(test_support::E2eWaitFor([&] { return Queued(scene).size() >= 12; }));
+  ASSERT_TRUE(test_support::E2eWaitFor([&] { return scene.ScanRequests().size() >= 2; }));
+  daemon->Signal(SIGTERM);
+  const test_support::E2eExit end = daemon->Wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(0, end.code);
+  EXPECT_TRUE(scene.Messages("FATAL").empty()) << scene.Digest();
+  EXPECT_EQ("Shutdown", scene.Messages("INFO").back());
+
+  // Every file a worker started was finished; the rest stayed queued and
+  // went with the queue. Nothing was scanned twice.
+  const std::vector<std::string> scans = scene.ScanRequests();
+  EXPECT_LT(scans.size(), 12u);
+  std::map<std::string, int> times;
+  for (const std::string& path : scans) ++times[path];
+  for (const auto& entry : times) EXPECT_EQ(1, entry.second) << entry.first;
+  EXPECT_EQ(static_cast<int>(scans.size()), scene.Count("INFO", "- ok"));
+  EXPECT_EQ(scene.Count("DEBUG", "Start processing request: "), scene.Count("INFO", "- ok"));
+  EXPECT_EQ("", scene.Nss().CurrentEpoch("VOL1"));
+}
+
+// A worker in the middle of sending a file's infection records is held for a
+// reload whose configuration cannot be loaded (the agent stopped answering):
+// the daemon ends, as after any failed reload, instead of waiting for ever.
+TEST(E2eReloadTest, AFailedReloadWhileAWorkerIsHeldInAnAgentExchange) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene::Options options;
+  options.scanner_rules = {"FLAG code=0x40 virus=Flag short=Flag,S ext=0x40:1"};
+  options.config = {"Actions/Suspicious=report", "General/IpcTimeout=5"};
+  options.agent_args = {"--hang", "virstatex"};
+  E2eScene scene(options);
+  auto daemon = scene.Start({"--timeout", "2"});
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  scene.Write("flag.txt", "FLAG");
+  ASSERT_TRUE(scene.Agent().WaitForRecord("reply=hang"));
+  scene.Agent().Signal(SIGSTOP);
+  daemon->Signal(SIGHUP);
+  const test_support::E2eExit end = daemon->Wait();
+  scene.Agent().Signal(SIGCONT);
+  EXPECT_TRUE(end.exited) << "signal " << end.signal << "\n" << scene.Digest();
+  EXPECT_EQ(0, end.code);
+  EXPECT_EQ(std::vector<std::string>{"Error in config loading"}, scene.Messages("FATAL"));
+  EXPECT_EQ("Shutdown", scene.Messages("INFO").back());
+}
+
+}  // namespace
+}  // namespace quvex

@@ -1,0 +1,312 @@
+// The end-to-end scene: stand-ins, scratch tree and the daemon as processes.
+#include "daemon/support/e2e_scene.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/filesystem/operations.hpp>
+
+extern char** environ;
+
+namespace quvex {
+namespace test_support {
+
+const char kE2eEicar[] =
+    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+namespace {
+
+// The main channel's messages: "<stamp>[thread] nss <LEVEL> <message>".
+bool MessageOf(const std::string& line, const std::string& level, std::string* message) {
+  const std::string marker = "] nss " + level + " ";
+  const std::string::size_type at = line.find(marker);
+  if (at == std::string::npos || line.find(']') != at) return false;
+  *message = line.substr(at + marker.size());
+  return true;
+}
+
+std::string BuildDir() {
+  char self[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) throw std::runtime_error("cannot find the test program's directory");
+  const std::string program(self, static_cast<size_t>(length));
+  const std::string tests_dir = program.substr(0, program.rfind('/'));
+  return tests_dir.substr(0, tests_dir.rfind('/'));
+}
+
+// "<name length><name>..." fields of a request as the stand-in logs it.
+uint32_t Int32At(const std::string& bytes, size_t at) {
+  if (at + 4 > bytes.size()) return 0;
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+std::string DescribeScanRequest(const std::string& bytes) {
+  const uint32_t flags = Int32At(bytes, 4);
+  const uint32_t name_length = Int32At(bytes, 12);
+  const std::string name = bytes.substr(16, name_length);
+  const uint32_t contents_length = Int32At(bytes, 16 + name_length);
+  std::string text = name.empty() ? "<body>" : name;
+  if (contents_length != 0) text += " +body";
+  if (flags & 0x40) text += "+cure";
+  return text;
+}
+
+}  // namespace
+
+bool E2eWaitFor(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + kE2ePatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= give_up) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string E2eProgram(const std::string& relative_to_build_dir) {
+  return BuildDir() + "/" + relative_to_build_dir;
+}
+
+// --- E2eDaemon ---------------------------------------------------------------
+
+E2eDaemon::E2eDaemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     const std::string& stderr_path) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  const std::string binary = E2eProgram("nss/daemon/quvex-nss");
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** item = environ; *item != nullptr; ++item) envp.push_back(*item);
+  for (const std::string& item : env) envp.push_back(const_cast<char*>(item.c_str()));
+  envp.push_back(nullptr);
+  const int spawned =
+      ::posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  m_stdout = pipe_fds[0];
+  if (spawned != 0) {
+    m_pid = -1;
+    throw std::runtime_error("cannot start " + binary + ": " + std::strerror(spawned));
+  }
+}
+
+E2eDaemon::~E2eDaemon() {
+  if (m_pid > 0) {
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  if (m_stdout >= 0) ::close(m_stdout);
+}
+
+bool E2eDaemon::Started() {
+  E2eWaitFor([this] { return !Stdout().empty() || !Running(); });
+  return Stdout() == " ";
+}
+
+std::string E2eDaemon::Stdout() {
+  while (m_stdout >= 0) {
+    pollfd watched{m_stdout, POLLIN, 0};
+    if (::poll(&watched, 1, 0) <= 0) break;
+    char buffer[256];
+    const ssize_t got = ::read(m_stdout, buffer, sizeof buffer);
+    if (got <= 0) break;
+    m_collected.append(buffer, static_cast<size_t>(got));
+  }
+  return m_collected;
+}
+
+void E2eDaemon::Signal(int signal_number) const {
+  if (m_pid > 0) ::kill(m_pid, signal_number);
+}
+
+E2eExit E2eDaemon::Wait() {
+  E2eExit result;
+  if (m_pid <= 0) return result;
+  int status = 0;
+  pid_t done = 0;
+  E2eWaitFor([&] { return (done = ::waitpid(m_pid, &status, WNOHANG)) != 0; });
+  if (done == 0) {
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, &status, 0);
+  }
+  m_pid = -1;
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+// --- E2eScene --------------------------------------------------------------------
+
+E2eScene::E2eScene(const Options& options) {
+  for (const char* dir : {"base", "quarantine", "templates"}) {
+    boost::filesystem::create_directory(m_dir / dir);
+  }
+  WriteWholeFile(m_dir / "templates/email.templ", "Subject: $EVENT$ in $FILE$\n\n$VIRUSES$\n");
+  m_nss.reset(new NssStandin({"VOL1"}));
+
+  std::vector<std::string> scanner = {E2eProgram("tests/quvexd-standin"), "--unix",
+                                      ScannerSocket(), "--log", m_dir / "quvexd.log"};
+  for (const std::string& rule : options.scanner_rules) {
+    scanner.insert(scanner.end(), {"--rule", rule});
+  }
+  std::string line;
+  if (m_scanner.Start(scanner) != 0 || !m_scanner.ReadLine(line) || line != "ready") {
+    throw std::runtime_error("the stand-in quvexd did not start");
+  }
+  m_agent.reset(new AgentStandinProcess(E2eProgram("tests/agent-standin"),
+                                        ConfigText(options.config), options.agent_args));
+  if (!m_agent->Started()) throw std::runtime_error("the stand-in agent did not start");
+}
+
+E2eScene::~E2eScene() = default;
+
+std::string E2eScene::ConfigText(const std::vector<std::string>& config) const {
+  std::string text = "General/BaseDir=" + BaseDir() + "\n" +
+                     "Quarantine/Path=" + QuarantineDir() + "\n" +
+                     "Notifications/Templates=" + (m_dir / "templates") + "\n" +
+                     "Notifications/SendMail=no\n" +
+                     "NSS/NSSVolumesMountDir=" + m_nss->VolumesDir() + "\n" +
+                     "NSS/ProtectedVolumes=VOL1\n" +
+                     "DaemonCommunication/Address=local:" + ScannerSocket() + "\n" +
+                     "DaemonCommunication/Timeout=20\n" +
+                     "Logging/FileName=" + (m_dir / "daemon.log") + "\n" +
+                     "Logging/Level=debug\n" +
+                     "Logging/IpcLevel=info\n";
+  for (const std::string& line : config) text += line + "\n";
+  return text;
+}
+
+std::unique_ptr<E2eDaemon> E2eScene::Start(const std::vector<std::string>& extra_args,
+                                           const std::vector<std::string>& env) const {
+  std::vector<std::string> args = extra_args;
+  args.push_back("local:" + m_agent->SocketPath());
+  std::vector<std::string> full_env = {"QX_NSS_MANAGE=" + m_nss->ManageDir(),
+                                       "QX_CHECK_PERIOD=1", "QX_FORCE_EXIT=1"};
+  full_env.insert(full_env.end(), env.begin(), env.end());
+  return std::unique_ptr<E2eDaemon>(new E2eDaemon(args, full_env, StderrPath()));
+}
+
+std::string E2eScene::Vol(const std::string& name) const {
+  return m_nss->VolumePath("VOL1") + "/" + name;
+}
+
+std::string E2eScene::Backing(const std::string& name) const {
+  return m_nss->BackingDir("VOL1") + "/" + name;
+}
+
+void E2eScene::Write(const std::string& name, const std::string& contents) const {
+  WriteWholeFile(Vol(name), contents);
+}
+
+void E2eScene::WriteBehind(const std::string& name, const std::string& contents) const {
+  WriteWholeFile(Backing(name), contents);
+}
+
+std::string E2eScene::LogText() const {
+  const std::string path = m_dir / "daemon.log";
+  return ::access(path.c_str(), R_OK) == 0 ? ReadWholeFile(path) : std::string();
+}
+
+std::string E2eScene::Digest() const {
+  std::string digest;
+  std::string message;
+  for (const std::string& line : SplitLines(LogText())) {
+    for (const char* level : {"FATAL", "ERROR", "WARN", "INFO"}) {
+      if (MessageOf(line, level, &message)) digest += std::string(level) + " " + message + "\n";
+    }
+  }
+  return digest;
+}
+
+std::vector<std::string> E2eScene::Messages(const std::string& level) const {
+  std::vector<std::string> messages;
+  std::string message;
+  for (const std::string& line : SplitLines(LogText())) {
+    if (MessageOf(line, level, &message)) messages.push_back(message);
+  }
+  return messages;
+}
+
+int E2eScene::Count(const std::string& level, const std::string& text) const {
+  int count = 0;
+  for (const std::string& message : Messages(level)) {
+    if (message.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+bool E2eScene::WaitForMessage(const std::string& level, const std::string& text,
+                              int times) const {
+  return E2eWaitFor([&] { return Count(level, text) >= times; });
+}
+
+std::vector<std::string> E2eScene::ScanRequests() const {
+  std::vector<std::string> requests;
+  std::ifstream log(m_dir / "quvexd.log");
+  std::string line;
+  while (std::getline(log, line)) {
+    const std::string::size_type blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    const std::string hex = line.substr(blank + 1);
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    requests.push_back(DescribeScanRequest(bytes));
+  }
+  return requests;
+}
+
+void E2eScene::StopScanner() {
+  m_scanner.Stop();
+  m_scanner.CloseOutput();
+}
+
+std::vector<std::string> E2eScene::Records(const std::string& kind) const {
+  std::vector<std::string> records;
+  for (const std::string& line : m_agent->Records()) {
+    if (line.compare(0, kind.size() + 1, kind + " ") == 0) records.push_back(line);
+  }
+  return records;
+}
+
+void E2eScene::ChangeConfig(const std::vector<std::string>& config) {
+  int reloads_before = 0;
+  for (const std::string& line : m_agent->Records()) {
+    if (line.rfind("reload ", 0) == 0) ++reloads_before;
+  }
+  WriteWholeFile(m_agent->ConfigPath(), ConfigText(config));
+  m_agent->Signal(SIGHUP);
+  E2eWaitFor([&] {
+    int reloads = 0;
+    for (const std::string& line : m_agent->Records()) {
+      if (line.rfind("reload ", 0) == 0) ++reloads;
+    }
+    return reloads > reloads_before;
+  });
+}
+
+}  // namespace test_support
+}  // namespace quvex

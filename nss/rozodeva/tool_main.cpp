@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "base/qx_log.h"
+#include "framework/command_line.h"
 #include "framework/conf_loader.h"
 #include "framework/conf_holder_log.h"
 #include "framework/version.h"
@@ -61,8 +62,10 @@ int RunControlTool(int argc, char** argv) {
     CheckToolOptions(options);
     ConfigureLogs(options);
     LoadConfiguration(options, conf);
-  } catch (const std::exception& error) {
-    std::cerr << "options parser error: " << error.what() << std::endl;
+  } catch (std::exception& error) {
+    // OptionErrorText: a command-line text holding the option library's
+    // own placeholder would hang what().
+    std::cerr << "options parser error: " << OptionErrorText(error) << std::endl;
     return 1;
   }
   QuarantineCommands commands(options, conf, std::cin, std::cout, std::cerr);

@@ -75,6 +75,10 @@ TEST_F(ToolCommandLineTest, AnswersEveryCommandLineWithItsOutputAndStatus) {
        "options parser error: option '--answer' cannot be specified more than once\n"},
       {{ok_agent, "--timeout=soon"}, 1, "",
        "options parser error: the argument ('soon') for option '--timeout' is invalid\n"},
+      // A text holding the option library's own placeholder.
+      {{ok_agent, "--timeout=%value%"}, 1, "",
+       "options parser error: the argument ('\\%value\\%') for option '--timeout' is "
+       "invalid\n"},
       {{ok_agent, "--rest=x"}, 1, "",
        "options parser error: option '--rest=x' is ambiguous and matches "
        "'--restore', and '--restore-dir'\n"},

@@ -96,6 +96,28 @@ TEST(E2eOneFileTest, ACleanFileThroughEverythingInTheRequestOrderOfNss) {
   EXPECT_TRUE(scene.Nss().ClosedEpochs("VOL1").empty());
 }
 
+// SIGUSR1: the pool's thread statistics and one file per quvexd session,
+// directly inside General/BaseDir.
+TEST(E2eOneFileTest, PoolStatisticsOnSigusr1) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene::Options options;
+  options.config = {"NSS/CheckPoolOptions=2-20,stat=yes"};
+  E2eScene scene(options);
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  scene.Write("a.txt", "clean");
+  ASSERT_TRUE(scene.WaitForMessage("INFO", "[" + scene.Vol("a.txt") + "] size=5 - ok"));
+  daemon->Signal(SIGUSR1);
+  const std::string threads = scene.BaseDir() + "/nss_thr.txt";
+  const std::string session = scene.BaseDir() + "//quvexd_client_server_session0.txt";
+  EXPECT_TRUE(test_support::E2eWaitFor([&] {
+    return boost::filesystem::exists(threads) && boost::filesystem::exists(session);
+  })) << scene.Digest();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(0, daemon->Wait().code);
+  EXPECT_FALSE(test_support::ReadWholeFile(threads).empty());
+}
+
 // Check-only runs the start-up up to the initialisation (volumes, epochs and
 // the quvexd connections included) and reports on the standard streams; a
 // failed start logs why and still ends with status 0, without a start byte.

@@ -2,7 +2,11 @@
 // a forked child starts from a clean I/O runner and fresh sessions.
 //
 // ThreadSanitizer cannot run threads in the child of a multi-threaded
-// process: the normal and the AddressSanitizer builds run these tests.
+// process, and the allocator of AddressSanitizer takes no care of fork: a
+// child may wait for ever on an allocator lock that a thread of the parent
+// held at the fork (glibc's malloc, which the programs use, does). So the
+// forks under load run in the normal build only; a single fork runs in the
+// AddressSanitizer build too.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,8 +117,8 @@ int ChildChecks(std::shared_ptr<QxClientSession>& inherited, const std::string& 
 }
 
 TEST(ForkUnderLoad, ChildrenStartCleanAndEveryParentExchangeGetsItsOwnReply) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer cannot run threads in a forked child";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtimes are not safe across a fork under load";
 #endif
   // A slow server makes every wait go to the runner; a fast one keeps
   // exchanges on the callers' threads.

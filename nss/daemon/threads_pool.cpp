@@ -123,7 +123,7 @@ void ThreadsPool::ProcessRequest(const request_t& request) {
   HandleResult(request, cure);
 }
 
-void ThreadsPool::LoadCureBody(const CheckRequest& request, std::vector<char>& body) const {
+void ThreadsPool::LoadCureBody(CheckRequest& request, std::vector<char>& body) const {
   // The cured body replaces the whole file, so the body sent must be the
   // whole file as it is now: a file too large to send or to hold, or one that
   // changed size since the collector saw it, is not cured. (A file that
@@ -138,11 +138,14 @@ void ThreadsPool::LoadCureBody(const CheckRequest& request, std::vector<char>& b
   refuse_above(kScanBodyFieldLimit, "scan body limit");
   refuse_above(kCureMemoryBudget, "cure memory budget");
   struct stat now;
-  if (::stat(request.m_filename.c_str(), &now) == 0 &&
-      static_cast<uint64_t>(now.st_size) != request.m_size) {
-    throw std::domain_error("can`t cure file: size changed from " +
-                            std::to_string(request.m_size) + " to " +
-                            std::to_string(now.st_size) + " bytes");
+  if (::stat(request.m_filename.c_str(), &now) == 0) {
+    if (static_cast<uint64_t>(now.st_size) != request.m_size) {
+      throw std::domain_error("can`t cure file: size changed from " +
+                              std::to_string(request.m_size) + " to " +
+                              std::to_string(now.st_size) + " bytes");
+    }
+    request.m_cure_device = now.st_dev;
+    request.m_cure_inode = now.st_ino;
   }
   if (!base::LoadFile(request.m_filename, body, request.m_size, base::kLogError)) {
     throw std::domain_error("can`t load file body to memory: cure action fail");

@@ -96,7 +96,7 @@ class ThreadsPool : public ThreadsPoolWithStopByCondition {
   void ProcessRequest(const request_t& request);
   // The body of a known-virus file for its cure scan; throws std::domain_error
   // with the reason when the file must not be cured.
-  void LoadCureBody(const CheckRequest& request, std::vector<char>& body) const;
+  void LoadCureBody(CheckRequest& request, std::vector<char>& body) const;
 
   check_queue_t m_queue;
   ipc::BalancedConnections m_connections;

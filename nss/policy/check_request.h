@@ -15,6 +15,8 @@
 #define QUVEX_NSS_POLICY_CHECK_REQUEST_H_
 
 #include <cstdint>
+#include <sys/types.h>
+
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -51,6 +53,11 @@ class CheckRequest {
   uint64_t m_size;
   // Path of the quarantine data file once the quarantine store has the file.
   std::string m_quarantine_path;
+  // Device and inode of the file whose contents went to the cure scan, both 0
+  // until then: the cured body may only replace that very file, never one a
+  // user put in its place since.
+  dev_t m_cure_device = 0;
+  ino_t m_cure_inode = 0;
 };
 
 typedef boost::shared_ptr<CheckRequest> request_t;

@@ -78,7 +78,10 @@ base::Descriptor OpenForCure(const CheckRequest& request, const ConfHolder& conf
   if (!file.IsValid() || fstat(file.Get(), &status) != 0) {
     throw std::domain_error(refused + std::strerror(errno));
   }
-  if (!S_ISREG(status.st_mode) ||
+  const bool another_file = request.m_cure_inode != 0 &&
+                            (status.st_dev != request.m_cure_device ||
+                             status.st_ino != request.m_cure_inode);
+  if (!S_ISREG(status.st_mode) || another_file ||
       static_cast<uint64_t>(status.st_size) != request.m_size) {
     throw std::domain_error(refused + "it changed since it was scanned");
   }

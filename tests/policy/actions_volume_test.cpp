@@ -139,12 +139,17 @@ TEST_F(ActionsVolumeTest, CureOverwritesNoFileThatChangedSinceTheScan) {
       {"grown", std::string(kInfected) + " and more"},
       {"shrunk", "short"},
       {"swapped", "another file, larger than the scanned one"},
+      {"swapped for one of the same size", std::string(sizeof(kInfected) - 1, 'x')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
     const request_t request = Infected("changing.exe");
+    struct stat scanned;
+    ASSERT_EQ(0, stat(request->m_filename.c_str(), &scanned));
+    request->m_cure_device = scanned.st_dev;  // as the worker records it
+    request->m_cure_inode = scanned.st_ino;
     const auto scan = CureScan();
-    if (std::string(c.change) == "swapped") {
+    if (std::string(c.change).rfind("swapped", 0) == 0) {
       WriteWholeFile(Vol("other"), c.contents_after);
       ASSERT_EQ(0, rename(Vol("other").c_str(), request->m_filename.c_str()));
     } else {

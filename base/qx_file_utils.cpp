@@ -48,8 +48,20 @@ struct LoadError : std::runtime_error {
 // Reads exactly size bytes from the start of path into out.
 void ReadWholePrefix(const std::string& path, std::vector<char>& out,
                      uint64_t size) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO (or a device) put at the path must not wait
+  // for a writer; it is refused right after the open.
+  Descriptor file(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.IsValid()) throw LoadError("open error: " + ErrnoText(errno));
+  struct stat info;
+  if (::fstat(file.Get(), &info) != 0) {
+    throw LoadError("open error: " + ErrnoText(errno));
+  }
+  if (!S_ISREG(info.st_mode)) throw LoadError("not a regular file");
+  // Reads of a regular file behave alike either way; the flag goes so that
+  // no file system is asked for a non-blocking read it may treat otherwise.
+  const int flags = ::fcntl(file.Get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK);
   // Refuse a size this process cannot hold rather than read a truncated
   // prefix and call it the whole file.
   if (size > static_cast<uint64_t>(out.max_size())) {

@@ -34,9 +34,11 @@ enum NamingMode {
 };
 
 // Reads size bytes from the start of the file into out (resized to size).
-// An open failure, a size that does not fit in memory, or a short read logs
+// An open failure, anything but a regular file (a FIFO is refused at once,
+// never waited on), a size that does not fit in memory, or a short read logs
 // at `level` (when Log has it enabled) "can`t load file " + quoted path +
-// " : " + the reason, and returns false.
+// " : " + the reason ("not a regular file" for the second), and returns
+// false.
 bool LoadFile(const std::string& path, std::vector<char>& out, uint64_t size,
               const int& level);
 // The same with the file's current size; a size that cannot be determined

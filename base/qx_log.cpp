@@ -88,14 +88,27 @@ class FileOutput {
 };
 
 // The process-wide output shared by all channels. m_lock guards m_file and
-// every write into it.
+// every line written, to the file or to syslog.
 struct LogState {
   boost::mutex m_lock;
   std::unique_ptr<FileOutput> m_file;
 };
 
+LogState& State();
+
+// fork() keeps only the calling thread: a lock held by another thread at that
+// moment would stay held in the child for ever, and so would syslog's own
+// lock, which is only taken under m_lock. The hooks hold m_lock across the
+// fork, so a child can always log.
+void LockForFork() { State().m_lock.lock(); }
+void UnlockAfterFork() { State().m_lock.unlock(); }
+
 LogState& State() {
-  static LogState* state = new LogState;  // never destroyed (see top)
+  static LogState* state = [] {
+    LogState* made = new LogState;  // never destroyed (see top)
+    pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork);
+    return made;
+  }();
   return *state;
 }
 
@@ -152,16 +165,26 @@ std::string AsctimeStamp() {
 }  // namespace
 
 // The per-channel settings. Level, facility and console flag are read on
-// every line by any thread while the main thread may set them, hence atomics;
-// the name is copied under m_name_lock.
+// every line by any thread while the main thread may set them, hence atomics.
+// So is the name: every line reads it, and a lock taken there could be held
+// by another thread when the process forks. Each name is an immutable string
+// kept until the channel ends; m_name_lock only serialises the changes.
 struct LogClass::Pimpl {
-  explicit Pimpl(const std::string& name) : m_name(name) {}
+  explicit Pimpl(const std::string& name) { Store(name); }
+
+  const std::string& Name() const { return *m_name.load(std::memory_order_acquire); }
+  // m_name_lock held, or during construction.
+  void Store(const std::string& name) {
+    m_names.push_back(std::unique_ptr<const std::string>(new std::string(name)));
+    m_name.store(m_names.back().get(), std::memory_order_release);
+  }
 
   std::atomic<int> m_level{kLogDefaultLevel};
   std::atomic<int> m_facility{kLogDefaultFacility};
   std::atomic<bool> m_console{false};
-  mutable std::mutex m_name_lock;
-  std::string m_name;
+  std::mutex m_name_lock;
+  std::atomic<const std::string*> m_name{nullptr};
+  std::vector<std::unique_ptr<const std::string>> m_names;  // every name set
 };
 
 bool LogClass::m_need_local_save_log = false;
@@ -184,7 +207,7 @@ void LogClass::SetLevel(int level) {
 
 void LogClass::SetName(const std::string& name) {
   std::lock_guard<std::mutex> guard(m_pimpl->m_name_lock);
-  m_pimpl->m_name = name;
+  m_pimpl->Store(name);
 }
 
 void LogClass::SetPrintToConsole(bool console) {
@@ -204,8 +227,7 @@ bool LogClass::GetPrintToConsole() const {
 }
 
 std::string LogClass::GetName() const {
-  std::lock_guard<std::mutex> guard(m_pimpl->m_name_lock);
-  return m_pimpl->m_name;
+  return m_pimpl->Name();
 }
 
 int LogClass::ParseLevel(const std::string& text) {
@@ -236,9 +258,9 @@ void LogClass::CopySettings(const LogClass& other) {
 
   const std::string other_name = other.GetName();
   std::lock_guard<std::mutex> guard(m_pimpl->m_name_lock);
-  std::string& own = m_pimpl->m_name;
+  const std::string& own = m_pimpl->Name();
   if (own.compare(0, other_name.size(), other_name) == 0) return;
-  own = own.empty() ? other_name : other_name + "." + own;
+  m_pimpl->Store(own.empty() ? other_name : other_name + "." + own);
 }
 
 void LogClass::Inherit(const LogClass& other, const std::string& level_text) {
@@ -313,21 +335,18 @@ void LogClass::Write(int level, const char* message) const {
   };
 
   LogState& state = State();
-  bool to_syslog;
   {
     boost::mutex::scoped_lock lock(state.m_lock);
-    to_syslog = !state.m_file;
-    if (!to_syslog) {
+    if (state.m_file) {
       std::string line = CtimeStamp();
       line += prefix;
       line += escaped_tail();
       line += '\n';
       state.m_file->WriteAll(line);
+    } else {
+      const std::string line = prefix + tail;
+      g_syslog_sink.load()(priority, line.c_str());
     }
-  }
-  if (to_syslog) {
-    const std::string line = prefix + tail;
-    g_syslog_sink.load()(priority, line.c_str());
   }
   if (console) {
     std::string line = AsctimeStamp();

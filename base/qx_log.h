@@ -23,10 +23,11 @@
 // log while the process exits.
 //
 // Thread-safety: any thread may write through any channel at any time. The
-// file output is serialised by one process-wide mutex (one whole line per
-// write). A channel's level, facility and console flag are atomics and its
-// name is guarded by a per-channel mutex, so the settings may be changed while
-// other threads log.
+// output, to the file or to syslog, is serialised by one process-wide mutex
+// (one whole line per write), which fork hooks hold across a fork, so a forked
+// child can always log. A channel's level, facility, console flag and name
+// are read without a lock, so the settings may be changed while other threads
+// log.
 #ifndef QUVEX_BASE_QX_LOG_H_
 #define QUVEX_BASE_QX_LOG_H_
 

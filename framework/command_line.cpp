@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <map>
+#include <string>
 
 #include <boost/program_options.hpp>
 
@@ -16,6 +18,38 @@ namespace po = boost::program_options;
 namespace quvex {
 
 bool gCheckOnly = false;
+
+namespace {
+
+// Reaches the texts an option error substitutes into its message: a member
+// pointer named through a derived class reads the protected member of any
+// such error.
+class OptionErrorTexts : public po::error_with_option_name {
+ public:
+  static const std::map<std::string, std::string>& Of(const po::error_with_option_name& error) {
+    return error.*(&OptionErrorTexts::m_substitutions);
+  }
+};
+
+}  // namespace
+
+std::string OptionErrorText(std::exception& error) {
+  auto* option_error = dynamic_cast<po::error_with_option_name*>(&error);
+  if (option_error != nullptr) {
+    // Copied first: set_substitute changes the map being walked.
+    const std::map<std::string, std::string> texts = OptionErrorTexts::Of(*option_error);
+    for (const auto& substitution : texts) {
+      if (substitution.second.find('%') == std::string::npos) continue;
+      std::string text;
+      for (const char c : substitution.second) {
+        if (c == '%') text += '\\';
+        text += c;
+      }
+      option_error->set_substitute(substitution.first, text);
+    }
+  }
+  return error.what();
+}
 
 IfOptionsExtension::~IfOptionsExtension() = default;
 
@@ -103,8 +137,8 @@ OptionsParser::OptionsParser(int argc, char** argv, std::string& program_name,
     if (extension != nullptr && !extension->CheckOptions(values)) {
       std::exit(0);
     }
-  } catch (const std::exception& e) {
-    const std::string line = std::string("Couldn't parse options: ") + e.what();
+  } catch (std::exception& e) {
+    const std::string line = "Couldn't parse options: " + OptionErrorText(e);
     if (base::Log.IsFatalEnabled()) {
       base::Log.Write(base::kLogFatal, line.c_str());
     }

@@ -23,6 +23,7 @@
 #ifndef QUVEX_FRAMEWORK_COMMAND_LINE_H_
 #define QUVEX_FRAMEWORK_COMMAND_LINE_H_
 
+#include <exception>
 #include <string>
 
 #include <boost/optional.hpp>
@@ -56,6 +57,14 @@ class IfOptionsExtension {
   virtual bool CheckOptions(
       const boost::program_options::variables_map& values) = 0;
 };
+
+// The text of an exception of the option library (any other exception: its
+// what()). boost.program_options builds the text of its errors by replacing
+// each placeholder ("%value%", "%option%", ...) with a text from the command
+// line until none is left, so a command-line text holding its own placeholder
+// would never end that loop; this first makes every '%' of those texts in the
+// error "\%".
+std::string OptionErrorText(std::exception& error);
 
 class OptionsParser {
  public:

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/filesystem/exception.hpp>
 
@@ -62,6 +63,8 @@ bool InitializeInterface::StopConnections(int seconds) {
     const auto start = std::chrono::steady_clock::now();
     bool halted = connection->Suspend(seconds);
     while (!halted) {
+      // An object that gives up at once is not asked again in a tight loop.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       int attempt = 1;  // without a bound: one second at a time
       if (seconds > 0) {
         const auto spent = std::chrono::duration_cast<std::chrono::seconds>(

@@ -94,6 +94,7 @@ int MainFramework::Run(int argc, char** argv) {
     if (options->GetLevel()) base::SetStartupLogLevel(*options->GetLevel());
     InitWork(loader);
     InitializeInterfacePtr initializer = GetInitializer();
+    if (!initializer) throw std::logic_error("MainFramework::Run: the work object gave no initializer");
     initializer->DoInitialize();
     if (!gCheckOnly) {
       WriteStartReport();

@@ -20,12 +20,13 @@
 // record outlives every use of it; the thread's own exit path removes the
 // record from the map and gives back its busy count. The base destructor stops
 // no thread: a derived pool whose threads use its members must call ClearPool()
-// at the start of its own destructor, before those members go (the stopper of
-// ThreadsPoolWithStopByCondition does it again harmlessly).
+// at the start of its own destructor, before those members go
+// (ThreadsPoolWithStopByCondition's destructor then finds nothing left).
 //
 // Locking. m_pool_mutex (process-wide) guards the map, every pool's m_curr,
-// m_busy_count, m_blocked and m_params, and every record's m_busy,
-// m_holds_item, m_leave_when_idle, m_registered and m_stop_requested. Lock order, outermost first:
+// m_busy_count, m_leaving, m_blocked and m_params, and every record's m_busy,
+// m_holds_item, m_leave_when_idle, m_registered and m_stop_requested. Lock
+// order, outermost first:
 //   a record's m_mutex, a pool's m_idle_mutex, a derived pool's wait lock
 //   (m_stop_mutex, the check queue's mutex)  ->  m_pool_mutex  ->  m_stat_mutex.
 // m_pool_mutex is never held while a thread is started, woken, joined or

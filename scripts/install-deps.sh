@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
+  clang libclang-rt-14-dev
   libboost-dev libboost-thread-dev libboost-system-dev libboost-filesystem-dev
   libboost-date-time-dev libboost-serialization-dev libboost-regex-dev
   libboost-program-options-dev

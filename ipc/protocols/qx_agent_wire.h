@@ -5,8 +5,8 @@
 // request: an int32 count, then every pair as string key, string value. It is
 // written in map order, so the keys go out in ascending byte order, and read
 // back into a map, where a key sent twice keeps the later value. Reading stops
-// at the announced count; room is never reserved for the count, so memory
-// follows the pairs that really arrive.
+// at the announced count, which the caller has capped; room is never reserved
+// for the count, so memory follows the pairs that really arrive.
 //
 // Thread-safety: stateless functions; the unit passed in follows its own rules.
 #ifndef QUVEX_IPC_PROTOCOLS_QX_AGENT_WIRE_H_

@@ -69,7 +69,8 @@ bool QxConfigClient::ParseResponse(ipc::QxPDU* response) {
           "ConfigClient::ParseResponse - invalid response code");
     }
     const int32_t count = ipc::GetCount(
-        response, "ConfigClient::ParseResponse - invalid number of values");
+        response, "ConfigClient::ParseResponse - invalid number of values",
+        kMaxConfigValues);
     // The pairs are collected aside, so a reply that breaks off midway
     // leaves no partial configuration behind.
     ConfigValues values;

@@ -36,6 +36,10 @@ namespace mobex {
 // order in which the agent sends them).
 typedef std::map<std::string, std::string> ConfigValues;
 
+// The most (key, value) pairs a configuration reply may announce; far above
+// the keys of any component.
+constexpr int32_t kMaxConfigValues = 65536;
+
 // What the agent learns about one configuration request.
 struct ConfigServerRequest {
   int descriptor = -1;  // of the connection the request came on
@@ -69,7 +73,8 @@ class QxConfigClient : public ipc::QxQdpClientProtocol {
   // Reads the reply. A type other than 2 throws QxException
   // "ConfigClient::invalid response type ->" + type; a code other than 1 is
   // stored and throws "ConfigClient::ParseResponse - invalid response code";
-  // a negative pair count throws as well. The values are taken only from a
+  // a negative pair count throws as well, and so does one above
+  // kMaxConfigValues (its text then ends in " (<count> is more than 65536)"). The values are taken only from a
   // reply read to its end (a key sent twice keeps the later value). Every
   // failure is logged at ERROR on the "ipc" channel and thrown on.
   bool ParseResponse(ipc::QxPDU* response) override;

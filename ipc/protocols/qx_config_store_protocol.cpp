@@ -107,7 +107,8 @@ bool QxConfigStoreServer::BuildResponse(ipc::QxPDU* request,
     query.component = request->GetString();
     query.pid = request->GetInt32();
     const int32_t count = ipc::GetCount(
-        request, "ConfigStoreServer::BuildResponse - invalid number of values");
+        request, "ConfigStoreServer::BuildResponse - invalid number of values",
+        kMaxConfigStoreValues);
     query.remote_address = request->GetRemoteAddressAsString();
     GetConfigPairs(request, count, query.values);
 

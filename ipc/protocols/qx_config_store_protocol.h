@@ -27,6 +27,9 @@
 namespace quvex {
 namespace mobex {
 
+// The most (key, value) pairs a store request may announce.
+constexpr int32_t kMaxConfigStoreValues = 65536;
+
 // What the agent receives with one store request.
 struct ConfigStoreRequest {
   int descriptor = -1;  // of the connection the request came on

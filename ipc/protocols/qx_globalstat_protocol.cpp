@@ -66,7 +66,8 @@ bool QxGlobalstatServer::BuildResponse(ipc::QxPDU* request,
   const int handle = ConnectionHandle(request);
 
   const int32_t count = ipc::GetCount(
-      request, "QxGlobalstatServer: invalid number of stat objects");
+      request, "QxGlobalstatServer: invalid number of stat objects",
+      kMaxGlobalstatPairs);
   GlobalstatPairs pairs;
   pairs.reserve(ipc::ReserveAhead(count));
   for (int32_t i = 0; i < count; ++i) {

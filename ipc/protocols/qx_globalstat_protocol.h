@@ -27,6 +27,9 @@ namespace mobex {
 typedef std::pair<int32_t, int32_t> GlobalstatPair;
 typedef std::vector<GlobalstatPair> GlobalstatPairs;
 
+// The most counter pairs a global statistics request may announce.
+constexpr int32_t kMaxGlobalstatPairs = 65536;
+
 // What the server hands its handler; the pairs live until the handler returns.
 struct GlobalstatServerRequest {
   int handle;  // descriptor of the request's connection

@@ -63,7 +63,7 @@ int32_t StatForAnnouncement(const std::string& path, const std::string& log_pref
 
 }  // namespace
 
-QxQdpUnit::QxQdpUnit() : m_deadline(base::QxTime::UndefinedTag()) {}
+QxQdpUnit::QxQdpUnit() : m_deadline(base::QxTime::UndefinedTag()), m_receiveLimit(kMaxReplyBytes) {}
 
 QxQdpUnit::~QxQdpUnit() = default;
 
@@ -81,7 +81,16 @@ bool QxQdpUnit::SetTimeout(const base::QxDeadline& deadline) {
 
 bool QxQdpUnit::Clear() {
   m_data.clear();
+  m_received = 0;
   return true;
+}
+
+void QxQdpUnit::SetReceiveLimit(uint64_t bytes) { m_receiveLimit = bytes; }
+
+void QxQdpUnit::CheckReceiveRoom(uint64_t bytes, const char* reader) const {
+  if (m_received <= m_receiveLimit && bytes <= m_receiveLimit - m_received) return;
+  throw std::domain_error(std::string(reader) + ": more than " + std::to_string(m_receiveLimit) +
+                          " bytes from the peer");
 }
 
 bool QxQdpUnit::Push() {
@@ -170,6 +179,7 @@ bool QxQdpUnit::AddFile(const std::string& path, bool local) {
     return true;
   }
   const int32_t size = StatForAnnouncement(path, "AddFile(" + path + " 0)", "AddFile(" + path + ")");
+  if (size == 0) throw QxException("AddFile(" + path + "): an empty file cannot be sent by its contents");
   if (!AddInt32(size)) throw QxException("AddFile: AddInt32");
   if (!PushWithAnnouncedBytes(path, size)) throw QxException("AddFile: SendFile");
   return true;
@@ -208,9 +218,11 @@ void QxQdpUnit::RequireConnection(const char* place) const {
   if (!m_connection) throw QxParameterError(place, "connection", "null");
 }
 
-void QxQdpUnit::Receive(char* data, std::size_t length) {
+void QxQdpUnit::Receive(const char* reader, char* data, std::size_t length) {
   if (length == 0) return;
+  CheckReceiveRoom(length, reader);
   m_connection->Receive(boost::asio::buffer(data, length), m_deadline.TimeLeft());
+  m_received += length;
 }
 
 bool QxQdpUnit::GetBool() { return GetInt32() != 0; }
@@ -218,14 +230,14 @@ bool QxQdpUnit::GetBool() { return GetInt32() != 0; }
 int32_t QxQdpUnit::GetInt32() {
   RequireConnection("QdpUnit::GetInt32");
   unsigned char bytes[4];
-  Receive(reinterpret_cast<char*>(bytes), sizeof bytes);
+  Receive("QdpUnit::GetInt32", reinterpret_cast<char*>(bytes), sizeof bytes);
   return static_cast<int32_t>(GetBigEndian32(bytes));
 }
 
 int64_t QxQdpUnit::GetInt64() {
   RequireConnection("QdpUnit::GetInt64");
   unsigned char bytes[8];
-  Receive(reinterpret_cast<char*>(bytes), sizeof bytes);
+  Receive("QdpUnit::GetInt64", reinterpret_cast<char*>(bytes), sizeof bytes);
   const uint64_t high = GetBigEndian32(bytes);
   const uint64_t low = GetBigEndian32(bytes + 4);
   return static_cast<int64_t>((high << 32) | low);
@@ -237,6 +249,7 @@ std::string QxQdpUnit::GetString() {
   if (length < 0 || length > kMaxWireStringLength) {
     throw std::domain_error("QdpUnit::GetString: invalid string length " + std::to_string(length));
   }
+  CheckReceiveRoom(static_cast<uint64_t>(length), "QdpUnit::GetString");
   std::string value;
   GetChunked(this, length, value);
   return value;
@@ -247,6 +260,10 @@ void QxQdpUnit::GetVector(std::vector<std::string>& out) {
   const int32_t count = GetInt32();
   if (count < 0) {
     throw std::domain_error("QdpUnit::GetVector: invalid count " + std::to_string(count));
+  }
+  if (count > kMaxWireVectorEntries) {
+    throw std::domain_error("QdpUnit::GetVector: invalid count " + std::to_string(count) + " (more than " +
+                            std::to_string(kMaxWireVectorEntries) + ")");
   }
   out.clear();
   out.reserve(ReserveAhead(count));
@@ -262,7 +279,7 @@ bool QxQdpUnit::GetBuffer(char* buffer, int length) {
     throw QxParameterError("QdpUnit::GetBuffer(" + std::to_string(length) + ")", "length",
                            std::to_string(length));
   }
-  Receive(buffer, static_cast<std::size_t>(length));
+  Receive("QdpUnit::GetBuffer", buffer, static_cast<std::size_t>(length));
   return true;
 }
 
@@ -271,7 +288,7 @@ bool QxQdpUnit::GetBuffer(std::string& buffer) {
     throw QxParameterError("QdpUnit::GetBuffer(" + std::to_string(buffer.size()) + ")",
                            "connection", "null");
   }
-  Receive(&buffer[0], buffer.size());
+  Receive("QdpUnit::GetBuffer", &buffer[0], buffer.size());
   return true;
 }
 

@@ -21,7 +21,11 @@
 // Lengths read from the peer are checked before anything is allocated: a
 // negative length or one above kMaxWireStringLength is refused with a
 // std::domain_error that names the reader, and strings are received in chunks so
-// that memory follows the bytes that really arrive.
+// that memory follows the bytes that really arrive. The readers take at most a
+// set number of bytes from the peer between two Clear calls (kMaxReplyBytes
+// unless SetReceiveLimit says otherwise); a read that would go beyond fails with
+// a std::domain_error that names the reader, before anything of it is received,
+// so no reply can grow without bound however it is made up.
 //
 // Thread-safety: a unit belongs to one exchange and is used by one thread at a
 // time; it has no locks. The connection it shares is used by that exchange only.
@@ -53,7 +57,8 @@ class QxQdpUnit : public QxPDU {
   std::shared_ptr<QxIPC> GetConnection() override;
   bool SetTimeout(const base::QxDeadline& deadline) override;
 
-  // Buffer handling. Push sends the whole buffer in one Send and empties it; a
+  // Buffer handling. Clear empties the buffer and starts a new count of the
+  // bytes received. Push sends the whole buffer in one Send and empties it; a
   // failed send throws and keeps the buffer. Without a connection it throws
   // QxParameterError("QdpUnit::Push", "connection", "null").
   bool Clear() override;
@@ -82,7 +87,10 @@ class QxQdpUnit : public QxPDU {
   // status failure logs one ERROR line on the "ipc" channel and throws
   // QxSystemError with the place "AddFile(" + path + ")". A file that shrank
   // after its size was announced fails with QxException("AddFile: SendFile").
-  // An empty file is sent as its name and the size 0, nothing more.
+  // An empty file has no contents to send: its name stays in the buffer,
+  // nothing is pushed, and QxException("AddFile(" + path + "): an empty file
+  // cannot be sent by its contents") is thrown (the size 0 would make the peer
+  // take the request for a name-only one and judge its own file of that name).
   bool AddFile(const std::string& path, bool local) override;
   bool SendFile(const std::string& path, int offset, int length) override;
   bool AddStringFromFile(const std::string& path) override;
@@ -99,10 +107,23 @@ class QxQdpUnit : public QxPDU {
   std::string GetLocalAddressAsString() override;
   std::string GetRemoteAddressAsString() override;
 
+  // The most bytes the readers take from the peer between two Clear calls
+  // (kMaxReplyBytes at construction); a protocol that sent a body the peer
+  // may return raises it by that body's size.
+  void SetReceiveLimit(uint64_t bytes);
+  uint64_t GetReceiveLimit() const { return m_receiveLimit; }
+  // Bytes taken from the peer since construction or the last Clear.
+  uint64_t GetReceivedBytes() const { return m_received; }
+  // Throws std::domain_error(std::string(reader) + ": more than <limit> bytes
+  // from the peer") when `bytes` more would go beyond the limit.
+  void CheckReceiveRoom(uint64_t bytes, const char* reader) const;
+
  private:
   // Throws QxParameterError(place, "connection", "null") when unbound.
   void RequireConnection(const char* place) const;
-  void Receive(char* data, std::size_t length);
+  // Receives exactly `length` bytes within the deadline and the receive
+  // limit; `reader` names the caller in the error of the limit.
+  void Receive(const char* reader, char* data, std::size_t length);
   void AppendInt32(uint32_t value);
   // Pushes the buffered bytes (ending with the announced size), then sends
   // the file's first `size` bytes; false when the file is now shorter.
@@ -111,6 +132,8 @@ class QxQdpUnit : public QxPDU {
   std::string m_data;
   std::shared_ptr<QxIPC> m_connection;
   base::QxDeadline m_deadline;
+  uint64_t m_receiveLimit;
+  uint64_t m_received = 0;
 };
 
 }  // namespace ipc

@@ -73,7 +73,8 @@ bool QxVirstatExServer::BuildResponse(ipc::QxPDU* request,
   const int handle = ConnectionHandle(request);
 
   const int32_t count = ipc::GetCount(
-      request, "VirstatExServer: invalid number of infected objects");
+      request, "VirstatExServer: invalid number of infected objects",
+      kMaxVirstatExRecords);
   VirstatExRecords records;
   records.reserve(ipc::ReserveAhead(count));
   for (int32_t i = 0; i < count; ++i) {

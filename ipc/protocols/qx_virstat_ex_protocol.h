@@ -37,6 +37,9 @@ struct VirstatExRecord {
 };
 typedef std::vector<VirstatExRecord> VirstatExRecords;
 
+// The most records an extended statistics request may announce.
+constexpr int32_t kMaxVirstatExRecords = 65536;
+
 // What the server hands its handler; the records live until the handler
 // returns.
 struct VirstatExServerRequest {

@@ -96,7 +96,8 @@ bool QxVirstatServer::BuildResponse(ipc::QxPDU* request, ipc::QxPDU* response) {
 
   query.name = request->GetString();
   const int32_t objects =
-      ipc::GetCount(request, "StatServer: invalid number of blocked objects");
+      ipc::GetCount(request, "StatServer: invalid number of blocked objects",
+                    kMaxVirstatObjects);
   query.objects.reserve(ipc::ReserveAhead(objects));
   for (int32_t i = 0; i < objects; ++i) {
     std::string object = request->GetString();
@@ -109,13 +110,15 @@ bool QxVirstatServer::BuildResponse(ipc::QxPDU* request, ipc::QxPDU* response) {
 
   if (query.version == QxVirstatProtoVersion) {
     const int32_t urls =
-        ipc::GetCount(request, "StatServer: invalid number of blocked url");
+        ipc::GetCount(request, "StatServer: invalid number of blocked url",
+                      kMaxVirstatUrls);
     query.urls.reserve(ipc::ReserveAhead(urls));
     for (int32_t i = 0; i < urls; ++i) {
       VirstatUrl url;
       url.first = request->GetString();
       const int32_t texts =
-          ipc::GetCount(request, "StatServer: invalid number of url strings");
+          ipc::GetCount(request, "StatServer: invalid number of url strings",
+                        kMaxVirstatUrlTexts);
       url.second.reserve(ipc::ReserveAhead(texts));
       for (int32_t j = 0; j < texts; ++j)
         url.second.push_back(request->GetString());

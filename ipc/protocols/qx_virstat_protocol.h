@@ -37,6 +37,11 @@ typedef std::vector<VirstatObject> VirstatObjects;
 typedef std::pair<std::string, std::vector<std::string>> VirstatUrl;
 typedef std::vector<VirstatUrl> VirstatUrls;
 
+// The most entries of each list of a statistics request.
+constexpr int32_t kMaxVirstatObjects = 65536;
+constexpr int32_t kMaxVirstatUrls = 65536;
+constexpr int32_t kMaxVirstatUrlTexts = 65536;
+
 // What the server hands its handler: copies of everything it read.
 struct VirstatServerRequest {
   int handle = -1;      // descriptor of the connection the request came on

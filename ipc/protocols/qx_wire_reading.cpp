@@ -20,6 +20,15 @@ int32_t GetCount(QxPDU* unit, const std::string& error_text) {
   return count;
 }
 
+int32_t GetCount(QxPDU* unit, const std::string& error_text, int32_t max_count) {
+  const int32_t count = GetCount(unit, error_text);
+  if (count > max_count) {
+    throw std::domain_error(error_text + " (" + std::to_string(count) + " is more than " +
+                            std::to_string(max_count) + ")");
+  }
+  return count;
+}
+
 void GetChunked(QxPDU* unit, int32_t length, std::string& out) {
   out.clear();
   if (length <= 0) return;

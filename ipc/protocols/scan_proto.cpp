@@ -17,6 +17,7 @@
 #include "base/qx_log.h"
 #include "ipc/protocols/qx_log_text.h"
 #include "ipc/protocols/qx_protocol_ids.h"
+#include "ipc/protocols/qx_qdp_unit.h"
 #include "ipc/protocols/qx_wire_reading.h"
 #include "ipc/transport/qx_ipc.h"
 #include "ipc/transport/qx_ipc_address.h"
@@ -113,6 +114,13 @@ void ScanProto::TrimDaemonString(std::string& text) {
 
 const char* ScanProto::ObjectNameForLog() const { return m_isFile ? m_object : "-data-"; }
 
+uint64_t ScanProto::ContentsSize() const {
+  if (m_nameOnly) return 0;
+  if (!m_isFile) return static_cast<uint64_t>(m_size);
+  struct stat status;
+  return ::stat(m_object, &status) == 0 && status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
 bool ScanProto::DecideNameOnly(QxPDU* unit) const {
   const bool debug = base::Log.IsDebugEnabled();
   switch (m_conf->GetScanType()) {
@@ -143,6 +151,7 @@ bool ScanProto::BuildRequest(QxPDU* unit) {
     throw std::invalid_argument("ScanProto: SetFilename/SetData was not called before Execute protocol");
   }
   m_nameOnly = DecideNameOnly(unit);
+  m_sentBytes = ContentsSize();
   unit->AddInt32(1);
   unit->AddInt32(static_cast<int32_t>(m_flags));
   unit->AddInt32(0);
@@ -166,6 +175,9 @@ bool ScanProto::ParseResponse(QxPDU* unit) {
   Reset();
   m_curedBody.clear();
   m_wasCured = false;
+  // A cured object comes back whole: the reply may be larger than the usual
+  // cap by the contents the request carried.
+  if (QxQdpUnit* qdp = dynamic_cast<QxQdpUnit*>(unit)) qdp->SetReceiveLimit(kMaxReplyBytes + m_sentBytes);
   ReadResultCode(unit);
   if (m_options & kScanOptViruses) ReadViruses(unit);
   if (m_options & kScanOptShortViruses) ReadShortViruses(unit);
@@ -184,7 +196,7 @@ void ScanProto::ReadResultCode(QxPDU* unit) {
 }
 
 void ScanProto::ReadViruses(QxPDU* unit) {
-  const int32_t count = GetCount(unit, kErrViruses);
+  const int32_t count = GetCount(unit, kErrViruses, kMaxScanViruses);
   m_viruses.reserve(m_viruses.size() + ReserveAhead(count));
   for (int32_t i = 0; i < count; ++i) {
     std::string name = unit->GetString();
@@ -194,7 +206,7 @@ void ScanProto::ReadViruses(QxPDU* unit) {
 }
 
 void ScanProto::ReadShortViruses(QxPDU* unit) {
-  const int32_t count = GetCount(unit, kErrViruses);
+  const int32_t count = GetCount(unit, kErrViruses, kMaxScanShortViruses);
   m_shortViruses.reserve(m_shortViruses.size() + ReserveAhead(count));
   m_infections.reserve(m_infections.size() + ReserveAhead(count));
   for (int32_t i = 0; i < count; ++i) {
@@ -215,7 +227,7 @@ void ScanProto::ReadShortViruses(QxPDU* unit) {
 }
 
 void ScanProto::ReadReport(QxPDU* unit) {
-  const int32_t count = GetCount(unit, kErrReport);
+  const int32_t count = GetCount(unit, kErrReport, kMaxScanReportLines);
   m_report.reserve(m_report.size() + ReserveAhead(count));
   uint64_t total = 0;
   bool skipped = false;
@@ -236,7 +248,7 @@ void ScanProto::ReadReport(QxPDU* unit) {
 }
 
 void ScanProto::ReadExtCodes(QxPDU* unit) {
-  const int32_t count = GetCount(unit, kErrExtCodes);
+  const int32_t count = GetCount(unit, kErrExtCodes, kMaxScanExtCodes);
   m_extCodes.reserve(m_extCodes.size() + ReserveAhead(count));
   for (int32_t i = 0; i < count; ++i) {
     const int32_t code = unit->GetInt32();
@@ -254,6 +266,10 @@ void ScanProto::ReceiveExtCodes(QxPDU* unit) {
     if (base::Log.IsDebugEnabled()) {
       Debug("ReceiveExtCodes: get modified file from daemon socket (size=" + std::to_string(length) +
             ")");
+    }
+    // Refused before any of it is read when the reply cannot hold it.
+    if (QxQdpUnit* qdp = dynamic_cast<QxQdpUnit*>(unit)) {
+      qdp->CheckReceiveRoom(static_cast<uint64_t>(length), "ScanProto::ParseResponse");
     }
     GetChunked(unit, length, m_curedBody);
   }

@@ -15,10 +15,15 @@
 //   carried the contents].
 //
 // Every count and length of the reply is checked before it is used: negative
-// values end the reply with the texts below; lists reserve room for only a few
-// entries and grow as entries really arrive; the cured body and every string are
-// received in chunks, so a hostile peer cannot make the caller allocate more than
-// it really sends, and the exchange's deadline bounds the wait.
+// values end the reply with the texts below, and so do counts above the cap of
+// their list (kMaxScanViruses and the others below, with " (<count> is more
+// than <cap>)" appended); lists reserve room for only a few entries and grow as
+// entries really arrive; the cured body and every string are received in
+// chunks. The whole reply may hold at most kMaxReplyBytes bytes plus the size of
+// the contents the request carried (the most a cured body can need), and the
+// exchange's deadline bounds the time it takes, so neither a hostile peer's
+// announcements nor an endless stream from it can hold the caller's memory or
+// thread for long.
 //
 // Errors: std::invalid_argument for bad arguments and an unknown kind letter,
 // std::domain_error for a bad reply, transport errors as the unit throws them.
@@ -48,6 +53,13 @@ constexpr int kScanOptViruses = 0x02;
 constexpr int kScanOptReport = 0x04;
 constexpr int kScanOptExtCodes = 0x08;
 constexpr int kScanOptShortViruses = 0x10;
+
+// The most entries of each list of a reply; far above anything a scanner
+// reports for one object.
+constexpr int32_t kMaxScanViruses = 65536;
+constexpr int32_t kMaxScanShortViruses = 65536;
+constexpr int32_t kMaxScanReportLines = 65536;
+constexpr int32_t kMaxScanExtCodes = 65536;
 
 // One entry of the infection records sent to the control agent.
 struct QxInfection {
@@ -111,6 +123,8 @@ class ScanProto : public QxQdpClientProtocol {
   uint32_t BuildFlags() const;
   bool DecideNameOnly(QxPDU* unit) const;
   const char* ObjectNameForLog() const;
+  // Bytes of contents a request carries (after DecideNameOnly).
+  uint64_t ContentsSize() const;
 
   void ReadResultCode(QxPDU* unit);
   void ReadViruses(QxPDU* unit);
@@ -139,6 +153,8 @@ class ScanProto : public QxQdpClientProtocol {
   uint32_t m_flags = 0;
   int64_t m_reportLimit = 0;
   bool m_nameOnly = false;
+  // Bytes of contents the last request carried (0 for a name-only request).
+  uint64_t m_sentBytes = 0;
 };
 
 }  // namespace ipc

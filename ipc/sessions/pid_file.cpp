@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/qx_descriptor.h"
+#include "base/qx_file_trust.h"
 #include "ipc/sessions/ipc_log.h"
 
 namespace quvex {
@@ -28,6 +29,16 @@ std::string SchemeOf(const std::string& spec, std::size_t colon) {
   if (first == std::string::npos) return std::string();
   const std::size_t last = scheme.find_last_not_of(" \t\r\n\f\v");
   return scheme.substr(first, last - first + 1);
+}
+
+// Root, this process, or the owner of the file's directory when nobody else
+// but root can write that directory.
+bool OwnerIsTrusted(const std::string& path, uid_t owner) {
+  if (owner == 0 || owner == ::geteuid()) return true;
+  struct stat directory;
+  const std::string name = base::DirectoryOf(path);
+  return ::stat(name.c_str(), &directory) == 0 && directory.st_uid == owner &&
+         base::DirectoryWritableOnlyBy(name, owner);
 }
 
 // The whole file, or std::domain_error with the reason it is refused.
@@ -50,6 +61,12 @@ std::string ReadTrustedFile(const std::string& path) {
   }
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     throw std::domain_error("pid file is writable by group or others");
+  }
+  if (!OwnerIsTrusted(path, status.st_uid)) {
+    throw std::domain_error(
+        "pid file belongs to uid " + std::to_string(status.st_uid) +
+        ", neither root nor uid " + std::to_string(::geteuid()) +
+        " nor the owner of a directory only it and root can write");
   }
   if (static_cast<unsigned long long>(status.st_size) > kMaxPidFileSize) {
     throw std::domain_error("pid file is larger than " +

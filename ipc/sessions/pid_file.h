@@ -9,8 +9,11 @@
 //
 // Because the file's lines choose the peers the process talks to, the file
 // is read only when it is a regular file that neither group nor others may
-// write, and only up to 64 KiB; otherwise it yields no address. Opening never
-// blocks (a FIFO at the path is refused, not waited on).
+// write, owned by root, by this process's effective uid, or by the owner of
+// its directory when that directory can be written only by root or by that
+// owner (a peer's service account writing its own pid file), and only up to
+// 64 KiB; otherwise it yields no address. Opening never blocks (a FIFO at the
+// path is refused, not waited on).
 //
 // Thread-safety: no shared state; safe for concurrent use.
 #ifndef QUVEX_IPC_SESSIONS_PID_FILE_H_

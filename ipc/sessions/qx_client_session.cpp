@@ -20,6 +20,7 @@ QxClientSession::QxClientSession(std::shared_ptr<QxIfPoolManager> poolManager)
 QxClientSession::~QxClientSession() { Terminate(); }
 
 void QxClientSession::CorrectConnectionsNum(int count) {
+  RefuseIfInherited("ClientSession::CorrectConnectionsNum");
   std::shared_ptr<QxIfPoolManager> pool = PoolManager();
   if (pool) pool->CorrectConnectionsNum(count);
 }

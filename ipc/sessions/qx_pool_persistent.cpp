@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <pthread.h>
 
+#include <cerrno>
 #include <sstream>
 #include <stdexcept>
 
@@ -36,6 +37,32 @@ constexpr short kWaitReadable = POLLIN | POLLHUP;
 
 }  // namespace
 
+bool QxPersistentPoolManager::IdleConnectionIsHealthy(int fd,
+                                                      bool* closedByPeer) {
+  struct pollfd probe = {fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&probe, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready != 1) return true;
+  if (closedByPeer != nullptr) {
+    char byte;
+    ssize_t got;
+    do {
+      got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    *closedByPeer = got <= 0;
+  }
+  return false;
+}
+
+void QxPersistentPoolManager::WarnProbablyBroken(const QxIPC& connection,
+                                                 unsigned revents) {
+  QX_IPC_LOG(base::kLogWarn, connection.ToString() +
+                                 " is probably broken (event=0x" +
+                                 Hex(revents) + ") make pause...");
+}
+
 const std::set<int> QxPersistentPoolManager::m_sleep_ids = {
     kEventCodeStateChanged, kEventCodeConnectionReady,
     kEventCodeConnectionClosed, kEventCodeCancelRequest};
@@ -61,6 +88,7 @@ void QxPersistentPoolManager::Shutdown() {
 // Maintain thread and control pipe
 
 bool QxPersistentPoolManager::RunMaintainer() {
+  RefuseIfInherited("QxPersistentPoolManager::RunMaintainer");
   std::shared_ptr<base::QxControl> control;
   {
     boost::lock_guard<boost::mutex> lock(m_controlLock);
@@ -87,6 +115,10 @@ bool QxPersistentPoolManager::RunMaintainer() {
 }
 
 bool QxPersistentPoolManager::StopMaintainer() {
+  if (IsInherited()) {
+    AbandonMaintainer();
+    return true;
+  }
   std::shared_ptr<base::QxControl> control;
   bool running;
   {
@@ -111,6 +143,16 @@ bool QxPersistentPoolManager::StopMaintainer() {
   m_keeper_ctl.reset();
   m_maintainerRunning = false;
   return true;
+}
+
+void QxPersistentPoolManager::AbandonMaintainer() {
+  // The thread object of a thread that exists only in the parent, and the
+  // pipe to it, are kept for the life of this process: joining would wait for
+  // ever, and a stop command would reach the parent's maintain thread.
+  m_keeper.release();
+  if (m_keeper_ctl) {
+    new std::shared_ptr<base::QxControl>(std::move(m_keeper_ctl));
+  }
 }
 
 void QxPersistentPoolManager::MaintainerEnded() {
@@ -465,14 +507,34 @@ void QxPersistentPoolManager::Release(
     CloseConnection(connection);
     return;
   }
+  // Bytes that came after the reply (a second reply, junk) would be read by
+  // the next borrower as its own reply.
+  if (!IdleConnectionIsHealthy(connection->GetHandle())) {
+    WarnProbablyBroken(*connection, POLLIN);
+    CloseConnection(connection);
+    return;
+  }
+  bool pooled = false;
   try {
     boost::lock_guard<boost::mutex> lock(m_readyPool.lock);
-    m_readyPool.connections.push_back(connection);
-    m_inUse.Release();
-    m_event.Set(EventConnectionReady);
+    // Asked under the ready pool's lock: a ReInit changes the address list
+    // before it closes the ready connections of removed addresses, so a
+    // connection is either refused here or closed there.
+    if (Poolable(connection)) {
+      m_readyPool.connections.push_back(connection);
+      m_inUse.Release();
+      m_event.Set(EventConnectionReady);
+      pooled = true;
+    }
   } catch (const std::exception& e) {
     QX_IPC_LOG(base::kLogError, "can`t release " + connection->ToString() +
                                     ": " + e.what());
+    CloseConnection(connection);
+    return;
+  }
+  if (!pooled) {
+    QX_IPC_LOG(base::kLogInfo, "Release: " + connection->ToString() +
+                                   " serves an address no longer listed");
     CloseConnection(connection);
     return;
   }
@@ -497,6 +559,9 @@ void QxPersistentPoolManager::CloseConnection(
 // Pools
 
 void QxPersistentPoolManager::ClearPools() {
+  // The lists of an inherited pool are the parent's, under its locks: they
+  // are left as they are.
+  if (IsInherited()) return;
   // Through ICloseConnection, so that the subclass's count of connections
   // goes down with them: a pool opened again must make its minimum anew.
   for (ConnectionPool* pool : {&m_readyPool, &m_pendingPool}) {

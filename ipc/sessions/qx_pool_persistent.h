@@ -11,6 +11,11 @@
 // the control pipe (commands 0x101 stop, 0x102 re-poll, 0x10a released,
 // 0x10b closed; see pool_events.h).
 //
+// A connection given back (Release) goes into the ready pool only when
+// nothing waits to be read on it (bytes after the reply would be the next
+// borrower's "reply") and the subclass still wants it (Poolable: the client
+// pool refuses one whose address a ReInit removed); otherwise it is closed.
+//
 // Borrowers wait on the pool's event "PoolManager::GMultiEvent": in
 // _WaitReady for a ready connection (one step of at most one second at a
 // time, after which they look at the ready pool again, so a wake-up lost to
@@ -19,6 +24,13 @@
 //
 // How connections are made, counted and handed out is the subclass's
 // (QxPersistentClientPoolManager).
+//
+// In a forked child that inherited the pool open (IsInherited), stopping the
+// maintainer and destroying the pool neither join the parent's maintain
+// thread (it does not exist there), nor write to its control pipe (shared with
+// the parent), nor take the pools' locks (a thread of the parent may have held
+// one): the thread object and the pipe are left as they are, and the pooled
+// connections only close the child's copies of their descriptors.
 //
 // Thread-safety: safe for concurrent use by the maintain thread, any number
 // of borrowers and the thread that opens, suspends or closes the session.
@@ -119,6 +131,18 @@ class QxPersistentPoolManager : public QxSessionPoolManager,
   // Files a connection as lent out (GetReady), and takes it off again.
   void Lend(const std::shared_ptr<QxIPC>& connection);
   void Unlend(const std::shared_ptr<QxIPC>& connection);
+  // Whether a connection given back may go into the ready pool; called with
+  // the ready pool locked. This base takes every one.
+  virtual bool Poolable(const std::shared_ptr<QxIPC>& connection) { return true; }
+
+  // Whether nothing waits to be read on an idle connection (a poll that does
+  // not wait). Between exchanges nothing is expected: unsolicited bytes and
+  // the peer's end of stream both make it unusable. `closedByPeer`, when
+  // given, tells which of the two it was.
+  static bool IdleConnectionIsHealthy(int fd, bool* closedByPeer = nullptr);
+  // The warning for an idle connection that shows events: "<connection> is
+  // probably broken (event=0x<revents>) make pause...".
+  static void WarnProbablyBroken(const QxIPC& connection, unsigned revents);
 
   struct ConnectionPool {
     boost::mutex lock;
@@ -137,6 +161,8 @@ class QxPersistentPoolManager : public QxSessionPoolManager,
   // Removes every cancel request of `threadId`, acknowledges and throws.
   [[noreturn]] void HonourCancel(unsigned long threadId);
   void MaintainerEnded();
+  // StopMaintainer in a forked child that inherited the pool (see above).
+  void AbandonMaintainer();
 
   // m_controlLock guards the control pipe pointer and m_maintainerRunning.
   // Commands are written only while the maintain thread runs: once it has

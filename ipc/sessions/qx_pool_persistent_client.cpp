@@ -35,26 +35,6 @@ int MinimumOf(const ConnSettings& settings) {
 
 constexpr useconds_t kBrokenPause = 500000;  // after closing a broken one
 
-// An idle pooled connection reported POLLIN. Nothing is expected on it
-// between exchanges, so it is healthy only when the readiness has gone; a
-// closed stream and unsolicited bytes both make it unusable (the next
-// exchange would read the stray bytes as its reply).
-bool IdleConnectionIsHealthy(int fd, bool* closedByPeer) {
-  struct pollfd probe = {fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&probe, 1, 0);
-  } while (ready < 0 && errno == EINTR);
-  if (ready != 1) return true;
-  char byte;
-  ssize_t got;
-  do {
-    got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  *closedByPeer = got <= 0;
-  return false;
-}
-
 }  // namespace
 
 QxPersistentClientPoolManager::QxPersistentClientPoolManager(
@@ -120,11 +100,15 @@ int QxPersistentClientPoolManager::WantedConnections() {
 
 std::shared_ptr<QxIPC> QxPersistentClientPoolManager::GetReady(
     const base::QxDeadline& deadline) {
+  // Its connections are the parent's: their replies are the parent's too.
+  RefuseIfInherited("PCP-Manager::GetReady");
   for (;;) {
     bool requested = false;
+    bool closedBroken = false;
+    std::shared_ptr<QxIPC> lent;
     {
       boost::lock_guard<boost::mutex> lock(m_readyPool.lock);
-      if (!m_readyPool.connections.empty()) {
+      while (!m_readyPool.connections.empty()) {
         std::shared_ptr<QxIPC> connection = m_readyPool.connections.front();
         m_readyPool.connections.pop_front();
         if (!connection) {
@@ -132,26 +116,23 @@ std::shared_ptr<QxIPC> QxPersistentClientPoolManager::GetReady(
               "PCP-Manager::GetReady - cannot detaches a connection from "
               "r-pool");
         }
+        // Whatever waits on it now would be taken for the borrower's reply.
+        if (!IdleConnectionIsHealthy(connection->GetHandle())) {
+          WarnProbablyBroken(*connection, POLLIN);
+          ICloseConnection(connection, false);
+          closedBroken = true;
+          continue;
+        }
         m_inUse.Acquire(0);
         Lend(connection);
-        return connection;
+        lent = connection;
+        break;
       }
-      const int max = GetSettings().max;
-      boost::lock_guard<boost::mutex> totalLock(m_totalLock);
-      boost::lock_guard<boost::mutex> wantedLock(m_wantedLock);
-      if ((max == 0 || static_cast<uint32_t>(m_wanted) <
-                           static_cast<uint32_t>(max)) &&
-          m_wanted == m_total) {
-        const int wanted = m_wanted;
-        m_wanted = wanted + 1;
-        requested = true;
-        QX_IPC_LOG(base::kLogInfo,
-                   "QxPersistentClientPoolManager: request for new "
-                   "connection (" + std::to_string(wanted) + "/" +
-                       std::to_string(wanted) + "/" + std::to_string(max) +
-                       ")");
-      }
+      if (!lent) requested = RequestOneMoreLocked();
     }
+    // The maintain thread makes the replacement of a closed one.
+    if (closedBroken) Repoll();
+    if (lent) return lent;
     if (requested && GetSettings().stat) {
       boost::lock_guard<boost::mutex> lock(m_clientStatLock);
       ++m_createdOnRequest;
@@ -159,6 +140,24 @@ std::shared_ptr<QxIPC> QxPersistentClientPoolManager::GetReady(
     // _WaitReady re-polls the maintain loop before it waits.
     _WaitReady(deadline);
   }
+}
+
+bool QxPersistentClientPoolManager::RequestOneMoreLocked() {
+  const int max = GetSettings().max;
+  boost::lock_guard<boost::mutex> totalLock(m_totalLock);
+  boost::lock_guard<boost::mutex> wantedLock(m_wantedLock);
+  if ((max != 0 &&
+       static_cast<uint32_t>(m_wanted) >= static_cast<uint32_t>(max)) ||
+      m_wanted != m_total) {
+    return false;
+  }
+  const int wanted = m_wanted;
+  m_wanted = wanted + 1;
+  QX_IPC_LOG(base::kLogInfo,
+             "QxPersistentClientPoolManager: request for new connection (" +
+                 std::to_string(wanted) + "/" + std::to_string(wanted) + "/" +
+                 std::to_string(max) + ")");
+  return true;
 }
 
 void QxPersistentClientPoolManager::CorrectConnectionsNum(int count) {
@@ -260,6 +259,11 @@ void QxPersistentClientPoolManager::ICloseConnection(
                    std::to_string(m_total));
   }
   QxPersistentPoolManager::ICloseConnection(connection, inUse);
+}
+
+bool QxPersistentClientPoolManager::Poolable(
+    const std::shared_ptr<QxIPC>& connection) {
+  return IsListedAddress(connection->GetRemoteSpec());
 }
 
 void QxPersistentClientPoolManager::CloseRemovedAddresses(
@@ -375,9 +379,7 @@ void QxPersistentClientPoolManager::ProcessEstablishedPool(
         QX_IPC_LOG(base::kLogDebug,
                    "ProcessEstablishedPool: POLLIN and recv return <= 0");
       }
-      QX_IPC_LOG(base::kLogWarn, (*it)->ToString() +
-                                     " is probably broken (event=0x" +
-                                     Hex(revents) + ") make pause...");
+      WarnProbablyBroken(**it, revents);
     }
     connection = *it;
     m_readyPool.connections.erase(it);

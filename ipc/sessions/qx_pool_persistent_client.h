@@ -9,6 +9,9 @@
 // and closes expired ones; borrowers never connect (except the first minimum
 // made by Init on the opening thread).
 //
+// A ready connection on which something waits to be read is never lent: it
+// is closed (and replaced by the maintain thread) instead.
+//
 // The first `min` connections made are permanent (they never expire); only
 // connections made on request carry an idle expiry, which the client session
 // sets after each exchange.
@@ -63,6 +66,8 @@ class QxPersistentClientPoolManager : public QxPersistentPoolManager {
   void RemoveExpired() override;
   void ComputeIdleTimeout(base::QxTimeout& timeout) override;
   bool WaitInSteps() override { return true; }
+  // Only a connection to an address still in the list.
+  bool Poolable(const std::shared_ptr<QxIPC>& connection) override;
   // Makes `count` connections (a negative count is 0).
   virtual bool _CreateDonorPool(int count, bool bAtLeastOne,
                                 bool bOkIfNoConnections);
@@ -73,6 +78,10 @@ class QxPersistentClientPoolManager : public QxPersistentPoolManager {
   void ExpireIdle(base::QxTimeout* timeout);
   // Ready pool locked.
   void RemoveByTimeout(std::shared_ptr<QxIPC>& connection);
+  // A borrower found no ready connection: one more is wanted when every
+  // wanted one exists and the maximum allows. True when it asked. Ready pool
+  // locked.
+  bool RequestOneMoreLocked();
 
   boost::mutex m_totalLock;
   int m_total;

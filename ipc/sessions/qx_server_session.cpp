@@ -60,6 +60,7 @@ bool QxServerSession::Deregister(QxServerProtocol* protocol) {
 }
 
 bool QxServerSession::CancelThread(unsigned long threadId) {
+  RefuseIfInherited("ServerSession::CancelThread");
   return GetState()->CancelThread(*this, threadId);
 }
 

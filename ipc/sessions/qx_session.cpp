@@ -44,7 +44,26 @@ QxSession::QxSession(std::shared_ptr<QxIfPoolManager> poolManager,
 
 QxSession::~QxSession() { Terminate(); }
 
+void QxSession::RefuseIfInherited(const char* place) const {
+  if (!m_claim.IsInherited()) return;
+  throw base::QxException(std::string(place) +
+                          " - the session belongs to the process this one "
+                          "was forked from: a forked process opens sessions "
+                          "of its own");
+}
+
 void QxSession::Terminate() {
+  if (m_claim.IsInherited()) {
+    // No lock, wait or pool call: they belong to threads of the parent. The
+    // pool's share is kept for the life of this process, so that neither
+    // its maintain thread is joined nor its event and conditions destroyed
+    // here; nothing of the parent's connections is shut down.
+    if (m_poolManager) {
+      new std::shared_ptr<QxIfPoolManager>(std::move(m_poolManager));
+    }
+    m_refCounter.Abandon();
+    return;
+  }
   {
     boost::lock_guard<boost::mutex> lock(m_stateLock);
     if (m_terminated) return;
@@ -94,6 +113,7 @@ bool QxSession::Open(const std::string& spec, const ConnSettings& settings) {
 bool QxSession::Open(const std::list<std::string>& specs,
                      const ConnSettings& settings,
                      std::vector<std::string>* expanded) {
+  RefuseIfInherited("Session::Open");
   std::list<std::string> addresses;
   for (const std::string& spec : specs) {
     if (ParsePidFile(addresses, spec)) continue;
@@ -108,6 +128,7 @@ bool QxSession::Open(const std::list<std::string>& specs,
   // count, so a later Close still waits for them.
   m_refCounter.ClearCancel();
   GetState()->Open(*this, addresses, settings);
+  m_claim.Claim();
   if (expanded != nullptr) {
     expanded->assign(addresses.begin(), addresses.end());
   }
@@ -115,17 +136,21 @@ bool QxSession::Open(const std::list<std::string>& specs,
 }
 
 bool QxSession::Close() {
+  RefuseIfInherited("Session::Close");
   GetState()->Close(*this);
   m_refCounter.Wait(0, true);
+  m_claim.Drop();
   return true;
 }
 
 bool QxSession::Suspend() {
+  RefuseIfInherited("Session::Suspend");
   GetState()->Suspend(*this);
   return true;
 }
 
 bool QxSession::Resume() {
+  RefuseIfInherited("Session::Resume");
   GetState()->Resume(*this);
   return true;
 }
@@ -133,11 +158,13 @@ bool QxSession::Resume() {
 bool QxSession::Suspend(int /*seconds*/) { return Suspend(); }
 
 void QxSession::AppendStatistics(const std::string& path) {
+  RefuseIfInherited("Session::AppendStatistics");
   std::shared_ptr<QxIfPoolManager> pool = PoolManager();
   if (pool) pool->AppendStatistics(path);
 }
 
 void QxSession::ReleaseConnection(std::shared_ptr<QxIPC> connection) {
+  RefuseIfInherited("Session::ReleaseConnection");
   GetState()->ReleaseConnection(*this, connection);
   m_refCounter.Release();
 }
@@ -162,6 +189,7 @@ bool QxSession::Execute(QxProtocol* protocol, int seconds) {
 }
 
 bool QxSession::Execute(QxProtocol* protocol, const base::QxTime& deadline) {
+  RefuseIfInherited("Session::Execute");
   m_refCounter.Acquire(0);
   CallCount callCount(m_refCounter);
   process(protocol);

@@ -21,6 +21,19 @@
 // The kinds' destructors must call Terminate() first, while the kind's own
 // part still exists.
 //
+// fork(): a session belongs to the process that opened it, until it is
+// closed. In a forked child a session that was open at the fork refuses every
+// call at once with QxException (place + " - the session belongs to the
+// process this one was forked from: a forked process opens sessions of its
+// own"), Close included: its pool, maintain thread, locks and connections are
+// the parent's (the connections' descriptors are shared with it), and threads
+// of the parent may have held its locks. Destroying it there touches none of
+// that: the session leaves its pool to the parent (never freed in the child)
+// and returns at once. A session closed before the fork (how the daemon
+// quiesces IPC before it daemonises) opens again in the child, with a new
+// maintain thread, and works.
+
+//
 // Thread-safety: safe for concurrent use. m_stateLock guards m_state and
 // m_poolManager and is held only to read or replace them; state operations
 // run on private copies of the state without any session lock.
@@ -34,6 +47,7 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "base/qx_fork.h"
 #include "ipc/sessions/blocking_connection.h"
 #include "ipc/sessions/pool_manager.h"
 #include "ipc/sessions/ref_counter.h"
@@ -82,9 +96,15 @@ class QxSession : public Connection::BlockingConnection,
   explicit QxSession(std::shared_ptr<QxIfPoolManager> poolManager,
                      bool poolOptional = false);
 
+  // Throws the QxException of a session inherited from the process this one
+  // was forked from (see above).
+  void RefuseIfInherited(const char* place) const;
+
   // Destroys the session's state (Terminal) and waits for running calls.
-  // Idempotent.
+  // Idempotent. In a forked child that inherited the open session it only
+  // leaves the pool to the parent.
   void Terminate();
+
 
  private:
   // Closes a lent connection after a failed exchange.
@@ -92,6 +112,9 @@ class QxSession : public Connection::BlockingConnection,
                         const std::shared_ptr<QxIPC>& connection);
   std::string AddressesOf(const std::shared_ptr<QxIfPoolManager>& pool);
 
+  // Tells whether the session is open in a process this one was forked
+  // from; read without any lock, before anything else is touched.
+  base::ProcessClaim m_claim;
   boost::mutex m_stateLock;
   std::shared_ptr<QxIfPoolManager> m_poolManager;
   const QxSessionState* m_state;

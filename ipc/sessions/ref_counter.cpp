@@ -23,14 +23,17 @@ boost::posix_time::ptime AbsoluteTime(const base::QxTime& deadline) {
 }
 }  // namespace
 
-RefCounter::RefCounter() : m_count(0), m_cancelled(false) {}
+RefCounter::RefCounter()
+    : m_cond(new boost::condition_variable_any), m_count(0), m_cancelled(false) {}
+
+void RefCounter::Abandon() { m_cond.release(); }
 
 void RefCounter::Acquire(int limit) {
   boost::unique_lock<boost::mutex> lock(m_mutex);
   if (m_cancelled) throw base::QxThreadCanceled(kCancelPlace);
   if (limit != 0) {
     while (m_count >= limit) {
-      m_cond.wait(lock);
+      m_cond->wait(lock);
       if (m_cancelled) throw base::QxThreadCanceled(kCancelPlace);
     }
   }
@@ -42,7 +45,7 @@ void RefCounter::Release() {
   // destroy the counter (a session's destructor) as soon as it gets the lock.
   boost::lock_guard<boost::mutex> lock(m_mutex);
   if (m_count > 0) --m_count;
-  m_cond.notify_all();
+  m_cond->notify_all();
 }
 
 void RefCounter::Reset() {
@@ -62,7 +65,7 @@ bool RefCounter::Wait(const base::QxTime& deadline, int target, bool cancel) {
   boost::unique_lock<boost::mutex> lock(m_mutex);
   m_cancelled = cancel;
   while (m_count != target) {
-    if (!m_cond.timed_wait(lock, until)) return m_count == target;
+    if (!m_cond->timed_wait(lock, until)) return m_count == target;
   }
   return true;
 }
@@ -70,7 +73,7 @@ bool RefCounter::Wait(const base::QxTime& deadline, int target, bool cancel) {
 bool RefCounter::Wait(int target, bool cancel) {
   boost::unique_lock<boost::mutex> lock(m_mutex);
   m_cancelled = cancel;
-  while (m_count != target) m_cond.wait(lock);
+  while (m_count != target) m_cond->wait(lock);
   return true;
 }
 

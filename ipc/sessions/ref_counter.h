@@ -6,9 +6,11 @@
 //
 // Thread-safety: safe for concurrent use; every field is guarded by m_mutex
 // and every decrement wakes all waiters. The waits are interruption points of
-// the thread library.
+// the thread library. Abandon is for a forked child only (see below).
 #ifndef QUVEX_IPC_SESSIONS_REF_COUNTER_H_
 #define QUVEX_IPC_SESSIONS_REF_COUNTER_H_
+
+#include <memory>
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
@@ -47,8 +49,14 @@ class RefCounter {
   int Count() const;
   bool IsCancelled() const;
 
+  // For a forked child that inherited the counter from a process where
+  // threads may have waited on it: the destructor then leaves the condition
+  // undestroyed (destroying a condition waits for waiters that do not exist
+  // in the child). Nothing may use the counter afterwards.
+  void Abandon();
+
  private:
-  boost::condition_variable_any m_cond;
+  std::unique_ptr<boost::condition_variable_any> m_cond;
   mutable boost::mutex m_mutex;
   int m_count;
   bool m_cancelled;

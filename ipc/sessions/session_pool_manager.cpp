@@ -52,6 +52,13 @@ QxSessionPoolManager::QxSessionPoolManager(QxIpcFactory* factory)
 
 QxSessionPoolManager::~QxSessionPoolManager() = default;
 
+void QxSessionPoolManager::RefuseIfInherited(const char* place) const {
+  if (!m_claim.IsInherited()) return;
+  throw base::QxException(std::string(place) +
+                          " - the pool belongs to the process this one was "
+                          "forked from");
+}
+
 void QxSessionPoolManager::SetSettings(const ConnSettings& settings) {
   boost::lock_guard<boost::mutex> lock(m_configLock);
   if (!m_settings.stat && settings.stat) m_statStart = time(nullptr);
@@ -68,9 +75,17 @@ std::list<std::string> QxSessionPoolManager::Addresses() {
   return m_addresses;
 }
 
+bool QxSessionPoolManager::IsListedAddress(const std::string& spec) {
+  boost::lock_guard<boost::mutex> lock(m_configLock);
+  return std::find(m_addresses.begin(), m_addresses.end(), spec) !=
+         m_addresses.end();
+}
+
 bool QxSessionPoolManager::Init(const std::list<std::string>& addresses,
                                 const ConnSettings& settings,
                                 bool bAtLeastOne) {
+  RefuseIfInherited("PoolManager::Init");
+  m_claim.Claim();
   SetSettings(settings);
   {
     boost::lock_guard<boost::mutex> lock(m_configLock);
@@ -91,6 +106,7 @@ bool QxSessionPoolManager::Init(const std::list<std::string>& addresses,
 bool QxSessionPoolManager::ReInit(const std::list<std::string>& addresses,
                                   const ConnSettings& settings,
                                   bool /*bAtLeastOne*/) {
+  RefuseIfInherited("PoolManager::ReInit");
   std::list<std::string> added = addresses;
   added.unique();
   std::list<std::string> removed;
@@ -135,10 +151,14 @@ bool QxSessionPoolManager::ReInit(const std::list<std::string>& addresses,
 }
 
 bool QxSessionPoolManager::Close() {
+  RefuseIfInherited("PoolManager::Close");
   ClearPools();
   SetSettings(ConnSettings());
-  boost::lock_guard<boost::mutex> lock(m_configLock);
-  m_addresses.clear();
+  {
+    boost::lock_guard<boost::mutex> lock(m_configLock);
+    m_addresses.clear();
+  }
+  m_claim.Drop();
   return true;
 }
 

@@ -12,6 +12,16 @@
 // (decimal seconds read with strtol when the pool is constructed; negative
 // means no limit; default 10).
 //
+// fork(): a pool belongs to the process that initialised it, until it is
+// closed. In a forked child a pool inherited that way refuses Init, ReInit
+// and Close, and the derived pools refuse to lend its connections, at once,
+// with QxException (place + " - the pool belongs to the process this one was
+// forked from"); its teardown there leaves the parent's threads, pipes and
+// locks alone (see QxPersistentPoolManager). Its session leaves it to the
+// parent; any other owner must do the same (the process ends with _exit, or
+// keeps it): destroying it in the child may wait for waiters of its event
+// that only existed in the parent.
+//
 // Thread-safety: safe for concurrent use.
 //  - m_configLock guards m_addresses, m_settings and m_statStart (ReInit may
 //    run while the maintain thread creates connections from the list);
@@ -33,6 +43,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "base/qx_event.h"
+#include "base/qx_fork.h"
 #include "base/qx_timeout.h"
 #include "ipc/sessions/pool_manager.h"
 #include "ipc/sessions/ref_counter.h"
@@ -112,8 +123,14 @@ class QxSessionPoolManager : public QxIfSessionPoolManager {
 
   // Switching statistics on starts a new statistics period.
   void SetSettings(const ConnSettings& settings);
+  // True in a forked child when the pool was open in the parent (see above).
+  bool IsInherited() const { return m_claim.IsInherited(); }
+  // Throws the QxException of an inherited pool (see above).
+  void RefuseIfInherited(const char* place) const;
   // A copy of the address list.
   std::list<std::string> Addresses();
+  // Whether `spec` is one of the addresses (a ReInit may have removed it).
+  bool IsListedAddress(const std::string& spec);
 
   QxIpcFactory* const m_factory;
   const base::QxTimeout m_connectTimeout;
@@ -128,6 +145,9 @@ class QxSessionPoolManager : public QxIfSessionPoolManager {
       QxSessionPoolManager* manager);
   friend std::shared_ptr<QxIPC> Pool::CreateServerConnection(
       QxSessionPoolManager* manager, const std::shared_ptr<QxIPC>& listening);
+
+  // Read without any lock, before anything else is touched.
+  base::ProcessClaim m_claim;
 
   boost::mutex m_pauseLock;
   boost::condition_variable_any m_pauseCond;

@@ -1,11 +1,5 @@
-// The I/O runner thread and the fork hooks that keep it alive across fork().
-//
-// Fork protocol: the prepare hook stops every runner's run loop and joins its
-// thread, so that no thread is inside asio (holding its locks) at the moment
-// of the fork. The parent hook starts the threads again. The child hook first
-// lets asio re-create its reactor (epoll set and interrupter), then starts a
-// fresh thread; pending operations survive, because io_context::stop() only
-// makes run() return and keeps the queued work.
+// The I/O runner thread, and the fork hooks that give a forked child a clean
+// runner of its own.
 #include "ipc/transport/io_service_runner.h"
 
 #include <signal.h>
@@ -26,8 +20,9 @@ namespace {
 using quvex::base::IpcLog;
 
 // Every live runner, for the fork hooks. The mutex is held from the prepare
-// hook until the parent or child hook, so no runner is made or destroyed
-// while a fork is under way.
+// hook until the parent or child hook, so no runner is made or destroyed while
+// a fork is under way and the child finds the set whole. It also serialises
+// the start of a child's runner thread.
 std::mutex& RegistryLock() {
   static std::mutex* lock = new std::mutex;
   return *lock;
@@ -41,14 +36,20 @@ std::once_flag g_atforkOnce;
 
 }  // namespace
 
-io_service_runner_t::io_service_runner_t() {
+io_service_runner_t::io_service_runner_t()
+    : m_service(new boost::asio::io_context), m_work(new WorkGuard(boost::asio::make_work_guard(*m_service))) {
   std::call_once(g_atforkOnce, [] {
     pthread_atfork(&io_service_runner_t::ForkPrepare, &io_service_runner_t::ForkParent,
                    &io_service_runner_t::ForkChild);
   });
-  m_work.emplace(boost::asio::make_work_guard(m_service));
   std::lock_guard<std::mutex> guard(RegistryLock());
-  StartThread();
+  try {
+    StartThread();
+  } catch (...) {
+    delete m_work;
+    delete m_service;
+    throw;
+  }
   Registry().insert(this);
 }
 
@@ -58,18 +59,24 @@ std::shared_ptr<io_service_runner_t> io_service_runner_t::Make() {
 
 void io_service_runner_t::destroy(io_service_runner_t* runner) {
   if (runner == nullptr) return;
+  bool running;
   {
     std::lock_guard<std::mutex> guard(RegistryLock());
     Registry().erase(runner);
+    running = runner->m_threadRunning;
   }
   // Without the guard the run loop ends once the last pending operation has
   // completed or been cancelled.
-  runner->m_work.reset();
-  if (runner->m_threadRunning) {
-    pthread_join(runner->m_thread, nullptr);
-    runner->m_threadRunning = false;
-  }
+  delete runner->m_work;
+  runner->m_work = nullptr;
+  if (running) pthread_join(runner->m_thread, nullptr);
+  delete runner->m_service;
   delete runner;
+}
+
+boost::asio::io_context& io_service_runner_t::GetService() {
+  if (m_threadWanted.load(std::memory_order_acquire)) StartThreadInChild();
+  return *m_service;
 }
 
 bool io_service_runner_t::IsRunnerThread() const {
@@ -92,12 +99,20 @@ void io_service_runner_t::StartThread() {
   m_threadRunning = true;
 }
 
+void io_service_runner_t::StartThreadInChild() {
+  std::lock_guard<std::mutex> guard(RegistryLock());
+  if (!m_threadWanted.load(std::memory_order_relaxed)) return;
+  StartThread();
+  m_threadWanted.store(false, std::memory_order_release);
+}
+
 void* io_service_runner_t::ThreadMain(void* self) {
   io_service_runner_t* runner = static_cast<io_service_runner_t*>(self);
+  boost::asio::io_context& service = *runner->m_service;
   for (;;) {
     try {
-      runner->m_service.run();
-      return nullptr;  // stopped for a fork, or released by destroy()
+      service.run();
+      return nullptr;  // released by destroy()
     } catch (const std::exception& e) {
       if (IpcLog().IsErrorEnabled()) {
         IpcLog().Write(base::kLogError,
@@ -111,60 +126,23 @@ void* io_service_runner_t::ThreadMain(void* self) {
   }
 }
 
-void io_service_runner_t::StopThreadForFork() {
-  if (!m_threadRunning || IsRunnerThread()) return;
-  m_service.stop();
-  pthread_join(m_thread, nullptr);
+// Runs inside fork(), in the child, while it has a single thread: allocates
+// and nothing else (the thread starts on first use, so a child that goes on
+// to exec never starts one).
+void io_service_runner_t::ReplaceContextInChild() {
+  m_service = new boost::asio::io_context;
+  m_work = new WorkGuard(boost::asio::make_work_guard(*m_service));
+  m_thread = pthread_t();
   m_threadRunning = false;
-  m_parkedForFork = true;
+  m_threadWanted.store(true, std::memory_order_release);
 }
 
-// The hooks run inside fork(): nothing may leave them by an exception.
-void io_service_runner_t::NotifyFork(boost::asio::execution_context::fork_event event) {
-  try {
-    m_service.notify_fork(event);
-  } catch (const std::exception& e) {
-    if (IpcLog().IsErrorEnabled()) {
-      IpcLog().Write(base::kLogError, (std::string("io_service_runner: after fork: ") + e.what()).c_str());
-    }
-  }
-}
+void io_service_runner_t::ForkPrepare() { RegistryLock().lock(); }
 
-void io_service_runner_t::ResumeAfterFork() {
-  if (!m_parkedForFork) return;
-  m_parkedForFork = false;
-  m_service.restart();
-  try {
-    StartThread();
-  } catch (const std::exception& e) {
-    if (IpcLog().IsErrorEnabled()) {
-      IpcLog().Write(base::kLogError, (std::string("io_service_runner: after fork: ") + e.what()).c_str());
-    }
-  }
-}
-
-void io_service_runner_t::ForkPrepare() {
-  RegistryLock().lock();
-  for (io_service_runner_t* runner : Registry()) {
-    runner->StopThreadForFork();
-    runner->NotifyFork(boost::asio::execution_context::fork_prepare);
-  }
-}
-
-void io_service_runner_t::ForkParent() {
-  for (io_service_runner_t* runner : Registry()) {
-    runner->NotifyFork(boost::asio::execution_context::fork_parent);
-    runner->ResumeAfterFork();
-  }
-  RegistryLock().unlock();
-}
+void io_service_runner_t::ForkParent() { RegistryLock().unlock(); }
 
 void io_service_runner_t::ForkChild() {
-  for (io_service_runner_t* runner : Registry()) {
-    // A new reactor (epoll set, interrupter) for the child before its thread.
-    runner->NotifyFork(boost::asio::execution_context::fork_child);
-    runner->ResumeAfterFork();
-  }
+  for (io_service_runner_t* runner : Registry()) runner->ReplaceContextInChild();
   RegistryLock().unlock();
 }
 

@@ -14,7 +14,9 @@
 //
 // Thread-safety: none. A connection is used by one thread at a time (the pool
 // lends it to one session call; the maintain thread touches it only while it
-// is idle, under the pool's lock).
+// is idle, under the pool's lock). Another thread may only shut its
+// descriptor down (shutdown() on GetHandle()) to cut a running operation
+// short; it never closes it (see QxSocket).
 #ifndef QUVEX_IPC_TRANSPORT_QX_IPC_H_
 #define QUVEX_IPC_TRANSPORT_QX_IPC_H_
 

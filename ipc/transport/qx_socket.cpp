@@ -75,6 +75,10 @@ class Deadline {
     return boost::posix_time::microseconds(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
   }
 
+  // True once the whole timeout has run out (never for an infinite one); a
+  // timeout of 0 has run out from the start.
+  bool Expired() const { return !m_infinite && Elapsed() >= m_timeout; }
+
  private:
   bool m_infinite;
   asio_sync::timeout_duration_t m_timeout;
@@ -135,6 +139,10 @@ asio_sync::timeout_duration_t CallerWaitEnd(const Deadline& deadline) {
 // What is left of the first periodical slice when the runner takes over.
 asio_sync::timeout_duration_t FirstPeriod(const Deadline& deadline) { return kPeriod - deadline.Elapsed(); }
 
+// The result of a transfer whose deadline has passed (ThrowIfFailed turns it
+// into QxTimedOut).
+error_code TimedOut() { return error_code(ETIMEDOUT, boost::system::system_category()); }
+
 }  // namespace
 
 void SetPeriodicalFunction(const asio_sync::periodical_func_t& function) {
@@ -158,20 +166,23 @@ void ThrowIfFailed(const char* where, const error_code& result, const QxTimeout&
 namespace {
 
 // Runs `op` on the runner for the rest of an operation that would block. The
-// connection's descriptor is registered with the runner's reactor only for
-// the length of such a hand-off: a registered descriptor wakes the runner
-// thread at every arrival of data and every freed send buffer, whether an
-// operation waits for them or not, which would cost a thread wake-up per
-// reply on the common path that never hands off. A failed registration is
-// the operation's result.
+// descriptor is registered with the runner's reactor only for the length of
+// such a hand-off, through an asio object made for it: a registered
+// descriptor wakes the runner thread at every arrival of data and every freed
+// send buffer, whether an operation waits for them or not, which would cost a
+// thread wake-up per reply on the common path that never hands off; and an
+// object made now always belongs to the runner's current context, also in a
+// forked child (which gets a context of its own). A failed registration is the
+// operation's result.
 template <class Op>
-void RunOnRunner(boost::asio::posix::stream_descriptor& descriptor, int fd, error_code& result, const Op& op,
+void RunOnRunner(io_service_runner_t& runner, int fd, error_code& result, const Op& op,
                  asio_sync::timeout_duration_t timeout, const asio_sync::periodical_func_t& periodical,
                  asio_sync::timeout_duration_t first_period) {
   if (fd < 0) {
     result = error_code(EBADF, boost::system::system_category());
     return;
   }
+  boost::asio::posix::stream_descriptor descriptor(runner.GetService());
   descriptor.assign(fd, result);
   if (result) return;
   struct Unregister {
@@ -188,15 +199,14 @@ void RunOnRunner(boost::asio::posix::stream_descriptor& descriptor, int fd, erro
 // begun (an edge it collected earlier, such as the hang-up that a socket
 // shows before it listens), so only a readiness that poll() confirms ends the
 // wait; anything else waits again for the rest of the time.
-void WaitForReadable(QxSocket& socket, boost::asio::posix::stream_descriptor& descriptor, const QxTimeout& timeout,
-                     const Deadline& deadline) {
+void WaitForReadable(QxSocket& socket, const QxTimeout& timeout, const Deadline& deadline) {
   if (socket.GetHandle() == -1) throw QxIpcErrorClosed("Socket::WaitReadable for ", &socket, "- closed");
   try {
     for (;;) {
       pollfd ready = {socket.GetHandle(), POLLIN, 0};
       if (::poll(&ready, 1, 0) == 1) return;
       error_code result;
-      RunOnRunner(descriptor, socket.GetHandle(), result, asio_sync::op_wait_read(), deadline.Remaining(),
+      RunOnRunner(*socket.GetRunner(), socket.GetHandle(), result, asio_sync::op_wait_read(), deadline.Remaining(),
                   asio_sync::periodical_func_t(), kPeriod);
       ThrowIfFailed("QxSocket::WaitReadable", result, timeout);
     }
@@ -209,7 +219,7 @@ void WaitForReadable(QxSocket& socket, boost::asio::posix::stream_descriptor& de
 }  // namespace
 
 QxSocket::QxSocket(std::shared_ptr<io_service_runner_t> runner)
-    : QxIPC(runner), m_descriptor(runner->GetService()) {}
+    : QxIPC(std::move(runner)) {}
 
 QxSocket::~QxSocket() { QxSocket::Close(); }
 
@@ -217,13 +227,8 @@ int QxSocket::GetHandle() const { return m_fd; }
 
 void QxSocket::Close() {
   if (m_fd == -1) return;
-  if (m_descriptor.is_open()) {
-    error_code ignored;
-    m_descriptor.close(ignored);
-  } else {
-    // Once only: on Linux the number is gone even when close() fails.
-    ::close(m_fd);
-  }
+  // Once only: on Linux the number is gone even when close() fails.
+  ::close(m_fd);
   m_fd = -1;
   SetOpened(false);
 }
@@ -313,7 +318,7 @@ void QxSocket::Listen(int backlog) {
 }
 
 void QxSocket::WaitReadable(const QxTimeout& timeout) {
-  WaitForReadable(*this, m_descriptor, timeout, Deadline(timeout));
+  WaitForReadable(*this, timeout, Deadline(timeout));
 }
 
 std::shared_ptr<QxIPC> QxSocket::Accept(int backlog, const QxTimeout& timeout) {
@@ -336,7 +341,7 @@ std::shared_ptr<QxIPC> QxSocket::Accept(int backlog, const QxTimeout& timeout) {
   socklen_t peer_length;
   int fd;
   for (;;) {
-    WaitForReadable(*this, m_descriptor, timeout, deadline);
+    WaitForReadable(*this, timeout, deadline);
     do {
       std::memset(&peer, 0, sizeof(peer));
       peer_length = sizeof(peer);
@@ -393,7 +398,7 @@ bool QxSocket::Connect(const QxTimeout& timeout) {
     endpoint.resize(target->GetSockaddrLength());
     result = asio_sync::op_connect<protocol>::start_connect(GetHandle(), endpoint);
     if (result == boost::asio::error::in_progress) {
-      RunOnRunner(m_descriptor, GetHandle(), result, asio_sync::op_connect<protocol>(endpoint, true),
+      RunOnRunner(*GetRunner(), GetHandle(), result, asio_sync::op_connect<protocol>(endpoint, true),
                   deadline.Remaining(), GetPeriodicalFunction(), kPeriod);
     }
   } else if (domain == QxIpcAddress::kDomainInet) {
@@ -403,7 +408,7 @@ bool QxSocket::Connect(const QxTimeout& timeout) {
     endpoint.resize(target->GetSockaddrLength());
     result = asio_sync::op_connect<protocol>::start_connect(GetHandle(), endpoint);
     if (result == boost::asio::error::in_progress) {
-      RunOnRunner(m_descriptor, GetHandle(), result, asio_sync::op_connect<protocol>(endpoint, true),
+      RunOnRunner(*GetRunner(), GetHandle(), result, asio_sync::op_connect<protocol>(endpoint, true),
                   deadline.Remaining(), GetPeriodicalFunction(), kPeriod);
     }
   } else {
@@ -427,7 +432,14 @@ void QxSocket::Send(boost::asio::const_buffer buffer, const QxTimeout& timeout) 
   std::optional<asio_sync::timeout_duration_t> caller_wait_end;
   // Fast path: as much as the socket takes now, without a hand-off. MSG_NOSIGNAL
   // keeps a peer that has gone from raising SIGPIPE in the caller's thread.
+  // The deadline is looked at before every write, not only before a wait: a
+  // peer that always has room (or, for Receive, always has bytes) must not
+  // keep an exchange going past its end.
   while (left > 0) {
+    if (deadline.Expired()) {
+      result = TimedOut();
+      break;
+    }
     const ssize_t n = ::send(GetHandle(), data, std::min(left, kMaxChunk), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       data += n;
@@ -444,8 +456,9 @@ void QxSocket::Send(boost::asio::const_buffer buffer, const QxTimeout& timeout) 
       break;
     }
   }
+  if (!result && left > 0 && deadline.Expired()) result = TimedOut();
   if (!result && left > 0) {
-    RunOnRunner(m_descriptor, GetHandle(), result, asio_sync::op_write(boost::asio::const_buffer(data, left)),
+    RunOnRunner(*GetRunner(), GetHandle(), result, asio_sync::op_write(boost::asio::const_buffer(data, left)),
                 deadline.Remaining(), GetPeriodicalFunction(), FirstPeriod(deadline));
   }
   ThrowIfFailed("QxSocket::Send", result, timeout);
@@ -459,6 +472,10 @@ void QxSocket::Receive(boost::asio::mutable_buffer buffer, const QxTimeout& time
   error_code result;
   std::optional<asio_sync::timeout_duration_t> caller_wait_end;
   while (left > 0) {
+    if (deadline.Expired()) {
+      result = TimedOut();
+      break;
+    }
     const ssize_t n = ::recv(GetHandle(), data, std::min(left, kMaxChunk), MSG_DONTWAIT);
     if (n > 0) {
       data += n;
@@ -478,8 +495,9 @@ void QxSocket::Receive(boost::asio::mutable_buffer buffer, const QxTimeout& time
       break;
     }
   }
+  if (!result && left > 0 && deadline.Expired()) result = TimedOut();
   if (!result && left > 0) {
-    RunOnRunner(m_descriptor, GetHandle(), result, asio_sync::op_read(boost::asio::mutable_buffer(data, left)),
+    RunOnRunner(*GetRunner(), GetHandle(), result, asio_sync::op_read(boost::asio::mutable_buffer(data, left)),
                 deadline.Remaining(), GetPeriodicalFunction(), FirstPeriod(deadline));
   }
   ThrowIfFailed("QxSocket::Receive", result, timeout);

@@ -11,23 +11,35 @@
 // that is handed to the runner (asio_sync::run_op) for the rest, under the
 // same deadline. While an operation waits, the process-wide periodical
 // function is called in the waiting thread after each full second counted
-// from the operation's start (WaitReadable makes no such calls). Receive and
-// Send clear the opened flag before any exception leaves them. The descriptor
-// is registered with the runner's reactor only during such a hand-off.
+// from the operation's start (WaitReadable makes no such calls). The
+// descriptor is registered with the runner's reactor only during such a
+// hand-off, through asio objects made for it on the runner's current context.
+//
+// Receive and Send look at the deadline before every read or write system
+// call, whether or not it would block: once the timeout has run out (a
+// timeout of 0 from the start) they fail with QxTimedOut even while the peer
+// keeps the socket ready, so a peer that never stops sending cannot hold an
+// exchange past its deadline. Both clear the opened flag before any exception
+// leaves them.
 //
 // QxSocket is abstract: the UNIX-domain and TCP kinds create the descriptor
 // and make new connections of their own kind.
 //
-// Thread-safety: none per connection (one thread at a time, never the runner
-// thread). SetPeriodicalFunction may be called at any time from any thread:
-// each wait takes a copy of the function when it starts.
+// Thread-safety: none per connection: one thread at a time uses it, never the
+// runner thread. The one thing another thread may do to a connection while an
+// operation on it runs is to cut that operation short with shutdown() of its
+// descriptor (GetHandle), which ends any wait at once with an error, as a
+// closing pool does to the connections it has lent out. Close(), Assign() and
+// destruction must wait until no operation runs: they release the descriptor
+// number, which the system may give to another file under the waiting thread.
+// SetPeriodicalFunction may be called at any time from any thread: each wait
+// takes a copy of the function when it starts.
 #ifndef QUVEX_IPC_TRANSPORT_QX_SOCKET_H_
 #define QUVEX_IPC_TRANSPORT_QX_SOCKET_H_
 
 #include <memory>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "ipc/transport/qx_asio_sync.h"
@@ -73,8 +85,9 @@ class QxSocket : public QxIPC {
   // reports it as SendFile does after `prefix` has been sent.
   bool SendWithFile(boost::asio::const_buffer prefix, const char* path, int offset, int length,
                     const QxTimeout& timeout) override;
-  // Closes the descriptor (pending operations end with operation_aborted)
-  // and clears the opened flag; nothing without a descriptor.
+  // Closes the descriptor and clears the opened flag; nothing without a
+  // descriptor. Only the thread that uses the connection calls it (see the
+  // thread-safety note above: another thread shuts the descriptor down).
   void Close() override;
   int GetHandle() const override;
 
@@ -111,11 +124,9 @@ class QxSocket : public QxIPC {
   // SendFile of a checked range that is small enough to copy.
   bool SendFileCopy(const char* path, int offset, int length, const QxTimeout& timeout);
 
-  // The connection's descriptor (-1: none). It is handed to m_descriptor,
-  // and so registered with the runner's reactor, only while an operation
-  // waits on the runner.
+  // The connection's descriptor (-1: none). It is registered with the
+  // runner's reactor only while an operation waits on the runner.
   int m_fd = -1;
-  boost::asio::posix::stream_descriptor m_descriptor;
 };
 
 }  // namespace ipc

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/qx_exception.h"
+#include "base/qx_file_trust.h"
 #include "ipc/transport/transport_log.h"
 
 namespace quvex {
@@ -29,6 +30,14 @@ namespace {
 const char* PathOf(const QxIpcAddressPtr& address) {
   QxUnixSocketAddress* unix_address = dynamic_cast<QxUnixSocketAddress*>(address.get());
   return unix_address != nullptr ? unix_address->GetPath() : "";
+}
+
+// A peer of its own service account: `uid` owns the socket file at `path`,
+// and only it or root can write the file's directory.
+bool OwnsTheSocketFile(const char* path, uid_t uid) {
+  struct stat info;
+  if (path[0] == '\0' || ::lstat(path, &info) != 0) return false;
+  return S_ISSOCK(info.st_mode) && info.st_uid == uid && base::DirectoryWritableOnlyBy(base::DirectoryOf(path), uid);
 }
 
 
@@ -219,10 +228,11 @@ void QxUnixSocket::VerifyPeer() {
     throw QxSystemError("QxSocket::Connect", err);
   }
   const uid_t own = ::geteuid();
-  if (peer.uid == 0 || peer.uid == own) return;
+  if (peer.uid == 0 || peer.uid == own || OwnsTheSocketFile(PathOf(GetRemoteAddress()), peer.uid)) return;
   IpcLogAt(kLogError, [&] {
     return "UnixSocket::Connect " + ToString() + " refused: the peer runs as uid " + std::to_string(peer.uid) +
-           ", neither root nor uid " + std::to_string(own);
+           ", neither root nor uid " + std::to_string(own) +
+           " nor the owner of the socket file in a directory only it and root can write";
   });
   Close();
   throw QxSystemError("QxSocket::Connect", EACCES);

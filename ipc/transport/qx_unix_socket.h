@@ -1,8 +1,11 @@
 // UNIX-domain connections and their socket files.
 //
-// Client side: Connect() checks the peer with SO_PEERCRED; a peer that runs
-// neither as root nor as this process's effective uid is refused (ERROR line
-// naming its uid, the connection closed, QxSystemError("QxSocket::Connect",
+// Client side: Connect() checks the peer with SO_PEERCRED. It accepts a peer
+// that runs as root or as this process's effective uid, and one that runs as
+// a service account of its own: the uid that owns the socket file, when the
+// file's directory can be written only by root or by that uid (so nobody else
+// can have put the file there). Any other peer is refused (ERROR line naming
+// its uid, the connection closed, QxSystemError("QxSocket::Connect",
 // EACCES)): the daemon takes its configuration, commands it runs as root
 // included, from the peer.
 //

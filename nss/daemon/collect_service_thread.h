@@ -34,6 +34,8 @@ class CollectorThread : private boost::noncopyable {
   // Stops a thread still running from an earlier Start (waiting without a
   // limit for its pass to end), then starts a new one running `pass` with
   // the period CollectorPeriod(default_period), read by the new thread.
+  // Collectors stop the thread themselves before they store what the new
+  // thread will read.
   void Start(int default_period, const boost::function<void()>& pass);
   // Asks the thread to end at its next sleep and waits at most `seconds`;
   // true when no thread runs any more. May be repeated after a false.

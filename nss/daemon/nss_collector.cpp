@@ -33,8 +33,9 @@ bool VfsCollectService::Suspend(int seconds) {
 }
 
 void VfsCollectService::Start(const ConfHolder* conf) {
-  CollectService::Start(conf);
+  // A thread left running by a Suspend that ran out still reads m_conf.
   m_thread.Stop();
+  CollectService::Start(conf);
   m_volumes.clear();
   if (conf->m_protected_volumes.empty()) {
     namespace fs = boost::filesystem;

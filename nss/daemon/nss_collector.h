@@ -39,7 +39,7 @@ class VfsCollectService : public CollectService {
   // Interrupts the scan thread and waits at most `seconds` for it to end at
   // its next sleep; true when it has ended (also when there is none).
   bool Suspend(int seconds) override;
-  // Stores the configuration, stops a scan thread still running, rebuilds
+  // Stops a scan thread still running, stores the configuration, rebuilds
   // the volumes and starts the scan thread. A volume that cannot be made
   // throws (volumes made before it stay; no thread is started).
   void Start(const ConfHolder* conf) override;

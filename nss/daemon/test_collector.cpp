@@ -36,6 +36,8 @@ bool TestCollectService::Suspend(int seconds) {
 }
 
 void TestCollectService::Start(const ConfHolder* conf) {
+  // A thread left running by a Suspend that ran out still reads m_conf.
+  m_thread.Stop();
   CollectService::Start(conf);
   m_thread.Start(kDefaultPeriod, boost::bind(&TestCollectService::Run, this));
 }

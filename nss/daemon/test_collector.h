@@ -28,7 +28,8 @@ class TestCollectService : public CollectService {
   // Interrupts the scan thread and waits at most `seconds` for it to end at
   // its next sleep; true when it has ended.
   bool Suspend(int seconds) override;
-  // Stores the configuration and (re)starts the scan thread.
+  // Stops a scan thread still running, stores the configuration and starts
+  // the scan thread again.
   void Start(const ConfHolder* conf) override;
 
  private:

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/exception.hpp>
@@ -28,6 +29,16 @@ namespace nss {
 namespace fs = boost::filesystem;
 
 namespace {
+
+// The calendar shows the years 1400 to 9999. A damaged record's time beyond
+// them would overflow the time arithmetic (or find no year to show), so it is
+// shown as its number of seconds.
+std::string PutTimeText(long put_time) {
+  const long kFirstShown = -17987443200L;  // 1400-Jan-01 00:00:00
+  const long kLastShown = 253402300799L;   // 9999-Dec-31 23:59:59
+  if (put_time < kFirstShown || put_time > kLastShown) return std::to_string(put_time);
+  return boost::posix_time::to_simple_string(boost::posix_time::from_time_t(put_time));
+}
 
 using base::Descriptor;
 using base::Log;
@@ -128,10 +139,7 @@ void PrintQuarantineInfo(std::ostream& out, const fs::path& data_path) {
   // Built apart, so that the caller's stream flags play no part.
   std::ostringstream line;
   line << "original=[" << info->m_original_path << "] size=" << info->m_size
-       << " put_time="
-       << boost::posix_time::to_simple_string(
-              boost::posix_time::from_time_t(info->m_put_time))
-       << " viruses=[";
+       << " put_time=" << PutTimeText(info->m_put_time) << " viruses=[";
   for (size_t i = 0; i < info->m_viruses.size(); ++i) {
     if (i > 0) line << ", ";
     line << info->m_viruses[i];

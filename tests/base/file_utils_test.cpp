@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -134,6 +135,33 @@ TEST_F(FileUtilsTest, LoadFileFailureMessages) {
   std::vector<char> out;
   EXPECT_FALSE(LoadFile(path, out, 6, kLogAll));
   EXPECT_TRUE(m_capture.Texts().empty());
+}
+
+// The cure reads a file by the size its check request recorded: whatever is
+// at the path by then is refused unless it is a regular file, and a FIFO
+// there must not hold the worker until a writer comes.
+TEST_F(FileUtilsTest, LoadFileRefusesAnythingButARegularFile) {
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const std::string directory = Path("dir");
+  ASSERT_EQ(0, ::mkdir(directory.c_str(), 0700));
+  for (const std::string& path : {fifo, directory, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    m_capture.Clear();
+    std::vector<char> out;
+    std::future<bool> loaded =
+        std::async(std::launch::async, [&] { return LoadFile(path, out, 4, kLogWarn); });
+    if (loaded.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // A writer that comes and goes ends the blocked open, and the read
+      // then meets the end of the stream, before the test fails.
+      const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      loaded.wait();
+      FAIL() << "LoadFile waits on a FIFO";
+    }
+    EXPECT_FALSE(loaded.get());
+    EXPECT_EQ("WARN can`t load file " + Quoted(path) + " : not a regular file", OnlyMessage(m_capture));
+  }
 }
 
 TEST_F(FileUtilsTest, LoadFileToStringReplacesOrLeavesTheTarget) {

@@ -10,6 +10,7 @@
 #include "base/support/log_capture.h"
 #include "nss/daemon/check_queue.h"
 #include "nss/daemon/collect_service.h"
+#include "nss/daemon/collect_service_thread.h"
 #include "nss/daemon/nss_collector.h"
 #include "nss/daemon/test_collector.h"
 #include "nss/policy/conf_holder.h"
@@ -59,6 +60,19 @@ TEST(CollectServiceTest, CreateChoosesTheCollectorByName) {
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(c.kind, std::string(e.what()));
     }
+  }
+}
+
+TEST(CollectServiceTest, ThePeriodIsTheLeadingNumberOfQxCheckPeriod) {
+  const struct {
+    const char* value;
+    int period;
+  } cases[] = {
+      {nullptr, 7}, {"5", 5}, {"12s", 12}, {"0", 0}, {"abc", 0}, {"", 0}, {"-3", -3},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("QX_CHECK_PERIOD", c.value);
+    EXPECT_EQ(c.period, nss::CollectorPeriod(7)) << (c.value ? c.value : "(unset)");
   }
 }
 

@@ -1,6 +1,7 @@
 // NssVolume on the mounted stand-in NSS: the exact requests of creation, a
 // pass and destruction; the refusals of creation; and the epoch failure
 // paths, in which no event may be lost or handled twice.
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -70,7 +71,12 @@ TEST_F(NssVolumeTest, CreationAPassAndDestructionSendExactlyTheseRequests) {
     EXPECT_EQ(std::vector<std::string>({Call("a.txt", 5)}), m_files.Calls());
     EXPECT_EQ("", m_nss->CurrentEpoch("VOL1"));
     EXPECT_TRUE(m_nss->ClosedEpochs("VOL1").empty());
+    EXPECT_TRUE(m_log.HasLineEndingWith("DEBUG StartEventEpoch: epoch id = " + first));
+    EXPECT_TRUE(m_log.HasLineEndingWith("DEBUG ChangeEventEpoch: new epoch = " + second));
   }
+  const std::vector<std::string> debug = PolicyLogMessages(m_log, "DEBUG");
+  EXPECT_NE(debug.end(), std::find(debug.begin(), debug.end(), "active epochs in VOL1 volume:"));
+  EXPECT_NE(debug.end(), std::find(debug.begin(), debug.end(), "used epochs in VOL1 volume:"));
   EXPECT_TRUE(Errors().empty());
 }
 

@@ -104,6 +104,16 @@ const std::vector<Case>& Cases() {
        ""},
       {{"--bogus"}, false, 1, "", false,
        "Couldn't parse options: unrecognised option '--bogus'\n", ""},
+      // The option library builds its message by replacing placeholders
+      // until none is left: a text holding its own placeholder still gets
+      // its refusal, with its '%' signs escaped.
+      {{"-t", "%value%"}, false, 1, "", false,
+       "Couldn't parse options: the argument ('\\%value\\%') for option "
+       "'--timeout' is invalid\n",
+       ""},
+      {{"--x%canonical_option%"}, false, 1, "", false,
+       "Couldn't parse options: unrecognised option '--x\\%canonical_option\\%'\n",
+       ""},
       {{"-t"}, false, 1, "", false,
        "Couldn't parse options: the required argument for option '--timeout' "
        "is missing\n",

@@ -9,9 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "base/qx_log.h"
+#include "base/support/log_capture.h"
 #include "framework/descriptor_timeout.h"
+#include "framework/initialize_interface.h"
 #include "framework/pool_params.h"
 #include "framework/support/pool_test_support.h"
+#include "ipc/protocols/balanced_connections.h"
+#include "ipc/protocols/scan_proto.h"
+#include "ipc/transport/qx_socket.h"
+#include "protocols/support/standin_process.h"
 #include "sessions/support/test_server.h"
 #include "standins/testdaemon/job_pool.h"
 
@@ -105,6 +111,38 @@ TEST(PoolConcurrencyTest, ReloadHoldsWaitingWorkersAndShrinksThePool) {
   EXPECT_EQ(2, pool.GetCurrThreads());
   pool.Push([&] { ++done; });
   ASSERT_TRUE(WaitUntil([&] { return done == 3; }, kPatience));
+}
+
+TEST(PoolConcurrencyTest, ReloadHoldsAWorkerInsideAScanExchange) {
+  quvex::test_support::StandinProcess::Config config;
+  config.tcp = false;
+  config.rules = {"SLOW delay_ms=3000"};
+  quvex::test_support::StandinProcess scanner(config);
+  quvex::test_support::ScratchDir dir;
+  const std::string file = dir / "slow.txt";
+  quvex::test_support::WriteWholeFile(file, "SLOW");
+  quvex::ipc::BalancedConnections scanners("quvexd");
+  scanners.Init({scanner.UnixSpec()}, quvex::ipc::ConnSettings(1, 0, 0, false));
+  quvex::ipc::SetPeriodicalFunction(&quvex::InitializeInterface::check_for_pause);
+
+  JobPool pool;
+  pool.Init(Log, Settings("1-1"));
+  std::atomic<int> code{0};
+  pool.Push([&] {
+    static const quvex::ipc::ScanConf kSettings;
+    quvex::ipc::ScanProto scan(&kSettings, quvex::ipc::kScanOptViruses);
+    scan.SetFilename(file.c_str());
+    scanners.Send(scan, quvex::base::QxTimeout(30, quvex::base::QxTimeout::Seconds));
+    code = scan.GetResultCode();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return !scanner.Requests().empty(); }, kPatience));
+  pool.BlockForRestart();
+  pool.WaitOfIdleStateForAllThreads(false);  // the worker is paused in its wait
+  EXPECT_EQ(0, code);
+  pool.UnblockAfterRestart();
+  ASSERT_TRUE(WaitUntil([&] { return code != 0; }, kPatience));
+  EXPECT_EQ(0x100000, code);
+  quvex::ipc::SetPeriodicalFunction(quvex::ipc::asio_sync::periodical_func_t());
 }
 
 TEST(PoolConcurrencyTest, FloodThroughReloadsRunsEveryJobOnce) {

@@ -83,6 +83,23 @@ TEST(QuarantineEntries, DescriptionsOfEdgeValues) {
       {Record(1700000000, -1, {"A"}, 0104755),
        "original=[/media/nss/VOL1/a.exe] size=11 put_time=2023-Nov-14 22:13:20 "
        "viruses=[A] code=0xffffffff mode=0104755"},
+      // The calendar's first and last second, and a damaged record's times
+      // beyond them, shown as numbers.
+      {Record(-17987443200L, 1, {}, 0),
+       "original=[/media/nss/VOL1/a.exe] size=11 put_time=1400-Jan-01 00:00:00 "
+       "viruses=[] code=0x1 mode=00"},
+      {Record(253402300799L, 1, {}, 0),
+       "original=[/media/nss/VOL1/a.exe] size=11 put_time=9999-Dec-31 23:59:59 "
+       "viruses=[] code=0x1 mode=00"},
+      {Record(253402300800L, 1, {}, 0),
+       "original=[/media/nss/VOL1/a.exe] size=11 put_time=253402300800 "
+       "viruses=[] code=0x1 mode=00"},
+      {Record(12992129573831L, 1, {}, 0),
+       "original=[/media/nss/VOL1/a.exe] size=11 put_time=12992129573831 "
+       "viruses=[] code=0x1 mode=00"},
+      {Record(-9223372036854775807L - 1, 1, {}, 0),
+       "original=[/media/nss/VOL1/a.exe] size=11 put_time=-9223372036854775808 "
+       "viruses=[] code=0x1 mode=00"},
   };
   QuarantineStore store;
   int n = 0;

@@ -222,6 +222,9 @@ TEST_F(ConfigReplyTest, MalformedRepliesFailWithTheirErrorAndCloseTheConnection)
        "ConfigClient::ParseResponse - invalid response code"},
       {"negative count", WireBytes().Int(2).Int(1).Int(-1),
        "ConfigClient::ParseResponse - invalid number of values"},
+      {"count above the cap", WireBytes().Int(2).Int(1).Int(65537),
+       "ConfigClient::ParseResponse - invalid number of values (65537 is more "
+       "than 65536)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,7 +252,10 @@ TEST_F(ConfigReplyTest, HostileCountsFailQuicklyWithoutReservingMemory) {
   const std::string error = Exchange(
       WireBytes().Int(2).Int(1).Int(0x7fffffff).Str("A/a").Str("1"), true, 60,
       &client);
-  EXPECT_NE("", error);
+  EXPECT_EQ(
+      "ConfigClient::ParseResponse - invalid number of values (2147483647 is "
+      "more than 65536)",
+      error);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_TRUE(client.GetValues().empty());
 }

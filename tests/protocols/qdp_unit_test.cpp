@@ -2,6 +2,7 @@
 #include "ipc/protocols/qx_qdp_unit.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,9 @@ TEST_F(QdpUnitTest, HostileLengthsAreRefusedBeforeAnyAllocation) {
       {"negative vector count", Bytes({0x80, 0, 0, 0}),
        [](QxQdpUnit& u) { std::vector<std::string> v; u.GetVector(v); },
        "QdpUnit::GetVector: invalid count -2147483648"},
+      {"vector count above the cap", Bytes({0x00, 0x01, 0x00, 0x01}),
+       [](QxQdpUnit& u) { std::vector<std::string> v; u.GetVector(v); },
+       "QdpUnit::GetVector: invalid count 65537 (more than 65536)"},
   };
   for (const Case& c : cases) {
     SendRaw(m_far, c.bytes);
@@ -266,6 +270,41 @@ TEST_F(QdpUnitTest, PassedDeadlineGivesNoTimeAtAll) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(late.GetInt32(), base::QxTimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Also when the peer has sent everything: a peer that streams without a
+  // pause must not carry the exchange past its end.
+  SendRaw(m_far, Bytes({0, 0, 0, 7}));
+  EXPECT_THROW(late.GetInt32(), base::QxTimedOut);
+  EXPECT_EQ(7, m_reader.GetInt32()) << "nothing was taken from the stream";
+}
+
+// The bytes a unit takes from its peer are capped in all, whatever the mix
+// of values: the read that would pass the cap fails before it receives
+// anything, naming the reader; Clear starts the count afresh.
+TEST_F(QdpUnitTest, TheBytesTakenFromThePeerAreCapped) {
+  EXPECT_EQ(64u * 1024 * 1024, m_reader.GetReceiveLimit());
+  m_reader.SetReceiveLimit(10);
+  SendRaw(m_far, Bytes({0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3}) + Bytes({0, 0, 0, 2}) + "ab");
+  EXPECT_EQ(1, m_reader.GetInt32());
+  EXPECT_EQ(2, m_reader.GetInt32());
+  EXPECT_EQ(8u, m_reader.GetReceivedBytes());
+  try {
+    m_reader.GetInt32();
+    ADD_FAILURE() << "read beyond the cap";
+  } catch (const std::domain_error& error) {
+    EXPECT_STREQ("QdpUnit::GetInt32: more than 10 bytes from the peer", error.what());
+  }
+  m_reader.Clear();
+  EXPECT_EQ(3, m_reader.GetInt32());
+  // A string is refused on its announced length, before its bytes are read.
+  m_reader.Clear();
+  m_reader.SetReceiveLimit(5);
+  try {
+    m_reader.GetString();
+    ADD_FAILURE() << "read beyond the cap";
+  } catch (const std::domain_error& error) {
+    EXPECT_STREQ("QdpUnit::GetString: more than 5 bytes from the peer", error.what());
+  }
+  EXPECT_EQ("ab", ReadRaw(m_near, 2));
 }
 
 TEST_F(QdpUnitTest, AddressesComeFromTheConnection) {
@@ -292,14 +331,22 @@ TEST_F(QdpUnitFileTest, AddFileSendsNameSizeAndContents) {
   EXPECT_EQ(Hex(expected), Hex(ReadRaw(m_far, expected.size())));
 }
 
-TEST_F(QdpUnitFileTest, AddFileOfAnEmptyFileSendsSizeZeroAndSucceeds) {
+// The size 0 after a name is how a request says "read the file by its name":
+// an empty file cannot be sent by its contents, and nothing goes out.
+TEST_F(QdpUnitFileTest, AddFileOfAnEmptyFileSendsNothingAndFails) {
   const std::string path = MakeFile("empty", "");
-  ASSERT_TRUE(m_writer.AddFile(path, false));
-  m_writer.AddInt32(9);  // the next value follows at once
-  m_writer.Push();
-  const std::string expected =
-      Bytes({0, 0, 0, static_cast<int>(path.size())}) + path + Bytes({0, 0, 0, 0}) + Bytes({0, 0, 0, 9});
-  EXPECT_EQ(Hex(expected), Hex(ReadRaw(m_far, expected.size())));
+  m_writer.AddInt32(1);
+  try {
+    m_writer.AddFile(path, false);
+    FAIL() << "an empty file was sent by its contents";
+  } catch (const base::QxException& error) {
+    EXPECT_EQ("AddFile(" + path + "): an empty file cannot be sent by its contents", std::string(error.what()));
+  }
+  EXPECT_EQ(Bytes({0, 0, 0, 1, 0, 0, 0, static_cast<int>(path.size())}) + path, m_writer.GetData());
+  char stray;
+  EXPECT_EQ(-1, ::recv(m_far->GetHandle(), &stray, 1, MSG_DONTWAIT)) << "bytes went out";
+  // By name it is a request like any other.
+  EXPECT_TRUE(m_writer.AddFile(path, true));
 }
 
 TEST_F(QdpUnitFileTest, AddFileOfAMissingFileLogsAndThrowsWithTheNameBuffered) {

@@ -1,6 +1,8 @@
 // The stand-in scanner itself, seen through plain sockets: it must answer only
 // what a request asks for, keep many requests in order on one connection, and
 // publish its addresses in its pid file.
+#include <unistd.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@ using test_support::LengthPrefixed;
 using test_support::RawClient;
 using test_support::ReadFile;
 using test_support::StandinProcess;
+using test_support::TempDir;
 
 std::string Request(uint32_t flags, const std::string& name, const std::string& contents) {
   return BigEndian32(1) + BigEndian32(flags) + BigEndian32(0) + LengthPrefixed(name) + LengthPrefixed(contents);
@@ -71,6 +74,27 @@ TEST(QuvexdStandin, PidFileListsItsAddresses) {
   ASSERT_GT(text.size(), expected_tail.size());
   EXPECT_EQ(expected_tail, text.substr(text.size() - expected_tail.size()));
   EXPECT_GT(std::stoi(text), 0) << "the pid comes first";
+}
+
+// A pid file line holding ':' is read as host:port: such a socket path is
+// refused at the start when a pid file is asked for, and served otherwise.
+TEST(QuvexdStandin, ASocketPathWithAColonCannotGoIntoThePidFile) {
+  TempDir dir;
+  const std::string socket = dir / "a:b";
+  const std::string pid_file = dir / "quvexd.pid";
+  test_support::ChildProcess refused;
+  ASSERT_EQ(0, refused.Start({test_support::StandinBinary(), "--unix", socket, "--pid-file", pid_file}));
+  std::string line;
+  EXPECT_FALSE(refused.ReadLine(line)) << line;
+  EXPECT_EQ(2, refused.Stop());
+  EXPECT_NE(0, ::access(pid_file.c_str(), F_OK));
+  EXPECT_NE(0, ::access(socket.c_str(), F_OK));
+
+  test_support::ChildProcess served;
+  ASSERT_EQ(0, served.Start({test_support::StandinBinary(), "--unix", socket}));
+  ASSERT_TRUE(served.ReadLine(line));
+  EXPECT_EQ("ready", line);
+  EXPECT_EQ(0, served.Stop());
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ const std::vector<std::string> kRules = {
     "@DELETEDKEEP@ code=0x80000",
     "@SHORTS@ code=0x20 short=,K short=a,b,H\\0 short=Name,M\\r\\n",
     "@CLEANPLUS@ code=0x100001",
+    "@MANYVIRUSES@ virus_count=65537",
+    "@MANYSHORT@ short_count=65537",
+    "@MANYREPORT@ report_count=65537",
+    "@MANYEXT@ ext_count=65537",
+    "@HUGECURED@ code=0x100 cured_length=67108864",
 };
 
 StandinProcess::Config StandinConfig() {
@@ -359,7 +364,13 @@ TEST_F(ScanProtoTest, MalformedRepliesFailWithTheirTextAndTheNextScanSucceeds) {
       {"@LOWERCASE@", "unknown char code in QUVEXD_RETURN_SHORT_VIRUSES: k"},
       {"@NEGCURED@", "ScanProto::ParseResponse: invalid cured body length"},
       {"@HUGESTRING@", "QdpUnit::GetString: invalid string length 2147483647"},
-      {"@HUGECOUNT@", ""},  // the peer closes after one name: a transport error
+      {"@HUGECOUNT@", "ScanProto::ParseResponse: invalid number of viruses (2000000000 is more than 65536)"},
+      {"@MANYVIRUSES@", "ScanProto::ParseResponse: invalid number of viruses (65537 is more than 65536)"},
+      {"@MANYSHORT@", "ScanProto::ParseResponse: invalid number of viruses (65537 is more than 65536)"},
+      {"@MANYREPORT@", "ScanProto::ParseResponse: invalid number of report lines (65537 is more than 65536)"},
+      {"@MANYEXT@", "ScanProto::ParseResponse: invalid number of ext codes (65537 is more than 65536)"},
+      // 64 MiB beyond the 11 bytes sent: refused on its length, unread.
+      {"@HUGECURED@", "ScanProto::ParseResponse: more than 67108875 bytes from the peer"},
   };
   for (const Case& c : cases) {
     const std::string body = c.marker;
@@ -386,6 +397,28 @@ TEST_F(ScanProtoTest, MalformedRepliesFailWithTheirTextAndTheNextScanSucceeds) {
     EXPECT_NE(requests[bad_requests - 1].connection, requests.back().connection)
         << "the connection of a failed reply is never reused (" << c.marker << ")";
   }
+}
+
+// A name with the size 0 is a name-only request: the scanner would judge
+// whatever file has that path on its own host. An empty file therefore never
+// goes by its contents; over a UNIX-domain socket, by name, it is scanned.
+TEST_F(ScanProtoTest, AnEmptyFileIsNeverSentByItsContents) {
+  const std::string path = File("empty", "");
+  TestScanConf conf;
+  ScanProto over_tcp(&conf, kSystemScanOptions);
+  over_tcp.SetFilename(path.c_str());
+  try {
+    Session(true)->Execute(&over_tcp, QxDeadline(kGenerous));
+    ADD_FAILURE() << "an empty file was scanned by its contents";
+  } catch (const base::QxException& error) {
+    EXPECT_EQ("AddFile(" + path + "): an empty file cannot be sent by its contents", std::string(error.what()));
+  }
+  EXPECT_TRUE(m_standin.Requests().empty()) << "a request reached the scanner";
+  ScanProto by_name(&conf, kSystemScanOptions);
+  by_name.SetFilename(path.c_str());
+  Scan(by_name, false);
+  EXPECT_TRUE(by_name.IsNameOnly());
+  EXPECT_TRUE(by_name.IsClean());
 }
 
 TEST_F(ScanProtoTest, AReplyThatStallsEndsAtTheExchangeDeadline) {

@@ -141,6 +141,43 @@ TEST_F(ClientPoolTest, UnsolicitedBytesMakeAnIdleConnectionUnusable) {
   EXPECT_EQ("re:second", reply);
 }
 
+// Bytes that come right behind a reply (a second reply, junk) are never the
+// next exchange's reply: the connection is closed as broken, not pooled.
+TEST_F(ClientPoolTest, BytesLeftAfterAReplyNeverBecomeTheNextReply) {
+  TestServer server(kId);
+  server.SetTrailingBytes(test::BigEndian32(8) + "re:stale");
+  auto client = OpenClientSession(server.Spec(), ConnSettings(1, 1, 0));
+  for (int i = 0; i < 10; ++i) {
+    const std::string message = "m" + std::to_string(i);
+    std::string reply;
+    ASSERT_TRUE(Exchange(client, message, &reply));
+    EXPECT_EQ("re:" + message, reply);
+  }
+  EXPECT_EQ(10, server.Accepted());
+  EXPECT_TRUE(LogCapture::Contains("is probably broken (event=0x1)"))
+      << LogCapture::Dump();
+}
+
+// A connection lent while a reload removes its address is not taken back:
+// the next exchanges go to the addresses now listed.
+TEST_F(ClientPoolTest, AConnectionToARemovedAddressIsClosedWhenGivenBack) {
+  TestServer removed(kId);
+  TestServer listed(kId);
+  removed.SetReplyDelay(std::chrono::milliseconds(300));
+  auto client = OpenClientSession(removed.Spec(), ConnSettings(1, 1, 0));
+  std::thread lent([&client] { EXPECT_TRUE(Exchange(client, "old")); });
+  ASSERT_TRUE(WaitUntil([&] { return removed.Requests() == 1; }, kPatience));
+  ASSERT_TRUE(client.session->Open(listed.Spec(), ConnSettings(1, 1, 0)));
+  lent.join();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Exchange(client, "new"));
+  EXPECT_EQ(1, removed.Requests());
+  EXPECT_EQ(5, listed.Requests());
+  EXPECT_TRUE(WaitUntil([&] { return removed.OpenClients() == 0; }, kPatience));
+  EXPECT_EQ(1, client.pool->TotalConnections());
+  EXPECT_TRUE(LogCapture::Contains(" serves an address no longer listed"))
+      << LogCapture::Dump();
+}
+
 TEST_F(ClientPoolTest, CorrectConnectionsNumChangesTheWantedNumber) {
   TestServer server(kId);
   auto client = OpenClientSession(server.Spec(), ConnSettings(1, 0, 30));

@@ -126,6 +126,53 @@ TEST_F(PidFileTest, RefusesFilesOthersCouldHavePlanted) {
   EXPECT_TRUE(Parse("pid:" + m_dir.Path()).empty());  // a directory
 }
 
+// A peer under a service account of its own writes its pid file into a
+// directory of its own: read when only that account and root can write the
+// directory; refused wherever anybody else could have put the file.
+TEST_F(PidFileTest, AFileOfAnotherUserIsReadOnlyFromThatUsersOwnDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  constexpr uid_t kService = 65534;
+  struct Case {
+    const char* name;
+    uid_t directory_owner;
+    mode_t directory_mode;
+    uid_t file_owner;
+    bool read;
+  };
+  const Case cases[] = {
+      {"the account's own directory", kService, 0755, kService, true},
+      {"a root file anywhere", kService, 0757, 0, true},
+      {"a root directory", 0, 0755, kService, false},
+      {"its directory writable by others", kService, 0757, kService, false},
+      {"its directory writable by its group", kService, 0775, kService, false},
+      {"the directory of another user", 1, 0755, kService, false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = m_dir.Path() + "/" + std::to_string(index++);
+    ASSERT_EQ(0, ::mkdir(home.c_str(), 0700));
+    const std::string path = home + "/quvexd.pid";
+    std::ofstream(path) << "1\n/run/quvexd.sock\n";
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+    ASSERT_EQ(0, ::chown(path.c_str(), c.file_owner, 0));
+    ASSERT_EQ(0, ::chown(home.c_str(), c.directory_owner, 0));
+    ASSERT_EQ(0, ::chmod(home.c_str(), c.directory_mode));
+    LogCapture::Start();
+    const std::list<std::string> addresses = Parse("pid:" + path);
+    if (c.read) {
+      EXPECT_EQ(std::list<std::string>{"local:/run/quvexd.sock"}, addresses);
+    } else {
+      EXPECT_TRUE(addresses.empty());
+      EXPECT_TRUE(LogCapture::Contains(
+          "Error during load and parse pid file '" + path +
+          "':pid file belongs to uid 65534, neither root nor uid 0 nor the "
+          "owner of a directory only it and root can write"))
+          << LogCapture::Dump();
+    }
+  }
+}
+
 TEST_F(PidFileTest, FifoIsRefusedWithoutBlocking) {
   const std::string fifo = m_dir.Path() + "/fifo";
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));

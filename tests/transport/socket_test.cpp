@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +206,51 @@ TEST(SocketTransfer, SilentPeerTimesOutWithTheTimeoutText) {
   }
   EXPECT_GE(clock.Seconds(), 1.9);
   EXPECT_FALSE(pair.client->IsOpened());
+}
+
+// A peer that keeps the socket ready (bytes always waiting, room always free)
+// must not hold a transfer past its deadline: a timeout that has run out fails
+// the transfer even though it would not have to wait.
+TEST(SocketTransfer, ATimeoutThatHasRunOutFailsEvenWhenTheSocketIsReady) {
+  int port = 0;
+  Fd tcp_listener = ListenTcp(AF_INET, port);
+  ASSERT_GE(tcp_listener.Get(), 0);
+  UnixPair unix_pair;
+  QxIPCPtr tcp_client = Factory()->CreateIpc("", "inet:" + std::to_string(port) + "@127.0.0.1");
+  ASSERT_TRUE(tcp_client->Connect(kLong));
+  Fd tcp_peer = AcceptOne(tcp_listener.Get());
+  struct Link {
+    const char* name;
+    QxIPCPtr client;
+    int peer;
+  } links[] = {{"unix", unix_pair.client, unix_pair.peer.Get()}, {"tcp", tcp_client, tcp_peer.Get()}};
+  const QxTimeout run_out(0, QxTimeout::Milliseconds);
+  for (const Link& link : links) {
+    SCOPED_TRACE(link.name);
+    ASSERT_EQ(4, ::write(link.peer, "data", 4));
+    pollfd ready = {link.client->GetHandle(), POLLIN | POLLOUT, 0};
+    ASSERT_EQ(1, ::poll(&ready, 1, 10000));
+    ASSERT_EQ(POLLIN | POLLOUT, ready.revents & (POLLIN | POLLOUT));
+    char buffer[4];
+    try {
+      link.client->Receive(boost::asio::buffer(buffer), run_out);
+      ADD_FAILURE() << "a receive past its deadline succeeded";
+    } catch (const QxTimedOut& e) {
+      EXPECT_STREQ("a waiting of QxSocket::Receive: timed out (timeout=0 ms)", e.what());
+    }
+    EXPECT_FALSE(link.client->IsOpened());
+    try {
+      link.client->Send(boost::asio::buffer("more", 4), run_out);
+      ADD_FAILURE() << "a send past its deadline succeeded";
+    } catch (const QxTimedOut& e) {
+      EXPECT_STREQ("a waiting of QxSocket::Send: timed out (timeout=0 ms)", e.what());
+    }
+    // Nothing was taken from the stream or put on it.
+    link.client->Receive(boost::asio::buffer(buffer), kLong);
+    EXPECT_EQ("data", std::string(buffer, 4));
+    char stray;
+    EXPECT_EQ(-1, ::recv(link.peer, &stray, 1, MSG_DONTWAIT));
+  }
 }
 
 TEST(SocketTransfer, PeerClosingHalfWayGivesErrorNumberTwo) {
@@ -621,6 +668,104 @@ TEST(SocketPeerCheck, UnixPeerOfAnotherUidIsRefused) {
   int status = 0;
   ::kill(child, SIGKILL);
   ::waitpid(child, &status, 0);
+}
+
+// A UNIX server run by a child process as the user "nobody". With
+// `bind_as_root` the socket file is made by root and given to `file_owner`
+// before the child drops to nobody, as a service started by root does it.
+class NobodyServer {
+ public:
+  static constexpr uid_t kNobody = 65534;
+
+  NobodyServer(const std::string& path, bool bind_as_root, uid_t file_owner) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    m_child = ::fork();
+    if (m_child == 0) {
+      ::close(ready[0]);
+      sockaddr_un address = {};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+      Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const auto bind = [&] {
+        return ::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+      };
+      if (bind_as_root && (!bind() || ::chown(path.c_str(), file_owner, kNobody) != 0)) ::_exit(2);
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+      // The peer's credentials are those of the process that listens.
+      if ((!bind_as_root && !bind()) || ::listen(listener.Get(), 16) != 0) ::_exit(4);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(5);
+      std::vector<int> held;  // keep the clients until the test is done
+      for (;;) {
+        const int client = ::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) held.push_back(client);
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    m_started = m_child > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~NobodyServer() {
+    if (m_child <= 0) return;
+    int status = 0;
+    ::kill(m_child, SIGKILL);
+    ::waitpid(m_child, &status, 0);
+  }
+  NobodyServer(const NobodyServer&) = delete;
+  NobodyServer& operator=(const NobodyServer&) = delete;
+  bool Started() const { return m_started; }
+
+ private:
+  pid_t m_child = -1;
+  bool m_started = false;
+};
+
+// A scanning daemon or agent under a service account of its own is accepted
+// when the socket file is that account's in a directory only it and root can
+// write; wherever anybody else could have put the file, it is refused.
+TEST(SocketPeerCheck, AServiceAccountOwningItsSocketInItsOwnDirectoryIsAccepted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  const uid_t nobody = NobodyServer::kNobody;
+  struct Case {
+    const char* name;
+    uid_t directory_owner;
+    mode_t directory_mode;
+    bool bind_as_root;
+    uid_t file_owner;  // when bound by root
+    bool accepted;
+  } cases[] = {
+      {"its own directory", nobody, 0755, false, nobody, true},
+      {"a root directory, the file handed over", 0, 0755, true, nobody, true},
+      {"a directory others can write", nobody, 0757, false, nobody, false},
+      {"a directory its group can write", nobody, 0775, false, nobody, false},
+      {"a root directory, the file root's", 0, 0755, true, 0, false},
+      {"a directory of another user", 1, 0755, true, nobody, false},
+  };
+  TempDir dir;
+  ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0755));
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = dir / std::to_string(index++);
+    ASSERT_EQ(0, ::mkdir(home.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(home.c_str(), c.directory_owner, 0));
+    ASSERT_EQ(0, ::chmod(home.c_str(), c.directory_mode));
+    const std::string path = home + "/sock";
+    NobodyServer server(path, c.bind_as_root, c.file_owner);
+    ASSERT_TRUE(server.Started());
+    LogCapture log;
+    QxIPCPtr client = Factory()->CreateIpc("", "local:" + path);
+    try {
+      EXPECT_TRUE(client->Connect(kLong));
+      EXPECT_TRUE(c.accepted) << "a peer others could have planted was accepted";
+    } catch (const QxSystemError& e) {
+      EXPECT_FALSE(c.accepted) << e.what();
+      EXPECT_EQ(EACCES, e.GetErrno());
+      EXPECT_TRUE(log.Has("the peer runs as uid 65534, neither root nor uid 0 nor the owner of the socket file"))
+          << log.Dump();
+    }
+  }
 }
 
 }  // namespace

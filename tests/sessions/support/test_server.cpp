@@ -165,8 +165,13 @@ void TestServer::Serve(std::shared_ptr<Client> client) {
     const int delay = m_delayMs;
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     const std::string reply = "re:" + payload;
+    std::string trailing;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      trailing = m_trailing;
+    }
     if (!WriteFull(fd, BigEndian32(static_cast<uint32_t>(reply.size())) +
-                           reply)) {
+                           reply + trailing)) {
       break;
     }
   }
@@ -174,6 +179,11 @@ void TestServer::Serve(std::shared_ptr<Client> client) {
   client->open = false;
   ::close(fd);
   client->fd = -1;
+}
+
+void TestServer::SetTrailingBytes(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_trailing = bytes;
 }
 
 int TestServer::OpenClients() const {

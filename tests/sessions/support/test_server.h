@@ -6,7 +6,7 @@
 // Every byte received on a connection is recorded, in order, so that tests
 // can check exactly what preceded each request. The server can delay its
 // replies, stay silent, close its clients' connections or send them bytes
-// they did not ask for.
+// they did not ask for, also right behind a reply in the same write.
 //
 // Thread-safety: every public operation may be called from any thread.
 #ifndef QUVEX_TESTS_SESSIONS_SUPPORT_TEST_SERVER_H_
@@ -58,6 +58,8 @@ class TestServer {
   }
   // A silent server reads requests and never answers.
   void SetSilent(bool silent) { m_silent = silent; }
+  // Bytes written after every reply, in the same write.
+  void SetTrailingBytes(const std::string& bytes);
 
   int Accepted() const { return m_accepted; }
   int Requests() const { return m_requests; }
@@ -91,7 +93,8 @@ class TestServer {
   std::atomic<int> m_accepted;
   std::atomic<int> m_requests;
 
-  mutable std::mutex m_lock;  // guards m_clients and m_threads
+  mutable std::mutex m_lock;  // guards m_clients, m_threads and m_trailing
+  std::string m_trailing;
   std::vector<std::shared_ptr<Client>> m_clients;
   std::vector<std::thread> m_threads;
   std::thread m_acceptThread;

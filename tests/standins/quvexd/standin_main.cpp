@@ -27,7 +27,8 @@ const char kUsage[] =
     "  --tcp PORT         listen on 127.0.0.1:PORT; 0 picks a free port\n"
     "Files:\n"
     "  --pid-file PATH    write the pid, then one address per line (socket paths,\n"
-    "                     127.0.0.1:PORT), usable as a \"pid:PATH\" address\n"
+    "                     127.0.0.1:PORT), usable as a \"pid:PATH\" address; the\n"
+    "                     socket paths must then hold no ':'\n"
     "  --log PATH         append one line per request received:\n"
     "                     \"<connection number> <request bytes in hex>\"\n"
     "Replies:\n"
@@ -103,6 +104,14 @@ standin::Options ParseCommandLine(int argc, char** argv) {
       Fail("bad value for " + option + ": " + error.what());
     } catch (const std::out_of_range& error) {
       Fail("bad value for " + option + ": " + error.what());
+    }
+  }
+  // A pid file line with a colon is read as host:port, not as a socket path.
+  if (!options.pidFile.empty()) {
+    for (const std::string& path : options.unixPaths) {
+      if (path.find(':') != std::string::npos) {
+        Fail("socket path " + path + " holds ':', which the pid file's reader takes for host:port");
+      }
     }
   }
   return options;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +13,8 @@ namespace standin {
 namespace {
 
 enum class Fill { kDone, kEndOfStream, kError };
+
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Reads exactly `length` bytes; kEndOfStream only when nothing at all came.
 Fill ReadExact(int fd, char* data, std::size_t length, std::string& error) {
@@ -70,11 +73,17 @@ class RequestReader {
       m_error = std::string("bad ") + what + " length " + std::to_string(length);
       return Fill::kError;
     }
-    out.assign(static_cast<std::size_t>(length), '\0');
-    if (length == 0) return Fill::kDone;
-    if (ReadExact(m_fd, &out[0], out.size(), m_error) != Fill::kDone) {
-      if (m_error.empty()) m_error = std::string("peer closed in the middle of the ") + what;
-      return Fill::kError;
+    // Memory grows with the bytes that arrive, a chunk at a time: a request
+    // that announces 256 MiB and sends ten bytes costs one chunk.
+    const std::size_t total = static_cast<std::size_t>(length);
+    out.clear();
+    while (out.size() < total) {
+      const std::size_t done = out.size();
+      out.resize(done + std::min(total - done, kReadChunk));
+      if (ReadExact(m_fd, &out[done], out.size() - done, m_error) != Fill::kDone) {
+        if (m_error.empty()) m_error = std::string("peer closed in the middle of the ") + what;
+        return Fill::kError;
+      }
     }
     m_request.raw.append(out);
     return Fill::kDone;

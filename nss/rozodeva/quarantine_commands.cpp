@@ -1,0 +1,174 @@
+// QuarantineCommands: the pattern loop and the four commands.
+#include "nss/rozodeva/quarantine_commands.h"
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/regex.hpp>
+
+#include "base/qx_file_utils.h"
+#include "base/qx_log.h"
+#include "base/qx_timeout.h"
+#include "ipc/protocols/scan_proto.h"
+#include "ipc/sessions/conn_settings.h"
+#include "nss/policy/paths.h"
+#include "nss/policy/quarantine.h"
+#include "nss/policy/quarantine_name.h"
+#include "nss/rozodeva/restore_target.h"
+
+namespace quvex {
+namespace nss {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// The scan options of every scan the system asks for.
+constexpr int kRescanOptions = 30;
+
+std::string FileName(const std::string& data_path) {
+  return fs::path(data_path).filename().string();
+}
+
+}  // namespace
+
+QuarantineCommands::QuarantineCommands(const ToolOptions& options,
+                                       const ConfHolder& conf,
+                                       std::istream& in, std::ostream& out,
+                                       std::ostream& err)
+    : m_options(options),
+      m_conf(conf),
+      m_out(out),
+      m_err(err),
+      m_question(options.answer, in, out, err) {}
+
+QuarantineCommands::~QuarantineCommands() = default;
+
+void QuarantineCommands::RunCommands() {
+  typedef void (QuarantineCommands::*Command)(const std::string&);
+  const auto run = [this](const std::vector<std::string>& patterns,
+                          Command command) {
+    for (const std::string& pattern : patterns) {
+      ForEachMatchingEntry(pattern, [this, command](const std::string& path) {
+        (this->*command)(path);
+      });
+    }
+  };
+  const bool no_command = m_options.show.empty() &&
+                          m_options.restore.empty() &&
+                          m_options.remove.empty() && m_options.rescan.empty();
+  const std::vector<std::string> everything{".*"};
+  run(no_command ? everything : m_options.show,
+      &QuarantineCommands::ShowQuarantineEntry);
+  run(m_options.restore, &QuarantineCommands::RestoreCommandHandler);
+  run(m_options.remove, &QuarantineCommands::RemoveQuarantineEntry);
+  run(m_options.rescan, &QuarantineCommands::RescanQuarantineEntry);
+}
+
+void QuarantineCommands::ForEachMatchingEntry(const std::string& pattern,
+                                              const Handler& handler) {
+  const boost::regex expression(pattern);
+  for (fs::directory_iterator entry(m_conf.m_quarantine_path), end;
+       entry != end; ++entry) {
+    const std::string path = entry->path().string();
+    // A status that cannot be read is no regular file either.
+    boost::system::error_code ignored;
+    if (!fs::is_regular_file(fs::status(entry->path(), ignored))) continue;
+    if (!boost::regex_search(path, expression)) continue;
+    if (boost::algorithm::ends_with(path, QuarantineInfoSuffix())) continue;
+    if (base::Log.IsDebugEnabled()) {
+      base::Log.Write(base::kLogDebug,
+                      ("match " + path + " with regex " + pattern).c_str());
+    }
+    handler(path);
+  }
+}
+
+void QuarantineCommands::ShowQuarantineEntry(const std::string& data_path) {
+  // Built whole first, so that a record that fails to load leaves no half line.
+  std::ostringstream line;
+  line << FileName(data_path) << ": ";
+  PrintQuarantineInfo(line, data_path);
+  m_out << line.str() << '\n';
+}
+
+void QuarantineCommands::RemoveQuarantineEntry(const std::string& data_path) {
+  std::ostringstream line;
+  line << "remove: " << FileName(data_path) << ' ';
+  PrintQuarantineInfo(line, data_path);
+  m_out << line.str() << '\n';
+  RemoveFromQuarantine(data_path);
+}
+
+void QuarantineCommands::RestoreCommandHandler(const std::string& data_path) {
+  RestoreQuarantineEntry(data_path, false);
+}
+
+void QuarantineCommands::RestoreQuarantineEntry(const std::string& data_path,
+                                                bool known_clean) {
+  const std::string original = GetOriginalPath(data_path);
+  const std::string unsafe =
+      UnsafeRestoreReason(original, m_options.restore_dir);
+  if (!unsafe.empty()) {
+    Refuse(data_path, " not restored: " + unsafe);
+    return;
+  }
+  const std::string target = GetRestorePath(original, m_options.restore_dir);
+  if (!known_clean && !IsExcluded(target, m_conf)) {
+    // A scanned target lies below the mount directory: show it from there.
+    const size_t mount_length =
+        std::min(m_conf.m_nss_volumes_mount_dir.size(), target.size());
+    Refuse(data_path, " is infected! Please, add original path [" +
+                          target.substr(mount_length) +
+                          "] to ExcludedPaths (and remove from IncludedPaths) "
+                          "before restore.");
+    return;
+  }
+  if (IsExistingRegularFile(target, m_conf)) {
+    if (!m_question.Ask(target)) return;
+    RemoveExistingRegularFile(target, m_conf);
+  }
+  RestoreFromQuarantine(data_path, target, m_conf);
+  m_out << "restore: " << FileName(data_path) << " to "
+        << base::QuotedPath(target) << '\n';
+}
+
+void QuarantineCommands::RescanQuarantineEntry(const std::string& data_path) {
+  ipc::BalancedConnections& connections = RescanConnections();
+  ipc::ScanProto scan(&m_conf, kRescanOptions);
+  scan.SetFilename(data_path.c_str());
+  connections.Send(scan,
+                   base::QxTimeout(m_options.timeout, base::QxTimeout::Seconds));
+  if (!scan.IsClean()) return;
+  m_out << "File " << base::QuotedPath(data_path)
+        << " is clear now. Try to restore it:\n";
+  RestoreQuarantineEntry(data_path, true);
+}
+
+ipc::BalancedConnections& QuarantineCommands::RescanConnections() {
+  if (!m_rescan_connections) {
+    m_rescan_connections.reset(new ipc::BalancedConnections("quvexd"));
+  }
+  // Marked only after a successful Init; a failure throws and ends the run.
+  if (!m_rescan_connections_ready) {
+    // One connection kept open, no upper limit, idle connections closed
+    // after two minutes, no statistics.
+    const ipc::ConnSettings settings(1, 0, 120, false);
+    settings.Check();
+    m_rescan_connections->Init(m_conf.m_daemon_address, settings);
+    m_rescan_connections_ready = true;
+  }
+  return *m_rescan_connections;
+}
+
+void QuarantineCommands::Refuse(const std::string& data_path,
+                                const std::string& text) {
+  m_out.flush();
+  m_err << FileName(data_path) << text << '\n';
+}
+
+}  // namespace nss
+}  // namespace quvex

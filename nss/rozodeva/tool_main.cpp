@@ -1,0 +1,82 @@
+// The tool's start-up: options, log, configuration, commands.
+#include "nss/rozodeva/tool_main.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+#include <iostream>
+
+#include "base/qx_log.h"
+#include "framework/command_line.h"
+#include "framework/conf_loader.h"
+#include "framework/conf_holder_log.h"
+#include "framework/version.h"
+#include "nss/rozodeva/quarantine_commands.h"
+#include "nss/rozodeva/tool_conf_holder.h"
+#include "nss/rozodeva/tool_options.h"
+
+namespace quvex {
+namespace nss {
+
+namespace {
+
+const char kToolName[] = "quvex-nss-rozodeva";
+const char kToolLogName[] = "nss-rozodeva";
+// The daemon's component name: the tool works on the daemon's configuration.
+const char kDaemonComponent[] = "quvex-nss";
+
+void ConfigureLogs(const ToolOptions& options) {
+  base::Log.SetName(kToolLogName);
+  base::Log.Configure(options.log_filename.c_str(), options.level,
+                      options.syslogfacility, false, false, kDefaultLogLayout);
+  base::IpcLog().Inherit(base::Log, options.ipc_level);
+}
+
+// The load's result is not looked at: the loader logs its own failure, and
+// the commands then work with what the holder holds.
+void LoadConfiguration(const ToolOptions& options, ConfHolder& conf) {
+  if (options.agent.empty()) return;
+  ConfLoader loader(&conf, options.timeout);
+  loader.Load(kDaemonConfigCode, kDaemonComponent, getpid(), options.agent, 1,
+              nullptr, nullptr);
+}
+
+}  // namespace
+
+int RunControlTool(int argc, char** argv) {
+  umask(2);
+  base::Log.SetName(kToolLogName);
+  ToolOptions options;
+  ToolConfHolder conf;
+  try {
+    ParseToolCommandLine(argc, argv, options);
+    if (options.help) {
+      PrintToolHelp(std::cout, argc > 0 ? argv[0] : kToolName);
+      return 0;
+    }
+    if (options.version) {
+      std::cout << kToolName << " - version " << kVersion << std::endl;
+      return 0;
+    }
+    CheckToolOptions(options);
+    ConfigureLogs(options);
+    LoadConfiguration(options, conf);
+  } catch (std::exception& error) {
+    // OptionErrorText: a command-line text holding the option library's
+    // own placeholder would hang what().
+    std::cerr << "options parser error: " << OptionErrorText(error) << std::endl;
+    return 1;
+  }
+  QuarantineCommands commands(options, conf, std::cin, std::cout, std::cerr);
+  try {
+    commands.RunCommands();
+  } catch (const std::exception& error) {
+    std::cerr << "Processing error: " << error.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace nss
+}  // namespace quvex

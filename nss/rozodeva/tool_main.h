@@ -1,0 +1,31 @@
+// The start-up of quvex-nss-rozodeva and its exit status.
+//
+// In order: umask 2; the command line (help and version end the run with
+// status 0 before anything is checked); the answer and restore-dir checks;
+// the main log named "nss-rozodeva" and configured from the log options
+// (the "ipc" log inherits it with the ipc level); one configuration request
+// to the agent, unless the agent option is empty, for the daemon's
+// configuration (kind 108, component "quvex-nss", the tool's process id), of
+// which a failure is not reported (the commands then use what the holder
+// holds, normally the built-in defaults); then the commands.
+//
+//   a failure up to the configuration  "options parser error: " + what()  1
+//   a failure of a command             "Processing error: " + what()      1
+//   help, version, all commands done                                       0
+// Both error lines go to standard error.
+//
+// Thread-safety: runs on the main thread; the configuration loader and the
+// rescan start the process's IPC threads.
+#ifndef QUVEX_NSS_ROZODEVA_TOOL_MAIN_H_
+#define QUVEX_NSS_ROZODEVA_TOOL_MAIN_H_
+
+namespace quvex {
+namespace nss {
+
+// The whole run of the tool; returns the exit status.
+int RunControlTool(int argc, char** argv);
+
+}  // namespace nss
+}  // namespace quvex
+
+#endif  // QUVEX_NSS_ROZODEVA_TOOL_MAIN_H_

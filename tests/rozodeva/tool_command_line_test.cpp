@@ -1,0 +1,160 @@
+// The tool's command line and start-up, run as a process against the
+// stand-in agent serving a configuration with an empty quarantine store.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/support/log_capture.h"
+#include "policy/support/policy_conf.h"
+#include "rozodeva/support/tool_process.h"
+
+namespace quvex {
+namespace test_support {
+namespace {
+
+// The store the tool uses when it has no configuration.
+const char kBuiltInStore[] = "/var/quvex/infected/nss";
+const char kNoStore[] =
+    "Processing error: boost::filesystem::directory_iterator::construct: No "
+    "such file or directory: \"/var/quvex/infected/nss\"\n";
+
+class ToolCommandLineTest : public ::testing::Test {
+ protected:
+  ToolCommandLineTest() : m_agent(m_tree.ConfigLines()) {
+    WriteWholeFile(RegularFile(), "not a directory");
+  }
+
+  std::string RegularFile() const { return m_tree.Root() + "/plain"; }
+  std::string Missing() const { return m_tree.Root() + "/missing"; }
+
+  // Replaces the placeholders {agent}, {file}, {missing} and {tool}.
+  std::string Fill(std::string text) const {
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"{agent}", m_agent.Address()},
+        {"{file}", RegularFile()},
+        {"{missing}", Missing()},
+        {"{tool}", ToolBinary()}};
+    for (const auto& value : values) {
+      for (size_t at; (at = text.find(value.first)) != std::string::npos;) {
+        text.replace(at, value.first.size(), value.second);
+      }
+    }
+    return text;
+  }
+
+  PolicyTree m_tree;
+  PolicyAgent m_agent;
+};
+
+TEST_F(ToolCommandLineTest, AnswersEveryCommandLineWithItsOutputAndStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string ok_agent = "--agent={agent}";
+  const Case cases[] = {
+      {{"--version"}, 0, "quvex-nss-rozodeva - version 6.0.2.2\n", ""},
+      {{"-v", "--answer=maybe"}, 0, "quvex-nss-rozodeva - version 6.0.2.2\n", ""},
+      {{ok_agent}, 0, "", ""},
+      {{ok_agent, "--answer=YES"}, 0, "", ""},
+      {{ok_agent, "--answer=No"}, 0, "", ""},
+      {{ok_agent, "--answer=y"}, 1, "",
+       "options parser error: wrong answer argument 'y': wait 'yes' or 'no\n"},
+      {{ok_agent, "--restore-dir={file}"}, 1, "",
+       "options parser error: wrong restore-dir. '{file}' is not a directory\n"},
+      {{ok_agent, "--restore-dir", "{missing}"}, 1, "",
+       "options parser error: wrong restore-dir. '{missing}' is not a directory\n"},
+      {{ok_agent, "--bogus"}, 1, "",
+       "options parser error: unrecognised option '--bogus'\n"},
+      {{ok_agent, "--answer=yes", "--answer=no"}, 1, "",
+       "options parser error: option '--answer' cannot be specified more than once\n"},
+      {{ok_agent, "--timeout=soon"}, 1, "",
+       "options parser error: the argument ('soon') for option '--timeout' is invalid\n"},
+      // A text holding the option library's own placeholder.
+      {{ok_agent, "--timeout=%value%"}, 1, "",
+       "options parser error: the argument ('\\%value\\%') for option '--timeout' is "
+       "invalid\n"},
+      {{ok_agent, "--rest=x"}, 1, "",
+       "options parser error: option '--rest=x' is ambiguous and matches "
+       "'--restore', and '--restore-dir'\n"},
+      {{ok_agent, "-l", "loud"}, 1, "",
+       "options parser error: Error in level value loud. Use Quiet | Error | "
+       "Alert | Info | Debug\n"},
+      {{ok_agent, "--ipc-level=loud"}, 1, "",
+       "options parser error: Error in level value loud. Use Quiet | Error | "
+       "Alert | Info | Debug\n"},
+      {{ok_agent, "positional", "arguments"}, 0, "", ""},
+      {{ok_agent, "--show=("}, 1, "",
+       "Processing error: Unmatched marking parenthesis ( or \\(.  The error "
+       "occurred while parsing the regular expression: '(>>>HERE>>>'.\n"},
+      // No configuration: the built-in store, which does not exist here.
+      {{"--agent="}, 1, "", kNoStore},
+      {{"--agent", ""}, 1, "", kNoStore},
+      // An agent that cannot be reached, waited for one second.
+      {{"--agent=local:{missing}", "--timeout=1"}, 1, "", kNoStore},
+  };
+  struct stat ignored;
+  const bool built_in_store_exists = ::stat(kBuiltInStore, &ignored) == 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> args;
+    std::string shown;
+    for (const std::string& arg : c.args) {
+      args.push_back(Fill(arg));
+      shown += " " + args.back();
+    }
+    if (c.err == kNoStore && built_in_store_exists) continue;
+    SCOPED_TRACE(shown);
+    const ToolResult result = RunTool(ToolBinary(), args);
+    EXPECT_EQ(Fill(c.out), result.out);
+    EXPECT_EQ(Fill(c.err), result.err);
+    EXPECT_EQ(c.status, result.status);
+  }
+}
+
+TEST_F(ToolCommandLineTest, HelpShowsTheVisibleOptionsBeforeAnyCheck) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"},
+        std::vector<std::string>{"-h", "--answer=maybe", "--restore-dir={missing}"}}) {
+    std::vector<std::string> filled;
+    for (const std::string& arg : args) filled.push_back(Fill(arg));
+    const ToolResult result = RunTool(ToolBinary(), filled);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ("", result.err);
+    const std::string head = "Usage: " + ToolBinary() +
+                             " [parameters ...]\n\nAvailable command line parameters:\n"
+                             "  -h [ --help ]";
+    EXPECT_EQ(head, result.out.substr(0, head.size()));
+    for (const char* shown :
+         {"--version", "--level", "--syslogfacility", "--ipc-level", "--log-filename",
+          "--agent arg (=local:/var/quvex/ipc/.agent)", "--timeout arg (=60)",
+          "receiptof", "foran", "--show", "--remove", "--restore arg",
+          "--restore-dir", "--rescan", "--answer"}) {
+      EXPECT_NE(std::string::npos, result.out.find(shown)) << shown;
+    }
+    EXPECT_EQ(std::string::npos, result.out.find("--filenames"));
+    EXPECT_EQ(std::string::npos, result.out.find("Hide options"));
+  }
+}
+
+TEST_F(ToolCommandLineTest, AsksTheAgentOnceForTheDaemonsConfiguration) {
+  const ToolResult result = RunTool(ToolBinary(), {"--agent=" + m_agent.Address()});
+  ASSERT_EQ(0, result.status) << result.err;
+  std::vector<std::string> requests;
+  for (const std::string& record : m_agent.Process().Records()) {
+    if (record.rfind("config ", 0) == 0) requests.push_back(record);
+  }
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_NE(std::string::npos,
+            requests[0].find("config type=1 kind=108 component=\"quvex-nss\" pid="))
+      << requests[0];
+  EXPECT_NE(std::string::npos, requests[0].find(" code=1 ")) << requests[0];
+}
+
+}  // namespace
+}  // namespace test_support
+}  // namespace quvex

@@ -1,0 +1,243 @@
+// The tool's commands, run as a process on a quarantine store that the
+// daemon's quarantine code filled from files on the stand-in NSS volume.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/qx_file_utils.h"
+#include "base/support/log_capture.h"
+#include "nss/policy/quarantine_name.h"
+#include "rozodeva/support/volume_quarantine.h"
+
+namespace quvex {
+namespace test_support {
+namespace {
+
+const char kQuestionEnd[] = "Remove it? [yes/no] ";
+
+std::string NameOf(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+bool Exists(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+// True when the entry's data file and info file are both in the store.
+bool InStore(const std::string& data_path) {
+  return Exists(data_path) && Exists(nss::QuarantineInfoPath(data_path));
+}
+
+std::multiset<std::string> LinesOf(const std::string& text) {
+  const std::vector<std::string> lines = SplitLines(text);
+  return std::multiset<std::string>(lines.begin(), lines.end());
+}
+
+class ToolCommandsTest : public ToolOnVolumeTest {};
+
+TEST_F(ToolCommandsTest, ShowsTheEntriesWhoseFullPathMatches) {
+  const std::string report = m_store->Put("docs/report.doc", "report");
+  const std::string letter = m_store->Put("mail/letter.txt", "letter");
+  const std::string archive = m_store->Put("data/archive.zip", "archive");
+  ASSERT_EQ(6u, m_store->Names().size());
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {{}, {report, letter, archive}},
+      {{"--show=.*"}, {report, letter, archive}},
+      {{"--show=doc"}, {report}},
+      {{"--show=letter|archive"}, {letter, archive}},
+      // The pattern is searched in the full path: the store's directory part
+      // matches every entry, and '^' anchors at the start of the path.
+      {{"--show=quarantine/"}, {report, letter, archive}},
+      {{"--show=^" + m_store->StoreDir()}, {report, letter, archive}},
+      {{"--show=^report"}, {}},
+      // An info file matches but is never shown.
+      {{"--show=-info"}, {}},
+      {{"--show=report", "--show=doc"}, {report, report}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ToolResult result = m_store->Run(c.args);
+    std::multiset<std::string> expected;
+    for (const std::string& entry : c.shown) expected.insert(m_store->ShowLine(entry));
+    EXPECT_EQ(expected, LinesOf(result.out));
+    EXPECT_EQ(c.shown.size(), std::count(result.out.begin(), result.out.end(), '\n'));
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(0, result.status);
+  }
+  EXPECT_EQ(6u, m_store->Names().size());
+}
+
+TEST_F(ToolCommandsTest, ShowsBeforeItRemovesWhateverTheOptionOrder) {
+  const std::string letter = m_store->Put("mail/letter.txt", "letter");
+  const std::string report = m_store->Put("docs/report.doc", "report");
+  const std::string show_line = m_store->ShowLine(letter);
+  const std::string description = show_line.substr(NameOf(letter).size() + 2);
+
+  const ToolResult result = m_store->Run({"--remove=letter", "--show=letter"});
+
+  EXPECT_EQ(show_line + "\nremove: " + NameOf(letter) + " " + description + "\n", result.out);
+  EXPECT_EQ("", result.err);
+  EXPECT_EQ(0, result.status);
+  EXPECT_FALSE(Exists(letter));
+  EXPECT_FALSE(Exists(nss::QuarantineInfoPath(letter)));
+  EXPECT_TRUE(InStore(report));
+}
+
+TEST_F(ToolCommandsTest, RestoresOnlyWhereTheDaemonWouldNotScan) {
+  m_store->Serve("NSS/ExcludedPaths=VOL1/safe\n");
+  const std::string scanned = m_store->Put("docs/report.doc", "report");
+  const std::string excluded = m_store->Put("safe/notes.txt", "notes");
+
+  ToolResult result = m_store->Run({"--restore=report", "--restore=notes"});
+  EXPECT_EQ("restore: " + NameOf(excluded) + " to \"" + m_store->OnVolume("safe/notes.txt") +
+                "\"\n",
+            result.out);
+  EXPECT_EQ(NameOf(scanned) +
+                " is infected! Please, add original path [VOL1/docs/report.doc] to "
+                "ExcludedPaths (and remove from IncludedPaths) before restore.\n",
+            result.err);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("notes", ReadWholeFile(m_store->OnVolume("safe/notes.txt")));
+  EXPECT_FALSE(Exists(excluded));
+  EXPECT_TRUE(InStore(scanned));
+  EXPECT_FALSE(Exists(m_store->OnVolume("docs/report.doc")));
+
+  // A restore directory outside the volumes is never scanned.
+  const std::string dir = m_store->Outside("restored");
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  result = m_store->Run({"--restore=report", "--restore-dir=" + dir});
+  EXPECT_EQ("restore: " + NameOf(scanned) + " to \"" + dir + "/report.doc\"\n", result.out);
+  EXPECT_EQ("", result.err);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("report", ReadWholeFile(dir + "/report.doc"));
+  EXPECT_FALSE(Exists(scanned));
+}
+
+// The question is answered through a pipe once it has been seen on the
+// output, so a question left in the tool's buffer fails the test.
+TEST_F(ToolCommandsTest, AsksBeforeItReplacesAnExistingFile) {
+  m_store->Serve("NSS/ExcludedPaths=VOL1/safe\n");
+  const std::string target = m_store->OnVolume("safe/q.txt");
+  const std::string question =
+      "File [\"" + target + "\"] already exists.\n" + kQuestionEnd;
+  struct Case {
+    std::string input;
+    bool replaced;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"N\n", false, ""},
+      {"no\n", false, ""},
+      {"YE\n", true, ""},
+      {"y\n", true, ""},
+      {"maybe\nYes\n", true, std::string("\nWrong answer 'maybe'.\n") + kQuestionEnd},
+      {"maybe\n\nn\n", false,
+       std::string("\nWrong answer 'maybe'.\n") + kQuestionEnd + "\nWrong answer ''.\n" +
+           kQuestionEnd},
+      // The end of the input counts as no.
+      {"", false, ""},
+      {"maybe\n", false, std::string("\nWrong answer 'maybe'.\n") + kQuestionEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.input));
+    const std::string entry = m_store->Put("safe/q.txt", "quarantined");
+    WriteWholeFile(target, "existing");
+    std::unique_ptr<ToolProcess> tool = m_store->Start({"--restore=q.txt"});
+    ASSERT_TRUE(tool->WaitForOutputEnding(question)) << tool->OutSoFar();
+    tool->Write(c.input);
+    const ToolResult result = tool->Finish();
+
+    const std::string outcome =
+        c.replaced ? "restore: " + NameOf(entry) + " to \"" + target + "\"\n"
+                   : "\nfile [\"" + target + "\"] exists - skip restoring\n";
+    EXPECT_EQ(question + outcome, result.out);
+    EXPECT_EQ(c.err, result.err);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ(c.replaced ? "quarantined" : "existing", ReadWholeFile(target));
+    EXPECT_EQ(!c.replaced, InStore(entry));
+    if (!c.replaced) m_store->Discard(entry);
+  }
+}
+
+TEST_F(ToolCommandsTest, AnswerOptionReplacesWithoutReadingInput) {
+  m_store->Serve("NSS/ExcludedPaths=VOL1/safe\n");
+  const std::string target = m_store->OnVolume("safe/q.txt");
+  const std::string entry = m_store->Put("safe/q.txt", "quarantined");
+  WriteWholeFile(target, "existing");
+
+  const ToolResult result = m_store->Run({"--restore=q.txt", "--answer=yes"}, "no\n");
+
+  EXPECT_EQ("File [\"" + target + "\"] already exists.\n" + kQuestionEnd + "restore: " +
+                NameOf(entry) + " to \"" + target + "\"\n",
+            result.out);
+  EXPECT_EQ("", result.err);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("quarantined", ReadWholeFile(target));
+  EXPECT_FALSE(InStore(entry));
+}
+
+TEST_F(ToolCommandsTest, RescanRestoresWhatIsCleanNowAndKeepsTheRest) {
+  const std::string clean = m_store->Put("docs/clean.txt", "harmless now");
+  const std::string infected = m_store->Put("docs/infected.txt", kEicar);
+
+  // Two patterns: the second reuses the connection set of the first.
+  const ToolResult result = m_store->Run({"--rescan=infected", "--rescan=clean"});
+
+  EXPECT_EQ("File " + base::QuotedPath(clean) + " is clear now. Try to restore it:\n" +
+                "restore: " + NameOf(clean) + " to \"" + m_store->OnVolume("docs/clean.txt") +
+                "\"\n",
+            result.out);
+  EXPECT_EQ("", result.err);
+  EXPECT_EQ(0, result.status);
+  // Restored although the daemon scans that place: the scan has just said clean.
+  EXPECT_EQ("harmless now", ReadWholeFile(m_store->OnVolume("docs/clean.txt")));
+  EXPECT_FALSE(Exists(clean));
+  EXPECT_TRUE(InStore(infected));
+  EXPECT_FALSE(Exists(m_store->OnVolume("docs/infected.txt")));
+
+  const std::vector<StandinProcess::LoggedRequest> requests = m_rescan_scanner->Requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_NE(std::string::npos, requests[0].bytes.find(infected));
+  EXPECT_NE(std::string::npos, requests[1].bytes.find(clean));
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
+}
+
+TEST_F(ToolCommandsTest, RescanFailureEndsTheRun) {
+  const std::string entry = m_store->Put("docs/clean.txt", "harmless now");
+  m_rescan_scanner->Stop();
+
+  const ToolResult result = m_store->Run({"--rescan=clean", "--timeout=1"});
+
+  EXPECT_EQ("", result.out);
+  const std::string failure = "Processing error: can`t try to send request to next server: ";
+  EXPECT_EQ(failure, result.err.substr(0, failure.size()));
+  EXPECT_EQ(1, result.status);
+  EXPECT_TRUE(InStore(entry));
+}
+
+// A tool detached from its terminal would lose its listing: it stays in the
+// foreground whatever the configuration says.
+TEST_F(ToolCommandsTest, NeverDaemonises) {
+  m_store->Serve("General/RunForeground=no\n");
+  const std::string entry = m_store->Put("docs/report.doc", "report");
+
+  const ToolResult result = m_store->Run({"--show=report"});
+
+  EXPECT_EQ(m_store->ShowLine(entry) + "\n", result.out);
+  EXPECT_EQ(0, result.status);
+}
+
+}  // namespace
+}  // namespace test_support
+}  // namespace quvex

@@ -1,0 +1,159 @@
+// Records that would make the tool (often root) write outside the place the
+// administrator asked for: refused, with nothing written there.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/support/log_capture.h"
+#include "nss/policy/quarantine_info.h"
+#include "nss/policy/quarantine_name.h"
+#include "rozodeva/support/volume_quarantine.h"
+
+namespace quvex {
+namespace test_support {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+bool InStore(const std::string& data_path) {
+  return Exists(data_path) && Exists(nss::QuarantineInfoPath(data_path));
+}
+
+nss::QuarantineInfo Record(const std::string& original) {
+  nss::QuarantineInfo info;
+  info.m_original_path = original;
+  info.m_code = 0x20;
+  info.m_viruses = {"Test.Virus"};
+  info.m_size = 7;
+  info.m_put_time = 1000;
+  info.m_mode = 0100644;
+  return info;
+}
+
+class ToolHostileRecordsTest : public ToolOnVolumeTest {};
+
+TEST_F(ToolHostileRecordsTest, RefusesARecordThatNamesNoSafeTarget) {
+  m_store->Serve("NSS/ExcludedPaths=VOL1/safe\n");
+  const std::string dir = m_store->Outside("dir");
+  const std::string restore_dir = m_store->Outside("restore");
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  ASSERT_TRUE(std::filesystem::create_directory(restore_dir));
+  const std::string not_clean = "] is not an absolute path without '.' and '..' components";
+  const std::string no_name = "] names no file to restore into " + restore_dir;
+  struct Case {
+    std::string original;
+    std::string restore_dir;
+    std::string reason_end;
+    std::string must_not_exist;
+  };
+  const Case cases[] = {
+      {dir + "/../escaped", "", not_clean, m_store->Outside("escaped")},
+      {m_store->OnVolume("safe/../../escaped"), "", not_clean,
+       m_store->OnVolume("../escaped")},
+      {m_store->OnVolume("safe/./x"), "", not_clean, m_store->OnVolume("safe/x")},
+      {"escaped-relative", "", not_clean, "escaped-relative"},
+      {"/elsewhere/..", restore_dir, no_name, ""},
+      {"/elsewhere/dir/", restore_dir, no_name, ""},
+      {"", restore_dir, no_name, ""},
+  };
+  int count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.original);
+    const std::string entry =
+        m_store->PutRecord("hostile" + std::to_string(++count), Record(c.original), "payload");
+    std::vector<std::string> args{"--restore=hostile", "--answer=yes"};
+    if (!c.restore_dir.empty()) args.push_back("--restore-dir=" + c.restore_dir);
+
+    const ToolResult result = m_store->Run(args);
+
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ(std::filesystem::path(entry).filename().string() +
+                  " not restored: original path [" + c.original + c.reason_end + "\n",
+              result.err);
+    EXPECT_EQ(0, result.status);
+    EXPECT_TRUE(InStore(entry));
+    if (!c.must_not_exist.empty()) {
+      EXPECT_FALSE(Exists(c.must_not_exist));
+    }
+    m_store->Discard(entry);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(restore_dir));
+}
+
+TEST_F(ToolHostileRecordsTest, UnderARestoreDirectoryOnlyTheFileNameCounts) {
+  const std::string restore_dir = m_store->Outside("restore");
+  ASSERT_TRUE(std::filesystem::create_directory(restore_dir));
+  const std::string entry = m_store->PutRecord("named", Record("../../x"), "payload");
+
+  const ToolResult result = m_store->Run({"--restore=named", "--restore-dir=" + restore_dir});
+
+  EXPECT_EQ("restore: named to \"" + restore_dir + "/x\"\n", result.out);
+  EXPECT_EQ("", result.err);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("payload", ReadWholeFile(restore_dir + "/x"));
+  EXPECT_FALSE(InStore(entry));
+}
+
+// A symbolic link at the target, or below the volume on the way to it, is no
+// file to replace: nothing is asked, the restore fails on it, and the file it
+// points to stays as it was.
+TEST_F(ToolHostileRecordsTest, NeverWritesThroughASymbolicLink) {
+  m_store->Serve("NSS/ExcludedPaths=VOL1/safe\n");
+  const std::string victim = m_store->Outside("victim");
+  const std::string victim_dir = m_store->Outside("victim-dir");
+  const std::string restore_dir = m_store->Outside("restore");
+  WriteWholeFile(victim, "victim");
+  ASSERT_TRUE(std::filesystem::create_directory(victim_dir));
+  ASSERT_TRUE(std::filesystem::create_directory(restore_dir));
+
+  struct Case {
+    std::string name;
+    std::string original;     // put from there, then replaced by the link
+    std::string link;         // the link made after the put
+    std::string link_target;
+    std::string restore_dir;  // "" for the original path
+    std::string target;       // where the restore would write
+  };
+  const Case cases[] = {
+      {"at-target", m_store->OnVolume("safe/at-target"), m_store->OnVolume("safe/at-target"),
+       victim, "", m_store->OnVolume("safe/at-target")},
+      {"on-the-way", m_store->OnVolume("safe/sub/on-the-way"), m_store->OnVolume("safe/sub"),
+       victim_dir, "", m_store->OnVolume("safe/sub/on-the-way")},
+      {"in-restore-dir", m_store->OnVolume("safe/in-restore-dir"),
+       restore_dir + "/in-restore-dir", victim, restore_dir, restore_dir + "/in-restore-dir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string relative = c.original.substr(m_store->OnVolume("").size());
+    const std::string entry = m_store->Put(relative, "payload");
+    std::filesystem::remove_all(c.link);
+    std::filesystem::create_symlink(c.link_target, c.link);
+    std::vector<std::string> args{"--restore=" + c.name, "--answer=yes"};
+    if (!c.restore_dir.empty()) args.push_back("--restore-dir=" + c.restore_dir);
+
+    const ToolResult result = m_store->Run(args);
+
+    EXPECT_EQ("", result.out);
+    const std::string failure = "Processing error: can`t copy file: ";
+    EXPECT_EQ(failure, result.err.substr(0, failure.size())) << result.err;
+    EXPECT_NE(std::string::npos, result.err.find("\"" + c.target + "\"")) << result.err;
+    EXPECT_EQ(1, result.status);
+    EXPECT_TRUE(InStore(entry));
+    EXPECT_TRUE(std::filesystem::is_symlink(c.link));
+    EXPECT_EQ("victim", ReadWholeFile(victim));
+    EXPECT_TRUE(std::filesystem::is_empty(victim_dir));
+    m_store->Discard(entry);
+  }
+}
+
+}  // namespace
+}  // namespace test_support
+}  // namespace quvex

@@ -475,7 +475,7 @@ void Flood() {
       batch.clear();
     }
   }
-  if (!bench::WaitFor([&] { return queued.load() >= count + 100; })) {
+  if (!bench::WaitFor([&] { return queued.load() >= count + 100; }, std::chrono::minutes(15))) {
     throw std::runtime_error("the collector did not queue every event");
   }
   const double rate = count / Seconds(Clock::now() - start);

@@ -46,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::abort();
   }
   // The parser names and levels the logs; the next input starts as the first.
-  quvex::fuzz::SetUpFuzzEnvironment();
+  quvex::fuzz::RestoreLogChannels();
   return 0;
 }

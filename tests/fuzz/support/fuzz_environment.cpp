@@ -48,9 +48,20 @@ void SilenceAtDebug(base::LogClass& log) {
 }
 
 void SetUpFuzzEnvironment() {
-  base::Log.SetName(base::kMainLogDefaultName);
   SilenceAtDebug(base::Log);
   SilenceAtDebug(base::IpcLog());
+  RestoreLogChannels();
+}
+
+void RestoreLogChannels() {
+  // The names the daemon's channels have once the "ipc" channel inherited
+  // from the main one.
+  const std::string main_name = base::kMainLogDefaultName;
+  const std::string ipc_name = main_name + ".ipc";
+  if (base::Log.GetName() != main_name) base::Log.SetName(main_name);
+  if (base::IpcLog().GetName() != ipc_name) base::IpcLog().SetName(ipc_name);
+  base::Log.SetLevel(base::kLogDebug);
+  base::IpcLog().SetLevel(base::kLogDebug);
 }
 
 QuietStandardStreams::QuietStandardStreams()

@@ -22,9 +22,11 @@ class LogClass;
 
 namespace fuzz {
 
-// Also names the main log as the daemon does, so a reader that renamed it or
-// changed its level can be undone by calling this again.
 void SetUpFuzzEnvironment();
+// Undoes what a reader (the daemon's command line) changed in the main and
+// "ipc" channels: their names and levels. A channel keeps every name it was
+// given, so a name is set again only when it differs.
+void RestoreLogChannels();
 // A further channel (one a layer keeps for itself) made as verbose and as
 // silent as the main one.
 void SilenceAtDebug(base::LogClass& log);

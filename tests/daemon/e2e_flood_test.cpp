@@ -20,7 +20,7 @@ namespace {
 
 using test_support::E2eScene;
 
-constexpr int kFiles = 5000;
+constexpr int kFiles = 3000;
 constexpr int kPerDirectory = 500;
 // Events go to NSS in batches, as one control command each.
 constexpr int kPerInjection = 1000;

@@ -3,9 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +13,6 @@
 #include <thread>
 
 #include <boost/filesystem/operations.hpp>
-
-extern char** environ;
 
 namespace quvex {
 namespace test_support {
@@ -66,12 +62,7 @@ std::string DescribeScanRequest(const std::string& bytes) {
 }  // namespace
 
 bool E2eWaitFor(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + kE2ePatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= give_up) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return WaitFor(condition, kE2ePatience);
 }
 
 std::string E2eProgram(const std::string& relative_to_build_dir) {
@@ -81,80 +72,12 @@ std::string E2eProgram(const std::string& relative_to_build_dir) {
 // --- E2eDaemon ---------------------------------------------------------------
 
 E2eDaemon::E2eDaemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                     const std::string& stderr_path) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  const std::string binary = E2eProgram("nss/daemon/quvex-nss");
-  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** item = environ; *item != nullptr; ++item) envp.push_back(*item);
-  for (const std::string& item : env) envp.push_back(const_cast<char*>(item.c_str()));
-  envp.push_back(nullptr);
-  const int spawned =
-      ::posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  m_stdout = pipe_fds[0];
-  if (spawned != 0) {
-    m_pid = -1;
-    throw std::runtime_error("cannot start " + binary + ": " + std::strerror(spawned));
-  }
-}
-
-E2eDaemon::~E2eDaemon() {
-  if (m_pid > 0) {
-    ::kill(m_pid, SIGKILL);
-    ::waitpid(m_pid, nullptr, 0);
-  }
-  if (m_stdout >= 0) ::close(m_stdout);
-}
+                     const std::string& stderr_path)
+    : DaemonProcess(E2eProgram("nss/daemon/quvex-nss"), args, kStdoutPipe, stderr_path, env) {}
 
 bool E2eDaemon::Started() {
   E2eWaitFor([this] { return !Stdout().empty() || !Running(); });
   return Stdout() == " ";
-}
-
-std::string E2eDaemon::Stdout() {
-  while (m_stdout >= 0) {
-    pollfd watched{m_stdout, POLLIN, 0};
-    if (::poll(&watched, 1, 0) <= 0) break;
-    char buffer[256];
-    const ssize_t got = ::read(m_stdout, buffer, sizeof buffer);
-    if (got <= 0) break;
-    m_collected.append(buffer, static_cast<size_t>(got));
-  }
-  return m_collected;
-}
-
-void E2eDaemon::Signal(int signal_number) const {
-  if (m_pid > 0) ::kill(m_pid, signal_number);
-}
-
-E2eExit E2eDaemon::Wait() {
-  E2eExit result;
-  if (m_pid <= 0) return result;
-  int status = 0;
-  pid_t done = 0;
-  E2eWaitFor([&] { return (done = ::waitpid(m_pid, &status, WNOHANG)) != 0; });
-  if (done == 0) {
-    ::kill(m_pid, SIGKILL);
-    ::waitpid(m_pid, &status, 0);
-  }
-  m_pid = -1;
-  if (WIFEXITED(status)) {
-    result.exited = true;
-    result.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
-  return result;
 }
 
 // --- E2eScene --------------------------------------------------------------------

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/support/log_capture.h"
+#include "framework/support/run_daemon.h"
 #include "policy/support/nss_standin.h"
 #include "protocols/support/agent_standin_process.h"
 #include "protocols/support/child_process.h"
@@ -54,39 +55,22 @@ std::string E2eProgram(const std::string& relative_to_build_dir);
 // virus and cures it by removing it from a body that was sent.
 extern const char kE2eEicar[];
 
-struct E2eExit {
-  bool exited = false;  // normally, with `code`
-  int code = -1;
-  int signal = 0;       // the signal that ended it, 0 when none
-};
+using E2eExit = DaemonExit;
 
-class E2eDaemon {
+// quvex-nss run as a process, its descriptor 1 on a pipe the test reads.
+class E2eDaemon : public DaemonProcess {
  public:
   // Starts quvex-nss with `args` and the test's environment plus `env`
   // ("NAME=value" items).
   E2eDaemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
             const std::string& stderr_path);
-  ~E2eDaemon();
-
-  E2eDaemon(const E2eDaemon&) = delete;
-  E2eDaemon& operator=(const E2eDaemon&) = delete;
 
   // Waits (up to kE2ePatience) for the start byte; true when exactly one
   // space arrived.
   bool Started();
-  // Everything the daemon wrote on descriptor 1 so far.
-  std::string Stdout();
-  pid_t Pid() const { return m_pid; }
-  void Signal(int signal_number) const;
   // Waits up to kE2ePatience for the end; a daemon still running is killed
   // (the result then names SIGKILL).
-  E2eExit Wait();
-  bool Running() const { return m_pid > 0; }
-
- private:
-  pid_t m_pid = -1;
-  int m_stdout = -1;
-  std::string m_collected;
+  E2eExit Wait() { return DaemonProcess::Wait(kE2ePatience); }
 };
 
 class E2eScene {

@@ -45,8 +45,8 @@ std::vector<std::string> FileLines(const std::string& path) {
 
 }  // namespace
 
-bool WaitFor(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + kRunPatience;
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds patience) {
+  const auto give_up = std::chrono::steady_clock::now() + patience;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= give_up) return condition();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -57,7 +57,12 @@ bool WaitFor(const std::function<bool()>& condition) {
 // --- DaemonProcess -------------------------------------------------------------
 
 DaemonProcess::DaemonProcess(const std::vector<std::string>& args, StdoutMode mode,
-                             const std::string& stderr_path, const std::vector<std::string>& env) {
+                             const std::string& stderr_path, const std::vector<std::string>& env)
+    : DaemonProcess(SiblingBinary("test-daemon"), args, mode, stderr_path, env) {}
+
+DaemonProcess::DaemonProcess(const std::string& binary, const std::vector<std::string>& args,
+                             StdoutMode mode, const std::string& stderr_path,
+                             const std::vector<std::string>& env) {
   int pipe_fds[2] = {-1, -1};
   if (mode != kStdoutClosed && ::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   posix_spawn_file_actions_t actions;
@@ -68,7 +73,6 @@ DaemonProcess::DaemonProcess(const std::vector<std::string>& args, StdoutMode mo
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   }
   posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const std::string binary = SiblingBinary("test-daemon");
   std::vector<char*> argv{const_cast<char*>(binary.c_str())};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -102,12 +106,12 @@ void DaemonProcess::Signal(int signal_number) const {
   if (m_pid > 0) ::kill(m_pid, signal_number);
 }
 
-DaemonExit DaemonProcess::Wait() {
+DaemonExit DaemonProcess::Wait(std::chrono::milliseconds patience) {
   DaemonExit result;
   if (m_pid <= 0) return result;
   int status = 0;
   pid_t done = 0;
-  WaitFor([&] { return (done = ::waitpid(m_pid, &status, WNOHANG)) != 0; });
+  WaitFor([&] { return (done = ::waitpid(m_pid, &status, WNOHANG)) != 0; }, patience);
   if (done == 0) {
     ::kill(m_pid, SIGKILL);
     ::waitpid(m_pid, &status, 0);

@@ -30,8 +30,9 @@ namespace test_support {
 // How long a test waits for something the daemon should do soon.
 constexpr std::chrono::seconds kRunPatience{20};
 
-// Polls `condition` every 10 ms until it holds or kRunPatience passes.
-bool WaitFor(const std::function<bool()>& condition);
+// Polls `condition` every 10 ms until it holds or `patience` passes.
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds patience = kRunPatience);
 
 struct DaemonExit {
   bool exited = false;  // normally, with `code`
@@ -47,16 +48,21 @@ class DaemonProcess {
   // environment plus `env` ("NAME=value" items).
   DaemonProcess(const std::vector<std::string>& args, StdoutMode mode,
                 const std::string& stderr_path, const std::vector<std::string>& env = {});
+  // The same for any program of the build tree given by its path.
+  DaemonProcess(const std::string& program, const std::vector<std::string>& args,
+                StdoutMode mode, const std::string& stderr_path,
+                const std::vector<std::string>& env = {});
   ~DaemonProcess();
 
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
   pid_t Pid() const { return m_pid; }
+  bool Running() const { return m_pid > 0; }
   void Signal(int signal_number) const;
-  // Waits up to kRunPatience for the end; a daemon still running is killed
+  // Waits up to `patience` for the end; a daemon still running is killed
   // (the result then tells that signal).
-  DaemonExit Wait();
+  DaemonExit Wait(std::chrono::milliseconds patience = kRunPatience);
   // Everything the daemon wrote on descriptor 1 so far (the pipe mode only),
   // waiting at most `wait` for the first byte when nothing came yet.
   std::string Stdout(std::chrono::milliseconds wait = std::chrono::milliseconds(0));

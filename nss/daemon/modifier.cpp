@@ -3,11 +3,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "nss/policy/vfs_exchange.h"
 #include "nss/policy/vfs_requests.h"
+#include "nss/policy/vfs_stream.h"
 
 namespace quvex {
 namespace nss {
@@ -19,15 +19,13 @@ const char kDirectoryPrefix[] = ".CN=";
 }  // namespace
 
 std::string GetModifierName(const std::string& path) {
-  const std::string file_name = GetNssManageDir() + "/files.cmd";
-  std::fstream stream(file_name.c_str(),
-                      std::ios::in | std::ios::out | std::ios::binary);
-  if (!stream.is_open()) {
-    throw std::invalid_argument("can`t open file " + file_name + ": " +
-                                std::strerror(errno));
+  VfsStream stream(GetNssManageDir() + "/files.cmd");
+  if (!stream.Open()) {
+    throw std::invalid_argument("can`t open file " + stream.GetFileName() +
+                                ": " + std::strerror(errno));
   }
   VfsReply reply;
-  RunVfsExchange(stream, GetIdInfoRequest(path), &reply);
+  stream.Exchange(GetIdInfoRequest(path), &reply);
   const rapidxml::xml_node<>* info =
       CheckFileReply(reply.document, "getFileInfo");
   const rapidxml::xml_node<>* name = FindVfsNode(

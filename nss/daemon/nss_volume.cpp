@@ -44,7 +44,8 @@ boost::shared_ptr<NssVolume> NssVolume::Create(const std::string& name,
 }
 
 NssVolume::NssVolume(const std::string& name, const ConfHolder* conf)
-    : m_name(name) {
+    : m_name(name),
+      m_stream(GetNssManageDir() + "/Volume/" + name + "/FileEvents.xml") {
   if (name.empty() || name[0] == '/' || name[name.size() - 1] == '/') {
     throw std::invalid_argument("wrong volume name '" + name + "'");
   }
@@ -53,12 +54,9 @@ NssVolume::NssVolume(const std::string& name, const ConfHolder* conf)
     throw std::invalid_argument("wrong NSSVolumesMountDir or ProtectedVolumes: [" +
                                 m_path + "] is not a directory");
   }
-  const std::string file_name =
-      GetNssManageDir() + "/Volume/" + name + "/FileEvents.xml";
-  m_stream.open(file_name.c_str(),
-                std::ios::in | std::ios::out | std::ios::binary);
-  if (!m_stream.is_open()) {
-    throw std::invalid_argument("can`t open [" + file_name + "] file (maybe " +
+  if (!m_stream.Open()) {
+    throw std::invalid_argument("can`t open [" + m_stream.GetFileName() +
+                                "] file (maybe " +
                                 name + " is not a NSS volume): " +
                                 std::strerror(errno));
   }
@@ -127,7 +125,7 @@ bool NssVolume::FinishClosedEpoch(ClosedEpoch& epoch,
 rapidxml::xml_node<>* NssVolume::Exchange(const std::string& request,
                                           const char* element,
                                           VfsReply* reply) {
-  RunVfsExchange(m_stream, request, reply);
+  m_stream.Exchange(request, reply);
   const rapidxml::xml_node<>* list =
       FindVfsNode(FindVfsNode(reply->document, "nssReply"), "fileEventList");
   const rapidxml::xml_node<>* list_result = list->first_node("result");

@@ -29,13 +29,14 @@
 
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <string>
 
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <rapidxml/rapidxml.hpp>
+
+#include "nss/policy/vfs_stream.h"
 
 namespace quvex {
 namespace nss {
@@ -98,7 +99,7 @@ class NssVolume : private boost::noncopyable {
   void LogError(const std::string& text) const;
 
   std::string m_name;
-  std::fstream m_stream;
+  VfsStream m_stream;
   std::string m_current_epoch;
   std::string m_path;
   std::deque<ClosedEpoch> m_closed;  // oldest first

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <new>
 #include <stdexcept>
@@ -17,6 +18,26 @@ namespace nss {
 namespace {
 
 const char kDefaultManageDir[] = "/_admin/Manage_NSS";
+
+// Puts the stream back at 0 with a clear state when an exchange step leaves
+// by an exception, so that a failed request never fails the next one.
+class StreamRewind {
+ public:
+  explicit StreamRewind(std::iostream& stream) : m_stream(stream) {}
+  ~StreamRewind() {
+    if (std::uncaught_exceptions() == m_exceptions) return;
+    m_stream.clear();
+    m_stream.seekp(0);
+    m_stream.seekg(0);
+    m_stream.clear();
+  }
+  StreamRewind(const StreamRewind&) = delete;
+  StreamRewind& operator=(const StreamRewind&) = delete;
+
+ private:
+  std::iostream& m_stream;
+  const int m_exceptions = std::uncaught_exceptions();
+};
 
 // Constant-initialised storage, so that `VfsLog` is bound before any dynamic
 // initialiser runs; the channel is never destroyed (see the header).
@@ -49,6 +70,7 @@ std::string GetNssManageDir() {
 
 void RunVfsExchange(std::iostream& stream, const std::string& request,
                     VfsReply* reply) {
+  StreamRewind rewind(stream);
   // The request reaches NSS only when the buffer is flushed; testing the state
   // before that would let a refused write surface later as a read error.
   errno = 0;
@@ -71,6 +93,7 @@ void RunVfsExchange(std::iostream& stream, const std::string& request,
 }
 
 void ReadVfsReply(std::iostream& stream, std::string& reply) {
+  StreamRewind rewind(stream);
   errno = 0;
   std::getline(stream, reply, '\0');
   if (stream.fail()) {

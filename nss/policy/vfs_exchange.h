@@ -60,7 +60,8 @@ struct VfsReply {
 //  4. parses reply->text in place with rapidxml's default flags into
 //     reply->document (a malformed reply throws rapidxml::parse_error; an
 //     empty one gives a document without elements).
-// The stream is left at 0 with a clear state, ready for the next exchange.
+// The stream is left at 0 with a clear state, ready for the next exchange,
+// also when a step throws.
 // `reply` may be reused: its previous document is cleared first.
 void RunVfsExchange(std::iostream& stream, const std::string& request,
                     VfsReply* reply);

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,6 +63,25 @@ inline long RssKiB(pid_t pid) {
   return -1;
 }
 
+// User and system CPU time a process has used, in seconds, from
+// /proc/<pid>/stat (clock ticks: 10 ms steps at the usual 100 Hz); -1 when
+// unknown.
+inline double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // The command name in brackets may hold blanks: count fields after it.
+  const std::string::size_type after_name = text.rfind(')');
+  if (after_name == std::string::npos) return -1;
+  std::istringstream fields(text.substr(after_name + 2));
+  std::string field;
+  // Fields 3 to 13, then utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) fields >> field;
+  double user = 0, system = 0;
+  if (!(fields >> user >> system)) return -1;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The stand-in agent with a configuration file of `config` lines.
 class AgentProcess {
  public:
@@ -82,15 +102,19 @@ class AgentProcess {
   ChildProcess m_process;
 };
 
-// The stand-in NSS mounted with one volume, VOL1, backed by a directory.
+// The stand-in NSS mounted with two volumes backed by directories: VOL1, the
+// one a daemon protects, and VOL2, which nobody watches, for what the mount
+// costs a writer alone.
 class NssProcess {
  public:
   NssProcess() {
     ::mkdir((m_dir / "mnt").c_str(), 0755);
     ::mkdir(Backing().c_str(), 0755);
+    ::mkdir(UnwatchedBacking().c_str(), 0755);
     const int started =
         m_process.Start({BuildProgram("tests/nss-standin"), m_dir / "mnt", "--volume",
-                         "VOL1=" + Backing(), "-f", "--ready-fd", "1"});
+                         "VOL1=" + Backing(), "--volume", "VOL2=" + UnwatchedBacking(), "-f",
+                         "--ready-fd", "1"});
     std::string line;
     if (started != 0 || !m_process.ReadLine(line) || line != "ready") {
       throw std::runtime_error("the stand-in NSS did not mount (is /dev/fuse there?)");
@@ -103,9 +127,11 @@ class NssProcess {
     }
   }
   std::string Backing() const { return m_dir / "backing"; }
+  std::string UnwatchedBacking() const { return m_dir / "backing2"; }
   std::string Manage() const { return m_dir / "mnt/manage"; }
   std::string VolumesDir() const { return m_dir / "mnt/volumes/"; }
   std::string Volume() const { return VolumesDir() + "VOL1"; }
+  std::string UnwatchedVolume() const { return VolumesDir() + "VOL2"; }
 
   // One control command; throws when refused.
   void Control(const std::string& command) const {

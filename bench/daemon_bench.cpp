@@ -1,23 +1,36 @@
-// The daemon's throughput, printed side by side in one run:
+// The daemon's throughput, printed side by side in one run. Every comparison
+// is made in rounds that alternate the two sides (the reference first, then
+// the daemon's path), and reported as the median of the per-round figures
+// with the lowest and highest round in brackets (bench_figures.h says why).
 //
 //  1. worker path: files queued in advance, 1, 4 and 16 check workers
 //     (ThreadsPool, in-process) scanning them through the stand-in quvexd over
-//     UNIX, against a raw client scanning the same files with as many threads;
+//     UNIX, against a raw client scanning the same files with as many threads:
+//     once with an instant scanner (what a fast scanner, cached verdicts or
+//     name-only scans, sees of the daemon's overhead), once with a scanner that
+//     spends a set CPU time per file (--scan-us, 400 by default: about what a
+//     real engine spends on a 1 KiB file). At 1 worker: the client's CPU time
+//     and system calls per scan, daemon path and raw client;
 //  2. collector path: events per second from the stand-in NSS volume into the
 //     check queue (VfsCollectService), against a raw loop making the same
 //     management-file requests with plain system calls;
 //  3. end to end: small files written onto the stand-in volume until
-//     quvex-nss (a process) has scanned them all: files per second, and the
+//     quvex-nss (a process) has scanned them all, against the same writer
+//     alone on an unwatched volume of the same mount: files per second, and the
 //     latency from the end of each write to its verdict line (p50, p99);
-//  4. a flood of 100,000 events held in the queue by a quvexd that does not
+//  4. a flood of 30,000 events held in the queue by a quvexd that does not
 //     answer: the daemon's resident memory per queued request;
 //  5. the same file set through Debian's clamd with a one-signature database
-//     and clamdscan --multiscan --fdpass, as a reference pipeline (skipped
-//     when clamd is not installed: scripts/install-bench-reference.sh).
+//     and clamdscan --multiscan --fdpass, as a reference (skipped when clamd is
+//     not installed: scripts/install-bench-reference.sh).
 //
-// Usage: daemon_bench [--quick] [--only N]
-//   --quick: a tenth of the files; --only N: part N alone.
-// Needs /dev/fuse for parts 2 to 4.
+// Usage: daemon_bench [--quick] [--only N] [--scan-us MICROSECONDS]
+//   --quick: a tenth of the files and the fewest rounds; --only N: part N
+//   alone; --scan-us: the CPU time the stand-in spends per file in the second
+//   half of part 1.
+// QX_CHECK_PERIOD, when set, is the collector period of part 3's daemon.
+// Needs /dev/fuse for parts 2 to 4, and seccomp user notification (Linux 5.5)
+// for the system call count.
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -34,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +55,9 @@
 #include <boost/make_shared.hpp>
 
 #include "base/qx_log.h"
+#include "bench_figures.h"
 #include "bench_processes.h"
+#include "syscall_counter.h"
 #include "framework/pool_params.h"
 #include "ipc/protocols/balanced_connections.h"
 #include "ipc/protocols/scan_proto.h"
@@ -50,6 +66,7 @@
 #include "ipc/transport/qx_ipc_factory.h"
 #include "ipc/transport/qx_singleton.h"
 #include "nss/daemon/check_queue.h"
+#include "nss/daemon/collect_service_thread.h"
 #include "nss/daemon/conf_without_cure.h"
 #include "nss/daemon/nss_collector.h"
 #include "nss/daemon/qx_stat.h"
@@ -61,12 +78,19 @@ namespace {
 
 using namespace quvex;
 using Clock = std::chrono::steady_clock;
+using bench::Rounds;
 using bench::TempDir;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-int g_scale = 1;  // 10 with --quick
-int g_only = 0;   // the one part to run, 0 for all
+int g_scale = 1;           // 10 with --quick
+int g_worker_rounds = 7;   // 5 with --quick: the short, noisiest runs get more rounds
+const int kRounds = 5;     // the other parts'
+int g_only = 0;            // the one part to run, 0 for all
+int g_scan_us = 400;       // --scan-us
+
+// The collector period quvex-nss uses when QX_CHECK_PERIOD is unset.
+constexpr int kDaemonDefaultPeriod = 1;
 
 // --- results -------------------------------------------------------------------
 
@@ -74,7 +98,7 @@ std::vector<std::string> g_summary;
 
 void Summary(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Summary(const char* format, ...) {
-  char line[512];
+  char line[768];
   va_list args;
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
@@ -84,12 +108,21 @@ void Summary(const char* format, ...) {
   std::fflush(stdout);
 }
 
+// What the reference compares with.
+struct Results {
+  double worker16_scanning = 0;  // files/s, 16 workers, scanner spending --scan-us
+  double end_to_end = 0;         // files/s
+};
+
 // --- a file set ------------------------------------------------------------------
 
-// `count` clean files of 1 KiB in `dir`, 1000 per subdirectory; their paths.
-std::vector<std::string> MakeFiles(const std::string& dir, int count) {
+// `count` files of 1 KiB in `dir`, 1000 per subdirectory, starting with
+// `marker` and clean; their paths.
+std::vector<std::string> MakeFiles(const std::string& dir, int count, const std::string& marker = "") {
   std::vector<std::string> paths;
-  const std::string contents(1024, 'q');
+  std::string contents(1024, 'q');
+  contents.replace(0, marker.size(), marker);
+  ::mkdir(dir.c_str(), 0755);
   for (int i = 0; i < count; ++i) {
     const std::string sub = dir + "/d" + std::to_string(i / 1000);
     if (i % 1000 == 0) ::mkdir(sub.c_str(), 0755);
@@ -99,38 +132,58 @@ std::vector<std::string> MakeFiles(const std::string& dir, int count) {
   return paths;
 }
 
+std::vector<std::string> Head(const std::vector<std::string>& files, size_t count) {
+  return std::vector<std::string>(files.begin(), files.begin() + std::min(count, files.size()));
+}
+
 // --- 1. worker path -----------------------------------------------------------------
 
 // The clean-file lines the pool logs, counted where the log hands them to
-// syslog; the waiting thread sleeps until the last one, so that it takes no
-// processor time from the workers meanwhile.
+// syslog. Only the line that completes a run wakes the waiting thread: a wake-up
+// per line would put a benchmark thread on a processor once per scan, next to
+// the workers it measures.
+std::atomic<int> g_clean_lines(0);
+std::atomic<int> g_clean_target(0);
 std::mutex g_clean_mutex;
 std::condition_variable g_clean_cond;
-int g_clean_lines = 0;  // under g_clean_mutex
 
 void CountCleanLines(int, const char* line) {
   const size_t length = std::strlen(line);
-  if (length > 5 && std::strcmp(line + length - 5, " - ok") == 0) {
+  if (length > 5 && std::strcmp(line + length - 5, " - ok") == 0 &&
+      ++g_clean_lines == g_clean_target.load()) {
+    // Under the mutex, so the waiter is either before its check (and sees the
+    // count) or already waiting (and gets the notification).
     std::lock_guard<std::mutex> lock(g_clean_mutex);
-    ++g_clean_lines;
     g_clean_cond.notify_all();
   }
 }
 
-double PoolRate(nss::ThreadsPool& pool, const nss::check_queue_t& queue,
-                const std::vector<std::string>& files) {
-  const int expected = static_cast<int>(files.size());
-  {
-    std::lock_guard<std::mutex> lock(g_clean_mutex);
-    g_clean_lines = 0;
+// The pool's clean lines go to CountCleanLines while it lives.
+class CleanLineCounting {
+ public:
+  CleanLineCounting() : m_previous(base::SetSyslogSink(&CountCleanLines)) {
+    base::Log.SetLevel(base::kLogInfo);
   }
+  ~CleanLineCounting() {
+    base::Log.SetLevel(base::kLogError);
+    base::SetSyslogSink(m_previous);
+  }
+
+ private:
+  base::SyslogSink m_previous;
+};
+
+double PoolRate(const nss::check_queue_t& queue, const std::vector<std::string>& files) {
+  const int expected = static_cast<int>(files.size());
+  g_clean_lines = 0;
+  g_clean_target = expected;
   const auto start = Clock::now();
   for (const std::string& path : files) {
     queue->Push(nss::request_t(new nss::CheckRequest(path, 1024, ""), nss::CheckRequest::deleter()));
   }
   std::unique_lock<std::mutex> lock(g_clean_mutex);
   if (!g_clean_cond.wait_for(lock, std::chrono::minutes(2),
-                             [&] { return g_clean_lines >= expected; })) {
+                             [&] { return g_clean_lines.load() >= expected; })) {
     throw std::runtime_error("the pool did not scan every file");
   }
   return expected / Seconds(Clock::now() - start);
@@ -158,80 +211,281 @@ double RawRate(const std::string& socket, uint32_t flags, int threads,
 
 // The same scans through ScanProto and a balanced set of their own, from
 // plain threads: what the IPC layers cost without the pool around them.
-double SetRate(const nss::ConfHolder& conf, int threads, const std::vector<std::string>& files) {
-  ipc::BalancedConnections set("quvexd");
-  set.Init(conf.m_daemon_address, ipc::ConnSettings(2, 0, 120, false));
-  const nss::ConfWithoutCure without_cure(&conf);
-  const base::QxTimeout timeout(20, base::QxTimeout::Seconds);
-  const auto scan_from = [&](const std::vector<std::string>& set_files) {
+class SetScanner {
+ public:
+  explicit SetScanner(const nss::ConfHolder& conf) : m_set("quvexd"), m_without_cure(&conf) {
+    m_set.Init(conf.m_daemon_address, ipc::ConnSettings(2, 0, 120, false));
+  }
+
+  double Rate(int threads, const std::vector<std::string>& files) {
+    const base::QxTimeout timeout(20, base::QxTimeout::Seconds);
     std::atomic<size_t> next(0);
     std::atomic<bool> failed(false);
     const auto start = Clock::now();
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
-        for (size_t i; (i = next++) < set_files.size();) {
-          ipc::ScanProto scan(&without_cure, 30);
-          scan.SetFilename(set_files[i].c_str());
-          set.Send(scan, timeout);
+        for (size_t i; (i = next++) < files.size();) {
+          ipc::ScanProto scan(&m_without_cure, 30);
+          scan.SetFilename(files[i].c_str());
+          m_set.Send(scan, timeout);
           if (!scan.IsClean()) failed = true;
         }
       });
     }
     for (std::thread& worker : workers) worker.join();
     if (failed) throw std::runtime_error("a scan through the set was not clean");
-    return set_files.size() / Seconds(Clock::now() - start);
-  };
-  scan_from(std::vector<std::string>(files.begin(), files.begin() + 200));
-  double best = 0;
-  for (int run = 0; run < 3; ++run) best = std::max(best, scan_from(files));
-  return best;
-}
+    return files.size() / Seconds(Clock::now() - start);
+  }
 
-void WorkerPath() {
-  std::printf("\n== 1. worker path: queued files, check workers vs raw client (UNIX)\n");
-  test_support::StandinProcess::Config config;
-  config.tcp = false;
-  config.requestLog = false;
-  test_support::StandinProcess quvexd(config);
-  bench::AgentProcess agent("");
-  TempDir dir;
-  const std::vector<std::string> files = MakeFiles(dir.Path(), 20000 / g_scale);
+ private:
+  ipc::BalancedConnections m_set;
+  const nss::ConfWithoutCure m_without_cure;
+};
 
-  nss::ConfHolder conf;
-  conf.m_daemon_address = {quvexd.UnixSpec()};
-  ipc::QxClientSession session(std::make_shared<ipc::QxPersistentClientPoolManager>(
-      patterns::QxSingleton<ipc::QxIpcFactory>::Instance()));
-  session.Open(agent.Spec(), ipc::ConnSettings(1, 0, 0, false));
-  const nss::ConfWithoutCure without_cure(&conf);
-  const uint32_t flags = ipc::ScanProto(&without_cure, 30).GetFlags();
+// Marks the files whose scan costs the stand-in --scan-us of CPU time.
+const char kScanCostMarker[] = "QXBENCHSCANCOST";
 
-  base::SyslogSink previous = base::SetSyslogSink(&CountCleanLines);
-  base::Log.SetLevel(base::kLogInfo);
-  for (const int threads : {1, 4, 16}) {
-    const nss::check_queue_t queue = nss::CheckQueue::Create();
-    const nss::stat_t stat = boost::make_shared<nss::QxStat>(&session, 10, conf);
+// The stand-in scanner (instant, but spending --scan-us on marked files), the
+// agent the pool's statistics go to, and the files. Connect opens the session
+// to the agent; it is apart so that the system call count can start its filter
+// between the child programs (unfiltered) and the first thread it counts.
+class WorkerScene {
+ public:
+  WorkerScene(int instant_files, int scanning_files)
+      : m_quvexd(Scanner()), m_agent(""),
+        m_instant(MakeFiles(m_dir / "instant", instant_files)),
+        m_scanning(MakeFiles(m_dir / "scanning", scanning_files, kScanCostMarker)) {
+    m_conf.m_daemon_address = {m_quvexd.UnixSpec()};
+  }
+
+  void Connect() {
+    m_session.reset(new ipc::QxClientSession(std::make_shared<ipc::QxPersistentClientPoolManager>(
+        patterns::QxSingleton<ipc::QxIpcFactory>::Instance())));
+    m_session->Open(m_agent.Spec(), ipc::ConnSettings(1, 0, 0, false));
+    const nss::ConfWithoutCure without_cure(&m_conf);
+    m_flags = ipc::ScanProto(&without_cure, 30).GetFlags();
+  }
+  ~WorkerScene() {
+    if (m_session) m_session->Close();
+  }
+
+  // A pool of exactly `threads` workers fed by `queue`.
+  boost::shared_ptr<nss::ThreadsPool> Pool(int threads, const nss::check_queue_t& queue) const {
+    const nss::stat_t stat = boost::make_shared<nss::QxStat>(m_session.get(), 10, m_conf);
     auto pool = boost::make_shared<nss::ThreadsPool>(queue, stat);
     const std::string size = std::to_string(threads) + "-" + std::to_string(threads);
-    pool->Initialize(conf, QxThreadsPool::Params(size, 30, &base::Log));
-    const std::vector<std::string> warm_up(files.begin(), files.begin() + 200);
-    PoolRate(*pool, queue, warm_up);
-    RawRate(quvexd.SocketPath(), flags, threads, warm_up);
-    double daemon = 0;
-    double raw = 0;
-    for (int run = 0; run < 3; ++run) {  // best of three: the machine is shared
-      daemon = std::max(daemon, PoolRate(*pool, queue, files));
-      raw = std::max(raw, RawRate(quvexd.SocketPath(), flags, threads, files));
-    }
-    pool.reset();
-    const double set = SetRate(conf, threads, files);
-    Summary("worker path   %2d workers: %9.0f files/s  raw client %9.0f files/s  ratio %.2f  "
-            "(target %.2f); ScanProto+set without the pool %9.0f files/s",
-            threads, daemon, raw, daemon / raw, threads == 16 ? 0.6 : 0.8, set);
+    pool->Initialize(m_conf, QxThreadsPool::Params(size, 30, &base::Log));
+    return pool;
   }
-  base::Log.SetLevel(base::kLogError);
-  base::SetSyslogSink(previous);
-  session.Close();
+  double Raw(int threads, const std::vector<std::string>& files) const {
+    return RawRate(m_quvexd.SocketPath(), m_flags, threads, files);
+  }
+
+  const nss::ConfHolder& Conf() const { return m_conf; }
+  const std::vector<std::string>& Instant() const { return m_instant; }
+  const std::vector<std::string>& Scanning() const { return m_scanning; }
+
+ private:
+  static test_support::StandinProcess::Config Scanner() {
+    test_support::StandinProcess::Config config;
+    config.tcp = false;
+    config.requestLog = false;
+    config.rules = {std::string(kScanCostMarker) + " cpu_us=" + std::to_string(g_scan_us)};
+    return config;
+  }
+
+  TempDir m_dir;
+  test_support::StandinProcess m_quvexd;
+  bench::AgentProcess m_agent;
+  const std::vector<std::string> m_instant;
+  const std::vector<std::string> m_scanning;
+  nss::ConfHolder m_conf;
+  std::unique_ptr<ipc::QxClientSession> m_session;
+  uint32_t m_flags = 0;
+};
+
+// Runs `run` (which scans `files` files) and adds its CPU time per scan, in
+// microseconds, to `cpu`; returns what `run` returns.
+template <typename Run>
+double WithCpu(Rounds& cpu, size_t files, Run run) {
+  const double before = bench::ProcessCpuMicroseconds();
+  const double rate = run();
+  cpu.Add((bench::ProcessCpuMicroseconds() - before) / files);
+  return rate;
+}
+
+// --- system calls per scan, counted in a process of its own
+
+struct SyscallsPerScan {
+  double pool = -1;  // -1: not counted
+  double raw = -1;
+  std::string pool_detail;  // "recvfrom 4.0, ..." the most frequent calls
+  std::string raw_detail;
+};
+
+// Per scan, the calls between two snapshots: the total and the commonest.
+std::pair<double, std::string> PerScan(const bench::SyscallCounter::Counts& before,
+                                       const bench::SyscallCounter::Counts& after, size_t scans) {
+  std::vector<std::pair<uint64_t, size_t>> calls;
+  uint64_t total = 0;
+  for (size_t number = 0; number < after.size(); ++number) {
+    const uint64_t made = after[number] - before[number];
+    total += made;
+    if (made > 0) calls.emplace_back(made, number);
+  }
+  std::sort(calls.rbegin(), calls.rend());
+  std::string detail;
+  char item[64];
+  for (size_t i = 0; i < calls.size() && i < 8; ++i) {
+    if (calls[i].first * 100 < scans) break;  // fewer than one per hundred scans
+    std::snprintf(item, sizeof item, "%s%s %.2f", detail.empty() ? "" : ", ",
+                  bench::SyscallName(calls[i].second).c_str(), static_cast<double>(calls[i].first) / scans);
+    detail += item;
+  }
+  return {static_cast<double>(total) / scans, detail};
+}
+
+// In this (forked, single-threaded) process: one worker and the raw client,
+// each scanning the same files once under the counter. Four lines: the pool's
+// calls per scan, the raw client's, then each one's commonest calls.
+std::string CountInThisProcess() {
+  const int count = 2000 / g_scale;
+  WorkerScene scene(count, 0);
+  // Static: its supervisor answers until the process ends, after this returns.
+  static bench::SyscallCounter counter;
+  counter.Install();
+  scene.Connect();
+  CleanLineCounting counting;
+  const nss::check_queue_t queue = nss::CheckQueue::Create();
+  auto pool = scene.Pool(1, queue);
+  const std::vector<std::string> warm_up = Head(scene.Instant(), 200);
+  PoolRate(queue, warm_up);
+  scene.Raw(1, warm_up);
+  const auto start = counter.Snapshot();
+  PoolRate(queue, scene.Instant());
+  const auto pooled = counter.Snapshot();
+  scene.Raw(1, scene.Instant());
+  const auto raw = counter.Snapshot();
+  pool.reset();
+  const auto pool_calls = PerScan(start, pooled, scene.Instant().size());
+  const auto raw_calls = PerScan(pooled, raw, scene.Instant().size());
+  std::ostringstream out;
+  out << pool_calls.first << "\n" << raw_calls.first << "\n" << pool_calls.second << "\n" << raw_calls.second << "\n";
+  return out.str();
+}
+
+// The counter's filter stays for the life of a process and slows every call,
+// so the count runs in a child of its own, forked while this process has one
+// thread (nothing of part 1 started yet), and reports through a pipe.
+SyscallsPerScan CountSyscalls() {
+  std::fflush(stdout);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    std::string text;
+    try {
+      text = CountInThisProcess();
+    } catch (const std::exception& e) {
+      text = std::string("error: ") + e.what() + "\n";
+    }
+    const bool written = ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    std::fflush(stdout);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  SyscallsPerScan counted;
+  std::istringstream lines(text);
+  std::string pool, raw;
+  if (text.compare(0, 6, "error:") == 0 || !std::getline(lines, pool) || !std::getline(lines, raw)) {
+    std::printf("system calls not counted: %s\n", text.empty() ? "the counting process failed" : text.c_str());
+    return counted;
+  }
+  counted.pool = std::atof(pool.c_str());
+  counted.raw = std::atof(raw.c_str());
+  std::getline(lines, counted.pool_detail);
+  std::getline(lines, counted.raw_detail);
+  return counted;
+}
+
+// --- the rounds
+
+// Rounds of the raw client, then the pool (then, if `set` is given, the bare
+// protocol with a set), on `files` with `threads` workers.
+struct WorkerRounds {
+  Rounds pool, raw, ratio, set, pool_cpu, raw_cpu;
+};
+
+WorkerRounds RunWorkerRounds(const WorkerScene& scene, const nss::check_queue_t& queue, int threads,
+                             const std::vector<std::string>& files, SetScanner* set) {
+  WorkerRounds rounds;
+  const std::vector<std::string> warm_up = Head(files, 200);
+  scene.Raw(threads, warm_up);
+  PoolRate(queue, warm_up);
+  if (set != nullptr) set->Rate(threads, warm_up);
+  for (int round = 0; round < g_worker_rounds; ++round) {
+    const double raw = WithCpu(rounds.raw_cpu, files.size(), [&] { return scene.Raw(threads, files); });
+    const double pool = WithCpu(rounds.pool_cpu, files.size(), [&] { return PoolRate(queue, files); });
+    rounds.raw.Add(raw);
+    rounds.pool.Add(pool);
+    rounds.ratio.Add(pool / raw);
+    if (set != nullptr) rounds.set.Add(set->Rate(threads, files));
+  }
+  std::printf("  %2d workers, %s: client CPU per scan %s us (raw client %s us)\n", threads,
+              set != nullptr ? "instant scanner" : "scanning stand-in", rounds.pool_cpu.Text("%.1f").c_str(),
+              rounds.raw_cpu.Text("%.1f").c_str());
+  return rounds;
+}
+
+void WorkerPath(Results& results) {
+  std::printf("\n== 1. worker path: queued files, check workers vs raw client (UNIX); medians of %d rounds\n",
+              g_worker_rounds);
+  const SyscallsPerScan syscalls = CountSyscalls();
+  WorkerScene scene(5000 / g_scale, 4000 / g_scale);
+  scene.Connect();
+  CleanLineCounting counting;
+  Rounds cpu_pool_1, cpu_raw_1;
+  for (const int threads : {1, 4, 16}) {
+    const nss::check_queue_t queue = nss::CheckQueue::Create();
+    auto pool = scene.Pool(threads, queue);
+    SetScanner set(scene.Conf());
+    const WorkerRounds instant = RunWorkerRounds(scene, queue, threads, scene.Instant(), &set);
+    // As many files per worker as fit the machine's processors: runs about
+    // as long at every count.
+    const std::vector<std::string> scanning_files =
+        Head(scene.Scanning(), static_cast<size_t>(std::min(threads, 8)) * 500 / g_scale);
+    const WorkerRounds scanning = RunWorkerRounds(scene, queue, threads, scanning_files, nullptr);
+    pool.reset();
+    Summary("worker path   %2d workers: %9.0f files/s  raw client %9.0f files/s  ratio %s  (target %.2f)  "
+            "instant scanner; ScanProto+set without the pool %9.0f files/s",
+            threads, instant.pool.Median(), instant.raw.Median(), instant.ratio.Text("%.2f").c_str(),
+            threads == 16 ? 0.60 : 0.85, instant.set.Median());
+    Summary("worker path   %2d workers: %9.0f files/s  raw client %9.0f files/s  ratio %s  (target 0.95)  "
+            "scanner spending %d us CPU per file",
+            threads, scanning.pool.Median(), scanning.raw.Median(), scanning.ratio.Text("%.2f").c_str(),
+            g_scan_us);
+    if (threads == 1) {
+      cpu_pool_1 = instant.pool_cpu;
+      cpu_raw_1 = instant.raw_cpu;
+    }
+    if (threads == 16) results.worker16_scanning = scanning.pool.Median();
+  }
+  if (syscalls.pool >= 0) {
+    std::printf("  system calls per scan, 1 worker: %s\n  raw client: %s\n", syscalls.pool_detail.c_str(),
+                syscalls.raw_detail.c_str());
+  }
+  char counted[96] = "not counted";
+  if (syscalls.pool >= 0) std::snprintf(counted, sizeof counted, "%.1f (raw client %.1f)", syscalls.pool, syscalls.raw);
+  Summary("client cost    1 worker: CPU per scan %s us (raw client %s us)  syscalls per scan %s  "
+          "(target <= 30 us, <= 6)  instant scanner",
+          cpu_pool_1.Text("%.1f").c_str(), cpu_raw_1.Text("%.1f").c_str(), counted);
 }
 
 // --- 2. collector path -----------------------------------------------------------
@@ -269,7 +523,8 @@ std::string NewEpoch(const std::string& reply) {
 
 // The collector's requests for one pass over `events` events, by hand: the
 // epoch change, the listing, a modifier lookup per file, the removal; each
-// file becomes a queued request.
+// file becomes a queued request. The lookups share one open management file,
+// each written and read back at offset 0: the floor a collector can reach.
 double RawCollectorRate(const bench::NssProcess& nss, const std::string& events, int count) {
   const int volume = ::open((nss.Manage() + "/Volume/VOL1/FileEvents.xml").c_str(), O_RDWR);
   std::string epoch = NewEpoch(RawExchange(volume, EpochRequest("startEventEpoch", "")));
@@ -279,19 +534,18 @@ double RawCollectorRate(const bench::NssProcess& nss, const std::string& events,
   const std::string next = NewEpoch(RawExchange(volume, EpochRequest("changeEventEpoch", epoch)));
   const std::string listing = RawExchange(volume, EpochRequest("listFileEvents", epoch));
   static const std::regex file("<name>([^<]*)</name><action>1</action><size>([0-9]+)</size>");
+  const int files_cmd = ::open((nss.Manage() + "/files.cmd").c_str(), O_RDWR);
   int handled = 0;
   for (auto it = std::sregex_iterator(listing.begin(), listing.end(), file);
        it != std::sregex_iterator(); ++it) {
     std::string name = (*it)[1].str();
     std::replace(name.begin(), name.end(), '\\', '/');
     const std::string path = nss.Volume() + name;
-    const int files_cmd = ::open((nss.Manage() + "/files.cmd").c_str(), O_RDWR);
     const std::string reply = RawExchange(
         files_cmd,
         "<virtualIO><datastream name=\"command\"/></virtualIO><fileRequest><fileInfo><getFileInfo>"
         "<fileName>" + path + "</fileName><typeOfInfo><idInfo/></typeOfInfo></getFileInfo>"
         "</fileInfo></fileRequest>");
-    ::close(files_cmd);
     const std::string::size_type name_at = reply.find("<name>");
     const std::string modifier =
         name_at == std::string::npos ? "" : reply.substr(name_at + 6, reply.find('<', name_at + 6) - name_at - 6);
@@ -299,6 +553,7 @@ double RawCollectorRate(const bench::NssProcess& nss, const std::string& events,
                                nss::CheckRequest::deleter()));
     ++handled;
   }
+  ::close(files_cmd);
   RawExchange(volume, EpochRequest("removeEventEpoch", epoch));
   const double rate = handled / Seconds(Clock::now() - start);
   epoch = next;
@@ -308,39 +563,67 @@ double RawCollectorRate(const bench::NssProcess& nss, const std::string& events,
   return rate;
 }
 
+// One pass of the daemon's collector over `events` events, passes following
+// each other without a pause.
+double CollectorRate(const bench::NssProcess& nss, const nss::ConfHolder& conf, const std::string& events,
+                     int count) {
+  const nss::check_queue_t queue = nss::CheckQueue::Create();
+  nss::VfsCollectService service(queue);
+  service.Start(&conf);
+  const auto start = Clock::now();
+  nss.Inject(events);
+  if (!bench::WaitFor([&] { return queue->Size() >= static_cast<size_t>(count); })) {
+    throw std::runtime_error("the collector did not queue every event");
+  }
+  return count / Seconds(Clock::now() - start);
+}
+
+// Sets an environment variable for the life of the object, then puts back
+// what was there (or nothing).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : m_name(name) {
+    const char* previous = std::getenv(name);
+    if (previous != nullptr) m_previous.reset(new std::string(previous));
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (m_previous) {
+      ::setenv(m_name, m_previous->c_str(), 1);
+    } else {
+      ::unsetenv(m_name);
+    }
+  }
+
+ private:
+  const char* m_name;
+  std::unique_ptr<std::string> m_previous;
+};
+
 void CollectorPath() {
-  std::printf("\n== 2. collector path: NSS file events into the check queue\n");
+  std::printf("\n== 2. collector path: NSS file events into the check queue; medians of %d rounds\n",
+              kRounds);
   bench::NssProcess nss;
-  const int count = 20000 / g_scale;
+  const int count = 5000 / g_scale;
   std::vector<std::string> files = MakeFiles(nss.Backing(), count);
   std::string events;
   for (const std::string& path : files) events += bench::FileEvent(path.substr(nss.Backing().size() + 1), 1024);
-  ::setenv("QX_NSS_MANAGE", nss.Manage().c_str(), 1);
-  // Passes one after the other, as fast as they go.
-  ::setenv("QX_CHECK_PERIOD", "0", 1);
+  const ScopedEnv manage("QX_NSS_MANAGE", nss.Manage().c_str());
+  // Passes one after the other, as fast as they go; only for this part: the
+  // daemons of the later parts keep their period.
+  const ScopedEnv no_pause("QX_CHECK_PERIOD", "0");
   nss::ConfHolder conf;
   conf.m_nss_volumes_mount_dir = nss.VolumesDir();
   conf.m_protected_volumes = {"VOL1"};
 
-  double collector = 0;
-  {
-    // Only for this part: the daemons of the later parts keep the default.
-    struct Restore {
-      ~Restore() { ::unsetenv("QX_CHECK_PERIOD"); }
-    } restore;
-    const nss::check_queue_t queue = nss::CheckQueue::Create();
-    nss::VfsCollectService service(queue);
-    service.Start(&conf);
-    const auto start = Clock::now();
-    nss.Inject(events);
-    if (!bench::WaitFor([&] { return queue->Size() >= static_cast<size_t>(count); })) {
-      throw std::runtime_error("the collector did not queue every event");
-    }
-    collector = count / Seconds(Clock::now() - start);
+  Rounds collector, raw, ratio;
+  for (int round = 0; round < kRounds; ++round) {
+    raw.Add(RawCollectorRate(nss, events, count));
+    collector.Add(CollectorRate(nss, conf, events, count));
+    ratio.Add(collector.Last() / raw.Last());
   }
-  const double raw = RawCollectorRate(nss, events, count);
-  Summary("collector path %d events: %9.0f events/s  raw loop %9.0f events/s  ratio %.2f", count,
-          collector, raw, collector / raw);
+  Summary("collector path %d events: %9.0f events/s  raw loop %9.0f events/s  ratio %s", count,
+          collector.Median(), raw.Median(), ratio.Text("%.2f").c_str());
 }
 
 // --- 3. end to end, 4. flood ----------------------------------------------------------
@@ -389,17 +672,41 @@ double Percentile(std::vector<double> values, double p) {
   return values[static_cast<size_t>(p * (values.size() - 1))];
 }
 
+// Writes `count` files of 1 KiB under `dir` (a directory of a volume), each
+// subdirectory made beforehand in `backing` so that only files raise events;
+// per file, its path and the moment its write ended.
+std::vector<std::pair<std::string, Clock::time_point>> WriteFiles(const std::string& backing,
+                                                                  const std::string& dir, int count) {
+  ::mkdir(backing.c_str(), 0755);
+  for (int d = 0; d * 1000 < count; ++d) ::mkdir((backing + "/d" + std::to_string(d)).c_str(), 0755);
+  const std::string contents(1024, 'q');
+  std::vector<std::pair<std::string, Clock::time_point>> written;
+  written.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const std::string path = dir + "/d" + std::to_string(i / 1000) + "/f" + std::to_string(i);
+    std::ofstream(path, std::ios::binary) << contents;
+    written.emplace_back(path, Clock::now());
+  }
+  return written;
+}
+
+// Rounds of the writer alone on the unwatched volume, then the same writer on
+// the protected one until quvex-nss has scanned every file.
 double EndToEnd() {
-  std::printf("\n== 3. end to end: files written onto the volume until quvex-nss scanned them\n");
+  // What the daemon, started with this environment, will use.
+  const int period = nss::CollectorPeriod(kDaemonDefaultPeriod);
+  std::printf("\n== 3. end to end: files written onto the volume until quvex-nss scanned them "
+              "(collector period %d s); medians of %d rounds\n",
+              period, kRounds);
   Scene scene;
   bench::AgentProcess agent(scene.Config("info"));
-  const int count = 20000 / g_scale;
-  for (int d = 0; d * 1000 < count; ++d) ::mkdir((scene.nss.Backing() + "/d" + std::to_string(d)).c_str(), 0755);
+  const int count = 4000 / g_scale;
 
   std::mutex mutex;
   std::map<std::string, Clock::time_point> verdicts;
   std::atomic<bool> started(false);
-  bench::DaemonProcess daemon(agent.Spec(), {"QX_NSS_MANAGE=" + scene.nss.Manage()},
+  bench::DaemonProcess daemon(agent.Spec(),
+                              {"QX_NSS_MANAGE=" + scene.nss.Manage(), "QX_CHECK_PERIOD=" + std::to_string(period)},
                               [&](const std::string& line, Clock::time_point when) {
                                 if (line.find("threads in pool") != std::string::npos) started = true;
                                 const std::string path = LinePath(line, "INFO");
@@ -411,42 +718,49 @@ double EndToEnd() {
                               });
   if (!bench::WaitFor([&] { return started.load(); })) throw std::runtime_error("no daemon start");
 
-  const std::string contents(1024, 'q');
-  std::vector<std::pair<std::string, Clock::time_point>> written;
-  const auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    const std::string path = scene.nss.Volume() + "/d" + std::to_string(i / 1000) + "/f" + std::to_string(i);
-    std::ofstream(path, std::ios::binary) << contents;
-    written.emplace_back(path, Clock::now());
-  }
-  if (!bench::WaitFor([&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return verdicts.size() >= static_cast<size_t>(count);
-      })) {
-    throw std::runtime_error("the daemon did not scan every file");
-  }
-  std::vector<double> latencies;
-  Clock::time_point last = start;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& file : written) {
-      const Clock::time_point verdict = verdicts.at(file.first);
-      latencies.push_back(Seconds(verdict - file.second) * 1000);
-      last = std::max(last, verdict);
+  Rounds rate, writer, ratio, p50, p99;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = "/r" + std::to_string(round);
+    const auto alone_start = Clock::now();
+    const auto alone = WriteFiles(scene.nss.UnwatchedBacking() + name, scene.nss.UnwatchedVolume() + name, count);
+    writer.Add(count / Seconds(alone.back().second - alone_start));
+
+    const auto start = Clock::now();
+    const auto written = WriteFiles(scene.nss.Backing() + name, scene.nss.Volume() + name, count);
+    // Every round writes paths of its own.
+    if (!bench::WaitFor([&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return verdicts.size() >= static_cast<size_t>((round + 1) * count);
+        })) {
+      throw std::runtime_error("the daemon did not scan every file");
     }
+    std::vector<double> latencies;
+    Clock::time_point last = start;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const auto& file : written) {
+        const Clock::time_point verdict = verdicts.at(file.first);
+        latencies.push_back(Seconds(verdict - file.second) * 1000);
+        last = std::max(last, verdict);
+      }
+    }
+    rate.Add(count / Seconds(last - start));
+    ratio.Add(rate.Last() / writer.Last());
+    p50.Add(Percentile(latencies, 0.5));
+    p99.Add(Percentile(latencies, 0.99));
   }
-  const double rate = count / Seconds(last - start);
-  Summary("end to end    %d files: %9.0f files/s  latency p50 %.0f ms  p99 %.0f ms  "
-          "(collector period 1 s)",
-          count, rate, Percentile(latencies, 0.5), Percentile(latencies, 0.99));
-  return rate;
+  Summary("end to end    %d files: %9.0f files/s  writer alone %9.0f files/s  ratio %s  latency p50 %s ms  "
+          "p99 %s ms  (collector period %d s)",
+          count, rate.Median(), writer.Median(), ratio.Text("%.2f").c_str(), p50.Text("%.0f").c_str(),
+          p99.Text("%.0f").c_str(), period);
+  return rate.Median();
 }
 
 void Flood() {
-  std::printf("\n== 4. flood: 100,000 events held in the queue, resident memory per request\n");
+  std::printf("\n== 4. flood: 30,000 events held in the queue, resident memory per request\n");
   Scene scene(true);
   bench::AgentProcess agent(scene.Config("debug"));
-  const int count = 100000 / g_scale;
+  const int count = 30000 / g_scale;
   std::vector<std::string> files = MakeFiles(scene.nss.Backing(), count + 100);
   std::atomic<int> queued(0);
   std::atomic<bool> started(false);
@@ -492,21 +806,23 @@ bool Installed(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-void Reference(double worker16, double end_to_end) {
-  std::printf("\n== 5. reference: clamd + clamdscan --multiscan --fdpass, same files\n");
+// clamdscan over the same kind of file set, and what clamd's process spent
+// per file. The comparisons are labelled with what they do and do not share.
+void Reference(const Results& results) {
+  std::printf("\n== 5. reference: clamd + clamdscan --multiscan --fdpass, same files; medians of %d runs\n",
+              kRounds);
   if (!Installed("clamd") || !Installed("clamdscan")) {
     Summary("reference     skipped: clamd/clamdscan not installed (scripts/install-bench-reference.sh)");
     return;
   }
   TempDir dir;
   ::mkdir((dir / "db").c_str(), 0755);
-  ::mkdir((dir / "files").c_str(), 0755);
   // One body signature that no file of the set holds: every file is clean.
   std::ofstream(dir / "db/bench.ndb") << "QuvexBench.Marker:0:*:515556455842454e43484d41524b\n";
   std::ofstream(dir / "clamd.conf") << "LocalSocket " << (dir / "clamd.sock") << "\nDatabaseDirectory "
                                     << (dir / "db") << "\nForeground yes\nLogFile " << (dir / "clamd.log")
                                     << "\nMaxThreads 16\nPidFile " << (dir / "clamd.pid") << "\n";
-  const int count = 20000 / g_scale;
+  const int count = 4000 / g_scale;
   MakeFiles(dir / "files", count);
   bench::ChildProcess clamd;
   if (clamd.Start({"/bin/sh", "-c", "exec clamd --config-file=" + (dir / "clamd.conf") + " >/dev/null 2>&1"}) != 0 ||
@@ -515,37 +831,51 @@ void Reference(double worker16, double end_to_end) {
     Summary("reference     skipped: clamd did not start");
     return;
   }
+  const pid_t clamd_pid = std::atoi(test_support::ReadFile(dir / "clamd.pid").c_str());
   const std::string scan = "clamdscan --config-file=" + (dir / "clamd.conf") +
                            " --multiscan --fdpass --no-summary --quiet " + (dir / "files");
-  double best = 0;
-  for (int run = 0; run < 3; ++run) {
+  Rounds rate, cpu;
+  for (int run = 0; run < kRounds; ++run) {
+    const double cpu_before = bench::ProcessCpuSeconds(clamd_pid);
     const auto start = Clock::now();
     const int status = std::system(scan.c_str());
-    const double rate = count / Seconds(Clock::now() - start);
+    rate.Add(count / Seconds(Clock::now() - start));
+    cpu.Add((bench::ProcessCpuSeconds(clamd_pid) - cpu_before) * 1e6 / count);
     if (status != 0) {
       Summary("reference     clamdscan failed with status %d", status);
       return;
     }
-    best = std::max(best, rate);
   }
-  Summary("reference     %d files: clamdscan %9.0f files/s; quvex-nss 16 workers / clamd %.2f, "
-          "end to end / clamd %.2f",
-          count, best, worker16 / best, end_to_end / best);
-}
-
-double LastWorkerRate() {
-  for (const std::string& line : g_summary) {
-    if (line.find("16 workers:") != std::string::npos) return std::atof(line.c_str() + line.find(':') + 1);
+  Summary("reference     %d files: clamdscan %s files/s, clamd CPU per file %s us: a real engine "
+          "scanning each 1 KiB file for one signature, on demand over a directory, up to 16 threads",
+          count, rate.Text("%.0f").c_str(), cpu.Text("%.0f").c_str());
+  if (results.worker16_scanning > 0) {
+    Summary("reference     worker path 16 workers, scanner spending %d us CPU per file / clamdscan %.2f: "
+            "about the same scanner work per file; queued requests against a directory walk",
+            g_scan_us, results.worker16_scanning / rate.Median());
   }
-  return 0;
+  if (results.end_to_end > 0) {
+    Summary("reference     end to end / clamdscan %.2f: not the same work: writing files and collecting "
+            "their events with an instant scanner, against scanning files already there",
+            results.end_to_end / rate.Median());
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) g_scale = 10;
-    if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) g_only = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      g_scale = 10;
+      g_worker_rounds = 5;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      g_only = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--scan-us") == 0 && i + 1 < argc) {
+      g_scan_us = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: daemon_bench [--quick] [--only N] [--scan-us MICROSECONDS]\n");
+      return 2;
+    }
   }
   // As the daemon at its default level: no DEBUG line anywhere.
   base::Log.SetLevel(base::kLogError);
@@ -554,11 +884,12 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   try {
     const auto part = [](int number) { return g_only == 0 || g_only == number; };
-    if (part(1)) WorkerPath();
+    Results results;
+    if (part(1)) WorkerPath(results);
     if (part(2)) CollectorPath();
-    const double end_to_end = part(3) ? EndToEnd() : 0;
+    if (part(3)) results.end_to_end = EndToEnd();
     if (part(4)) Flood();
-    if (part(5)) Reference(LastWorkerRate(), end_to_end);
+    if (part(5)) Reference(results);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "daemon_bench: %s\n", e.what());
     return 1;

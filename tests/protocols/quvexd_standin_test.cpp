@@ -3,6 +3,8 @@
 // publish its addresses in its pid file.
 #include <unistd.h>
 
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -74,6 +76,35 @@ TEST(QuvexdStandin, PidFileListsItsAddresses) {
   ASSERT_GT(text.size(), expected_tail.size());
   EXPECT_EQ(expected_tail, text.substr(text.size() - expected_tail.size()));
   EXPECT_GT(std::stoi(text), 0) << "the pid comes first";
+}
+
+// User and system CPU time of a process so far, in seconds.
+double ProcessCpuSeconds(int pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skipped;
+  for (int field = 3; field <= 13; ++field) fields >> skipped;
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The benchmarks' scanning engine: a rule's cpu_us is processor time the
+// stand-in really spends (not a sleep), before a reply that stays clean.
+TEST(QuvexdStandin, ACpuRuleSpendsThatProcessorTimeOnTheScan) {
+  StandinProcess::Config config;
+  config.rules = {"COSTLY cpu_us=200000"};
+  StandinProcess standin(config);
+  const int pid = std::stoi(ReadFile(standin.PidPath()));
+  RawClient client(standin.SocketPath());
+  ASSERT_TRUE(client.Connected());
+  const double before = ProcessCpuSeconds(pid);
+  client.Send(Request(0x80000000u, "", "a COSTLY file"));
+  EXPECT_EQ(BigEndian32(0x100000), client.Read(4));
+  EXPECT_GE(ProcessCpuSeconds(pid) - before, 0.18) << "in clock ticks, so a tick of slack";
+
+  config.rules = {"COSTLY cpu_us=-1"};
+  EXPECT_THROW(StandinProcess refused(config), std::runtime_error) << "a negative time is refused";
 }
 
 // A pid file line holding ':' is read as host:port: such a socket path is

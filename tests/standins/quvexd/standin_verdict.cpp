@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "standin_cpu.h"
+
 namespace standin {
 
 const char kEicarTestString[] =
@@ -176,6 +178,9 @@ Rule ParseRule(const std::string& line) {
       rule.raw = value;
     } else if (key == "delay_ms") {
       rule.delayMs = ParseNumber(key, value);
+    } else if (key == "cpu_us") {
+      rule.cpuUs = ParseNumber(key, value);
+      if (rule.cpuUs < 0) throw std::invalid_argument("cpu_us must not be negative");
     } else if (key == "close_after") {
       const int32_t bytes = ParseNumber(key, value);
       if (bytes < 0) throw std::invalid_argument("close_after must not be negative");
@@ -202,6 +207,7 @@ Reply DecideReply(const ScanRequest& request, const std::vector<Rule>& rules) {
   for (const Rule& rule : rules) {
     if (!rule.marker.empty() && contents.find(rule.marker) == std::string::npos) continue;
     reply.delayMs = rule.delayMs;
+    SpendThreadCpu(rule.cpuUs, contents);
     reply.closeAfter = rule.closeAfter;
     reply.closeAtEnd = rule.closeAtEnd;
     if (rule.deleteFile && !request.contentsSent) ::unlink(request.name.c_str());

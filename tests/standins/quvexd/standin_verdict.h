@@ -23,6 +23,9 @@
 //                   replies); only the real entries follow
 //   raw=S           send exactly these bytes as the whole reply
 //   delay_ms=N      wait N ms before replying
+//   cpu_us=N        spend N µs of the serving thread's CPU time on the scanned
+//                   contents before replying, as a scanning engine would
+//                   (e.g. '* cpu_us=400': every scan costs 400 µs, clean)
 //   close_after=N   write only the first N bytes of the reply, then close
 //   close=1         close the connection after the reply
 //   delete=1        remove the scanned file (name-only requests), as a daemon
@@ -60,6 +63,7 @@ struct Rule {
   std::optional<int32_t> curedLength;
   std::optional<std::string> raw;
   int delayMs = 0;
+  int cpuUs = 0;
   std::optional<std::size_t> closeAfter;
   bool closeAtEnd = false;
   bool deleteFile = false;
@@ -76,6 +80,7 @@ struct Reply {
 Rule ParseRule(const std::string& line);
 std::string Unescape(const std::string& text);
 
+// Spends a matching rule's cpu_us on the calling thread before it returns.
 Reply DecideReply(const ScanRequest& request, const std::vector<Rule>& rules);
 
 }  // namespace standin

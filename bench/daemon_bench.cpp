@@ -18,7 +18,7 @@
 //     quvex-nss (a process) has scanned them all, against the same writer
 //     alone on an unwatched volume of the same mount: files per second, and the
 //     latency from the end of each write to its verdict line (p50, p99);
-//  4. a flood of 30,000 events held in the queue by a quvexd that does not
+//  4. a flood of 10,000 events held in the queue by a quvexd that does not
 //     answer: the daemon's resident memory per queued request;
 //  5. the same file set through Debian's clamd with a one-signature database
 //     and clamdscan --multiscan --fdpass, as a reference (skipped when clamd is
@@ -306,7 +306,8 @@ class WorkerScene {
 };
 
 // Runs `run` (which scans `files` files) and adds its CPU time per scan, in
-// microseconds, to `cpu`; returns what `run` returns.
+// microseconds, to `cpu`; returns what `run` returns. For the pool this
+// includes queuing the requests, the collector's share in the daemon.
 template <typename Run>
 double WithCpu(Rounds& cpu, size_t files, Run run) {
   const double before = bench::ProcessCpuMicroseconds();
@@ -604,7 +605,7 @@ void CollectorPath() {
   std::printf("\n== 2. collector path: NSS file events into the check queue; medians of %d rounds\n",
               kRounds);
   bench::NssProcess nss;
-  const int count = 5000 / g_scale;
+  const int count = 2000 / g_scale;
   std::vector<std::string> files = MakeFiles(nss.Backing(), count);
   std::string events;
   for (const std::string& path : files) events += bench::FileEvent(path.substr(nss.Backing().size() + 1), 1024);
@@ -700,7 +701,7 @@ double EndToEnd() {
               period, kRounds);
   Scene scene;
   bench::AgentProcess agent(scene.Config("info"));
-  const int count = 4000 / g_scale;
+  const int count = 2000 / g_scale;
 
   std::mutex mutex;
   std::map<std::string, Clock::time_point> verdicts;
@@ -757,10 +758,10 @@ double EndToEnd() {
 }
 
 void Flood() {
-  std::printf("\n== 4. flood: 30,000 events held in the queue, resident memory per request\n");
+  std::printf("\n== 4. flood: 10,000 events held in the queue, resident memory per request\n");
   Scene scene(true);
   bench::AgentProcess agent(scene.Config("debug"));
-  const int count = 30000 / g_scale;
+  const int count = 10000 / g_scale;
   std::vector<std::string> files = MakeFiles(scene.nss.Backing(), count + 100);
   std::atomic<int> queued(0);
   std::atomic<bool> started(false);
@@ -822,7 +823,7 @@ void Reference(const Results& results) {
   std::ofstream(dir / "clamd.conf") << "LocalSocket " << (dir / "clamd.sock") << "\nDatabaseDirectory "
                                     << (dir / "db") << "\nForeground yes\nLogFile " << (dir / "clamd.log")
                                     << "\nMaxThreads 16\nPidFile " << (dir / "clamd.pid") << "\n";
-  const int count = 4000 / g_scale;
+  const int count = 2000 / g_scale;
   MakeFiles(dir / "files", count);
   bench::ChildProcess clamd;
   if (clamd.Start({"/bin/sh", "-c", "exec clamd --config-file=" + (dir / "clamd.conf") + " >/dev/null 2>&1"}) != 0 ||

@@ -439,9 +439,10 @@ WorkerRounds RunWorkerRounds(const WorkerScene& scene, const nss::check_queue_t&
     rounds.ratio.Add(pool / raw);
     if (set != nullptr) rounds.set.Add(set->Rate(threads, files));
   }
-  std::printf("  %2d workers, %s: client CPU per scan %s us (raw client %s us)\n", threads,
-              set != nullptr ? "instant scanner" : "scanning stand-in", rounds.pool_cpu.Text("%.1f").c_str(),
-              rounds.raw_cpu.Text("%.1f").c_str());
+  const std::string scanner =
+      set != nullptr ? "instant scanner" : "scanner spending " + std::to_string(g_scan_us) + " us CPU per file";
+  std::printf("  %2d workers, %s: client CPU per scan %s us (raw client %s us)\n", threads, scanner.c_str(),
+              rounds.pool_cpu.Text("%.1f").c_str(), rounds.raw_cpu.Text("%.1f").c_str());
   return rounds;
 }
 

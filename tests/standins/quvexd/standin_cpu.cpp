@@ -3,11 +3,18 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace standin {
 
 namespace {
+
+constexpr uint64_t kFnvOffset = 1469598103934665603ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+// The clock is read after each sweep over at most this many bytes (a few
+// microseconds of work), so a scan overshoots its time by little.
+constexpr std::size_t kSweepBytes = 4096;
 
 int64_t ThreadCpuNanoseconds() {
   timespec now{};
@@ -21,16 +28,14 @@ void SpendThreadCpu(int microseconds, const std::string& contents) {
   if (microseconds <= 0) return;
   const int64_t until = ThreadCpuNanoseconds() + static_cast<int64_t>(microseconds) * 1000;
   // A hash over the contents, again and again: memory reads and arithmetic as
-  // a scan does, kept alive by the volatile sink. The clock is read between
-  // sweeps of at most 4 KiB (a few microseconds), so the overshoot is small.
-  uint64_t hash = 1469598103934665603ull;
+  // a scan does, kept from being optimised away by the volatile sink.
+  static const std::string kFiller(1024, 'q');
+  const std::string& data = contents.empty() ? kFiller : contents;
+  const std::size_t sweep = std::min(data.size(), kSweepBytes);
+  uint64_t hash = kFnvOffset;
   volatile uint64_t sink = 0;
-  const std::size_t sweep = contents.empty() ? 0 : (contents.size() < 4096 ? contents.size() : 4096);
   do {
-    for (std::size_t i = 0; i < sweep; ++i) hash = (hash ^ static_cast<unsigned char>(contents[i])) * 1099511628211ull;
-    if (sweep == 0) {
-      for (int i = 0; i < 1024; ++i) hash = (hash ^ static_cast<uint64_t>(i)) * 1099511628211ull;
-    }
+    for (std::size_t i = 0; i < sweep; ++i) hash = (hash ^ static_cast<unsigned char>(data[i])) * kFnvPrime;
     sink = hash;
   } while (ThreadCpuNanoseconds() < until);
   static_cast<void>(sink);

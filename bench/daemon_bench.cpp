@@ -319,40 +319,49 @@ double WithCpu(Rounds& cpu, size_t files, Run run) {
 // --- system calls per scan, counted in a process of its own
 
 struct SyscallsPerScan {
-  double pool = -1;  // -1: not counted
-  double raw = -1;
-  std::string pool_detail;  // "recvfrom 4.0, ..." the most frequent calls
+  bool counted = false;
+  std::string pool;  // "13.1 (11.0-15.2)": median and spread of the rounds
+  std::string raw;
+  std::string pool_detail;  // "recvfrom 4.00, ...": the commonest calls over all rounds
   std::string raw_detail;
 };
 
-// Per scan, the calls between two snapshots: the total and the commonest.
-std::pair<double, std::string> PerScan(const bench::SyscallCounter::Counts& before,
-                                       const bench::SyscallCounter::Counts& after, size_t scans) {
-  std::vector<std::pair<uint64_t, size_t>> calls;
-  uint64_t total = 0;
-  for (size_t number = 0; number < after.size(); ++number) {
-    const uint64_t made = after[number] - before[number];
-    total += made;
-    if (made > 0) calls.emplace_back(made, number);
+// The calls made between two snapshots, by number.
+bench::SyscallCounter::Counts CallsBetween(const bench::SyscallCounter::Counts& before,
+                                           const bench::SyscallCounter::Counts& after) {
+  bench::SyscallCounter::Counts made(after.size());
+  for (size_t number = 0; number < after.size(); ++number) made[number] = after[number] - before[number];
+  return made;
+}
+
+double Total(const bench::SyscallCounter::Counts& calls) {
+  double total = 0;
+  for (const uint64_t made : calls) total += static_cast<double>(made);
+  return total;
+}
+
+// The commonest calls per scan, down to one per hundred scans.
+std::string Commonest(const bench::SyscallCounter::Counts& calls, size_t scans) {
+  std::vector<std::pair<uint64_t, size_t>> ranked;
+  for (size_t number = 0; number < calls.size(); ++number) {
+    if (calls[number] * 100 >= scans) ranked.emplace_back(calls[number], number);
   }
-  std::sort(calls.rbegin(), calls.rend());
+  std::sort(ranked.rbegin(), ranked.rend());
   std::string detail;
   char item[64];
-  for (size_t i = 0; i < calls.size() && i < 8; ++i) {
-    if (calls[i].first * 100 < scans) break;  // fewer than one per hundred scans
+  for (size_t i = 0; i < ranked.size() && i < 8; ++i) {
     std::snprintf(item, sizeof item, "%s%s %.2f", detail.empty() ? "" : ", ",
-                  bench::SyscallName(calls[i].second).c_str(), static_cast<double>(calls[i].first) / scans);
+                  bench::SyscallName(ranked[i].second).c_str(), static_cast<double>(ranked[i].first) / scans);
     detail += item;
   }
-  return {static_cast<double>(total) / scans, detail};
+  return detail;
 }
 
 // In this (forked, single-threaded) process: one worker and the raw client,
-// each scanning the same files once under the counter. Four lines: the pool's
-// calls per scan, the raw client's, then each one's commonest calls.
+// in alternating rounds on the same files under the counter. Four lines: the
+// pool's calls per scan, the raw client's, then each one's commonest calls.
 std::string CountInThisProcess() {
-  const int count = 2000 / g_scale;
-  WorkerScene scene(count, 0);
+  WorkerScene scene(1000 / g_scale, 0);
   // Static: its supervisor answers until the process ends, after this returns.
   static bench::SyscallCounter counter;
   counter.Install();
@@ -360,20 +369,32 @@ std::string CountInThisProcess() {
   CleanLineCounting counting;
   const nss::check_queue_t queue = nss::CheckQueue::Create();
   auto pool = scene.Pool(1, queue);
-  const std::vector<std::string> warm_up = Head(scene.Instant(), 200);
+  const std::vector<std::string>& files = scene.Instant();
+  const std::vector<std::string> warm_up = Head(files, 200);
   PoolRate(queue, warm_up);
   scene.Raw(1, warm_up);
-  const auto start = counter.Snapshot();
-  PoolRate(queue, scene.Instant());
-  const auto pooled = counter.Snapshot();
-  scene.Raw(1, scene.Instant());
-  const auto raw = counter.Snapshot();
+  Rounds pool_rounds, raw_rounds;
+  bench::SyscallCounter::Counts pool_calls(bench::SyscallCounter::kNumbers);
+  bench::SyscallCounter::Counts raw_calls(bench::SyscallCounter::kNumbers);
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = counter.Snapshot();
+    scene.Raw(1, files);
+    const auto raw_done = counter.Snapshot();
+    PoolRate(queue, files);
+    const auto pool_done = counter.Snapshot();
+    const auto raw = CallsBetween(start, raw_done);
+    const auto pooled = CallsBetween(raw_done, pool_done);
+    raw_rounds.Add(Total(raw) / files.size());
+    pool_rounds.Add(Total(pooled) / files.size());
+    for (size_t number = 0; number < raw.size(); ++number) {
+      raw_calls[number] += raw[number];
+      pool_calls[number] += pooled[number];
+    }
+  }
   pool.reset();
-  const auto pool_calls = PerScan(start, pooled, scene.Instant().size());
-  const auto raw_calls = PerScan(pooled, raw, scene.Instant().size());
-  std::ostringstream out;
-  out << pool_calls.first << "\n" << raw_calls.first << "\n" << pool_calls.second << "\n" << raw_calls.second << "\n";
-  return out.str();
+  const size_t scans = files.size() * kRounds;
+  return pool_rounds.Text("%.1f") + "\n" + raw_rounds.Text("%.1f") + "\n" + Commonest(pool_calls, scans) + "\n" +
+         Commonest(raw_calls, scans) + "\n";
 }
 
 // The counter's filter stays for the life of a process and slows every call,
@@ -393,7 +414,6 @@ SyscallsPerScan CountSyscalls() {
       text = std::string("error: ") + e.what() + "\n";
     }
     const bool written = ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    std::fflush(stdout);
     ::_exit(written ? 0 : 1);
   }
   ::close(report[1]);
@@ -402,18 +422,16 @@ SyscallsPerScan CountSyscalls() {
   for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
   ::close(report[0]);
   ::waitpid(child, nullptr, 0);
-  SyscallsPerScan counted;
+  SyscallsPerScan calls;
   std::istringstream lines(text);
-  std::string pool, raw;
-  if (text.compare(0, 6, "error:") == 0 || !std::getline(lines, pool) || !std::getline(lines, raw)) {
+  if (text.compare(0, 6, "error:") == 0 || !std::getline(lines, calls.pool) || !std::getline(lines, calls.raw)) {
     std::printf("system calls not counted: %s\n", text.empty() ? "the counting process failed" : text.c_str());
-    return counted;
+    return SyscallsPerScan();
   }
-  counted.pool = std::atof(pool.c_str());
-  counted.raw = std::atof(raw.c_str());
-  std::getline(lines, counted.pool_detail);
-  std::getline(lines, counted.raw_detail);
-  return counted;
+  std::getline(lines, calls.pool_detail);
+  std::getline(lines, calls.raw_detail);
+  calls.counted = true;
+  return calls;
 }
 
 // --- the rounds
@@ -479,15 +497,15 @@ void WorkerPath(Results& results) {
     }
     if (threads == 16) results.worker16_scanning = scanning.pool.Median();
   }
-  if (syscalls.pool >= 0) {
+  std::string counted = "not counted";
+  if (syscalls.counted) {
     std::printf("  system calls per scan, 1 worker: %s\n  raw client: %s\n", syscalls.pool_detail.c_str(),
                 syscalls.raw_detail.c_str());
+    counted = syscalls.pool + " (raw client " + syscalls.raw + ")";
   }
-  char counted[96] = "not counted";
-  if (syscalls.pool >= 0) std::snprintf(counted, sizeof counted, "%.1f (raw client %.1f)", syscalls.pool, syscalls.raw);
   Summary("client cost    1 worker: CPU per scan %s us (raw client %s us)  syscalls per scan %s  "
           "(target <= 30 us, <= 6)  instant scanner",
-          cpu_pool_1.Text("%.1f").c_str(), cpu_raw_1.Text("%.1f").c_str(), counted);
+          cpu_pool_1.Text("%.1f").c_str(), cpu_raw_1.Text("%.1f").c_str(), counted.c_str());
 }
 
 // --- 2. collector path -----------------------------------------------------------

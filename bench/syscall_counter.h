@@ -143,6 +143,10 @@ inline std::string SyscallName(size_t number) {
       {SYS_fcntl, "fcntl"},       {SYS_ioctl, "ioctl"},           {SYS_newfstatat, "newfstatat"},
       {SYS_clone3, "clone3"},     {SYS_rt_sigprocmask, "rt_sigprocmask"}, {SYS_pipe2, "pipe2"},
       {SYS_getsockopt, "getsockopt"}, {SYS_setsockopt, "setsockopt"}, {SYS_sched_yield, "sched_yield"},
+      {SYS_exit, "exit"},         {SYS_set_robust_list, "set_robust_list"}, {SYS_socketpair, "socketpair"},
+#ifdef SYS_rseq
+      {SYS_rseq, "rseq"},
+#endif
 #if defined(__x86_64__)
       {SYS_poll, "poll"},         {SYS_epoll_wait, "epoll_wait"}, {SYS_stat, "stat"},
       {SYS_fstat, "fstat"},       {SYS_clone, "clone"},           {SYS_select, "select"},

@@ -263,6 +263,9 @@ void ShellQuoteTracker::StepDollar(size_t limit, bool bare) {
     m_states.push_back(next == '(' ? kCommandSub : kParameter);
     m_word_start = next == '(';
     m_pos = at_next + 1;
+  } else if (next == '$') {
+    // $$, the process number: its second '$' begins no expansion.
+    m_pos = at_next + 1;
   } else {
     m_after_dollar = true;
     ++m_pos;

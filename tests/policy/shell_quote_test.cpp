@@ -109,6 +109,8 @@ TEST(ShellQuoteTracker, FindsWhereEachPlaceStands) {
       {"cmd <\\\n<END\n@\nEND", {U}},
       {"cmd $(\\\n(1)) @", {U}},
       {"x=$(ca\\\nse a in a) cmd;; esac) \"@\"", {U}},
+      // $$ is the process number; what follows is no substitution.
+      {"cmd \"$$(x @)\" $$(x @)", {D, W}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

@@ -11,6 +11,7 @@
 
 #include "base/qx_file_utils.h"
 #include "base/qx_log.h"
+#include "nss/policy/template_parser.h"
 
 namespace quvex {
 namespace nss {
@@ -59,6 +60,17 @@ void Trim(std::string& text) {
 std::string JoinPath(const std::string& directory, const std::string& name) {
   if (!directory.empty() && directory.back() == '/') return directory + name;
   return directory + "/" + name;
+}
+
+// A report command that could never run is refused with the configuration,
+// not found out at the first infected file.
+void CheckReportCommand(const std::string& command) {
+  try {
+    CheckCommandTemplate(command);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument("Wrong Notifications/ExternalProgram: " +
+                                std::string(e.what()));
+  }
 }
 
 }  // namespace
@@ -172,6 +184,7 @@ bool ConfHolder::Validate(IfConfLoader* loader) {
   }
 
   Trim(m_external_program);
+  CheckReportCommand(m_external_program);
   return true;
 }
 

@@ -14,7 +14,8 @@
 //   - the path-list entries are relative to the mount directory;
 //   - m_quarantine_name_max is the name limit of the quarantine directory;
 //   - m_mail_template holds the text of <Notifications/Templates>/email.templ;
-//   - m_external_program has no white space at either end.
+//   - m_external_program has no white space at either end, and every macro
+//     in it stands where its value can be quoted (template_parser.h).
 // A Validate that fails or throws leaves the holder as far as it got. A holder
 // that was never validated (the tool without an agent) holds the built-in
 // defaults: no trailing '/', no template text.
@@ -61,9 +62,11 @@ class ConfHolder : public ConfHolderShared, public ipc::ScanConf {
   // "quaranine access mask <octal> is invalid") and when email.templ cannot be
   // loaded (ERROR "Can`t load template e-mail file " + quoted path). Throws
   // std::invalid_argument for a mount, quarantine or template directory that
-  // is not a directory, a refused action text and an empty or absolute
-  // path-list entry; a failed directory test other than absence throws the
-  // file-system error.
+  // is not a directory, a refused action text, an empty or absolute
+  // path-list entry and, last, a report command with a macro where the shell
+  // cannot take it quoted ("Wrong Notifications/ExternalProgram: " + the
+  // reason of CheckCommandTemplate); a failed directory test other than
+  // absence throws the file-system error.
   bool Validate(IfConfLoader* loader) override;
 
   bool IsHeuristicAnalysis() const override;

@@ -75,27 +75,50 @@ bool ShellQuoteTracker::Inside(State state) const {
   return std::find(m_states.begin(), m_states.end(), state) != m_states.end();
 }
 
-bool ShellQuoteTracker::StartsWord(const char* word) const {
-  const std::string text(word);
-  if (m_command.compare(m_pos, text.size(), text) != 0) return false;
-  const size_t after = m_pos + text.size();
-  return after == m_command.size() ||
-         std::string(" \t\n;&|()<>").find(m_command[after]) != std::string::npos;
+size_t ShellQuoteTracker::SkipContinuations(size_t pos, size_t limit) const {
+  while (pos + 1 < limit && m_command[pos] == '\\' && m_command[pos + 1] == '\n') {
+    pos += 2;
+  }
+  return std::min(pos, limit);
+}
+
+char ShellQuoteTracker::ByteAt(size_t pos, size_t limit) const {
+  return pos < limit ? m_command[pos] : '\0';
+}
+
+bool ShellQuoteTracker::StartsWord(const char* word, size_t limit) const {
+  size_t pos = m_pos;
+  for (; *word != '\0'; ++word) {
+    pos = SkipContinuations(pos, limit);
+    if (ByteAt(pos, limit) != *word) return false;
+    ++pos;
+  }
+  pos = SkipContinuations(pos, limit);
+  // Followed by the value: taken as the word, which refuses more, not less.
+  return pos >= limit ||
+         std::string(" \t\n;&|()<>").find(m_command[pos]) != std::string::npos;
 }
 
 void ShellQuoteTracker::Step(size_t limit) {
+  const State top = Top();
+  if ((top == kBare || top == kCommandSub || top == kSubshell || top == kDouble) &&
+      SkipContinuations(m_pos, limit) != m_pos) {
+    // Gone before the shell reads on: whether a word has begun, an escape or
+    // a '$' waiting for its next byte all stay as they were.
+    m_pos = SkipContinuations(m_pos, limit);
+    return;
+  }
   const char c = m_command[m_pos];
-  const char next = m_pos + 1 < limit ? m_command[m_pos + 1] : '\0';
   m_escaped = false;
   m_after_dollar = false;
-  switch (Top()) {
+  switch (top) {
     case kBare:
     case kCommandSub:
     case kSubshell:
-      StepBare(c, next, limit);
+      StepBare(c, limit);
       return;
     case kDouble:
-      StepDouble(c, next, limit);
+      StepDouble(c, limit);
       return;
     case kSingle:
       if (c == '\'') m_states.pop_back();
@@ -128,12 +151,13 @@ void ShellQuoteTracker::Step(size_t limit) {
   ++m_pos;
 }
 
-void ShellQuoteTracker::StepBare(char c, char next, size_t limit) {
+void ShellQuoteTracker::StepBare(char c, size_t limit) {
   const bool word_start = m_word_start;
   m_word_start = false;
+  const size_t next = SkipContinuations(m_pos + 1, limit);
   switch (c) {
     case '\\':
-      StepBackslash(next);
+      StepBackslash(limit);
       return;
     case '\'':
       m_states.push_back(kSingle);
@@ -145,23 +169,28 @@ void ShellQuoteTracker::StepBare(char c, char next, size_t limit) {
       m_states.push_back(kBackquote);
       break;
     case '$':
-      StepDollar(next, limit, true);
+      StepDollar(limit, true);
       return;
     case '#':
       if (word_start) m_states.push_back(kComment);
       break;
     case '(':
-      m_states.push_back(next == '(' ? kLost : kSubshell);
+      m_states.push_back(ByteAt(next, limit) == '(' ? kLost : kSubshell);
       m_word_start = true;
       break;
     case ')':
-      if (Top() == kCommandSub || Top() == kSubshell) m_states.pop_back();
-      m_word_start = true;
+      if (Top() == kCommandSub) {
+        // The substitution is part of a word that goes on after it.
+        m_states.pop_back();
+      } else {
+        if (Top() == kSubshell) m_states.pop_back();
+        m_word_start = true;
+      }
       break;
     case '<':
-      if (next == '<') {
+      if (ByteAt(next, limit) == '<') {
         m_heredoc_pending = true;
-        m_pos += 2;
+        m_pos = next + 1;
         m_word_start = true;
         return;
       }
@@ -182,7 +211,7 @@ void ShellQuoteTracker::StepBare(char c, char next, size_t limit) {
     default:
       // In a case pattern a lone ')' closes no parenthesis; inside $(...)
       // the shells disagree on it, so the rest cannot be followed.
-      if (word_start && Inside(kCommandSub) && StartsWord("case")) {
+      if (word_start && Inside(kCommandSub) && StartsWord("case", limit)) {
         m_states.push_back(kLost);
       }
       break;
@@ -190,10 +219,10 @@ void ShellQuoteTracker::StepBare(char c, char next, size_t limit) {
   ++m_pos;
 }
 
-void ShellQuoteTracker::StepDouble(char c, char next, size_t limit) {
+void ShellQuoteTracker::StepDouble(char c, size_t limit) {
   switch (c) {
     case '\\':
-      StepBackslash(next);
+      StepBackslash(limit);
       return;
     case '"':
       m_states.pop_back();
@@ -202,7 +231,7 @@ void ShellQuoteTracker::StepDouble(char c, char next, size_t limit) {
       m_states.push_back(kBackquote);
       break;
     case '$':
-      StepDollar(next, limit, false);
+      StepDollar(limit, false);
       return;
     default:
       break;
@@ -210,8 +239,8 @@ void ShellQuoteTracker::StepDouble(char c, char next, size_t limit) {
   ++m_pos;
 }
 
-void ShellQuoteTracker::StepBackslash(char next) {
-  if (next == '\0') {
+void ShellQuoteTracker::StepBackslash(size_t limit) {
+  if (m_pos + 1 >= limit) {
     // The byte it escapes is the value's first: no quoting survives that.
     m_escaped = true;
     ++m_pos;
@@ -220,18 +249,23 @@ void ShellQuoteTracker::StepBackslash(char next) {
   }
 }
 
-void ShellQuoteTracker::StepDollar(char next, size_t limit, bool bare) {
-  const char third = m_pos + 2 < limit ? m_command[m_pos + 2] : '\0';
+void ShellQuoteTracker::StepDollar(size_t limit, bool bare) {
+  const size_t at_next = SkipContinuations(m_pos + 1, limit);
+  const char next = ByteAt(at_next, limit);
+  const char third = ByteAt(SkipContinuations(at_next + 1, limit), limit);
   if ((bare && next == '\'') || (next == '(' && third == '(')) {
     m_states.push_back(kLost);
     ++m_pos;
   } else if (bare && next == '"') {
     m_states.push_back(kDouble);
-    m_pos += 2;
+    m_pos = at_next + 1;
   } else if (next == '(' || next == '{') {
     m_states.push_back(next == '(' ? kCommandSub : kParameter);
     m_word_start = next == '(';
-    m_pos += 2;
+    m_pos = at_next + 1;
+  } else if (next == '$') {
+    // $$, the process number: its second '$' begins no expansion.
+    m_pos = at_next + 1;
   } else {
     m_after_dollar = true;
     ++m_pos;

@@ -14,7 +14,10 @@
 //
 // ShellQuoteTracker finds where a place of a command line stands. It follows
 // quotes, escapes, command substitution $(...) and subshells (...) to any
-// depth, as every POSIX shell reads them. Places where no quoting is safe are
+// depth, as every POSIX shell reads them: a $(...) is a context of its own
+// also inside "...", and a backslash-newline outside single quotes and
+// comments is removed before anything else is read (it may join "$" and "(",
+// "<" and "<", or split a word that begins a comment). Places where no quoting is safe are
 // refused (kUnsafe): inside backquotes, ${...} or a comment; right after a
 // backslash or a '$' that would join the value into an escape or an expansion;
 // and anywhere after a construct that shells read differently or that hides
@@ -74,15 +77,19 @@ class ShellQuoteTracker {
   // Reads one token that ends before limit; a byte at or after limit belongs
   // to the value and is unknown.
   void Step(size_t limit);
-  void StepBare(char c, char next, size_t limit);
-  void StepDouble(char c, char next, size_t limit);
+  void StepBare(char c, size_t limit);
+  void StepDouble(char c, size_t limit);
   // A backslash outside single quotes.
-  void StepBackslash(char next);
+  void StepBackslash(size_t limit);
   // A '$' outside single quotes (bare: not inside double quotes either).
-  void StepDollar(char next, size_t limit, bool bare);
+  void StepDollar(size_t limit, bool bare);
   State Top() const { return m_states.back(); }
   bool Inside(State state) const;
-  bool StartsWord(const char* word) const;
+  // The first place at or after pos that is not a backslash-newline, as the
+  // shell reads the line once those are removed; limit when that is the value.
+  size_t SkipContinuations(size_t pos, size_t limit) const;
+  char ByteAt(size_t pos, size_t limit) const;
+  bool StartsWord(const char* word, size_t limit) const;
 
   const std::string& m_command;
   size_t m_pos = 0;

@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <locale>
 #include <stdexcept>
@@ -27,6 +28,15 @@ using base::Log;
 
 typedef std::string (*MacroHandler)(const macros_instance_t& facts);
 
+// A macro of the table. A plain one can only give digits or fixed words
+// (its values are listed in the header): nothing in them means anything to a
+// shell, so a command may hold it where no quoting would survive, for
+// example in arithmetic.
+struct Macro {
+  MacroHandler handler;
+  bool plain;
+};
+
 // Local time as "2011-Mar-04 09:05:07", with English month names whatever
 // the process's locale.
 std::string LocalTimeText() {
@@ -43,41 +53,48 @@ std::string LocalTimeText() {
   return text;
 }
 
-std::unordered_map<std::string, MacroHandler> InitTemplateParserUnit() {
+std::unordered_map<std::string, Macro> InitTemplateParserUnit() {
   return {
       {"HOSTMASTER",
-       [](const macros_instance_t& f) { return f.m_conf.m_hostmaster; }},
+       {[](const macros_instance_t& f) { return f.m_conf.m_hostmaster; },
+        false}},
       {"REASON",
-       [](const macros_instance_t& f) {
-         return f.m_event ? f.m_event->m_name : std::string();
-       }},
+       {[](const macros_instance_t& f) {
+          return f.m_event ? f.m_event->m_name : std::string();
+        },
+        true}},
       {"ACTION",
-       [](const macros_instance_t& f) {
-         return f.m_event && f.m_event->m_action
-                    ? std::string(f.m_event->m_action->Name())
-                    : std::string();
-       }},
-      {"VERSION", [](const macros_instance_t&) { return GetVersion(); }},
+       {[](const macros_instance_t& f) {
+          return f.m_event && f.m_event->m_action
+                     ? std::string(f.m_event->m_action->Name())
+                     : std::string();
+        },
+        true}},
+      {"VERSION", {[](const macros_instance_t&) { return GetVersion(); }, true}},
       {"FILE",
-       [](const macros_instance_t& f) { return f.m_request->m_filename; }},
+       {[](const macros_instance_t& f) { return f.m_request->m_filename; },
+        false}},
       {"SIZE",
-       [](const macros_instance_t& f) {
-         return std::to_string(f.m_request->m_size);
-       }},
-      {"TIME", [](const macros_instance_t&) { return LocalTimeText(); }},
+       {[](const macros_instance_t& f) {
+          return std::to_string(f.m_request->m_size);
+        },
+        true}},
+      {"TIME", {[](const macros_instance_t&) { return LocalTimeText(); }, true}},
       {"DAEMON_REPORT",
-       [](const macros_instance_t& f) {
-         return boost::algorithm::join(f.m_reply.GetReport(), "\n");
-       }},
+       {[](const macros_instance_t& f) {
+          return boost::algorithm::join(f.m_reply.GetReport(), "\n");
+        },
+        false}},
       {"VIRUSES",
-       [](const macros_instance_t& f) {
-         return boost::algorithm::join(f.m_reply.GetViruses(), ", ");
-       }},
+       {[](const macros_instance_t& f) {
+          return boost::algorithm::join(f.m_reply.GetViruses(), ", ");
+        },
+        false}},
   };
 }
 
-const std::unordered_map<std::string, MacroHandler>& Macros() {
-  static const std::unordered_map<std::string, MacroHandler> macros =
+const std::unordered_map<std::string, Macro>& Macros() {
+  static const std::unordered_map<std::string, Macro> macros =
       InitTemplateParserUnit();
   return macros;
 }
@@ -125,6 +142,41 @@ std::invalid_argument UnquotableMacro(const std::string& macro) {
                                " stands where the shell cannot take it quoted");
 }
 
+bool IsPlainMacro(const std::string& macro) {
+  const auto found = Macros().find(MacroName(macro));
+  return found != Macros().end() && found->second.plain;
+}
+
+// What a plain macro gives, checked once more at each expansion: letters,
+// digits and the separators of a version or a time, beginning and ending
+// with a letter or digit. Empty is not plain: after a backslash it would let
+// the backslash escape the template's next byte instead.
+bool IsPlainValue(const std::string& value) {
+  const auto alnum = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+           (c >= 'A' && c <= 'Z');
+  };
+  if (value.empty() || !alnum(value.front()) || !alnum(value.back())) {
+    return false;
+  }
+  return std::all_of(value.begin(), value.end(), [&](char c) {
+    return alnum(c) || c == '.' || c == ':' || c == '-' || c == ' ';
+  });
+}
+
+// Reads the command up to a known macro and passes over it. Returns how its
+// value is quoted there; kUnsafe only for a plain macro, which then goes in
+// as it is; a place where another macro cannot go throws.
+ShellQuoting PlaceOfMacro(ShellQuoteTracker& tracker, const std::string& text,
+                          const boost::smatch& match, bool plain) {
+  const ShellQuoting where = tracker.At(match[0].first - text.begin());
+  if (where == ShellQuoting::kUnsafe && !plain) {
+    throw UnquotableMacro(match.str(0));
+  }
+  tracker.SkipValue(match[0].length());
+  return where;
+}
+
 }  // namespace
 
 macros_instance_t::macros_instance_t(request_t request,
@@ -142,7 +194,7 @@ bool macros_instance_t::Value(const std::string& macro, std::string* value) cons
     }
     return false;
   }
-  *value = found->second(*this);
+  *value = found->second.handler(*this);
   if (Log.IsDebugEnabled()) {
     Log.Write(base::kLogDebug,
               ("process " + name + " to " + *value + " ...").c_str());
@@ -196,10 +248,10 @@ std::string ExpandCommandTemplate(const std::string& text, request_t request,
       out += match.str(0);
       return;
     }
-    const ShellQuoting where = tracker.At(match[0].first - text.begin());
-    if (where == ShellQuoting::kUnsafe) throw UnquotableMacro(match.str(0));
-    out += ShellQuote(value, where);
-    tracker.SkipValue(match[0].length());
+    const bool plain = IsPlainMacro(match.str(1)) && IsPlainValue(value);
+    const ShellQuoting where = PlaceOfMacro(tracker, text, match, plain);
+    // Quoted wherever quoting is possible, so that a time stays one word.
+    out += where == ShellQuoting::kUnsafe ? value : ShellQuote(value, where);
   });
 }
 
@@ -207,10 +259,7 @@ void CheckCommandTemplate(const std::string& text) {
   ShellQuoteTracker tracker(text);
   ForEachMacro(text, [&](const boost::smatch& match, std::string&) {
     if (Macros().count(MacroName(match.str(1))) == 0) return;
-    if (tracker.At(match[0].first - text.begin()) == ShellQuoting::kUnsafe) {
-      throw UnquotableMacro(match.str(0));
-    }
-    tracker.SkipValue(match[0].length());
+    PlaceOfMacro(tracker, text, match, IsPlainMacro(match.str(1)));
   });
 }
 

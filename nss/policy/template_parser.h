@@ -27,7 +27,11 @@
 //   ExpandCommandTemplate  the report command, a shell command line: each
 //                          value is quoted for the place it stands in
 //                          (shell_quote.h), so that it reaches the command as
-//                          exactly its bytes.
+//                          exactly its bytes. REASON, ACTION, VERSION, SIZE
+//                          and TIME can only give digits and fixed words, with
+//                          nothing a shell reads as syntax: where no quoting
+//                          is safe (arithmetic, a comment, backquotes) they
+//                          go in as they are, so "$(( $SIZE$ / 1024 ))" works.
 //
 // Thread-safety: no state but the macro table and the compiled expression,
 // both made once (thread-safe function-local statics) and only read.
@@ -81,17 +85,20 @@ std::string ExpandMailTemplate(const std::string& text, request_t request,
                                const ConfHolder& conf,
                                const QxCheckEvent* event);
 
-// A known macro that stands where no quoting is safe (inside backquotes,
-// ${...} or a comment, after a backslash or a '$', or after a construct that
-// shells read differently; see shell_quote.h) throws std::invalid_argument
-// "macro " + macro + " stands where the shell cannot take it quoted".
+// Any other known macro that stands where no quoting is safe (inside
+// backquotes, ${...} or a comment, after a backslash or a '$', or after a
+// construct that shells read differently; see shell_quote.h) throws
+// std::invalid_argument "macro " + macro + " stands where the shell cannot
+// take it quoted". So does a REASON or ACTION there without an event (an
+// empty value).
 std::string ExpandCommandTemplate(const std::string& text, request_t request,
                                   const ipc::ScanProto& reply,
                                   const ConfHolder& conf,
                                   const QxCheckEvent* event);
 
-// The test of ExpandCommandTemplate without any values, for a configuration
-// check: throws its std::invalid_argument, or returns.
+// The test of ExpandCommandTemplate without any values, for the check of the
+// configuration when it is loaded: throws its std::invalid_argument, or
+// returns.
 void CheckCommandTemplate(const std::string& text);
 
 }  // namespace nss

@@ -209,6 +209,10 @@ TEST(ConfHolder, ValuesFromTheAgentAreConvertedValidatedOrRefused) {
       {"Stat/SendPeriod=1h\n", kLoaded, "Stat/SendPeriod", "3600", "", ""},
       {"Notifications/ExternalProgram=  \t/usr/bin/logger -t av $FILE$ \t \n", kLoaded,
        "Notifications/ExternalProgram", "/usr/bin/logger -t av $FILE$", "", ""},
+      {"Notifications/ExternalProgram=logger \"size $(( $SIZE$ / 1024 )) KiB\"\n", kLoaded,
+       "Notifications/ExternalProgram", "logger \"size $(( $SIZE$ / 1024 )) KiB\"", "", ""},
+      {"Notifications/ExternalProgram=logger \"virus in $(basename $FILE$)\"\n", kLoaded,
+       "Notifications/ExternalProgram", "logger \"virus in $(basename $FILE$)\"", "", ""},
       {"Notifications/SendMail=No\n", kLoaded, "Notifications/SendMail", "no", "", ""},
       {"Notifications/Hostmaster=av@example.org\n", kLoaded, "Notifications/Hostmaster",
        "av@example.org", "", ""},
@@ -248,6 +252,9 @@ TEST(ConfHolder, ValuesFromTheAgentAreConvertedValidatedOrRefused) {
        "Wrong Quarantine/Path: '{root}/missing/' not a directory"},
       {"Notifications/Templates={root}/missing\n", kThrows, "", "", "",
        "Wrong Templates: '{root}/missing' not a directory"},
+      {"Notifications/ExternalProgram=logger `basename $FILE$`\n", kThrows, "", "", "",
+       "Wrong Notifications/ExternalProgram: macro $FILE$ stands where the shell cannot take "
+       "it quoted"},
   };
   // One tree and one agent; a fresh holder per row.
   const PolicyTree tree;
@@ -331,6 +338,24 @@ TEST(ConfHolder, ValidateTrimsTheReportCommandOfEveryBlankAndNewline) {
   conf.m_external_program = " \t /bin/report  a  b \t\n \n";
   ASSERT_TRUE(conf.Validate(&loaded.Loader()));
   EXPECT_EQ("/bin/report  a  b", conf.m_external_program);
+}
+
+TEST(ConfHolder, ValidateRefusesAReportCommandWhoseMacroCannotBeQuoted) {
+  PolicyConf loaded;
+  ASSERT_TRUE(loaded.Load());
+  ConfHolder& conf = loaded.Holder();
+  conf.m_external_program = "true $(echo a)#'\n$FILE$'\n";
+  EXPECT_TRUE(conf.Validate(&loaded.Loader()));
+  conf.m_external_program = "cat <<EOF\n$VIRUSES$\nEOF";
+  try {
+    conf.Validate(&loaded.Loader());
+    ADD_FAILURE() << "validated";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(
+        "Wrong Notifications/ExternalProgram: macro $VIRUSES$ stands where the shell cannot "
+        "take it quoted",
+        e.what());
+  }
 }
 
 TEST(ConfHolder, RegistersTheBuiltInDefaultsWhateverTheHolderHolds) {

@@ -46,15 +46,34 @@ void WriteReportSeeds(SeedSink& sink) {
   for (int choice = 0; choice < 7; ++choice) {
     sink.Write("report_command", "template-" + std::to_string(choice), Byte(choice) + chunks);
   }
+  // Any template: the hostile part of the name (bytes below 0x20 choose
+  // pieces: 0 ', 1 ", 2 `, 3 \, 4 $(, 5 ), 7 newline, 8 ;, 10 #, 12 "rec INJ ",
+  // 13 ">S ", 14 backslash-newline), then the template text.
+  // One name tries every way out in turn; one without quotes runs at once
+  // wherever it stands bare.
+  const std::vector<std::string> hostile = {
+      std::string("\x00\x08\x0c\x08\x01\x08\x0c\x08\x07\x0c\x07\x04\x0c\x05"
+                  "\x02\x0c\x02\x03\x0a\x0d\x0e\x0c",
+                  22),
+      "\x08\x0c\x08\x07\x0c\x07\x04\x0c\x05\x0d",
+  };
   const char* const texts[] = {
-      "/usr/bin/logger -t quvex \"$VIRUSES$ in $FILE$\"",
-      "echo '$FILE$' | mail -s \"$REASON$\" $HOSTMASTER$",
-      "cmd $(printf '%s' \"$FILE$\") `date` ${X} # $FILE$",
-      "cat <<EOF\n$FILE$\nEOF",
+      "rec y \"$SIZE$ in $FILE$\" '$FILE$' $FILE$ $FILE$$FILE$",
+      "rec y \"$(rec y $FILE$)\" $(rec y \"$FILE$\") ($FILE$)",
+      "rec y \"$(( $SIZE$ ))\" `rec y $SIZE$` $SIZE$ # $SIZE$",
+      "rec y $()#'\n$FILE$'",
+      "rec y \\\n#'\nrec y $FILE$ '",
+      "rec y $\\\n()#'\n$FILE$'",
+      "rec y <<E\n$FILE$\nE\n",
+      "rec y `$FILE$` ${$FILE$} \\$FILE$",
+      "rec y $(case y in y) rec y $FILE$;; esac)",
   };
   int n = 0;
   for (const char* text : texts) {
-    sink.Write("report_command", "any-text-" + std::to_string(n++), Byte(7) + text);
+    for (const std::string& name : hostile) {
+      sink.Write("report_command", "any-text-" + std::to_string(n++),
+                 Byte(7) + Byte(static_cast<int>(name.size())) + name + text);
+    }
   }
 }
 

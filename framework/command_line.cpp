@@ -1,11 +1,13 @@
 // OptionsParser: the daemon's command line, read with boost program_options.
 #include "framework/command_line.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/program_options.hpp>
 
@@ -21,34 +23,68 @@ bool gCheckOnly = false;
 
 namespace {
 
-// Reaches the texts an option error substitutes into its message: a member
-// pointer named through a derived class reads the protected member of any
-// such error.
+// Reaches the texts an option error substitutes into its message, and its
+// message template: a member pointer named through a derived class reads the
+// protected members of any such error.
 class OptionErrorTexts : public po::error_with_option_name {
  public:
   static const std::map<std::string, std::string>& Of(const po::error_with_option_name& error) {
     return error.*(&OptionErrorTexts::m_substitutions);
   }
+  static const std::string& TemplateOf(const po::error_with_option_name& error) {
+    return error.*(&OptionErrorTexts::m_error_template);
+  }
 };
+
+// A byte that occurs in none of `texts`, to stand for '%' while the library
+// builds its message; 0 when every candidate occurs. Only bytes outside
+// printable ASCII are taken, so none is part of the library's own words.
+char StandInByte(const std::vector<std::string>& texts) {
+  for (int candidate = 0x01; candidate <= 0xFF; ++candidate) {
+    if (candidate >= 0x20 && candidate < 0x7F) continue;
+    const char byte = static_cast<char>(candidate);
+    bool used = false;
+    for (const std::string& text : texts) used = used || text.find(byte) != std::string::npos;
+    if (!used) return byte;
+  }
+  return 0;
+}
 
 }  // namespace
 
 std::string OptionErrorText(std::exception& error) {
   auto* option_error = dynamic_cast<po::error_with_option_name*>(&error);
-  if (option_error != nullptr) {
-    // Copied first: set_substitute changes the map being walked.
-    const std::map<std::string, std::string> texts = OptionErrorTexts::Of(*option_error);
-    for (const auto& substitution : texts) {
-      if (substitution.second.find('%') == std::string::npos) continue;
-      std::string text;
-      for (const char c : substitution.second) {
-        if (c == '%') text += '\\';
-        text += c;
-      }
-      option_error->set_substitute(substitution.first, text);
-    }
+  if (option_error == nullptr) return error.what();
+  // Copied first: set_substitute changes the map being walked.
+  const std::map<std::string, std::string> texts = OptionErrorTexts::Of(*option_error);
+  std::vector<std::string> seen{OptionErrorTexts::TemplateOf(*option_error)};
+  bool has_percent = false;
+  for (const auto& substitution : texts) {
+    seen.push_back(substitution.second);
+    has_percent = has_percent || substitution.second.find('%') != std::string::npos;
   }
-  return error.what();
+  if (!has_percent) return error.what();
+  // The library replaces each placeholder until none is left, so a text
+  // holding a placeholder would be rewritten, or never end the loop. A
+  // stand-in byte in place of each '%' leaves it none to find; the message
+  // then gets the texts back as they were given.
+  const char stand_in = StandInByte(seen);
+  for (const auto& substitution : texts) {
+    std::string text;
+    for (const char c : substitution.second) {
+      if (c != '%') {
+        text += c;
+      } else if (stand_in != 0) {
+        text += stand_in;
+      } else {
+        text += "\\%";  // every byte is taken: the texts escaped, never a loop
+      }
+    }
+    option_error->set_substitute(substitution.first, text);
+  }
+  std::string message = error.what();
+  if (stand_in != 0) std::replace(message.begin(), message.end(), stand_in, '%');
+  return message;
 }
 
 IfOptionsExtension::~IfOptionsExtension() = default;

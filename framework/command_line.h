@@ -59,11 +59,14 @@ class IfOptionsExtension {
 };
 
 // The text of an exception of the option library (any other exception: its
-// what()). boost.program_options builds the text of its errors by replacing
-// each placeholder ("%value%", "%option%", ...) with a text from the command
-// line until none is left, so a command-line text holding its own placeholder
-// would never end that loop; this first makes every '%' of those texts in the
-// error "\%".
+// what()), with the command-line texts in it as they were given.
+// boost.program_options builds the text of its errors by replacing each
+// placeholder ("%value%", "%option%", ...) with a text from the command line
+// until none is left, so a command-line text holding a placeholder would be
+// rewritten, or never end that loop; this hides every '%' of those texts
+// from the library while it builds the message. (Only a set of texts that
+// holds every byte outside printable ASCII gets its '%' signs escaped as
+// "\%" instead.)
 std::string OptionErrorText(std::exception& error);
 
 class OptionsParser {

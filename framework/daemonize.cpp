@@ -39,6 +39,10 @@ void SetDaemon(const std::string& working_directory, IfConfLoader* loader) {
   ::signal(SIGTTOU, SIG_IGN);
   ::signal(SIGTTIN, SIG_IGN);
   ::signal(SIGTSTP, SIG_IGN);
+  // Under init there is no terminal to leave, and a service manager that
+  // started the process watches this very pid: forking would leave it a
+  // parent that exits while the daemon lives on out of its sight.
+  if (::getppid() == 1) return;
   // No thread but the I/O runner (parked by its fork hooks) may run IPC
   // across the fork, or the child could inherit a half-done exchange.
   if (loader != nullptr) loader->CloseForFork();

@@ -18,7 +18,9 @@ namespace quvex {
 class IfConfLoader;
 
 // Detaches the process from its terminal: ignores SIGTTOU, SIGTTIN and
-// SIGTSTP, forks (the parent ends with status 0), setsid, forks again (the
+// SIGTSTP; a process whose parent is init (getppid() 1) is left as it is
+// from there on (no fork, no chdir, no redirection). Otherwise it forks
+// (the parent ends with status 0), setsid, forks again (the
 // parent ends with status 0), changes to `working_directory` when it is not
 // empty, and reopens stdin, stdout and stderr on /dev/null. Only the
 // grandchild returns. `loader` (may be null) closes its session before the
@@ -27,7 +29,8 @@ class IfConfLoader;
 // been daemonised already.
 void SetDaemon(const std::string& working_directory, IfConfLoader* loader);
 
-// True in a process that SetDaemon has daemonised.
+// True in a process in which SetDaemon has run (also when it found the
+// process already under init).
 bool IsDaemonized();
 
 }  // namespace quvex

@@ -118,7 +118,7 @@ class BaseThreadsPool {
   // Releases the pool and every thread held for it.
   virtual void UnblockAfterRestart();
   // With statistics on, appends a statistics block to `file` and starts a new
-  // period; ERROR and nothing reset when the file cannot be opened.
+  // period; ERROR and nothing reset when the block cannot be written whole.
   virtual void AppendStatistic(const std::string& file);
 
   // --- called by a pool thread on its own pool -----------------------------
@@ -150,6 +150,8 @@ class BaseThreadsPool {
   // --- counts (any thread) -------------------------------------------------
   int GetCurrThreads();
   int GetBusyThreads();
+  // GetCurrThreads without the trimmed threads that have not left yet.
+  int GetStayingThreads();
   bool IsBlocked();
   // The current settings (a copy taken under the lock).
   QxThreadsPool::Params GetParams();
@@ -211,8 +213,6 @@ class BaseThreadsPool {
   bool JoinWithin(Thread& record, const char* what);
   // The pool log.
   quvex::base::LogClass& PoolLog() { return m_log; }
-  // m_curr without the trimmed threads that have not left yet.
-  int GetStayingThreads();
 
  private:
   // The thread entry: takes a reference to the record for the thread's life.

@@ -1,11 +1,9 @@
 // BaseThreadsPool: the statistics of a pool (busy samples, thread starts,
 // processing times) and their blocks in the pool statistics file.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <sstream>
+#include <string>
 
+#include "base/qx_stat_file.h"
 #include "base/qx_stat_header.h"
 #include "framework/threads_pool.h"
 #include "framework/threads_pool_log.h"
@@ -59,16 +57,17 @@ void BaseThreadsPool::PrintStatistic(std::ostream& out) {
 
 void BaseThreadsPool::AppendStatistic(const std::string& file) {
   if (!GetParams().m_collect_stat) return;
-  std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(file.c_str(), "a"), &std::fclose);
-  if (!out) {
-    const int error = errno;
-    Write(m_log, kLogError, [&] {
-      return "Error in open file " + file + " for writing: " + std::strerror(error);
-    });
+  // The period ends only with its block in the file; a failed write keeps
+  // the counts and the start for the next request.
+  const std::string failure = quvex::base::AppendStatisticsBlock(file, [this](std::ostream& block) {
+    PrintStatistic(block);
+    boost::lock_guard<boost::mutex> lock(m_pool_mutex);
+    WriteCounts(block, m_curr, m_busy_count);
+  });
+  if (!failure.empty()) {
+    Write(m_log, kLogError, [&] { return failure; });
     return;
   }
-  std::ostringstream block;
-  PrintStatistic(block);
   {
     boost::lock_guard<boost::mutex> lock(m_stat_mutex);
     m_busy_max = 0;
@@ -80,12 +79,6 @@ void BaseThreadsPool::AppendStatistic(const std::string& file) {
     m_processed = 0;
     m_total_time = 0;
   }
-  {
-    boost::lock_guard<boost::mutex> lock(m_pool_mutex);
-    WriteCounts(block, m_curr, m_busy_count);
-  }
-  const std::string text = block.str();
-  std::fwrite(text.data(), 1, text.size(), out.get());
   Write(m_log, kLogInfo, [&] { return "Success append thread statistic to " + file + " file"; });
   m_stat_start = ::time(nullptr);
 }

@@ -52,16 +52,20 @@ void QxSession::RefuseIfInherited(const char* place) const {
                           "of its own");
 }
 
+void QxSession::LeaveToParent() {
+  // No lock, wait or pool call: they belong to threads of the parent. The
+  // pool's share is kept for the life of this process, so that neither its
+  // maintain thread is joined nor its event and conditions destroyed here;
+  // nothing of the parent's connections is shut down.
+  if (m_poolManager) {
+    new std::shared_ptr<QxIfPoolManager>(std::move(m_poolManager));
+  }
+  m_refCounter.Abandon();
+}
+
 void QxSession::Terminate() {
   if (m_claim.IsInherited()) {
-    // No lock, wait or pool call: they belong to threads of the parent. The
-    // pool's share is kept for the life of this process, so that neither
-    // its maintain thread is joined nor its event and conditions destroyed
-    // here; nothing of the parent's connections is shut down.
-    if (m_poolManager) {
-      new std::shared_ptr<QxIfPoolManager>(std::move(m_poolManager));
-    }
-    m_refCounter.Abandon();
+    LeaveToParent();
     return;
   }
   {
@@ -136,7 +140,12 @@ bool QxSession::Open(const std::list<std::string>& specs,
 }
 
 bool QxSession::Close() {
-  RefuseIfInherited("Session::Close");
+  // Closing is what a child that inherited the session may want, from a
+  // destructor too: it forgets the parent's connections instead of failing.
+  if (m_claim.IsInherited()) {
+    LeaveToParent();
+    return true;
+  }
   GetState()->Close(*this);
   m_refCounter.Wait(0, true);
   m_claim.Drop();

@@ -25,11 +25,11 @@
 // closed. In a forked child a session that was open at the fork refuses every
 // call at once with QxException (place + " - the session belongs to the
 // process this one was forked from: a forked process opens sessions of its
-// own"), Close included: its pool, maintain thread, locks and connections are
-// the parent's (the connections' descriptors are shared with it), and threads
-// of the parent may have held its locks. Destroying it there touches none of
-// that: the session leaves its pool to the parent (never freed in the child)
-// and returns at once. A session closed before the fork (how the daemon
+// own"): its pool, maintain thread, locks and connections are the parent's
+// (the connections' descriptors are shared with it), and threads of the
+// parent may have held its locks. Closing or destroying it there touches none
+// of that: the session leaves its pool to the parent (never freed in the
+// child) and returns at once, Close with true. A session closed before the fork (how the daemon
 // quiesces IPC before it daemonises) opens again in the child, with a new
 // maintain thread, and works.
 
@@ -99,6 +99,10 @@ class QxSession : public Connection::BlockingConnection,
   // Throws the QxException of a session inherited from the process this one
   // was forked from (see above).
   void RefuseIfInherited(const char* place) const;
+
+  // In a forked child that inherited the open session: gives up the pool
+  // without touching it (see above).
+  void LeaveToParent();
 
   // Destroys the session's state (Terminal) and waits for running calls.
   // Idempotent. In a forked child that inherited the open session it only

@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 #include <boost/thread/locks.hpp>
 
 #include "base/qx_exception.h"
+#include "base/qx_stat_file.h"
 #include "base/qx_stat_header.h"
 #include "ipc/sessions/ipc_log.h"
 #include "ipc/sessions/pool_events.h"
@@ -285,14 +285,14 @@ void QxSessionPoolManager::AppendStatistics(const std::string& path) {
     if (!m_settings.stat) return;
     start = m_statStart;
   }
-  std::ofstream file(path.c_str(), std::ios::out | std::ios::app);
-  if (!file) {
-    QX_IPC_LOG(base::kLogError, "Error in open file " + path +
-                                    " for writing: " + std::strerror(errno));
+  const std::string failure = base::AppendStatisticsBlock(path, [&](std::ostream& block) {
+    const int seconds = base::PrintStatisticsHeader(block, start);
+    PrintStatistics(block, seconds > 0 ? seconds : 1);
+  });
+  if (!failure.empty()) {
+    QX_IPC_LOG(base::kLogError, failure);
     return;
   }
-  const int seconds = base::PrintStatisticsHeader(file, start);
-  PrintStatistics(file, seconds > 0 ? seconds : 1);
   QX_IPC_LOG(base::kLogInfo,
              "Success append ipc statistic to " + path + " file");
   boost::lock_guard<boost::mutex> lock(m_configLock);

@@ -48,7 +48,7 @@ bool Initializer::Initialize() {
   if (!gCheckOnly && Log.IsInfoEnabled()) {
     const std::string banner = "Quvex (R) NSS v" + GetVersion() + " started. " +
                                std::to_string(params.m_min) + "/" +
-                               std::to_string(pool.GetCurrThreads()) +
+                               std::to_string(pool.GetStayingThreads()) +
                                " threads in pool. Requests in queue=" +
                                std::to_string(m_queue->Size()) + ".";
     Log.Write(base::kLogInfo, banner.c_str());

@@ -23,6 +23,11 @@ void Write(int level, const std::string& message) {
   if (Log.IsEnabled(level)) Log.Write(level, message.c_str());
 }
 
+// A status that ReportCommandStatus reports as a failure of the program.
+bool EndedInFailure(int status) {
+  return status != -1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 }  // namespace
 
 std::string MailCommand(const ConfHolder& conf) {
@@ -53,8 +58,18 @@ void SendNotification(request_t request, const ipc::ScanProto& proto,
     return;
   }
   if (!mail->WriteInput(text.data(), text.size())) {
-    Write(base::kLogError, "Error in write e-mail body to '" + command +
-                               "': " + std::strerror(errno));
+    const int write_error = errno;
+    // Whether the program was still there to read the mail is a race with
+    // its end: a program that failed is reported by its status line alone,
+    // whenever it ended. One that claims success without having read the
+    // mail leaves the write error as the only trace of a lost mail.
+    const int status = mail->Wait();
+    const int wait_error = errno;
+    if (write_error != EPIPE || !EndedInFailure(status)) {
+      Write(base::kLogError, "Error in write e-mail body to '" + command +
+                                 "': " + std::strerror(write_error));
+    }
+    errno = wait_error;  // for the status line of a failed wait
   }
   ClosePipe(*mail, command);
 }

@@ -33,7 +33,9 @@ class QxCheckEvent;
 //  - a program that cannot be started: ERROR "Error in send e-mail by '" +
 //    command + "': " + strerror, and nothing more;
 //  - a failed write: ERROR "Error in write e-mail body to '" + command +
-//    "': " + strerror (the program's end is still waited for and reported);
+//    "': " + strerror, but for a program that stopped reading (EPIPE) and
+//    then ended in failure, which its status line alone reports; the
+//    program's end is waited for and reported in any case;
 //  - then ClosePipe.
 // Errors of the template expansion pass through.
 void SendNotification(request_t request, const ipc::ScanProto& proto,

@@ -25,7 +25,8 @@ std::string QuarantineInfoPath(const std::string& data_path);
 // The part of a data file name that comes from the original's file name.
 // The name is kept whole when its info file name (name, the unique
 // characters and "-info") stays below `limit` (the directory's file-name
-// limit); otherwise it is cut to the longest length that does. A limit too
+// limit); otherwise it is cut to the longest length that does, moved back
+// to the start of a UTF-8 character that the cut would split. A limit too
 // small for even the unique characters and the suffix gives "".
 std::string QuarantineNamePrefix(const std::string& name, int limit);
 

@@ -68,20 +68,33 @@ void AddVisibleOptions(po::options_description& visible,
        "restored file from quarantine");
 }
 
+// True when `name` (a long option without its "--") is the agent option,
+// written whole or abbreviated as the parser would take it.
+bool IsAgentOption(const std::string& name, const po::options_description& all) {
+  try {
+    const po::option_description* option = all.find_nothrow(name, true);
+    return option != nullptr && option->long_name() == "agent";
+  } catch (const po::ambiguous_option&) {
+    return false;  // the parse itself reports it
+  }
+}
+
 // The arguments after the program name. The option library refuses a long
-// option with nothing after its "=" ("--agent="), but an empty value is what
-// turns the agent request off; given apart ("--agent" "") the library takes
-// it, so such an argument is handed over in that form. Arguments after "--"
-// are values, left alone.
-std::vector<std::string> ArgumentsOf(int argc, char** argv) {
+// option with nothing after its "=", which keeps a pattern option such as
+// "--remove=$NAME" with an empty NAME from matching every quarantined file.
+// The agent is the one exception: an empty address is what turns the agent
+// request off, so "--agent=" is handed over as "--agent" "", a form the
+// library takes. Arguments after "--" are values, left alone.
+std::vector<std::string> ArgumentsOf(int argc, char** argv,
+                                     const po::options_description& all) {
   std::vector<std::string> arguments;
   bool options_end = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     options_end = options_end || argument == "--";
-    if (!options_end && argument.size() > 3 &&
-        argument.compare(0, 2, "--") == 0 &&
-        argument.find('=') == argument.size() - 1) {
+    const std::string name = argument.size() > 3 ? argument.substr(2, argument.size() - 3) : "";
+    if (!options_end && !name.empty() && argument.compare(0, 2, "--") == 0 &&
+        argument.find('=') == argument.size() - 1 && IsAgentOption(name, all)) {
       arguments.push_back(argument.substr(0, argument.size() - 1));
       arguments.push_back("");
     } else {
@@ -105,7 +118,7 @@ void ParseToolCommandLine(int argc, char** argv, ToolOptions& options) {
   positional.add("filenames", -1);
 
   po::variables_map values;
-  po::store(po::command_line_parser(ArgumentsOf(argc, argv))
+  po::store(po::command_line_parser(ArgumentsOf(argc, argv, all))
                 .options(all)
                 .positional(positional)
                 .run(),

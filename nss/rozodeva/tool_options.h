@@ -14,8 +14,9 @@
 //   positional arguments   accepted and ignored
 //
 // The options are those of boost.program_options with its default style, so
-// long options may be abbreviated while unambiguous; a long option written
-// with an empty value after "=" ("--agent=") takes the empty value. The command patterns
+// long options may be abbreviated while unambiguous, and an empty value
+// after "=" is refused ("--remove=" must not match every file), but for
+// "--agent=", which takes the empty value. The command patterns
 // take one value per occurrence and keep command-line order; every other
 // option may be given once.
 //

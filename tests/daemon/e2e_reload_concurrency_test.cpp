@@ -91,6 +91,37 @@ TEST(E2eReloadTest, ReloadsWhileFilesArriveScanEveryQueuedRequestOnce) {
   EXPECT_EQ(0, scene.Count("ERROR", "in processing request")) << scene.Digest();
 }
 
+// A reload that lowers the maximum trims a thread that holds a request: it
+// leaves only after the reload, once its request is done, so the banner
+// counts the threads that stay.
+TEST(E2eReloadTest, TheBannerAfterAShrinkingReloadCountsTheThreadsThatStay) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene::Options options;
+  options.scanner_rules = {"SLOW delay_ms=1500"};
+  options.config = {"NSS/CheckPoolOptions=2-4"};
+  E2eScene scene(options);
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  // More requests than threads: every thread holds one while the pool is
+  // held for the reload, so none can leave before the banner.
+  for (int i = 0; i < 8; ++i) scene.Write("f" + std::to_string(i), "SLOW " + std::to_string(i));
+  ASSERT_TRUE(test_support::E2eWaitFor([&] { return scene.ScanRequests().size() >= 4; }))
+      << scene.Digest();
+
+  scene.ChangeConfig({"NSS/CheckPoolOptions=2-3"});
+  daemon->Signal(SIGHUP);
+  const std::string banner = "Quvex (R) NSS v6.0.2.2 started. ";
+  ASSERT_TRUE(scene.WaitForMessage("INFO", banner, 2)) << scene.Digest();
+  std::vector<std::string> banners;
+  for (const std::string& message : scene.Messages("INFO")) {
+    if (message.compare(0, banner.size(), banner) != 0) continue;
+    banners.push_back(message.substr(banner.size(), message.find(" Requests") - banner.size()));
+  }
+  EXPECT_EQ((std::vector<std::string>{"2/2 threads in pool.", "2/3 threads in pool."}), banners);
+  daemon->Signal(SIGTERM);
+  EXPECT_TRUE(daemon->Wait().exited);
+}
+
 TEST(E2eReloadTest, ShutdownWithBusyWorkersAndAFullQueue) {
   QX_SKIP_WITHOUT_FUSE();
   E2eScene::Options options;

@@ -105,14 +105,23 @@ const std::vector<Case>& Cases() {
       {{"--bogus"}, false, 1, "", false,
        "Couldn't parse options: unrecognised option '--bogus'\n", ""},
       // The option library builds its message by replacing placeholders
-      // until none is left: a text holding its own placeholder still gets
-      // its refusal, with its '%' signs escaped.
+      // until none is left: a text holding a placeholder, its own or
+      // another's, still gets its refusal, and shows as it was given.
       {{"-t", "%value%"}, false, 1, "", false,
-       "Couldn't parse options: the argument ('\\%value\\%') for option "
+       "Couldn't parse options: the argument ('%value%') for option "
        "'--timeout' is invalid\n",
        ""},
+      {{"-t", "50%"}, false, 1, "", false,
+       "Couldn't parse options: the argument ('50%') for option '--timeout' is invalid\n",
+       ""},
       {{"--x%canonical_option%"}, false, 1, "", false,
-       "Couldn't parse options: unrecognised option '--x\\%canonical_option\\%'\n",
+       "Couldn't parse options: unrecognised option '--x%canonical_option%'\n",
+       ""},
+      {{"--x%value%%prefix%", "-t", "%option%"}, false, 1, "", false,
+       "Couldn't parse options: unrecognised option '--x%value%%prefix%'\n", ""},
+      {{"-t", "%option%%canonical_option%"}, false, 1, "", false,
+       "Couldn't parse options: the argument ('%option%%canonical_option%') for option "
+       "'--timeout' is invalid\n",
        ""},
       {{"-t"}, false, 1, "", false,
        "Couldn't parse options: the required argument for option '--timeout' "

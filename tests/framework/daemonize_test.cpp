@@ -1,9 +1,11 @@
 // Daemonising inside the start-up load, each case in a fresh process of its
 // own (only a process's first load may daemonise): the detached grandchild
 // keeps loading from the agent, a failed step ends it with status 1, and
-// neither a check-only start nor a reload forks.
+// neither a check-only start nor a reload forks. A process whose parent is
+// init stays the process it is.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -280,6 +282,67 @@ TEST_F(DaemonizeTest, CheckOnlyAndReloadsStayInTheProcess) {
         ConfChildRun::Run({{"MODE", mode}}, m_dir / "out");
     EXPECT_EQ(0, status) << ReadWholeFile(m_dir / "out");
   }
+}
+
+// Runs `body` in a process whose parent is init: the grandchild of a new
+// PID namespace, whose init (the child) reaps whatever ends in it. The
+// status of the child: body's exit status, 77 when no namespace can be made.
+int RunUnderInit(void (*body)(const std::string&), const std::string& dir) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(77);
+    const pid_t init = ::fork();
+    if (init == 0) {
+      const pid_t worker = ::fork();
+      if (worker == 0) {
+        body(dir);
+        ::_exit(0);
+      }
+      int status = 0;
+      int worker_status = 1;
+      for (pid_t ended; (ended = ::wait(&status)) > 0;) {
+        if (ended == worker) worker_status = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+      }
+      ::_exit(worker_status);
+    }
+    int status = 0;
+    ::waitpid(init, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The process under init: what it is before and after SetDaemon.
+void DaemoniseUnderInit(const std::string& dir) {
+  std::ostringstream report;
+  report << "ppid=" << ::getppid() << "\npid_before=" << ::getpid()
+         << "\nsid_before=" << ::getsid(0) << "\nstdout_before=" << Target("/proc/self/fd/1")
+         << "\n";
+  char cwd[512] = "";
+  const std::string cwd_before = ::getcwd(cwd, sizeof(cwd));
+  SetDaemon(dir, nullptr);
+  report << "pid_after=" << ::getpid() << "\nsid_after=" << ::getsid(0)
+         << "\nstdout_after=" << Target("/proc/self/fd/1")
+         << "\ncwd_kept=" << (cwd_before == ::getcwd(cwd, sizeof(cwd)))
+         << "\ndaemonized=" << IsDaemonized() << "\n";
+  WriteAtOnce(dir + "/report", report.str());
+  FlushAndExit(0);
+}
+
+TEST_F(DaemonizeTest, AProcessUnderInitIsNeitherForkedNorRedirected) {
+  const int status = RunUnderInit(&DaemoniseUnderInit, m_dir.Path());
+  if (status == 77) GTEST_SKIP() << "no PID namespace can be made here";
+  ASSERT_EQ(0, status);
+  Report report = ReadReport(m_dir / "report");
+  EXPECT_EQ("1", report["ppid"]);
+  EXPECT_EQ(report["pid_before"], report["pid_after"]);
+  EXPECT_EQ(report["sid_before"], report["sid_after"]);
+  EXPECT_EQ(report["stdout_before"], report["stdout_after"]);
+  EXPECT_NE("/dev/null", report["stdout_after"]);
+  EXPECT_EQ("1", report["cwd_kept"]);
+  EXPECT_EQ("1", report["daemonized"]);
 }
 
 }  // namespace

@@ -149,4 +149,28 @@ TEST(PoolThreadsTest, StatisticsFileIsLeftAloneWhenOffOrUnopenable) {
                                       " for writing: No such file or directory"));
 }
 
+// A block that cannot be written (a full disk) is an ERROR, not a success,
+// and its period's counts go into the next block that can.
+TEST(PoolThreadsTest, AFailedStatisticsWriteKeepsTheCounts) {
+  ScratchDir dir;
+  SyslogCapture lines;
+  JobPool pool;
+  pool.Init(Log, Settings("1-3,stat=yes"));
+  Gate gate;
+  OccupyWorkers(pool, gate, 2);
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetBusyThreads() == 0; }, kPatience));
+  pool.AppendStatistic("/dev/full");
+  EXPECT_TRUE(lines.HasLineEndingWith(
+      "Error in write statistic to /dev/full: No space left on device"));
+  EXPECT_FALSE(lines.HasLineEndingWith("Success append thread statistic to /dev/full file"));
+
+  const std::string file = dir / "thr.txt";
+  pool.AppendStatistic(file);
+  const std::string text = ReadWholeFile(file);
+  EXPECT_NE(std::string::npos, text.find("busy max = 2 avg = ")) << text;
+  EXPECT_NE(std::string::npos, text.find("requests for new threads = 2 (")) << text;
+  EXPECT_TRUE(lines.HasLineEndingWith("Success append thread statistic to " + file + " file"));
+}
+
 }  // namespace

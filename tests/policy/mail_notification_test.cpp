@@ -130,6 +130,9 @@ class MailCommandTest : public MailTest {
   ConfHolder m_conf;
 };
 
+// A program that ends without reading is reported by its status line, once,
+// whether it ended before the mail was written (a mail larger than the pipe
+// always finds it gone) or after.
 TEST_F(MailCommandTest, LogsHowTheMailProgramEnded) {
   const std::string too_long = "cat " + std::string(200000, 'x');
   struct Case {
@@ -150,9 +153,13 @@ TEST_F(MailCommandTest, LogsHowTheMailProgramEnded) {
        {"ERROR Error in send e-mail by '" + too_long + "': Argument list too long",
         "DEBUG Going to send notification e-mail to: '" + too_long + "'..."}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.command.substr(0, 40));
-    EXPECT_EQ(c.lines, Send(c.command));
+  for (const std::string& body : {std::string("Subject: test\n\nbody\n"),
+                                  std::string(4 << 20, 'm')}) {
+    m_conf.m_mail_template = body;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.command.substr(0, 40) + ", body of " + std::to_string(body.size()));
+      EXPECT_EQ(c.lines, Send(c.command));
+    }
   }
 }
 

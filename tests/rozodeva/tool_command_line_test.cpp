@@ -77,7 +77,7 @@ TEST_F(ToolCommandLineTest, AnswersEveryCommandLineWithItsOutputAndStatus) {
        "options parser error: the argument ('soon') for option '--timeout' is invalid\n"},
       // A text holding the option library's own placeholder.
       {{ok_agent, "--timeout=%value%"}, 1, "",
-       "options parser error: the argument ('\\%value\\%') for option '--timeout' is "
+       "options parser error: the argument ('%value%') for option '--timeout' is "
        "invalid\n"},
       {{ok_agent, "--rest=x"}, 1, "",
        "options parser error: option '--rest=x' is ambiguous and matches "
@@ -95,6 +95,14 @@ TEST_F(ToolCommandLineTest, AnswersEveryCommandLineWithItsOutputAndStatus) {
       // No configuration: the built-in store, which does not exist here.
       {{"--agent="}, 1, "", kNoStore},
       {{"--agent", ""}, 1, "", kNoStore},
+      {{"--ag="}, 1, "", kNoStore},
+      // No other option takes an empty value after "=".
+      {{ok_agent, "--answer="}, 1, "",
+       "options parser error: the argument for option '--answer' should follow immediately "
+       "after the equal sign\n"},
+      {{ok_agent, "--a="}, 1, "",
+       "options parser error: the argument for option '--a' should follow immediately "
+       "after the equal sign\n"},
       // An agent that cannot be reached, waited for one second.
       {{"--agent=local:{missing}", "--timeout=1"}, 1, "", kNoStore},
   };

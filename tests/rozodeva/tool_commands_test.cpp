@@ -94,6 +94,23 @@ TEST_F(ToolCommandsTest, ShowsBeforeItRemovesWhateverTheOptionOrder) {
   EXPECT_TRUE(InStore(report));
 }
 
+// "--remove=$NAME" with NAME unset: an empty pattern would match every entry.
+TEST_F(ToolCommandsTest, AnEmptyPatternAfterTheEqualsSignIsRefused) {
+  const std::string letter = m_store->Put("mail/letter.txt", "letter");
+  const std::string report = m_store->Put("docs/report.doc", "report");
+  for (const std::string option : {"remove", "restore", "rescan", "show", "rem"}) {
+    SCOPED_TRACE(option);
+    const ToolResult result = m_store->Run({"--" + option + "=", "--answer=yes"});
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("options parser error: the argument for option '--" + option +
+                  "' should follow immediately after the equal sign\n",
+              result.err);
+    EXPECT_EQ(1, result.status);
+  }
+  EXPECT_TRUE(InStore(letter));
+  EXPECT_TRUE(InStore(report));
+}
+
 TEST_F(ToolCommandsTest, RestoresOnlyWhereTheDaemonWouldNotScan) {
   m_store->Serve("NSS/ExcludedPaths=VOL1/safe\n");
   const std::string scanned = m_store->Put("docs/report.doc", "report");

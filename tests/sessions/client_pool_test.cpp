@@ -272,6 +272,11 @@ TEST_F(ClientPoolTest, StatisticsBlockIsAppendedOnlyWhenCollected) {
   client.session->AppendStatistics(dir.Path() + "/no/such/dir/x.txt");
   EXPECT_TRUE(LogCapture::Contains("Error in open file " + dir.Path() +
                                    "/no/such/dir/x.txt for writing: "));
+  // A full disk is no success.
+  client.session->AppendStatistics("/dev/full");
+  EXPECT_TRUE(LogCapture::Contains(
+      "Error in write statistic to /dev/full: No space left on device"));
+  EXPECT_FALSE(LogCapture::Contains("Success append ipc statistic to /dev/full file"));
 }
 
 }  // namespace

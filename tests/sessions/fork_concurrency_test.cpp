@@ -77,14 +77,14 @@ std::string Reap(pid_t child, int seconds) {
 // What a child finds out; its exit status carries one bit per failed check.
 enum ChildFailure {
   kInheritedExecuteWorked = 1,
-  kInheritedCloseWorked = 2,
+  kInheritedCloseFailed = 2,
   kNewSessionFailed = 4,
   kUnexpectedException = 8,
 };
 
-// In the child: the session opened by the parent refuses at once and goes
-// away without waiting for anything; a session of its own works, also with
-// waits handed to the child's runner.
+// In the child: the session opened by the parent refuses an exchange at
+// once, closes and goes away without waiting for anything; a session of its
+// own works, also with waits handed to the child's runner.
 int ChildChecks(std::shared_ptr<QxClientSession>& inherited, const std::string& spec) {
   int failures = 0;
   try {
@@ -95,12 +95,7 @@ int ChildChecks(std::shared_ptr<QxClientSession>& inherited, const std::string& 
     } catch (const base::QxException& e) {
       if (std::string(e.what()).find(kInherited) == std::string::npos) failures |= kInheritedExecuteWorked;
     }
-    try {
-      inherited->Close();
-      failures |= kInheritedCloseWorked;
-    } catch (const base::QxException& e) {
-      if (std::string(e.what()).find(kInherited) == std::string::npos) failures |= kInheritedCloseWorked;
-    }
+    if (!inherited->Close()) failures |= kInheritedCloseFailed;
     inherited.reset();  // must neither join the parent's threads nor wait for them
 
     std::shared_ptr<QxClientSession> own = OpenSession(spec, ConnSettings(1, 2, 30));
@@ -168,6 +163,40 @@ TEST(ForkUnderLoad, ChildrenStartCleanAndEveryParentExchangeGetsItsOwnReply) {
   EXPECT_TRUE(children.empty()) << ::testing::PrintToString(children);
   EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
   EXPECT_GT(exchanges.load(), 0);
+}
+
+// A child closing the session it inherited (as a destructor would): Close
+// returns, and the connection the parent keeps in its pool is left alone, so
+// the parent's next exchange runs on it.
+TEST(ForkUnderLoad, InTheChildCloseForgetsTheParentsConnections) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot run threads in a forked child";
+#endif
+  TestServer server(kId);
+  std::shared_ptr<QxClientSession> session = OpenSession(server.Spec(), ConnSettings(1, 1, 30));
+  ASSERT_EQ("", Exchange(*session, "before", 5000));
+  ASSERT_EQ(1, server.OpenClients());
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    try {
+      if (!session->Close()) failures |= kInheritedCloseFailed;
+      if (Exchange(*session, "after close", 5000).find(kInherited) == std::string::npos) {
+        failures |= kInheritedExecuteWorked;
+      }
+      session.reset();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: %s\n", e.what());
+      failures |= kUnexpectedException;
+    }
+    ::_exit(failures);
+  }
+  EXPECT_EQ("", Reap(child, 30));
+  EXPECT_EQ("", Exchange(*session, "after the child", 5000));
+  EXPECT_EQ(1, server.OpenClients());
+  EXPECT_EQ(2, server.Requests());
 }
 
 // How the daemon forks when it daemonises: IPC quiesced first (sessions

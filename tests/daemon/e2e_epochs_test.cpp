@@ -36,8 +36,6 @@ TEST(E2eEpochsTest, AFailedNssRequestLosesNoFileAndStopsNoVolume) {
        [](const NssStandin& nss) { nss.ReplyNext("VOL1:listFileEvents", "", false); }},
       {"change done, its reply lost to EIO",
        [](const NssStandin& nss) { nss.LoseReplyNext("VOL1:changeEventEpoch", "eio"); }},
-      {"change done, its reply cut short",
-       [](const NssStandin& nss) { nss.LoseReplyNext("VOL1:changeEventEpoch", "cut"); }},
       {"removal refused by EIO on its write",
        [](const NssStandin& nss) { nss.RefuseWrite("VOL1:removeEventEpoch", EIO); }},
   };

@@ -10,7 +10,7 @@
 //
 // The loop (InfinitSignalProcessor):
 //   SIGHUP          reload (Restart(false)); a failed reload ends the loop.
-//                   The reload waits for the connections (the collector) to
+//                   The reload waits for the connections to
 //                   halt as long as it takes, with a WARN line each time the
 //                   restart timeout passes; a SIGINT or SIGTERM that arrived
 //                   meanwhile is then served instead of the reload

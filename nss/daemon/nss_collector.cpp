@@ -93,8 +93,10 @@ std::vector<std::string> VfsCollectService::ConfiguredVolumes(
   return names;
 }
 
-std::string VfsCollectService::VolumePath(const std::string& name) const {
-  return m_conf->m_nss_volumes_mount_dir + name;
+bool VfsCollectService::IsConfiguredAs(const NssVolume& volume,
+                                       const std::string& name) const {
+  return volume.GetName() == name &&
+         volume.GetPath() == m_conf->m_nss_volumes_mount_dir + name;
 }
 
 void VfsCollectService::AddVolume(
@@ -104,9 +106,7 @@ void VfsCollectService::AddVolume(
   // since the last pass are listed by the next one, as if no reload had
   // happened, and the volume is never without an active epoch.
   for (auto volume = previous->begin(); volume != previous->end(); ++volume) {
-    if ((*volume)->GetName() != name || (*volume)->GetPath() != VolumePath(name)) {
-      continue;
-    }
+    if (!IsConfiguredAs(**volume, name)) continue;
     m_volumes.push_back(*volume);
     previous->erase(volume);
     return;
@@ -126,9 +126,10 @@ void VfsCollectService::RetireVolumes(
                                                    boost::cref(*m_scope), _1, _2, _3))
               : FileHandler();
   for (auto volume = previous->begin(); volume != previous->end();) {
-    const std::string& name = (*volume)->GetName();
-    if (std::find(names.begin(), names.end(), name) != names.end() &&
-        (*volume)->GetPath() == VolumePath(name)) {
+    const NssVolume& current = **volume;
+    if (std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+          return IsConfiguredAs(current, name);
+        })) {
       ++volume;
       continue;
     }

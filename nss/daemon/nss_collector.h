@@ -73,8 +73,9 @@ class VfsCollectService : public CollectService {
   // holds under the same path; each then leaves `previous` and goes.
   void RetireVolumes(const std::vector<std::string>& names,
                      std::vector<boost::shared_ptr<NssVolume>>* previous);
-  // Where the configuration puts the volume `name`.
-  std::string VolumePath(const std::string& name) const;
+  // Whether `volume` is what the stored configuration calls `name`: the
+  // same name under the same mount directory.
+  bool IsConfiguredAs(const NssVolume& volume, const std::string& name) const;
   NssVolume::FileHandler FileHandler();
 
   // Keeps what decides which files are queued (mount directory, protected

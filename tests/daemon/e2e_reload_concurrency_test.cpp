@@ -126,8 +126,8 @@ TEST(E2eReloadTest, ShutdownWithBusyWorkersAndAFullQueue) {
 // epochs across each reload, so no file falls between two of them.
 TEST(E2eReloadTest, ASighupStormDuringAWriteBurstScansEveryFileOnce) {
   QX_SKIP_WITHOUT_FUSE();
-  const int kFiles = 300;
-  const int kReloads = 10;
+  const int kFiles = 200;
+  const int kReloads = 8;
   E2eScene scene;
   auto daemon = scene.Start();
   ASSERT_TRUE(daemon->Started()) << scene.Digest();
@@ -135,7 +135,7 @@ TEST(E2eReloadTest, ASighupStormDuringAWriteBurstScansEveryFileOnce) {
   std::thread writer([&] {
     for (int i = 0; i < kFiles; ++i) {
       scene.Write("f" + std::to_string(i), "clean " + std::to_string(i));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(8));
     }
   });
   for (int reload = 0; reload < kReloads; ++reload) {

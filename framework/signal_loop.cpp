@@ -101,12 +101,11 @@ bool ThreadsSignals::InfinitSignalProcessor() {
         case SIGHUP:
           LogLine(kLogInfo, "catch signal SIGHUP");
           if (m_initializer && !Restart(false)) return false;
+          if (m_shut_down) return true;
           break;
         case SIGINT:
         case SIGTERM:
-          LogLine(kLogInfo, std::string("catch signal ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM") +
-                                ". Going to shutdown...");
-          return m_initializer ? Restart(true) : true;
+          return Shutdown(signal_number);
         case SIGUSR1:
           LogLine(kLogInfo, "catch signal SIGUSR1");
           if (m_initializer) m_initializer->DumpThreads();
@@ -138,6 +137,26 @@ bool ThreadsSignals::InfinitSignalProcessor() {
   }
 }
 
+int ThreadsSignals::TakePendingShutdown() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return 0;
+  sigset_t shutdown;
+  sigemptyset(&shutdown);
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    if (sigismember(&pending, signal_number) == 1) sigaddset(&shutdown, signal_number);
+  }
+  const timespec no_wait{0, 0};
+  const int taken = ::sigtimedwait(&shutdown, nullptr, &no_wait);
+  return taken > 0 ? taken : 0;
+}
+
+bool ThreadsSignals::Shutdown(int signal_number) {
+  LogLine(kLogInfo, std::string("catch signal ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM") +
+                        ". Going to shutdown...");
+  m_shut_down = true;
+  return m_initializer ? Restart(true) : true;
+}
+
 bool ThreadsSignals::Restart(bool stop) {
   const int timeout = m_params && m_params->GetMaxTimeoutForThreadActivity() >= 0
                           ? m_params->GetMaxTimeoutForThreadActivity()
@@ -145,11 +164,20 @@ bool ThreadsSignals::Restart(bool stop) {
   try {
     m_initializer->BeforeRestart();
     m_initializer->BlockPools(stop);
-    const bool halted = m_initializer->StopConnections(timeout);
-    if (stop) return true;
-    if (!halted) {
-      throw std::runtime_error("connections not suspended within " + std::to_string(timeout) + " seconds");
+    if (stop) {
+      m_initializer->StopConnections(timeout);
+      return true;
     }
+    // The reload rewrites the configuration that a running connection reads,
+    // so it waits for every connection to halt, however long a slow peer
+    // holds one: a reload must never end the daemon for that.
+    while (!m_initializer->StopConnections(timeout)) {
+      LogLine(kLogWarn, "connections not suspended within " + std::to_string(timeout) +
+                            " seconds, still waiting");
+    }
+    // A shutdown asked for while the reload waited comes first: loading a
+    // configuration only to drop it would delay it for nothing.
+    if (const int signal_number = TakePendingShutdown()) return Shutdown(signal_number);
     LogLine(kLogDebug, "All threads in idle state -> going to reload configuration");
     if (!m_initializer->ReloadConf()) {
       LogLine(kLogFatal, "Error in config loading");

@@ -9,7 +9,11 @@
 // SIGPROF, SIGXCPU and SIGXFSZ are ignored.
 //
 // The loop (InfinitSignalProcessor):
-//   SIGHUP          reload (Restart(false)); a failed reload ends the loop
+//   SIGHUP          reload (Restart(false)); a failed reload ends the loop.
+//                   The reload waits for the connections to
+//                   halt as long as it takes, with a WARN line each time the
+//                   restart timeout passes; a SIGINT or SIGTERM that arrived
+//                   meanwhile is then served instead of the reload
 //   SIGINT, SIGTERM shutdown (Restart(true)); ends the loop
 //   SIGALRM         the periodic task, then the alarm re-armed with the
 //                   configured period (a negative period arms none)
@@ -57,6 +61,10 @@ class ThreadsSignals {
   bool Restart(bool stop);
 
  private:
+  // Takes a pending SIGINT or SIGTERM without waiting; its number, or 0.
+  int TakePendingShutdown();
+  // The shutdown action of SIGINT and SIGTERM; ends the loop.
+  bool Shutdown(int signal_number);
   // Re-arms the alarm with the bound period when it is 0 or more.
   void ArmAlarm();
 
@@ -64,6 +72,7 @@ class ThreadsSignals {
   boost::shared_ptr<FrameworkParamsHolder> m_params;
   PeriodicalCallPtr m_periodical;
   InitializeInterfacePtr m_initializer;
+  bool m_shut_down = false;  // a shutdown was served: the loop ends
 };
 
 // sigaction with an empty handler mask and SA_RESTART; on failure

@@ -51,7 +51,11 @@ void CollectService::Start(const ConfHolder* conf) { m_conf = conf; }
 
 void CollectService::AddRequest(request_t request) {
   assert(m_conf && "m_conf");
-  const int64_t limit = m_conf->m_max_file_size_to_scan;
+  AddRequest(request, *m_conf);
+}
+
+void CollectService::AddRequest(request_t request, const ConfHolder& scope) {
+  const int64_t limit = scope.m_max_file_size_to_scan;
   if (request->IsSkippedBySize(limit)) {
     if (base::Log.IsInfoEnabled()) {
       const std::string line = Describe(*request) + "; max_size=" +
@@ -60,7 +64,7 @@ void CollectService::AddRequest(request_t request) {
     }
     return;
   }
-  if (IsExcluded(request->m_filename, *m_conf)) {
+  if (IsExcluded(request->m_filename, scope)) {
     if (base::Log.IsInfoEnabled()) {
       const std::string line =
           Describe(*request) + " in ExcludedPaths -> skip check";

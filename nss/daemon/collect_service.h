@@ -55,6 +55,10 @@ class CollectService : public Connection::BlockingConnection,
   // or by IsExcluded, each skip logged at INFO. Collector thread only; needs
   // a stored configuration.
   void AddRequest(request_t request);
+  // The same with the size limit and the paths of `scope` (the NSS collector
+  // passes an earlier configuration's for files recorded under it). Also
+  // on the main thread while the collector thread is stopped.
+  void AddRequest(request_t request, const ConfHolder& scope);
 
  protected:
   check_queue_t m_queue;

@@ -4,7 +4,8 @@
 // Initialize, in order: the management-file log takes the main log's
 // settings (debug when Logging/LogProtocol is on, else info); the pool
 // settings are parsed from NSS/CheckPoolOptions; the statistics are exported;
-// the collector (re)builds its volumes and (re)starts its thread; the check
+// the collector sets up its volumes (keeping those that stay configured, with
+// their epochs) and (re)starts its thread; the check
 // worker pool applies its settings, reopens the quvexd connection set and,
 // unless check-only, starts its workers; and, unless check-only, the start
 // banner is logged. SIGUSR1 (DumpThreads) writes the pool's statistics into

@@ -2,7 +2,10 @@
 // passes.
 #include "nss/daemon/nss_collector.h"
 
+#include <algorithm>
+
 #include <boost/bind/bind.hpp>
+#include <boost/ref.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "base/qx_log.h"
@@ -36,47 +39,126 @@ void VfsCollectService::Start(const ConfHolder* conf) {
   // A thread left running by a Suspend that ran out still reads m_conf.
   m_thread.Stop();
   CollectService::Start(conf);
-  m_volumes.clear();
-  if (conf->m_protected_volumes.empty()) {
-    namespace fs = boost::filesystem;
-    for (fs::directory_iterator entry(conf->m_nss_volumes_mount_dir), end;
-         entry != end; ++entry) {
-      const std::string name = entry->path().filename().string();
-      if (name == "." || name == ".." ||
-          !fs::is_directory(fs::status(entry->path()))) {
-        continue;
-      }
-      if (base::Log.IsInfoEnabled()) {
-        const std::string line = "Add " + name + " to protection list";
-        base::Log.Write(base::kLogInfo, line.c_str());
-      }
-      AddVolume(name);
-    }
-  } else {
-    for (const std::string& name : conf->m_protected_volumes) {
-      if (!name.empty()) AddVolume(name);
-    }
+  const std::vector<std::string> names = ConfiguredVolumes(*conf);
+  std::vector<boost::shared_ptr<NssVolume>> previous;
+  previous.swap(m_volumes);
+  // Leaving volumes go first: a new volume resets NSS's event list, which
+  // would drop what a leaving one on the same NSS volume still holds.
+  RetireVolumes(names, &previous);
+  try {
+    for (const std::string& name : names) AddVolume(name, &previous);
+  } catch (...) {
+    // The daemon ends after a failed Start: every volume is dropped with
+    // the collector, the old ones included, and removes its epochs then.
+    m_volumes.insert(m_volumes.end(), previous.begin(), previous.end());
+    throw;
   }
+  KeepScope(*conf);
   m_thread.Start(kDefaultPeriod, boost::bind(&VfsCollectService::Run, this));
 }
 
-void VfsCollectService::AddVolume(const std::string& name) {
+void VfsCollectService::KeepScope(const ConfHolder& conf) {
+  std::unique_ptr<ConfHolder> scope(new ConfHolder);
+  scope->m_nss_volumes_mount_dir = conf.m_nss_volumes_mount_dir;
+  scope->m_protected_volumes = conf.m_protected_volumes;
+  scope->m_included_paths = conf.m_included_paths;
+  scope->m_excluded_paths = conf.m_excluded_paths;
+  scope->m_max_file_size_to_scan = conf.m_max_file_size_to_scan;
+  m_scope = std::move(scope);
+}
+
+std::vector<std::string> VfsCollectService::ConfiguredVolumes(
+    const ConfHolder& conf) {
+  std::vector<std::string> names;
+  if (!conf.m_protected_volumes.empty()) {
+    for (const std::string& name : conf.m_protected_volumes) {
+      if (!name.empty()) names.push_back(name);
+    }
+    return names;
+  }
+  namespace fs = boost::filesystem;
+  for (fs::directory_iterator entry(conf.m_nss_volumes_mount_dir), end;
+       entry != end; ++entry) {
+    const std::string name = entry->path().filename().string();
+    if (name == "." || name == ".." ||
+        !fs::is_directory(fs::status(entry->path()))) {
+      continue;
+    }
+    if (base::Log.IsInfoEnabled()) {
+      const std::string line = "Add " + name + " to protection list";
+      base::Log.Write(base::kLogInfo, line.c_str());
+    }
+    names.push_back(name);
+  }
+  return names;
+}
+
+bool VfsCollectService::IsConfiguredAs(const NssVolume& volume,
+                                       const std::string& name) const {
+  return volume.GetName() == name &&
+         volume.GetPath() == m_conf->m_nss_volumes_mount_dir + name;
+}
+
+void VfsCollectService::AddVolume(
+    const std::string& name,
+    std::vector<boost::shared_ptr<NssVolume>>* previous) {
+  // A volume that stays configured keeps its epochs: the events recorded
+  // since the last pass are listed by the next one, as if no reload had
+  // happened, and the volume is never without an active epoch.
+  for (auto volume = previous->begin(); volume != previous->end(); ++volume) {
+    if (!IsConfiguredAs(**volume, name)) continue;
+    m_volumes.push_back(*volume);
+    previous->erase(volume);
+    return;
+  }
   m_volumes.push_back(NssVolume::Create(name, m_conf));
+}
+
+void VfsCollectService::RetireVolumes(
+    const std::vector<std::string>& names,
+    std::vector<boost::shared_ptr<NssVolume>>* previous) {
+  // What a leaving volume recorded while it was protected is still checked:
+  // one last pass queues it (the queue survives reloads), then the volume
+  // goes and removes its epochs.
+  using namespace boost::placeholders;
+  const NssVolume::FileHandler handler =
+      m_scope ? NssVolume::FileHandler(boost::bind(&VfsCollectService::AddFileWithin, this,
+                                                   boost::cref(*m_scope), _1, _2, _3))
+              : FileHandler();
+  for (auto volume = previous->begin(); volume != previous->end();) {
+    const NssVolume& current = **volume;
+    if (std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+          return IsConfiguredAs(current, name);
+        })) {
+      ++volume;
+      continue;
+    }
+    (*volume)->ProcessEvents(handler);
+    volume = previous->erase(volume);
+  }
+}
+
+NssVolume::FileHandler VfsCollectService::FileHandler() {
+  using namespace boost::placeholders;
+  return boost::bind(&VfsCollectService::AddFile, this, _1, _2, _3);
 }
 
 void VfsCollectService::AddFile(const std::string& path, uint64_t size,
                                 const std::string& modifier) {
-  AddRequest(request_t(new CheckRequest(path, size, modifier),
-                       CheckRequest::deleter()));
+  AddFileWithin(*m_conf, path, size, modifier);
+}
+
+void VfsCollectService::AddFileWithin(const ConfHolder& scope, const std::string& path,
+                                      uint64_t size, const std::string& modifier) {
+  AddRequest(request_t(new CheckRequest(path, size, modifier), CheckRequest::deleter()),
+             scope);
 }
 
 void VfsCollectService::Run() {
   if (VfsLog.IsDebugEnabled()) {
     VfsLog.Write(base::kLogDebug, "start scan volumes...");
   }
-  using namespace boost::placeholders;
-  const NssVolume::FileHandler handler =
-      boost::bind(&VfsCollectService::AddFile, this, _1, _2, _3);
+  const NssVolume::FileHandler handler = FileHandler();
   for (const boost::shared_ptr<NssVolume>& volume : m_volumes) {
     volume->ProcessEvents(handler);
   }

@@ -1,11 +1,14 @@
 // VfsCollectService: the daemon's normal collector, following the NSS
 // file-event epochs of every protected volume.
 //
-// Each Start drops the volumes of the previous Start (each removes its
-// current epoch unlisted) and makes one NssVolume per protected volume:
-// every entry of NSS/ProtectedVolumes, or, when that list is empty, every
-// directory in NSS/NSSVolumesMountDir. The scan thread then runs one pass per
-// QX_CHECK_PERIOD seconds (1 by default), in which every volume lists its
+// Each Start sets up one NssVolume per protected volume: every entry of
+// NSS/ProtectedVolumes, or, when that list is empty, every directory in
+// NSS/NSSVolumesMountDir. A reload must not let files through unscanned, so
+// a volume of the previous Start that stays configured (same name, same
+// mount directory) is kept with its epochs; a new one is made; one that
+// leaves the configuration gets a last pass, which queues what it recorded,
+// before it goes (removing its epochs). The scan thread then runs one pass
+// per QX_CHECK_PERIOD seconds (1 by default), in which every volume lists its
 // closed epochs and hands each created or changed file to AddFile.
 //
 // Thread-safety: the volume list is used by the main thread (Start, the
@@ -16,6 +19,7 @@
 #define QUVEX_NSS_DAEMON_NSS_COLLECTOR_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,11 +27,10 @@
 
 #include "nss/daemon/collect_service.h"
 #include "nss/daemon/collect_service_thread.h"
+#include "nss/daemon/nss_volume.h"
 
 namespace quvex {
 namespace nss {
-
-class NssVolume;
 
 class VfsCollectService : public CollectService {
  public:
@@ -39,22 +42,51 @@ class VfsCollectService : public CollectService {
   // Interrupts the scan thread and waits at most `seconds` for it to end at
   // its next sleep; true when it has ended (also when there is none).
   bool Suspend(int seconds) override;
-  // Stops a scan thread still running, stores the configuration, rebuilds
-  // the volumes and starts the scan thread. A volume that cannot be made
-  // throws (volumes made before it stay; no thread is started).
+  // Stops a scan thread still running, stores the configuration, keeps,
+  // makes and retires volumes (see the file comment) and starts the scan
+  // thread. A volume that cannot be made throws; every volume, old or new,
+  // then stays in the list until the collector goes, and no thread is
+  // started.
   void Start(const ConfHolder* conf) override;
 
   // The file handler of every volume: queues (path, size, modifier) through
   // AddRequest. Scan thread only.
   void AddFile(const std::string& path, uint64_t size,
                const std::string& modifier);
+  // The file handler of the last pass of a leaving volume (main thread, the
+  // scan thread stopped): the scope is that of the configuration under
+  // which the volume recorded its events, since the new one no longer
+  // covers the volume.
+  void AddFileWithin(const ConfHolder& scope, const std::string& path,
+                     uint64_t size, const std::string& modifier);
 
  private:
+  // The protected volumes' names; logs "Add <name> to protection list" for
+  // each directory found when NSS/ProtectedVolumes is empty.
+  static std::vector<std::string> ConfiguredVolumes(const ConfHolder& conf);
   void Run();
-  void AddVolume(const std::string& name);
+  // Moves the volume out of `previous` into the list when it is there,
+  // else makes it.
+  void AddVolume(const std::string& name,
+                 std::vector<boost::shared_ptr<NssVolume>>* previous);
+  // The last pass of every volume of `previous` that `names` no longer
+  // holds under the same path; each then leaves `previous` and goes.
+  void RetireVolumes(const std::vector<std::string>& names,
+                     std::vector<boost::shared_ptr<NssVolume>>* previous);
+  // Whether `volume` is what the stored configuration calls `name`: the
+  // same name under the same mount directory.
+  bool IsConfiguredAs(const NssVolume& volume, const std::string& name) const;
+  NssVolume::FileHandler FileHandler();
+
+  // Keeps what decides which files are queued (mount directory, protected
+  // volumes, included and excluded paths, size limit) from `conf`.
+  void KeepScope(const ConfHolder& conf);
 
   CollectorThread m_thread;
   std::vector<boost::shared_ptr<NssVolume>> m_volumes;
+  // The scope of the last successful Start; the holder is rewritten in
+  // place by a reload, so leaving volumes need a copy.
+  std::unique_ptr<ConfHolder> m_scope;
 };
 
 }  // namespace nss

@@ -1,7 +1,8 @@
 // NssVolume: the epoch requests on a volume's FileEvents.xml and one pass
-// over its closed epochs.
+// over its closed epochs, and what the volume does after a failed one.
 #include "nss/daemon/nss_volume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -24,12 +25,13 @@ namespace {
 // The value setInactiveEpochInterval sends; its unit is NSS's affair.
 const int kInactiveEpochInterval = 10;
 
-// A closed epoch gets one retry: it is dropped after its second failed pass.
-const int kClosedEpochAttempts = 2;
-
 std::string AttributeValue(const rapidxml::xml_node<>* element) {
   const rapidxml::xml_attribute<>* attribute = FirstVfsAttribute(element);
   return std::string(attribute->value(), attribute->value_size());
+}
+
+bool Holds(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 void Debug(base::LogClass& log, const std::string& text) {
@@ -60,21 +62,30 @@ NssVolume::NssVolume(const std::string& name, const ConfHolder* conf)
                                 name + " is not a NSS volume): " +
                                 std::strerror(errno));
   }
-  ListEpochs();
+  m_foreign_epochs = ListEpochs().active;
   ResetEventList();
   if (conf->m_remove_all_epoches_at_start) SetInactiveEpochInterval();
   StartEventEpoch();
 }
 
 NssVolume::~NssVolume() {
+  if (m_unsure) {
+    // The epochs to remove are those NSS holds, not those last believed.
+    try {
+      Resynchronise();
+    } catch (const std::exception& e) {
+      LogError(std::string("Can`t remove last epoch: ") + e.what());
+    }
+  }
   // Pending epochs go too: nobody would ever remove them from NSS otherwise.
-  for (const ClosedEpoch& epoch : m_closed) {
+  for (const ClosedEpoch& epoch : m_pending) {
     try {
       RemoveEventEpoch(epoch.id);
     } catch (const std::exception& e) {
       LogError(std::string("Can`t remove last epoch: ") + e.what());
     }
   }
+  if (m_current_epoch.empty()) return;
   try {
     RemoveEventEpoch(m_current_epoch);
   } catch (const std::exception& e) {
@@ -84,42 +95,72 @@ NssVolume::~NssVolume() {
 
 void NssVolume::ProcessEvents(const FileHandler& handler) {
   try {
+    if (m_unsure) {
+      Resynchronise();
+      m_unsure = false;
+    }
+    // Bounded pending: nothing new is closed while an older epoch waits.
+    FinishPendingEpochs(handler);
     const std::string next = ChangeEventEpoch();
     ClosedEpoch closed;
     closed.id = m_current_epoch;
-    m_closed.push_back(closed);
+    m_pending.push_back(closed);
     m_current_epoch = next;
+    FinishPendingEpochs(handler);
   } catch (const std::exception& e) {
-    // The current epoch stays open; its events are listed after a later
-    // change succeeds.
+    m_unsure = true;
     LogError("Error in process " + m_name + ": " + e.what());
-  }
-  for (auto epoch = m_closed.begin(); epoch != m_closed.end();) {
-    if (FinishClosedEpoch(*epoch, handler)) {
-      epoch = m_closed.erase(epoch);
-    } else {
-      ++epoch;
-    }
   }
 }
 
-bool NssVolume::FinishClosedEpoch(ClosedEpoch& epoch,
-                                  const FileHandler& handler) {
-  try {
+void NssVolume::FinishPendingEpochs(const FileHandler& handler) {
+  while (!m_pending.empty()) {
+    ClosedEpoch& epoch = m_pending.front();
     if (!epoch.listed) {
       ListFileEvents(epoch.id, handler);
       epoch.listed = true;
     }
     RemoveEventEpoch(epoch.id);
-    return true;
-  } catch (const std::exception& e) {
-    LogError("Error in process " + m_name + ": " + e.what());
+    m_pending.pop_front();
   }
-  if (++epoch.failures < kClosedEpochAttempts) return false;
-  LogError("Error in process " + m_name + ": drop epoch " + epoch.id +
-           (epoch.listed ? " after a failed retry of its removal"
-                         : " after a failed retry, its events are not checked"));
-  return true;
+}
+
+void NssVolume::Resynchronise() {
+  const EpochList nss = ListEpochs();
+  if (!m_current_epoch.empty() && !Holds(nss.active, m_current_epoch)) {
+    // Closed by a change whose reply was lost, or dropped by NSS: from now
+    // on it is pending like any closed epoch, and it has no successor here
+    // until one is adopted below.
+    ClosedEpoch closed;
+    closed.id = m_current_epoch;
+    m_pending.push_back(closed);
+    m_current_epoch.clear();
+  }
+  for (auto epoch = m_pending.begin(); epoch != m_pending.end();) {
+    if (Holds(nss.active, epoch->id) || Holds(nss.used, epoch->id)) {
+      ++epoch;
+      continue;
+    }
+    if (!epoch->listed) {
+      LogError("Error in process " + m_name + ": epoch " + epoch->id +
+               " is gone from NSS, its events are not checked");
+    }
+    epoch = m_pending.erase(epoch);
+  }
+  if (!m_current_epoch.empty()) return;
+  // The newest active epoch that is neither another client's nor one this
+  // volume already counts as closed was opened by a request whose reply
+  // never arrived.
+  for (auto id = nss.active.rbegin(); id != nss.active.rend(); ++id) {
+    if (Holds(m_foreign_epochs, *id)) continue;
+    bool pending = false;
+    for (const ClosedEpoch& epoch : m_pending) pending = pending || epoch.id == *id;
+    if (pending) continue;
+    m_current_epoch = *id;
+    Debug(VfsLog, "adopted active epoch " + m_current_epoch + " of " + m_name);
+    return;
+  }
+  StartEventEpoch();
 }
 
 rapidxml::xml_node<>* NssVolume::Exchange(const std::string& request,
@@ -135,23 +176,28 @@ rapidxml::xml_node<>* NssVolume::Exchange(const std::string& request,
   return answer;
 }
 
-void NssVolume::ListEpochs() {
+NssVolume::EpochList NssVolume::ListEpochs() {
   VfsReply reply;
   const rapidxml::xml_node<>* epochs =
       Exchange(ListEpochsRequest(), "listEpochs", &reply);
+  EpochList list;
   Debug(base::Log, "active epochs in " + m_name + " volume:");
-  LogEpochs(FindVfsNode(epochs, "activeEpochs"));
+  list.active = LogEpochs(FindVfsNode(epochs, "activeEpochs"));
   Debug(base::Log, "used epochs in " + m_name + " volume:");
-  LogEpochs(FindVfsNode(epochs, "usedEpochs"));
+  list.used = LogEpochs(FindVfsNode(epochs, "usedEpochs"));
+  return list;
 }
 
-void NssVolume::LogEpochs(const rapidxml::xml_node<>* list) {
+std::vector<std::string> NssVolume::LogEpochs(
+    const rapidxml::xml_node<>* list) {
+  std::vector<std::string> ids;
   for (const rapidxml::xml_node<>* epoch = list->first_node("epoch");
        epoch != nullptr; epoch = epoch->next_sibling("epoch")) {
     // Required whether or not it is logged: a malformed list fails creation.
-    const std::string id = AttributeValue(epoch);
-    Debug(base::Log, "  " + id);
+    ids.push_back(AttributeValue(epoch));
+    Debug(base::Log, "  " + ids.back());
   }
+  return ids;
 }
 
 void NssVolume::ResetEventList() {

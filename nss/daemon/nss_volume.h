@@ -7,19 +7,34 @@
 // volume's epochs into the log, resets the event list, optionally has NSS
 // drop inactive epochs (NSS/RemoveAllEpochesAtStart) and starts an epoch of
 // its own. Each pass (ProcessEvents) opens the next epoch and then lists and
-// removes the epochs it has closed, handing every created or changed file to
+// removes the epoch it has closed, handing every created or changed file to
 // the handler as (path, size, modifier).
 //
-// No event is lost to a failed request: once changeEventEpoch has succeeded
-// NSS records new events in the new epoch, so the volume adopts it at once.
-// The epoch it closed stays pending until it has been listed and removed; a
-// step that fails is retried at the next pass, once, and then the epoch is
-// dropped with an ERROR line. An epoch that was listed is never listed again,
-// so no file is queued twice when only its removal failed.
+// No event is lost to a failed request. The rules that make it so:
+//  - A closed epoch stays pending until it has been listed and removed,
+//    however many passes that takes; each failing pass logs one ERROR line.
+//    It is given up only when NSS's own list of epochs no longer holds it
+//    (an ERROR line says so when its events were never listed).
+//  - An epoch that was listed is never listed again, so no file is queued
+//    twice when only its removal failed.
+//  - No epoch is opened while one is pending: a long outage leaves at most
+//    one closed epoch pending here, whatever it costs NSS to keep the
+//    current one growing.
+//  - After any failed request the volume does not trust what it believes of
+//    NSS: the next pass first lists NSS's epochs (as creation does) and
+//    adopts NSS's active epoch. A changeEventEpoch whose reply was lost may
+//    have been carried out: the epoch it closed then becomes pending and
+//    the one it opened current; when NSS holds no active epoch of this
+//    volume a new one is started. So the next change never names an epoch
+//    NSS has closed, and no epoch NSS opened for this volume goes unlisted.
+//  - A failed exchange costs that request only: the management file is
+//    reopened for the next one (VfsStream).
 //
-// Destruction removes the current epoch (and any pending one) without
-// listing it: events recorded since the last pass are not checked, as at
-// every reload and shutdown.
+// A volume that stays configured across a reload is kept with its epochs
+// (VfsCollectService); one that leaves the configuration gets a last pass
+// first. Destruction removes the current epoch (and any pending one)
+// without listing it: what was recorded since the last pass is not checked,
+// which is what shutdown wants.
 //
 // Thread-safety: none; one thread at a time (made and destroyed by the main
 // thread while the collector thread is stopped, used by the collector
@@ -30,6 +45,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
@@ -67,13 +83,19 @@ class NssVolume : private boost::noncopyable {
   void ProcessEvents(const FileHandler& handler);
 
   const std::string& GetName() const { return m_name; }
+  // The mount directory and the name: what the configuration gave.
+  const std::string& GetPath() const { return m_path; }
 
  private:
   // An epoch closed by changeEventEpoch whose events are not yet done with.
   struct ClosedEpoch {
     std::string id;
     bool listed = false;  // its events went to the handler
-    int failures = 0;     // passes in which listing or removing it failed
+  };
+  // NSS's epochs of the volume, as listEpochs gives them.
+  struct EpochList {
+    std::vector<std::string> active;
+    std::vector<std::string> used;
   };
 
   NssVolume(const std::string& name, const ConfHolder* conf);
@@ -84,8 +106,8 @@ class NssVolume : private boost::noncopyable {
   rapidxml::xml_node<>* Exchange(const std::string& request,
                                  const char* element, VfsReply* reply);
 
-  void ListEpochs();
-  void LogEpochs(const rapidxml::xml_node<>* list);
+  EpochList ListEpochs();
+  std::vector<std::string> LogEpochs(const rapidxml::xml_node<>* list);
   void ResetEventList();
   void SetInactiveEpochInterval();
   void StartEventEpoch();
@@ -94,15 +116,24 @@ class NssVolume : private boost::noncopyable {
   void RemoveEventEpoch(const std::string& epoch);
   void ProcessFileEvent(const rapidxml::xml_node<>* file,
                         const FileHandler& handler);
-  // Lists and removes one closed epoch; true when it is done with.
-  bool FinishClosedEpoch(ClosedEpoch& epoch, const FileHandler& handler);
+
+  // Learns where NSS stands after a failed request (see the file comment).
+  void Resynchronise();
+  // Lists and removes every pending epoch, oldest first; throws at the first
+  // failure, leaving that epoch and the later ones pending.
+  void FinishPendingEpochs(const FileHandler& handler);
   void LogError(const std::string& text) const;
 
   std::string m_name;
   VfsStream m_stream;
   std::string m_current_epoch;
   std::string m_path;
-  std::deque<ClosedEpoch> m_closed;  // oldest first
+  std::deque<ClosedEpoch> m_pending;  // oldest first
+  // Active epochs NSS held before this volume started its own: another
+  // client's, never adopted.
+  std::vector<std::string> m_foreign_epochs;
+  // A request failed: what NSS holds may differ from what the volume knows.
+  bool m_unsure = false;
 };
 
 }  // namespace nss

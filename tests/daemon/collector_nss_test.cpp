@@ -1,7 +1,7 @@
 // The NSS collector on the mounted stand-in: which volumes it follows, files
 // written onto a volume reaching the queue through the filters, the exact
-// requests of a restart, a restart that waits for a pass in progress, and a
-// failed start.
+// requests of a restart (staying volumes kept, leaving ones listed once), a
+// restart that waits for a pass in progress, and a failed start.
 //
 // The first pass of the scan thread runs at once; a stalled changeEventEpoch
 // holds it while the test writes files into the current epoch, and with a
@@ -145,29 +145,83 @@ TEST_F(CollectorNssTest, WithoutProtectedVolumesEveryDirectoryOfTheMountDirIsOne
   EXPECT_EQ("", m_nss->CurrentEpoch("VOL2"));
 }
 
-TEST_F(CollectorNssTest, ARestartReplacesEveryEpochAndDestructionRemovesThem) {
-  m_conf.m_protected_volumes = {"VOL1"};
+// A restart keeps the volume that stays configured with its epoch, so the
+// file written before it is listed by the next pass; the volume that leaves
+// the configuration gets a last pass, which queues its file, and then goes.
+TEST_F(CollectorNssTest, ARestartKeepsAStayingVolumeAndListsALeavingOneOnce) {
+  m_conf.m_protected_volumes = {"VOL1", "VOL2"};
   {
     nss::VfsCollectService collector(m_queue);
-    collector.Start(&m_conf);  // epoch 1; its first pass: 1 closed, 2 current
+    collector.Start(&m_conf);  // epochs 1; the first pass: 1 closed, 2 current
     EXPECT_TRUE(collector.Suspend(20));
+    Write(Vol("VOL1", "stays.txt"), "1");
+    Write(Vol("VOL2", "leaves.txt"), "22");
     m_nss->ClearRequests();
-    collector.Start(&m_conf);  // 2 removed unlisted; 3 started; pass: 4
+    m_conf.m_protected_volumes = {"VOL1"};
+    collector.Start(&m_conf);
     EXPECT_TRUE(collector.Suspend(20));
-    EXPECT_TRUE(collector.Resume());
+    EXPECT_EQ("3", m_nss->CurrentEpoch("VOL1"));
+    EXPECT_EQ("", m_nss->CurrentEpoch("VOL2"));
+    m_nss->ClearRequests();
   }
+  std::vector<std::string> queued =
+      Matching(PolicyLogMessages(m_log, "DEBUG"), "Add to queue: ");
+  std::sort(queued.begin(), queued.end());
   EXPECT_EQ(std::vector<std::string>(
-                {"VOL1 " + EventRequest("removeEventEpoch", "2"),
-                 "VOL1 " + EventRequest("listEpochs"),
-                 "VOL1 " + EventRequest("resetEventList"),
-                 "VOL1 " + EventRequest("startEventEpoch"),
-                 "VOL1 " + EventRequest("changeEventEpoch", "3"),
-                 "VOL1 " + EventRequest("listFileEvents", "3"),
-                 "VOL1 " + EventRequest("removeEventEpoch", "3"),
-                 "VOL1 " + EventRequest("removeEventEpoch", "4")}),
+                {"Add to queue: [" + Vol("VOL1", "stays.txt") + "] size=1",
+                 "Add to queue: [" + Vol("VOL2", "leaves.txt") + "] size=2"}),
+            queued);
+  // Destruction removes the current epoch unlisted, as at shutdown.
+  EXPECT_EQ(std::vector<std::string>({"VOL1 " + EventRequest("removeEventEpoch", "3")}),
             Requests(*m_nss));
   EXPECT_EQ("", m_nss->CurrentEpoch("VOL1"));
   EXPECT_TRUE(m_nss->ClosedEpochs("VOL1").empty());
+  EXPECT_TRUE(m_nss->ClosedEpochs("VOL2").empty());
+  EXPECT_TRUE(PolicyLogMessages(m_log, "ERROR").empty());
+}
+
+// The exact requests of that restart: nothing for the staying volume but its
+// next pass; the leaving one's pass and the removal of its new epoch.
+TEST_F(CollectorNssTest, TheRequestsOfARestartThatDropsAVolume) {
+  m_conf.m_protected_volumes = {"VOL1", "VOL2"};
+  nss::VfsCollectService collector(m_queue);
+  collector.Start(&m_conf);
+  EXPECT_TRUE(collector.Suspend(20));
+  m_nss->ClearRequests();
+  m_conf.m_protected_volumes = {"VOL1"};
+  collector.Start(&m_conf);
+  EXPECT_TRUE(collector.Suspend(20));
+  EXPECT_EQ(std::vector<std::string>(
+                {"VOL2 " + EventRequest("changeEventEpoch", "2"),
+                 "VOL2 " + EventRequest("listFileEvents", "2"),
+                 "VOL2 " + EventRequest("removeEventEpoch", "2"),
+                 "VOL2 " + EventRequest("removeEventEpoch", "3"),
+                 "VOL1 " + EventRequest("changeEventEpoch", "2"),
+                 "VOL1 " + EventRequest("listFileEvents", "2"),
+                 "VOL1 " + EventRequest("removeEventEpoch", "2")}),
+            Requests(*m_nss));
+}
+
+// A volume whose mount directory changed is another volume: the old one is
+// listed once and goes before the new one starts afresh (whose reset of the
+// event list would otherwise drop the old one's events).
+TEST_F(CollectorNssTest, AVolumeUnderAnotherMountDirectoryIsMadeAfresh) {
+  ScratchDir mount;
+  ASSERT_EQ(0, ::symlink(m_nss->VolumePath("VOL1").c_str(), (mount / "VOL1").c_str()));
+  m_conf.m_protected_volumes = {"VOL1"};
+  nss::VfsCollectService collector(m_queue);
+  collector.Start(&m_conf);
+  EXPECT_TRUE(collector.Suspend(20));
+  Write(Vol("VOL1", "old.txt"), "1");
+  m_nss->ClearRequests();
+  m_conf.m_nss_volumes_mount_dir = mount.Path() + "/";
+  collector.Start(&m_conf);
+  EXPECT_TRUE(collector.Suspend(20));
+  EXPECT_EQ("VOL1 " + EventRequest("changeEventEpoch", "2"), Requests(*m_nss).front());
+  EXPECT_EQ(std::vector<std::string>(
+                {"Add to queue: [" + Vol("VOL1", "old.txt") + "] size=1"}),
+            Matching(PolicyLogMessages(m_log, "DEBUG"), "Add to queue: "));
+  EXPECT_TRUE(PolicyLogMessages(m_log, "ERROR").empty());
 }
 
 // A Suspend that runs out leaves the pass going; the next Start waits for it
@@ -195,8 +249,8 @@ TEST_F(CollectorNssTest, AStartWaitsForAPassThatASuspendDidNotStop) {
                                       "VOL1 " + EventRequest("changeEventEpoch", "1"),
                                       "VOL1 " + EventRequest("listFileEvents", "1"),
                                       "VOL1 " + EventRequest("removeEventEpoch", "1"),
-                                      "VOL1 " + EventRequest("removeEventEpoch", "2"),
-                                      "VOL1 " + EventRequest("listEpochs")}),
+                                      "VOL1 " + EventRequest("changeEventEpoch", "2"),
+                                      "VOL1 " + EventRequest("listFileEvents", "2")}),
             requests);
 }
 

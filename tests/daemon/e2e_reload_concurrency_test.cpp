@@ -1,6 +1,7 @@
 // The daemon as a process under load: reloads and shutdowns while files keep
-// arriving and workers are held inside slow scans. No crash, no hang, every
-// queued request scanned exactly once (or, at shutdown, dropped unscanned).
+// arriving, workers are held inside slow scans or the collector inside a slow
+// NSS call. No crash, no hang, every file written before a reload scanned
+// exactly once (or, at shutdown, dropped unscanned).
 #include <signal.h>
 
 #include <algorithm>
@@ -150,6 +151,97 @@ TEST(E2eReloadTest, ShutdownWithBusyWorkersAndAFullQueue) {
   EXPECT_EQ(static_cast<int>(scans.size()), scene.Count("INFO", "- ok"));
   EXPECT_EQ(scene.Count("DEBUG", "Start processing request: "), scene.Count("INFO", "- ok"));
   EXPECT_EQ("", scene.Nss().CurrentEpoch("VOL1"));
+}
+
+// Reloads in quick succession while files arrive: the volume keeps its
+// epochs across each reload, so no file falls between two of them.
+TEST(E2eReloadTest, ASighupStormDuringAWriteBurstScansEveryFileOnce) {
+  QX_SKIP_WITHOUT_FUSE();
+  const int kFiles = 200;
+  const int kReloads = 8;
+  E2eScene scene;
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+
+  std::thread writer([&] {
+    for (int i = 0; i < kFiles; ++i) {
+      scene.Write("f" + std::to_string(i), "clean " + std::to_string(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    }
+  });
+  for (int reload = 0; reload < kReloads; ++reload) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    daemon->Signal(SIGHUP);
+    ASSERT_TRUE(scene.WaitForMessage("INFO", "Quvex (R) NSS v6.0.2.2 started.", reload + 2))
+        << scene.Digest();
+  }
+  writer.join();
+  ASSERT_TRUE(test_support::E2eWaitFor([&] {
+    return scene.ScanRequests().size() >= static_cast<size_t>(kFiles);
+  })) << scene.ScanRequests().size() << " scanned\n" << scene.Digest();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(0, daemon->Wait().code);
+
+  std::map<std::string, int> scans;
+  for (const std::string& path : scene.ScanRequests()) ++scans[path];
+  EXPECT_EQ(static_cast<size_t>(kFiles), scans.size());
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(1, scans[scene.Vol("f" + std::to_string(i))]) << i;
+  EXPECT_TRUE(scene.Messages("FATAL").empty()) << scene.Digest();
+  EXPECT_TRUE(scene.Messages("ERROR").empty()) << scene.Digest();
+}
+
+// The collector held inside an NSS call longer than the restart timeout: the
+// reload waits for it, saying so each time the timeout passes, and then
+// completes; the file listed by the held call and one written after the
+// reload are both scanned.
+TEST(E2eReloadTest, AReloadWaitsForAHeldNssCallAndTheDaemonScansAfterwards) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene scene(E2eScene::Options{{"General/MaxTimeoutForThreadActivity=1"}, {}, {}});
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  scene.Nss().StallNext("VOL1:listFileEvents");
+  scene.Write("held.txt", "clean");
+  scene.Nss().WaitStalled(1);
+  daemon->Signal(SIGHUP);
+  const std::string waiting = "connections not suspended within 1 seconds, still waiting";
+  ASSERT_TRUE(scene.WaitForMessage("WARN", waiting, 2)) << scene.Digest();
+  EXPECT_EQ(1, scene.Count("INFO", "Quvex (R) NSS v6.0.2.2 started."));
+  scene.Nss().Release();
+  ASSERT_TRUE(scene.WaitForMessage("INFO", "Quvex (R) NSS v6.0.2.2 started.", 2))
+      << scene.Digest();
+  scene.Write("after.txt", "clean");
+  ASSERT_TRUE(scene.WaitForMessage("INFO", "[" + scene.Vol("after.txt") + "] size=5 - ok"))
+      << scene.Digest();
+  ASSERT_TRUE(scene.WaitForMessage("INFO", "[" + scene.Vol("held.txt") + "] size=5 - ok"));
+  daemon->Signal(SIGTERM);
+  const test_support::E2eExit end = daemon->Wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(0, end.code);
+  EXPECT_TRUE(scene.Messages("FATAL").empty()) << scene.Digest();
+}
+
+// A SIGTERM that arrives while a reload waits for a held NSS call is served
+// as soon as the wait ends, before any reload work.
+TEST(E2eReloadTest, ASigtermDuringAWaitingReloadIsServedOnceTheWaitEnds) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene scene(E2eScene::Options{{"General/MaxTimeoutForThreadActivity=1"}, {}, {}});
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  scene.Nss().StallNext("VOL1:changeEventEpoch");
+  scene.Nss().WaitStalled(1);
+  daemon->Signal(SIGHUP);
+  ASSERT_TRUE(scene.WaitForMessage("WARN", "connections not suspended within 1 seconds"))
+      << scene.Digest();
+  daemon->Signal(SIGTERM);
+  scene.Nss().Release();
+  const test_support::E2eExit end = daemon->Wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(0, end.code);
+  EXPECT_EQ(1, scene.Count("INFO", "catch signal SIGTERM. Going to shutdown..."));
+  EXPECT_EQ(0, scene.Count("DEBUG", "going to reload configuration")) << scene.Digest();
+  EXPECT_EQ(1, scene.Count("INFO", "Quvex (R) NSS v6.0.2.2 started."));
+  EXPECT_TRUE(scene.Messages("FATAL").empty()) << scene.Digest();
+  EXPECT_EQ("Shutdown", scene.Messages("INFO").back());
 }
 
 // A worker in the middle of sending a file's infection records is held for a

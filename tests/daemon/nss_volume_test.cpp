@@ -1,6 +1,9 @@
 // NssVolume on the mounted stand-in NSS: the exact requests of creation, a
 // pass and destruction; the refusals of creation; and the epoch failure
-// paths, in which no event may be lost or handled twice.
+// paths, in which no event may be lost or handled twice, whatever request
+// fails and however.
+#include <errno.h>
+
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
@@ -165,57 +168,175 @@ TEST_F(NssVolumeTest, RepliesOfCreationAreCheckedEvenWithoutDebug) {
   base::Log.SetLevel(base::kLogDebug);
 }
 
-// Events of epoch N are written before the pass that closes it.
-TEST_F(NssVolumeTest, AFailedListingIsRetriedOnceWithoutLosingNewEvents) {
-  auto volume = Create();  // epoch 1
-  Write(Vol("one.txt"), "1");
-  m_nss->FailNext("VOL1:listFileEvents", -5, "busy");
-  volume->ProcessEvents(m_files.Handler());  // 1 closed, 2 current
-  EXPECT_TRUE(m_files.Calls().empty());
-  EXPECT_EQ("2", m_nss->CurrentEpoch("VOL1"));
-  Write(Vol("two.txt"), "22");
-  m_nss->ClearRequests();
-  volume->ProcessEvents(m_files.Handler());  // 2 closed, 3 current
+// One fault on one request, as NSS or its management file may give it; the
+// "done" ones are carried out by NSS although the volume never learns it.
+struct Fault {
+  const char* name;
+  void (*inject)(const NssStandin& nss, const std::string& selector);
+};
 
-  EXPECT_EQ(std::vector<std::string>({Vol1("changeEventEpoch", "2"),
-                                      Vol1("listFileEvents", "1"),
-                                      Lookup("one.txt"),
-                                      Vol1("removeEventEpoch", "1"),
-                                      Vol1("listFileEvents", "2"),
-                                      Lookup("two.txt"),
-                                      Vol1("removeEventEpoch", "2")}),
-            Requests(*m_nss));
-  EXPECT_EQ(std::vector<std::string>({Call("one.txt", 1), Call("two.txt", 2)}),
-            m_files.Calls());
-  EXPECT_EQ(std::vector<std::string>(
-                {"Error in process VOL1: XML VFS response not successfully "
-                 "(-5): busy"}),
-            Errors());
-  EXPECT_TRUE(m_nss->ClosedEpochs("VOL1").empty());
+const Fault kFaults[] = {
+    {"refused", [](const NssStandin& nss, const std::string& s) { nss.FailNext(s, -5, "busy"); }},
+    {"empty reply", [](const NssStandin& nss, const std::string& s) { nss.ReplyNext(s, "", false); }},
+    {"malformed reply",
+     [](const NssStandin& nss, const std::string& s) { nss.ReplyNext(s, "<nssReply><fileEventList>"); }},
+    {"EIO on write", [](const NssStandin& nss, const std::string& s) { nss.RefuseWrite(s, EIO); }},
+    {"EIO on read", [](const NssStandin& nss, const std::string& s) { nss.RefuseRead(s, EIO); }},
+    {"done, no reply", [](const NssStandin& nss, const std::string& s) { nss.LoseReplyNext(s, "empty"); }},
+    {"done, reply cut", [](const NssStandin& nss, const std::string& s) { nss.LoseReplyNext(s, "cut"); }},
+    {"done, EIO on read", [](const NssStandin& nss, const std::string& s) { nss.LoseReplyNext(s, "eio"); }},
+};
+
+// Every fault on every request a pass may send, under an NSS that opens a
+// new epoch for a change naming a closed one and under one that refuses it:
+// the files written before and after the fault are each handed on once, the
+// failing pass logs one ERROR line, and NSS is left with no closed epoch.
+TEST_F(NssVolumeTest, NoFaultOfOneRequestLosesOrRepeatsAFile) {
+  // listEpochs is sent by the pass after a failure: a first failure (a
+  // refused listing) comes before it.
+  const char* const requests[] = {"changeEventEpoch", "listFileEvents",
+                                  "removeEventEpoch", "listEpochs"};
+  base::Log.SetLevel(base::kLogInfo);
+  int round = 0;
+  for (const bool refuse_closed : {false, true}) {
+    m_nss->RefuseClosedChange(refuse_closed);
+    for (const char* request : requests) {
+      for (const Fault& fault : kFaults) {
+        SCOPED_TRACE(std::string(request) + ", " + fault.name +
+                     (refuse_closed ? ", closed change refused" : ""));
+        m_files.Clear();
+        m_log.Clear();
+        const std::string before = "before" + std::to_string(round);
+        const std::string after = "after" + std::to_string(round++);
+        size_t failing_passes = 1;
+        {
+          auto volume = Create();
+          Write(Vol(before), "1");
+          if (std::string(request) == "listEpochs") {
+            m_nss->FailNext("VOL1:listFileEvents", -5, "busy");
+            volume->ProcessEvents(m_files.Handler());
+            ++failing_passes;
+          }
+          fault.inject(*m_nss, "VOL1:" + std::string(request));
+          volume->ProcessEvents(m_files.Handler());
+          EXPECT_EQ(0, m_nss->PendingRules());
+          Write(Vol(after), "22");
+          for (int pass = 0; pass < 3; ++pass) volume->ProcessEvents(m_files.Handler());
+
+          EXPECT_EQ(std::vector<std::string>({Call(before, 1), Call(after, 2)}),
+                    m_files.Calls());
+          const std::vector<std::string> errors = Errors();
+          EXPECT_EQ(failing_passes, errors.size());
+          for (const std::string& error : errors) {
+            EXPECT_EQ(0u, error.find("Error in process VOL1: ")) << error;
+          }
+          EXPECT_TRUE(m_nss->ClosedEpochs("VOL1").empty());
+          EXPECT_NE("", m_nss->CurrentEpoch("VOL1"));
+        }
+        // Destruction removed exactly what NSS held.
+        EXPECT_EQ(failing_passes, Errors().size());
+        EXPECT_EQ("", m_nss->CurrentEpoch("VOL1"));
+        EXPECT_TRUE(m_nss->ClosedEpochs("VOL1").empty());
+      }
+    }
+  }
+  m_nss->RefuseClosedChange(false);
+  base::Log.SetLevel(base::kLogDebug);
 }
 
-TEST_F(NssVolumeTest, AnEpochThatFailsItsRetryIsDroppedWithAnErrorLine) {
+// A change carried out whose reply is lost: the next pass asks NSS where it
+// stands before it changes anything, adopts the epoch the lost reply named
+// and lists the one it closed.
+TEST_F(NssVolumeTest, ALostChangeReplyIsFollowedByTheListingOfEpochs) {
+  m_nss->RefuseClosedChange(true);
+  auto volume = Create();  // epoch 1
+  Write(Vol("early.txt"), "1");
+  m_nss->LoseReplyNext("VOL1:changeEventEpoch", "eio");
+  volume->ProcessEvents(m_files.Handler());  // NSS: 1 closed, 2 current
+  Write(Vol("late.txt"), "22");
+  m_nss->ClearRequests();
+  volume->ProcessEvents(m_files.Handler());
+
+  EXPECT_EQ(std::vector<std::string>({Vol1("listEpochs"),
+                                      Vol1("listFileEvents", "1"),
+                                      Lookup("early.txt"),
+                                      Vol1("removeEventEpoch", "1"),
+                                      Vol1("changeEventEpoch", "2"),
+                                      Vol1("listFileEvents", "2"),
+                                      Lookup("late.txt"),
+                                      Vol1("removeEventEpoch", "2")}),
+            Requests(*m_nss));
+  EXPECT_EQ(std::vector<std::string>({Call("early.txt", 1), Call("late.txt", 2)}),
+            m_files.Calls());
+  EXPECT_EQ(std::vector<std::string>(
+                {"Error in process VOL1: error in read response from VFS: "
+                 "Input/output error"}),
+            Errors());
+  m_nss->RefuseClosedChange(false);
+}
+
+// Listing refused for many passes: one ERROR line each, no new epoch opened
+// (NSS keeps one closed epoch, the volume nothing more), and once NSS
+// answers again every file is handed on once.
+TEST_F(NssVolumeTest, ALongOutageLosesNothingAndGrowsNothing) {
+  const int kPasses = 30;
+  auto volume = Create();  // epoch 1
+  Write(Vol("first.txt"), "1");
+  m_nss->FailNext("VOL1:listFileEvents", -5, "busy", kPasses);
+  m_nss->ClearRequests();
+  for (int pass = 0; pass < kPasses; ++pass) {
+    Write(Vol("f" + std::to_string(pass)), "22");
+    volume->ProcessEvents(m_files.Handler());
+    ASSERT_EQ(std::vector<std::string>({"1"}), m_nss->ClosedEpochs("VOL1"));
+    ASSERT_EQ("2", m_nss->CurrentEpoch("VOL1"));
+  }
+  int changes = 0;
+  for (const std::string& request : Requests(*m_nss)) {
+    if (request.find("changeEventEpoch") != std::string::npos) ++changes;
+  }
+  EXPECT_EQ(1, changes);
+  EXPECT_EQ(static_cast<size_t>(kPasses), Errors().size());
+  EXPECT_TRUE(m_files.Calls().empty());
+
+  volume->ProcessEvents(m_files.Handler());
+  std::vector<std::string> expected = {Call("first.txt", 1)};
+  for (int pass = 0; pass < kPasses; ++pass) {
+    expected.push_back(Call("f" + std::to_string(pass), 2));
+  }
+  std::vector<std::string> calls = m_files.Calls();
+  std::sort(calls.begin(), calls.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, calls);
+  EXPECT_TRUE(m_nss->ClosedEpochs("VOL1").empty());
+  EXPECT_EQ(static_cast<size_t>(kPasses), Errors().size());
+}
+
+// A pending epoch is given up only when NSS's list of epochs no longer
+// holds it.
+TEST_F(NssVolumeTest, APendingEpochIsGivenUpWhenNssNoLongerHasIt) {
   auto volume = Create();  // epoch 1
   Write(Vol("lost.txt"), "1");
-  m_nss->FailNext("VOL1:listFileEvents", -5, "busy", 2);
-  volume->ProcessEvents(m_files.Handler());  // 1 fails
+  m_nss->FailNext("VOL1:listFileEvents", -5, "busy");
+  volume->ProcessEvents(m_files.Handler());  // 1 pending, 2 current
+  {
+    // Another client of NSS removes epoch 1.
+    std::fstream other(m_nss->FileEvents("VOL1"), std::ios::in | std::ios::out);
+    other << EventRequest("removeEventEpoch", "1") << std::flush;
+    std::string reply;  // NSS carries a request out when its reply is read
+    other.seekg(0);
+    std::getline(other, reply, '\0');
+    EXPECT_NE(std::string::npos, reply.find("<result value=\"0\""));
+  }
+  EXPECT_TRUE(m_nss->ClosedEpochs("VOL1").empty());
   Write(Vol("kept.txt"), "22");
-  volume->ProcessEvents(m_files.Handler());  // 1 fails again, 2 listed
-  m_nss->ClearRequests();
-  volume->ProcessEvents(m_files.Handler());  // 3: nothing of 1 any more
+  volume->ProcessEvents(m_files.Handler());
 
   EXPECT_EQ(std::vector<std::string>({Call("kept.txt", 2)}), m_files.Calls());
-  const std::string busy =
-      "Error in process VOL1: XML VFS response not successfully (-5): busy";
   EXPECT_EQ(std::vector<std::string>(
-                {busy, busy,
-                 "Error in process VOL1: drop epoch 1 after a failed retry, "
-                 "its events are not checked"}),
+                {"Error in process VOL1: XML VFS response not successfully (-5): busy",
+                 "Error in process VOL1: epoch 1 is gone from NSS, its events are not "
+                 "checked"}),
             Errors());
-  EXPECT_EQ(std::vector<std::string>({Vol1("changeEventEpoch", "3"),
-                                      Vol1("listFileEvents", "3"),
-                                      Vol1("removeEventEpoch", "3")}),
-            Requests(*m_nss));
 }
 
 TEST_F(NssVolumeTest, AFailedRemovalIsRetriedWithoutListingAgain) {
@@ -227,37 +348,14 @@ TEST_F(NssVolumeTest, AFailedRemovalIsRetriedWithoutListingAgain) {
   volume->ProcessEvents(m_files.Handler());
 
   EXPECT_EQ(std::vector<std::string>({Call("once.txt", 1)}), m_files.Calls());
-  EXPECT_EQ(std::vector<std::string>({Vol1("changeEventEpoch", "2"),
+  EXPECT_EQ(std::vector<std::string>({Vol1("listEpochs"),
                                       Vol1("removeEventEpoch", "1"),
+                                      Vol1("changeEventEpoch", "2"),
                                       Vol1("listFileEvents", "2"),
                                       Vol1("removeEventEpoch", "2")}),
             Requests(*m_nss));
   EXPECT_EQ(1u, Errors().size());
   EXPECT_TRUE(m_nss->ClosedEpochs("VOL1").empty());
-}
-
-TEST_F(NssVolumeTest, AFailedChangeKeepsTheCurrentEpochOpen) {
-  auto volume = Create();  // epoch 1
-  Write(Vol("early.txt"), "1");
-  m_nss->FailNext("VOL1:changeEventEpoch", -9, "no");
-  volume->ProcessEvents(m_files.Handler());
-  EXPECT_TRUE(m_files.Calls().empty());
-  EXPECT_EQ("1", m_nss->CurrentEpoch("VOL1"));
-  Write(Vol("late.txt"), "22");
-  m_nss->ClearRequests();
-  volume->ProcessEvents(m_files.Handler());
-
-  EXPECT_EQ(std::vector<std::string>({Vol1("changeEventEpoch", "1"),
-                                      Vol1("listFileEvents", "1"),
-                                      Lookup("early.txt"), Lookup("late.txt"),
-                                      Vol1("removeEventEpoch", "1")}),
-            Requests(*m_nss));
-  EXPECT_EQ(std::vector<std::string>({Call("early.txt", 1), Call("late.txt", 2)}),
-            m_files.Calls());
-  EXPECT_EQ(std::vector<std::string>(
-                {"Error in process VOL1: XML VFS response not successfully "
-                 "(-9): no"}),
-            Errors());
 }
 
 TEST_F(NssVolumeTest, DestructionRemovesThePendingEpochsToo) {
@@ -268,7 +366,8 @@ TEST_F(NssVolumeTest, DestructionRemovesThePendingEpochsToo) {
     m_nss->FailNext("VOL1:removeEventEpoch", -3, "locked");
     m_nss->ClearRequests();
   }
-  EXPECT_EQ(std::vector<std::string>({Vol1("removeEventEpoch", "1"),
+  EXPECT_EQ(std::vector<std::string>({Vol1("listEpochs"),
+                                      Vol1("removeEventEpoch", "1"),
                                       Vol1("removeEventEpoch", "2")}),
             Requests(*m_nss));
   EXPECT_EQ("Can`t remove last epoch: XML VFS response not successfully (-3): "

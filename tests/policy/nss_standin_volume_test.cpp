@@ -247,6 +247,44 @@ TEST_F(NssStandinVolumeTest, StallsARequestUntilReleased) {
   EXPECT_EQ(EventReply("changeEventEpoch", "<newEpoch number=\"2\"/>"), stalled.get());
 }
 
+// A request whose reply is lost is carried out all the same: no reply, half
+// of it, or an EIO read (no bytes).
+TEST_F(NssStandinVolumeTest, LosesTheReplyOfARequestItCarriedOut) {
+  Start();  // 1
+  const std::string changed = EventReply("changeEventEpoch", "<newEpoch number=\"2\"/>");
+  const struct {
+    const char* loss;
+    std::string named;  // the epoch the change names
+    std::string reply;
+    std::string current;  // NSS's current epoch afterwards
+  } cases[] = {
+      {"empty", "1", "", "2"},
+      // The first half of the reply, which does not reach the epoch number.
+      {"cut", "2", std::string(changed, 0, changed.size() / 2) + '\0', "3"},
+      {"eio", "3", "", "4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loss);
+    m_nss->LoseReplyNext("VOL1:changeEventEpoch", c.loss);
+    EXPECT_EQ(c.reply, Exchange(Events(), EventRequest("changeEventEpoch", c.named)));
+    EXPECT_EQ(c.current, m_nss->CurrentEpoch("VOL1"));
+    EXPECT_EQ(0, m_nss->PendingRules());
+  }
+}
+
+TEST_F(NssStandinVolumeTest, ChangesOfAClosedEpochOpenANewOneOrAreRefused) {
+  Start();
+  Exchange(Events(), EventRequest("changeEventEpoch", "1"));  // 1 closed, 2 current
+  EXPECT_EQ(EventReply("changeEventEpoch", "<newEpoch number=\"3\"/>"),
+            Exchange(Events(), EventRequest("changeEventEpoch", "1")));
+  m_nss->RefuseClosedChange(true);
+  EXPECT_EQ(EventError("changeEventEpoch", -4, "epoch &apos;1&apos; is closed"),
+            Exchange(Events(), EventRequest("changeEventEpoch", "1")));
+  EXPECT_EQ("3", m_nss->CurrentEpoch("VOL1"));
+  EXPECT_EQ(EventReply("changeEventEpoch", "<newEpoch number=\"4\"/>"),
+            Exchange(Events(), EventRequest("changeEventEpoch", "3")));
+}
+
 TEST_F(NssStandinVolumeTest, LogsEveryRequestAsWritten) {
   const std::string odd = "<nssRequest><fileEventList><listEpochs/></fileEventList></nssRequest>\n\t";
   Exchange(Events(), odd);

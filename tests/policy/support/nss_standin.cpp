@@ -177,6 +177,25 @@ void NssStandin::StallNext(const std::string& selector, int count) const {
   Control(Lines({"stall", selector, std::to_string(count)}));
 }
 
+void NssStandin::LoseReplyNext(const std::string& selector, const std::string& loss,
+                               int count) const {
+  Control(Lines({"lose", selector, std::to_string(count), loss}));
+}
+
+void NssStandin::RefuseClosedChange(bool refuse) const {
+  Control(Lines({"closed-change", refuse ? "refuse" : "open"}));
+}
+
+int NssStandin::PendingRules() const {
+  const std::string dump = "\n" + Dump();
+  int rules = 0;
+  for (std::string::size_type at = dump.find("\nrule "); at != std::string::npos;
+       at = dump.find("\nrule ", at + 1)) {
+    ++rules;
+  }
+  return rules;
+}
+
 void NssStandin::WaitStalled(int count) const {
   Control(Lines({"wait-stalled", std::to_string(count)}));
 }

@@ -89,6 +89,15 @@ class NssStandin {
   void RefuseRead(const std::string& selector, int error, int count = 1) const;
   // ... wait for their reply until Release().
   void StallNext(const std::string& selector, int count = 1) const;
+  // ... are carried out, but their reply is lost: `loss` "empty" (no byte),
+  // "cut" (the first half) or "eio" (the read fails with EIO).
+  void LoseReplyNext(const std::string& selector, const std::string& loss,
+                     int count = 1) const;
+  // Whether a changeEventEpoch naming a closed epoch is refused (result -4)
+  // rather than answered with a new epoch.
+  void RefuseClosedChange(bool refuse) const;
+  // How many of the rules above are not used up yet.
+  int PendingRules() const;
   // Returns once `count` requests are stalled (fails the test after 10 s).
   void WaitStalled(int count) const;
   void Release() const;

@@ -14,6 +14,12 @@
 //   errno / SELECTOR / COUNT / write|read / NUMBER
 //                               refuse their write, or the read of their reply
 //   stall / SELECTOR / COUNT    hold their replies until "release"
+//   lose / SELECTOR / COUNT / empty|cut|eio
+//                               carry them out, then give an empty reply, one
+//                               cut in half, or EIO on the read of the reply
+//   closed-change / open|refuse NSS's answer to a changeEventEpoch naming a
+//                               closed epoch: a new epoch (the default), or
+//                               a refusal (result -4)
 //   release                     let every stalled request go; drop pending stalls
 //   wait-stalled / N            wait until N requests are stalled
 //   clear-rules                 forget every rule not yet used
@@ -78,9 +84,11 @@ std::string Service::Control(const std::string& command) {
     if (!volume->epochs.Record(two[1])) return Error("no current epoch on " + volume->name);
     return "ok\n";
   }
-  if (verb == "fail" || verb == "reply" || verb == "errno" || verb == "stall") {
+  if (verb == "fail" || verb == "reply" || verb == "errno" || verb == "stall" ||
+      verb == "lose") {
     Rule rule;
-    const std::vector<std::string> parts = SplitLines(rest, verb == "stall" ? 2 : 4);
+    const std::vector<std::string> parts =
+        SplitLines(rest, verb == "stall" ? 2 : verb == "lose" ? 3 : 4);
     const auto part = [&parts](size_t i) { return i < parts.size() ? parts[i] : std::string(); };
     if (!ParseSelector(part(0), &rule) || !ToInt(part(1), &rule.count) || rule.count < 1) {
       return Error("bad selector or count");
@@ -98,10 +106,26 @@ std::string Service::Control(const std::string& command) {
       if (part(2) != "write" && part(2) != "read") return Error("write or read");
       rule.type = part(2) == "write" ? Rule::kWriteErrno : Rule::kReadErrno;
       if (!ToInt(part(3), &rule.error) || rule.error <= 0) return Error("bad errno");
+    } else if (verb == "lose") {
+      rule.type = Rule::kLoseReply;
+      if (part(2) == "empty") {
+        rule.loss = Rule::kLoseAll;
+      } else if (part(2) == "cut") {
+        rule.loss = Rule::kCutShort;
+      } else if (part(2) == "eio") {
+        rule.loss = Rule::kReadError;
+      } else {
+        return Error("empty, cut or eio");
+      }
     } else {
       rule.type = Rule::kStall;
     }
     m_rules.Add(rule);
+    return "ok\n";
+  }
+  if (verb == "closed-change") {
+    if (arg(0) != "open" && arg(0) != "refuse") return Error("open or refuse");
+    m_refuse_closed_change = arg(0) == "refuse";
     return "ok\n";
   }
   if (verb == "release") {

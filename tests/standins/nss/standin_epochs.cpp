@@ -49,10 +49,13 @@ std::string EventEpochs::Start() {
 }
 
 EventEpochs::Lookup EventEpochs::Change(const std::string& named,
-                                        std::string* new_epoch) {
+                                        std::string* new_epoch,
+                                        bool closed_too) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const Lookup found = Find(named);
-  if (found != kUnknown) *new_epoch = OpenNew();
+  if (found == kCurrent || (found == kClosed && closed_too)) {
+    *new_epoch = OpenNew();
+  }
   return found;
 }
 

@@ -29,8 +29,10 @@ class EventEpochs {
 
   // Closes the current epoch (if any) and opens a new one; its identifier.
   std::string Start();
-  // The same, when `named` is the current or a closed epoch; kUnknown else.
-  Lookup Change(const std::string& named, std::string* new_epoch);
+  // The same, when `named` is the current epoch, or a closed one and
+  // `closed_too`; else nothing changes and `new_epoch` stays as it is.
+  Lookup Change(const std::string& named, std::string* new_epoch,
+                bool closed_too);
   // The events of a closed epoch.
   Lookup List(const std::string& named, std::vector<std::string>* events) const;
   // Drops a closed epoch, or the current one (leaving none current).

@@ -261,9 +261,10 @@ std::string Service::AnswerEventRequest(Volume* volume, const std::string& text)
   }
   if (operation == "changeEventEpoch") {
     std::string next;
-    if (epochs.Change(named, &next) == EventEpochs::kUnknown) {
+    if (epochs.Change(named, &next, !m_refuse_closed_change) == EventEpochs::kUnknown) {
       return EventReply(operation, -2, unknown, "");
     }
+    if (next.empty()) return EventReply(operation, -4, "epoch '" + named + "' is closed", "");
     return EventReply(operation, 0, "", "<newEpoch number=\"" + next + "\"/>");
   }
   if (operation == "listFileEvents") {

@@ -21,6 +21,7 @@ const char* TypeName(Rule::Type type) {
     case Rule::kWriteErrno: return "errno-write";
     case Rule::kReadErrno: return "errno-read";
     case Rule::kStall: return "stall";
+    case Rule::kLoseReply: return "lose";
   }
   return "?";
 }

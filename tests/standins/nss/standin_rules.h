@@ -1,7 +1,8 @@
 // What the tests ask the stand-in to do to coming requests instead of
 // answering them normally: fail them with a result code, answer them with a
-// raw reply, refuse their write or read with an errno, or stall them until
-// released.
+// raw reply, refuse their write or read with an errno, stall them until
+// released, or carry them out and lose their reply (none at all, a reply cut
+// short, or EIO on its read), as a peer whose answer goes astray.
 //
 // A rule applies to the next `count` requests that match its selector
 // "[<where>:]<operation>": <where> is "files.cmd" or a volume name (any when
@@ -31,7 +32,8 @@ struct RequestKind {
 };
 
 struct Rule {
-  enum Type { kFail, kReply, kWriteErrno, kReadErrno, kStall };
+  enum Type { kFail, kReply, kWriteErrno, kReadErrno, kStall, kLoseReply };
+  enum Loss { kLoseAll, kCutShort, kReadError };
   Type type = kFail;
   std::string where;      // "" for any
   std::string operation;  // "*" for any
@@ -40,6 +42,7 @@ struct Rule {
   std::string text;       // kFail: the description; kReply: the raw reply
   bool zero_byte = true;  // kReply: followed by a zero byte
   int error = 0;          // k*Errno
+  Loss loss = kLoseAll;   // kLoseReply
 };
 
 // Parses "[<where>:]<operation>" into the rule; false when empty.

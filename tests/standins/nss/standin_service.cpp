@@ -49,6 +49,24 @@ bool Normalise(const std::string& path, std::string* normal) {
   return true;
 }
 
+// The request was carried out; its caller learns nothing of it, or nothing
+// it can parse.
+void LoseReply(Rule::Loss loss, Answer* answer) {
+  switch (loss) {
+    case Rule::kLoseAll:
+      answer->bytes.clear();
+      break;
+    case Rule::kCutShort:
+      answer->bytes.resize(answer->bytes.size() / 2);
+      answer->bytes += '\0';
+      break;
+    case Rule::kReadError:
+      answer->bytes.clear();
+      answer->error = EIO;
+      break;
+  }
+}
+
 }  // namespace
 
 std::string VolumeFile::Backing() const {
@@ -147,6 +165,7 @@ Answer Service::Respond(const std::string& where, const std::string& request,
     answer.bytes = AnswerEventRequest(FindVolume(where), request);
   }
   if (zero_byte) answer.bytes += '\0';
+  if (m_rules.Take(kind, Rule::kLoseReply, &rule)) LoseReply(rule.loss, &answer);
   return answer;
 }
 

@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,6 +102,7 @@ class Service {
   FileFacts m_facts;
   Rules m_rules;
   RequestLog m_log;
+  std::atomic<bool> m_refuse_closed_change{false};
 };
 
 // The file's device and inode, lstat'ed in the backing directory; false with

@@ -66,7 +66,8 @@ bool HasAttribute(const std::string& path, std::iostream& stream,
   return attributes->first_node(name) != nullptr;
 }
 
-bool SetAttr(const std::string& path, NssAttribute attribute, bool on) {
+bool SetAttr(const std::string& path, NssAttribute attribute, bool on,
+             const std::function<void()>& recheck) {
   const char* name = AttributeName(attribute);
   if (Log.IsDebugEnabled()) {
     Log.Write(base::kLogDebug, ("SetAttr: " + path + " attr=" + name +
@@ -79,8 +80,10 @@ bool SetAttr(const std::string& path, NssAttribute attribute, bool on) {
     throw std::domain_error("can`t open file " + file_name + ": " +
                             std::strerror(errno));
   }
+  recheck();
   const bool previous = HasAttribute(path, stream, attribute);
   if (previous != on) {
+    recheck();
     VfsReply reply;
     RunVfsExchange(stream, SetAttributeRequest(path, attribute, on), &reply);
     CheckFileReply(reply.document, "setFileInfo");

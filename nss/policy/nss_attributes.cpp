@@ -73,6 +73,7 @@ bool SetAttr(const std::string& path, NssAttribute attribute, bool on,
     Log.Write(base::kLogDebug, ("SetAttr: " + path + " attr=" + name +
                                 " on=" + (on ? "1" : "0")).c_str());
   }
+  recheck();
   const std::string file_name = GetNssManageDir() + "/files.cmd";
   std::fstream stream(file_name,
                       std::ios::in | std::ios::out | std::ios::binary);
@@ -80,7 +81,6 @@ bool SetAttr(const std::string& path, NssAttribute attribute, bool on,
     throw std::domain_error("can`t open file " + file_name + ": " +
                             std::strerror(errno));
   }
-  recheck();
   const bool previous = HasAttribute(path, stream, attribute);
   if (previous != on) {
     recheck();

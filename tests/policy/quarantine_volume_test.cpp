@@ -144,7 +144,7 @@ TEST_F(QuarantineOnVolume, RoundTrip) {
   // Back to where it came from, as the tool restores it: metadata back,
   // setuid gone.
   fs::remove(original);
-  RestoreFromQuarantine(data, original, Conf());
+  RestoreFromQuarantine(data, UserFile(original, Conf()), original, Conf());
   EXPECT_EQ(contents, ReadWholeFile(original));
   EXPECT_EQ(S_IFREG | 0755u, ModeOf(original));
   EXPECT_EQ(kMetadata, Metadata(original));
@@ -155,7 +155,7 @@ TEST_F(QuarantineOnVolume, RoundTrip) {
   PutToQuarantine(again, scan, Conf());
   fs::create_directory(Volume("elsewhere"));
   const std::string moved = Volume("elsewhere/eicar.com");
-  RestoreFromQuarantine(again->m_quarantine_path, moved, Conf());
+  RestoreFromQuarantine(again->m_quarantine_path, UserFile(moved, Conf()), moved, Conf());
   EXPECT_EQ(contents, ReadWholeFile(moved));
   EXPECT_EQ(kMetadata, Metadata(moved));
   EXPECT_TRUE(m_store->Names().empty());
@@ -174,7 +174,7 @@ TEST_F(QuarantineOnVolume, MetadataThatCannotBeReadIsStoredEmpty) {
   // Restored below the mount directory, the empty value is written all the
   // same.
   fs::remove(original);
-  RestoreFromQuarantine(data, original, Conf());
+  RestoreFromQuarantine(data, UserFile(original, Conf()), original, Conf());
   EXPECT_EQ("", Metadata(original));
 }
 
@@ -214,7 +214,7 @@ TEST_F(QuarantineOnVolume, RefusesWhatIsNotTheRegularFileNamed) {
     m_nss->ClearRequests();
     request_t request = Request(path, 6);
     EXPECT_THROW(PutToQuarantine(request, CleanScan(), Conf()),
-                 fs::filesystem_error);
+                 std::domain_error);
     EXPECT_TRUE(m_store->Names().empty());
     EXPECT_EQ("", request->m_quarantine_path);
     EXPECT_TRUE(m_nss->Requests().empty()) << "an attribute request was sent";

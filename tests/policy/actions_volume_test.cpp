@@ -19,6 +19,7 @@
 #include "base/qx_log.h"
 #include "base/support/log_capture.h"
 #include "nss/policy/conf_holder.h"
+#include "nss/policy/nss_attributes.h"
 #include "nss/policy/quarantine.h"
 #include "nss/policy/qx_actions.h"
 #include "nss/policy/scanned_file.h"
@@ -270,6 +271,62 @@ TEST_F(ActionsVolumeTest, ADirectorySwappedForALinkLeavesTheLinkedTreeAlone) {
     ASSERT_EQ(0, unlink(Vol("dir.old/f.exe").c_str()));
     ASSERT_EQ(0, rmdir(Vol("dir.old").c_str()));
   }
+}
+
+// NSS resolves the path of an attribute request itself, following links: a
+// user who swaps the scanned file's directory for a link to an
+// administrator's directory must not get the attributes of the
+// administrator's file of the same name cleared.
+TEST_F(ActionsVolumeTest, NoAttributeRequestReachesAFileBehindASwappedDirectory) {
+  ASSERT_EQ(0, mkdir(Vol("admin").c_str(), 0755));
+  const std::string admins = Vol("admin/f.exe");
+  WriteWholeFile(admins, "administrator's file");
+  const std::string kAll = "readOnly deleteInhibit copyInhibit";
+  const QxCureAction cure;
+  const QxQuarantineAction quarantine;
+  const QxRemoveAction remove;
+  struct Case {
+    const QxAction* action;
+    const char* refused;  // the error's text before the path
+  } const cases[] = {
+      {&cure, "can`t save cured body to file "},
+      {&quarantine, "can`t put file "},
+      {&remove, "can`t remove originale file "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action->Name());
+    m_nss->SetAttributes(admins, kAll);
+    ASSERT_EQ(0, mkdir(Vol("dir").c_str(), 0755));
+    const request_t request = Infected("dir/f.exe");  // opened for the scan
+    const auto scan = CureScan();
+    // While the worker holds the file, its directory becomes a link.
+    ASSERT_EQ(0, rename(Vol("dir").c_str(), Vol("dir.old").c_str()));
+    ASSERT_EQ(0, symlink("admin", Vol("dir").c_str()));
+    m_nss->ClearRequests();
+    m_recorder->Clear();
+    try {
+      c.action->Exec(request, *scan, Conf(), Conf().m_check_events.Infected());
+      ADD_FAILURE() << "acted through the link";
+    } catch (const std::domain_error& e) {
+      EXPECT_EQ(0u, std::string(e.what()).find(c.refused + Vol("dir/f.exe")))
+          << e.what();
+    }
+    EXPECT_TRUE(m_nss->Requests().empty()) << "a request was sent to NSS";
+    EXPECT_EQ(kAll, m_nss->Attributes(admins));
+    // copyInhibit keeps the administrator's file from being read on the volume.
+    EXPECT_EQ("administrator's file", ReadWholeFile(m_nss->BackingDir("VOL1") + "/admin/f.exe"));
+    // The user's own file is kept, untouched.
+    EXPECT_EQ(kInfected, ReadWholeFile(m_nss->BackingDir("VOL1") + "/dir.old/f.exe"));
+    EXPECT_EQ(Lines{}, Reported());
+    ASSERT_EQ(0, unlink(Vol("dir").c_str()));
+    ASSERT_EQ(0, unlink(Vol("dir.old/f.exe").c_str()));
+    ASSERT_EQ(0, rmdir(Vol("dir.old").c_str()));
+  }
+  // The stand-in resolves the path as NSS does: the same request without
+  // the check would have reached the administrator's file.
+  ASSERT_EQ(0, symlink("admin", Vol("dir").c_str()));
+  SetAttr(Vol("dir/f.exe"), kDeleteInhibit, false, [] {});
+  EXPECT_EQ("readOnly copyInhibit", m_nss->Attributes(admins));
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <cassert>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "base/qx_descriptor.h"
@@ -17,6 +20,7 @@
 #include "ipc/protocols/scan_result_codes.h"
 #include "ipc/sessions/conn_settings.h"
 #include "nss/daemon/conf_without_cure.h"
+#include "nss/daemon/threads_pool_internal.h"
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/qx_actions.h"
 #include "nss/policy/qx_check_events.h"
@@ -43,6 +47,18 @@ class CureRefused : public std::domain_error {
   using std::domain_error::domain_error;
 };
 
+std::mutex g_hook_mutex;
+std::function<void(const std::string&)> g_before_cure_load;
+
+void RunBeforeCureLoad(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hook_mutex);
+    hook = g_before_cure_load;
+  }
+  if (hook) hook(path);
+}
+
 // The per-file prefix of every line about a request.
 std::string Describe(const CheckRequest& request) {
   return "[" + request.m_filename + "] size=" + std::to_string(request.m_size);
@@ -51,6 +67,13 @@ std::string Describe(const CheckRequest& request) {
 void Write(int level, const std::string& text) { Log.Write(level, text.c_str()); }
 
 }  // namespace
+
+namespace threads_pool_internal {
+void SetBeforeCureLoad(std::function<void(const std::string& path)> hook) {
+  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  g_before_cure_load = std::move(hook);
+}
+}  // namespace threads_pool_internal
 
 ThreadsPool::ThreadsPool(check_queue_t queue, stat_t stat)
     : ThreadsPoolWithStopByCondition(0, queue->GetMutex(), queue->GetCondition()),
@@ -126,6 +149,7 @@ void ThreadsPool::ProcessRequest(const request_t& request) {
     Write(base::kLogDebug, Describe(*request) +
                                " is infected with known virus and cure is on -> try to cure it");
   }
+  RunBeforeCureLoad(request->m_filename);
   std::vector<char> body;
   try {
     LoadCureBody(*request, body);

@@ -19,7 +19,9 @@ ScannedFile::ScannedFile(const std::string& path, const ConfHolder& conf)
   if (!m_file.IsValid() || fstat(m_file.Get(), &m_status) != 0) {
     throw std::domain_error(refused + std::strerror(errno));
   }
-  // O_PATH with O_NOFOLLOW opens a link as itself: it is refused here too.
+  // O_PATH with O_NOFOLLOW opens a link as itself: refused as a link on the
+  // way is.
+  if (S_ISLNK(m_status.st_mode)) throw std::domain_error(refused + std::strerror(ELOOP));
   if (!S_ISREG(m_status.st_mode)) throw std::domain_error(refused + "not a regular file");
 }
 

@@ -35,7 +35,8 @@ class ScannedFile {
  public:
   // Opens `path` as described above. A failed open or status throws
   // std::domain_error "can`t open file " + path + ": " + strerror(errno)
-  // (a link on the way gives ELOOP); anything but a regular file throws
+  // (a link, on the way or at the file, gives ELOOP); anything else but a
+  // regular file throws
   // std::domain_error "can`t open file " + path + ": not a regular file".
   ScannedFile(const std::string& path, const ConfHolder& conf);
   ScannedFile(const ScannedFile&) = delete;

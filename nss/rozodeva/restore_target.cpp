@@ -62,14 +62,17 @@ bool WritableByOthers(const struct stat& status) {
 std::shared_ptr<const base::Descriptor> OpenTrustedDirectory(const std::string& directory) {
   const std::string refused = "can`t restore into directory " + base::QuotedPath(directory) + ": ";
   const bool absolute = !directory.empty() && directory[0] == '/';
+  // Without O_DIRECTORY, so that a link as the last component is opened as
+  // itself and named for what it is.
   auto opened = std::make_shared<base::Descriptor>(
-      base::OpenBeneath(absolute ? "/" : ".", absolute ? directory.substr(1) : directory,
-                        O_PATH | O_DIRECTORY));
+      base::OpenBeneath(absolute ? "/" : ".", absolute ? directory.substr(1) : directory, O_PATH));
   struct stat status;
   if (!opened->IsValid() || fstat(opened->Get(), &status) != 0) {
     if (errno == ELOOP) throw std::domain_error(refused + "it is reached through a symbolic link");
     throw std::domain_error(refused + std::strerror(errno));
   }
+  if (S_ISLNK(status.st_mode)) throw std::domain_error(refused + "it is reached through a symbolic link");
+  if (!S_ISDIR(status.st_mode)) throw std::domain_error(refused + std::strerror(ENOTDIR));
   if (WritableByOthers(status)) {
     throw std::domain_error(refused + "it is writable by other users than root");
   }

@@ -11,9 +11,11 @@
 //
 // The originals and the restore targets are users' files, opened with the
 // base layer's beneath-open helper: below NSS/NSSVolumesMountDir no symbolic
-// link is followed under the volume's directory; elsewhere the last component
-// is not followed. So a link or a swapped directory cannot make the daemon or
-// the tool (often root) read or create another file than the one named.
+// link is followed under the volume's directory. An original is the
+// request's ScannedFile, the descriptor its scan used; a restore target is
+// created beneath the directory the tool opened and checked once
+// (restore_target.h). So a link or a swapped directory cannot make the daemon
+// or the tool (often root) read or create another file than the one named.
 //
 // Every failure is an exception for the caller; nothing is logged apart from
 // the lines named below (on `Log`, each only when its level is enabled).

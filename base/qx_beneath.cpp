@@ -224,5 +224,14 @@ bool MkdirBeneath(const std::string& base, const std::string& path,
                   });
 }
 
+Descriptor ReopenDescriptor(int fd, int flags) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  int reopened;
+  do {
+    reopened = open(link.c_str(), flags | O_CLOEXEC);
+  } while (reopened < 0 && errno == EINTR);
+  return Descriptor(reopened);
+}
+
 }  // namespace base
 }  // namespace quvex

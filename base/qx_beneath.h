@@ -90,6 +90,14 @@ bool MkdirBeneath(int base_fd, const std::string& relative, mode_t mode);
 bool MkdirBeneath(const std::string& base, const std::string& path,
                   mode_t mode);
 
+// Opens the file of the descriptor `fd` again with `flags` (+ O_CLOEXEC),
+// through its /proc/self/fd link: the very inode of `fd`, whatever now stands
+// at the path it was opened by, and no path walk. It turns an O_PATH
+// descriptor, which needs no permission and opens no FIFO, into one that
+// reads or writes once the file has been checked. Add O_NONBLOCK unless the
+// type is known. An invalid Descriptor with errno set on failure.
+Descriptor ReopenDescriptor(int fd, int flags);
+
 }  // namespace base
 }  // namespace quvex
 

@@ -38,18 +38,11 @@ uint32_t GetBigEndian32(const unsigned char* in) {
          (static_cast<uint32_t>(in[2]) << 8) | static_cast<uint32_t>(in[3]);
 }
 
-// The status of a file whose size must fit the 32-bit size field. Logs and
-// throws QxSystemError(place, errno) on failure; a size of 2 GiB or more is
-// refused with EOVERFLOW rather than announced truncated.
-int32_t StatForAnnouncement(const std::string& path, const std::string& log_prefix,
-                            const std::string& place) {
-  struct stat status;
-  int error = 0;
-  if (::stat(path.c_str(), &status) != 0) {
-    error = errno;
-  } else if (status.st_size > static_cast<off_t>(INT32_MAX)) {
-    error = EOVERFLOW;
-  }
+// A size for the 32-bit size field, or the failure `error` that stands in
+// its way. Logs and throws QxSystemError(place, error) on failure; a size of
+// 2 GiB or more is refused with EOVERFLOW rather than announced truncated.
+int32_t AnnouncedSize(int error, uint64_t size, const std::string& log_prefix, const std::string& place) {
+  if (error == 0 && size > static_cast<uint64_t>(INT32_MAX)) error = EOVERFLOW;
   if (error != 0) {
     base::LogClass& log = base::IpcLog();
     if (log.IsErrorEnabled()) {
@@ -58,7 +51,15 @@ int32_t StatForAnnouncement(const std::string& path, const std::string& log_pref
     }
     throw QxSystemError(place, error);
   }
-  return static_cast<int32_t>(status.st_size);
+  return static_cast<int32_t>(size);
+}
+
+// The size of the file at `path`, as AnnouncedSize.
+int32_t StatForAnnouncement(const std::string& path, const std::string& log_prefix,
+                            const std::string& place) {
+  struct stat status;
+  const int error = ::stat(path.c_str(), &status) != 0 ? errno : 0;
+  return AnnouncedSize(error, error == 0 ? static_cast<uint64_t>(status.st_size) : 0, log_prefix, place);
 }
 
 }  // namespace
@@ -179,10 +180,23 @@ bool QxQdpUnit::AddFile(const std::string& path, bool local) {
     return true;
   }
   const int32_t size = StatForAnnouncement(path, "AddFile(" + path + " 0)", "AddFile(" + path + ")");
-  if (size == 0) throw QxException("AddFile(" + path + "): an empty file cannot be sent by its contents");
-  if (!AddInt32(size)) throw QxException("AddFile: AddInt32");
+  AnnounceContents(path, size);
   if (!PushWithAnnouncedBytes(path, size)) throw QxException("AddFile: SendFile");
   return true;
+}
+
+bool QxQdpUnit::AddOpenFile(const std::string& name, int fd, uint64_t size) {
+  m_data.reserve(m_data.size() + name.size() + 8);
+  AddString(name);
+  const int32_t announced = AnnouncedSize(0, size, "AddFile(" + name + " 0)", "AddFile(" + name + ")");
+  AnnounceContents(name, announced);
+  if (!PushWithAnnouncedBytes(fd, announced)) throw QxException("AddFile: SendFile");
+  return true;
+}
+
+void QxQdpUnit::AnnounceContents(const std::string& name, int32_t size) {
+  if (size == 0) throw QxException("AddFile(" + name + "): an empty file cannot be sent by its contents");
+  if (!AddInt32(size)) throw QxException("AddFile: AddInt32");
 }
 
 bool QxQdpUnit::AddStringFromFile(const std::string& path) {
@@ -205,6 +219,15 @@ bool QxQdpUnit::PushWithAnnouncedBytes(const std::string& path, int32_t size) {
   // segment instead of two, the same bytes.
   const bool sent = m_connection->SendWithFile(boost::asio::buffer(m_data.data(), m_data.size()), path.c_str(), 0,
                                                size, m_deadline.TimeLeft());
+  m_data.clear();
+  return sent;
+}
+
+bool QxQdpUnit::PushWithAnnouncedBytes(int fd, int32_t size) {
+  RequireConnection("QdpUnit::Push");
+  // Exactly the announced size, as above.
+  const bool sent =
+      m_connection->SendWithOpenFile(boost::asio::buffer(m_data.data(), m_data.size()), fd, 0, size, m_deadline.TimeLeft());
   m_data.clear();
   return sent;
 }

@@ -92,6 +92,11 @@ class QxQdpUnit : public QxPDU {
   // cannot be sent by its contents") is thrown (the size 0 would make the peer
   // take the request for a name-only one and judge its own file of that name).
   bool AddFile(const std::string& path, bool local) override;
+  // AddFile(name, false) for a file the caller has opened for reading and
+  // whose size it took from that descriptor: the name is only announced,
+  // never resolved, and exactly `size` bytes are read from `fd`. The same
+  // refusals as AddFile (EOVERFLOW, an empty file, a file that shrank).
+  bool AddOpenFile(const std::string& name, int fd, uint64_t size);
   bool SendFile(const std::string& path, int offset, int length) override;
   bool AddStringFromFile(const std::string& path) override;
 
@@ -128,6 +133,10 @@ class QxQdpUnit : public QxPDU {
   // Pushes the buffered bytes (ending with the announced size), then sends
   // the file's first `size` bytes; false when the file is now shorter.
   bool PushWithAnnouncedBytes(const std::string& path, int32_t size);
+  bool PushWithAnnouncedBytes(int fd, int32_t size);
+  // Appends the announced size of a file sent by its contents, refusing
+  // what AddFile refuses.
+  void AnnounceContents(const std::string& name, int32_t size);
 
   std::string m_data;
   std::shared_ptr<QxIPC> m_connection;

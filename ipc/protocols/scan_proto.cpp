@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
+#include "base/qx_beneath.h"
 #include "base/qx_descriptor.h"
+#include "base/qx_exception.h"
 #include "base/qx_log.h"
 #include "ipc/protocols/qx_log_text.h"
 #include "ipc/protocols/qx_protocol_ids.h"
@@ -76,7 +79,16 @@ void ScanProto::SetFilename(const char* name) {
   m_object = name;
   m_size = 0;
   m_isFile = true;
+  m_fd = -1;
+  m_fileSize = 0;
   Reset();
+}
+
+void ScanProto::SetFile(const char* name, int fd, uint64_t size) {
+  if (fd < 0) throw std::invalid_argument("ScanProto::SetFile: invalid descriptor argument");
+  SetFilename(name);
+  m_fd = fd;
+  m_fileSize = size;
 }
 
 void ScanProto::SetBody(const char* data, int size) {
@@ -85,6 +97,7 @@ void ScanProto::SetBody(const char* data, int size) {
   m_object = data;
   m_size = size;
   m_isFile = false;
+  m_fd = -1;
   Reset();
 }
 
@@ -117,6 +130,7 @@ const char* ScanProto::ObjectNameForLog() const { return m_isFile ? m_object : "
 uint64_t ScanProto::ContentsSize() const {
   if (m_nameOnly) return 0;
   if (!m_isFile) return static_cast<uint64_t>(m_size);
+  if (m_fd >= 0) return m_fileSize;
   struct stat status;
   return ::stat(m_object, &status) == 0 && status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
 }
@@ -155,7 +169,9 @@ bool ScanProto::BuildRequest(QxPDU* unit) {
   unit->AddInt32(1);
   unit->AddInt32(static_cast<int32_t>(m_flags));
   unit->AddInt32(0);
-  if (m_isFile) {
+  if (m_isFile && m_fd >= 0 && !m_nameOnly) {
+    AddOpenFile(unit);
+  } else if (m_isFile) {
     unit->AddFile(m_object, m_nameOnly);
   } else {
     unit->AddBuffer("", 0);
@@ -167,6 +183,16 @@ bool ScanProto::BuildRequest(QxPDU* unit) {
           " is_file=" + (m_isFile ? "1" : "0"));
   }
   return true;
+}
+
+void ScanProto::AddOpenFile(QxPDU* unit) const {
+  QxQdpUnit* qdp = dynamic_cast<QxQdpUnit*>(unit);
+  if (qdp == nullptr) throw std::invalid_argument("ScanProto::BuildRequest: an open file needs a QxQdpUnit");
+  // The inode the caller checked, never the name again; without blocking,
+  // although it is a regular file, for the case it is not.
+  const base::Descriptor contents = base::ReopenDescriptor(m_fd, O_RDONLY | O_NONBLOCK);
+  if (!contents.IsValid()) throw base::QxSystemError(std::string("AddFile(") + m_object + ")", errno);
+  qdp->AddOpenFile(m_object, contents.Get(), m_fileSize);
 }
 
 bool ScanProto::ParseResponse(QxPDU* unit) {

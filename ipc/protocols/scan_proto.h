@@ -87,6 +87,15 @@ class ScanProto : public QxQdpClientProtocol {
   // the run is over) and resets the results. Null: std::invalid_argument
   // "ScanProto::SetFilename: invalid data argument".
   void SetFilename(const char* name);
+  // Selects a file the caller has opened (not owned; it must stay open until
+  // the run is over) under the name `name` (as SetFilename), with `size`
+  // taken from that descriptor. A request with the contents reads them from
+  // the descriptor's file, opened again for reading through it (so `fd` may
+  // be an O_PATH descriptor, which needs no read permission before the scan
+  // sends contents), and announces `size`; a name-only request sends the
+  // name, which the caller has checked. A negative fd: std::invalid_argument
+  // "ScanProto::SetFile: invalid descriptor argument".
+  void SetFile(const char* name, int fd, uint64_t size);
   // Selects a memory body (not copied) and resets the results. Null data or a
   // negative size: std::invalid_argument "ScanProto::SetBody: invalid data
   // argument" / "ScanProto::SetBody: invalid size argument". Size 0 is valid.
@@ -122,6 +131,8 @@ class ScanProto : public QxQdpClientProtocol {
  private:
   uint32_t BuildFlags() const;
   bool DecideNameOnly(QxPDU* unit) const;
+  // The contents of the SetFile descriptor's file into the request.
+  void AddOpenFile(QxPDU* unit) const;
   const char* ObjectNameForLog() const;
   // Bytes of contents a request carries (after DecideNameOnly).
   uint64_t ContentsSize() const;
@@ -141,6 +152,9 @@ class ScanProto : public QxQdpClientProtocol {
   const char* m_object = nullptr;
   int32_t m_size = 0;
   bool m_isFile = false;
+  // The caller's descriptor of the file (SetFile), -1 for SetFilename.
+  int m_fd = -1;
+  uint64_t m_fileSize = 0;
   int32_t m_options;
   int32_t m_resultCode = 0;
   std::vector<std::string> m_viruses;

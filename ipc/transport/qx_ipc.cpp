@@ -62,6 +62,13 @@ bool QxIPC::SendWithFile(boost::asio::const_buffer prefix, const char* path, int
   return SendFile(path, offset, length, deadline.TimeLeft());
 }
 
+bool QxIPC::SendWithOpenFile(boost::asio::const_buffer prefix, int fd, int offset, int length,
+                             const QxTimeout& timeout) {
+  const base::QxDeadline deadline(timeout);
+  Send(prefix, timeout);
+  return SendOpenFile(fd, offset, length, deadline.TimeLeft());
+}
+
 void QxIPC::SetExpiry(int seconds) {
   if (m_permanent) return;
   m_expiry.SetNow();

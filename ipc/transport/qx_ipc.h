@@ -61,6 +61,9 @@ class QxIfIPC {
   // Sends `length` bytes of the file from `offset`; false (after an ERROR
   // line) when the file is shorter than the range.
   virtual bool SendFile(const char* path, int offset, int length, const QxTimeout& timeout) = 0;
+  // The same from a file the caller has opened for reading: no path is
+  // resolved, so the bytes sent are those of that very file.
+  virtual bool SendOpenFile(int fd, int offset, int length, const QxTimeout& timeout) = 0;
   virtual void Close() = 0;
   // The descriptor, -1 when there is none.
   virtual int GetHandle() const = 0;
@@ -113,6 +116,9 @@ class QxIPC : public QxIfIPC {
   // file's bytes in one TCP segment); this one makes the two calls.
   virtual bool SendWithFile(boost::asio::const_buffer prefix, const char* path, int offset, int length,
                             const QxTimeout& timeout);
+  // Send(prefix) followed by SendOpenFile(fd, offset, length), likewise.
+  virtual bool SendWithOpenFile(boost::asio::const_buffer prefix, int fd, int offset, int length,
+                                const QxTimeout& timeout);
 
   const std::shared_ptr<io_service_runner_t>& GetRunner() const { return m_runner; }
 

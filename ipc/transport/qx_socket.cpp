@@ -23,8 +23,6 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/errors.hpp>
 #include <boost/interprocess/exceptions.hpp>
-#include <boost/interprocess/file_mapping.hpp>
-#include <boost/interprocess/mapped_region.hpp>
 
 #include "base/qx_descriptor.h"
 #include "base/qx_exception.h"
@@ -107,9 +105,8 @@ class ClearOpenedOnThrow {
 // short) ends the caller's wait at once, like the runner's.
 const asio_sync::timeout_duration_t kCallerWait = boost::posix_time::milliseconds(20);
 
-// Transfers this size or smaller leave SendFile from a buffer filled by
-// pread(): mapping a small file costs more than copying it, and unmapping
-// serialises every sending thread of the process on its address space.
+// SendFile reads a file in pieces of this size, and SendWithFile puts a
+// range of up to this size out in one write together with its prefix.
 constexpr int kSendFileCopyLimit = 256 * 1024;
 
 // Waits on the caller's thread until `fd` shows one of `events`, an error or
@@ -503,47 +500,50 @@ void QxSocket::Receive(boost::asio::mutable_buffer buffer, const QxTimeout& time
   ThrowIfFailed("QxSocket::Receive", result, timeout);
 }
 
-bool QxSocket::SendFile(const char* path, int offset, int length, const QxTimeout& timeout) {
-  if (length == 0) return true;
-  struct stat info;
-  if (::stat(path, &info) != 0) throw QxSystemError("QxSocket::SendFile::stat", errno);
-  // Sizes and offsets are 32-bit values on the wire and in this interface.
+namespace {
+
+// A file to send, opened by its path. O_NONBLOCK: a FIFO or a device put in a
+// file's place must not hold the sending thread in open() for ever.
+base::Descriptor OpenToSend(const char* path) {
+  return base::Descriptor(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+void LogRangeError(int offset, int length, int64_t size) {
+  IpcLogAt(kLogError, [&] {
+    return "Error in QxSocket::SendFile(), requested start: " + std::to_string(offset) +
+           " length: " + std::to_string(length) + " actual_size:" + std::to_string(size);
+  });
+}
+
+// Whether the file of this status holds the range. Sizes and offsets are
+// 32-bit values on the wire and in this interface: a file of 2 GiB or more
+// throws EOVERFLOW; a range beyond the end is logged and refused.
+bool RangeAdmitted(const struct stat& info, int offset, int length) {
   if (info.st_size > INT32_MAX) throw QxSystemError("QxSocket::SendFile::stat", EOVERFLOW);
-  const int64_t size = info.st_size;
   const int64_t end = static_cast<int64_t>(offset) + static_cast<int64_t>(length);
-  if (offset < 0 || length < 0 || size < end) {
-    IpcLogAt(kLogError, [&] {
-      return "Error in QxSocket::SendFile(), requested start: " + std::to_string(offset) +
-             " length: " + std::to_string(length) + " actual_size:" + std::to_string(size);
-    });
+  if (offset < 0 || length < 0 || static_cast<int64_t>(info.st_size) < end) {
+    LogRangeError(offset, length, info.st_size);
     return false;
   }
-  // Exactly the requested range is read (or mapped) and sent: bytes that the
-  // file gained meanwhile must not reach a pooled connection unannounced.
-  if (length <= kSendFileCopyLimit) return SendFileCopy(path, offset, length, timeout);
-  boost::interprocess::file_mapping file(path, boost::interprocess::read_only);
-  boost::interprocess::mapped_region region(file, boost::interprocess::read_only, offset,
-                                            static_cast<std::size_t>(length));
-  Send(boost::asio::const_buffer(region.get_address(), static_cast<std::size_t>(length)), timeout);
   return true;
 }
 
-namespace {
+// Whether fstat() admits the range (the same checks, without their reports).
+bool RangeFits(int fd, int offset, int length) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || info.st_size > INT32_MAX) return false;
+  return offset >= 0 && length >= 0 &&
+         static_cast<int64_t>(info.st_size) >= static_cast<int64_t>(offset) + static_cast<int64_t>(length);
+}
 
-// Reads the whole range [offset, offset + length) of the file at `path` to
-// `out` + `out_offset`. Any trouble (the file missing, shorter than the range,
-// unreadable) makes it false and leaves the reporting to the caller; `error`
-// gets the system's error number, 0 for a file that ends too early.
-bool ReadRange(const char* path, int offset, int length, char* out, int* error, int* size) {
-  base::Descriptor file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!file.IsValid()) {
-    *error = errno;
-    return false;
-  }
+// Reads the whole range [offset, offset + length) of `fd` to `out`. Any
+// trouble (a file shorter than the range, unreadable) makes it false and
+// leaves the reporting to the caller; `error` gets the system's error number,
+// 0 for a file that ends too early, and `size` where it ended.
+bool ReadRange(int fd, int offset, int length, char* out, int* error, int* size) {
   int got = 0;
   while (got < length) {
-    const ssize_t n =
-        ::pread(file.Get(), out + got, static_cast<std::size_t>(length - got), static_cast<off_t>(offset) + got);
+    const ssize_t n = ::pread(fd, out + got, static_cast<std::size_t>(length - got), static_cast<off_t>(offset) + got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       *error = n < 0 ? errno : 0;
@@ -555,48 +555,69 @@ bool ReadRange(const char* path, int offset, int length, char* out, int* error, 
   return true;
 }
 
-// Whether stat() admits the range of SendFile (the same checks, without their
-// reports).
-bool RangeFits(const char* path, int offset, int length) {
-  struct stat info;
-  if (::stat(path, &info) != 0 || info.st_size > INT32_MAX) return false;
-  return offset >= 0 && length >= 0 &&
-         static_cast<int64_t>(info.st_size) >= static_cast<int64_t>(offset) + static_cast<int64_t>(length);
+// ReadRange with the reports of SendFile: a failed read throws the
+// interprocess exception with the system's error (as a failed mapping did);
+// a file that ended too early is logged and gives false.
+bool ReadRangeOrReport(int fd, int offset, int length, char* out) {
+  int error = 0;
+  int size = 0;
+  if (ReadRange(fd, offset, length, out, &error, &size)) return true;
+  if (error != 0) throw boost::interprocess::interprocess_exception(boost::interprocess::error_info(error));
+  LogRangeError(offset, length, size);
+  return false;
 }
 
 }  // namespace
 
-bool QxSocket::SendFileCopy(const char* path, int offset, int length, const QxTimeout& timeout) {
-  std::unique_ptr<char[]> bytes(new char[static_cast<std::size_t>(length)]);
-  int error = 0;
-  int size = 0;
-  if (!ReadRange(path, offset, length, bytes.get(), &error, &size)) {
-    // Failures to open or read are reported as a failed mapping would be: the
-    // interprocess exception with the system's error.
-    if (error != 0) throw boost::interprocess::interprocess_exception(boost::interprocess::error_info(error));
-    // The file has shrunk since stat(): it is now shorter than the range,
-    // and nothing has been sent yet.
-    IpcLogAt(kLogError, [&] {
-      return "Error in QxSocket::SendFile(), requested start: " + std::to_string(offset) +
-             " length: " + std::to_string(length) + " actual_size:" + std::to_string(size);
-    });
-    return false;
+bool QxSocket::SendFile(const char* path, int offset, int length, const QxTimeout& timeout) {
+  if (length == 0) return true;
+  struct stat info;
+  if (::stat(path, &info) != 0) throw QxSystemError("QxSocket::SendFile::stat", errno);
+  if (!RangeAdmitted(info, offset, length)) return false;
+  base::Descriptor file = OpenToSend(path);
+  if (!file.IsValid()) throw boost::interprocess::interprocess_exception(boost::interprocess::error_info(errno));
+  return SendOpenFile(file.Get(), offset, length, timeout);
+}
+
+bool QxSocket::SendOpenFile(int fd, int offset, int length, const QxTimeout& timeout) {
+  if (length == 0) return true;
+  struct stat info;
+  if (::fstat(fd, &info) != 0) throw QxSystemError("QxSocket::SendFile::stat", errno);
+  if (!RangeAdmitted(info, offset, length)) return false;
+  // Exactly the requested range is read and sent, piece by piece: bytes that
+  // the file gained meanwhile must not reach a pooled connection
+  // unannounced, and the file is never mapped, since its owner could
+  // truncate it under the mapping and kill the process with SIGBUS.
+  const base::QxDeadline deadline(timeout);
+  const int piece = std::min(length, kSendFileCopyLimit);
+  std::unique_ptr<char[]> bytes(new char[static_cast<std::size_t>(piece)]);
+  for (int done = 0; done < length;) {
+    const int now = std::min(piece, length - done);
+    if (!ReadRangeOrReport(fd, offset + done, now, bytes.get())) return false;
+    Send(boost::asio::const_buffer(bytes.get(), static_cast<std::size_t>(now)), deadline.TimeLeft());
+    done += now;
   }
-  Send(boost::asio::const_buffer(bytes.get(), static_cast<std::size_t>(length)), timeout);
   return true;
 }
 
 bool QxSocket::SendWithFile(boost::asio::const_buffer prefix, const char* path, int offset, int length,
                             const QxTimeout& timeout) {
-  if (length <= 0 || length > kSendFileCopyLimit || !RangeFits(path, offset, length)) {
-    return QxIPC::SendWithFile(prefix, path, offset, length, timeout);
+  base::Descriptor file = OpenToSend(path);
+  if (!file.IsValid()) return QxIPC::SendWithFile(prefix, path, offset, length, timeout);
+  return SendWithOpenFile(prefix, file.Get(), offset, length, timeout);
+}
+
+bool QxSocket::SendWithOpenFile(boost::asio::const_buffer prefix, int fd, int offset, int length,
+                                const QxTimeout& timeout) {
+  if (length <= 0 || length > kSendFileCopyLimit || !RangeFits(fd, offset, length)) {
+    return QxIPC::SendWithOpenFile(prefix, fd, offset, length, timeout);
   }
   const std::size_t head = prefix.size();
   std::unique_ptr<char[]> bytes(new char[head + static_cast<std::size_t>(length)]);
   int error = 0;
   int size = 0;
-  if (!ReadRange(path, offset, length, bytes.get() + head, &error, &size)) {
-    return QxIPC::SendWithFile(prefix, path, offset, length, timeout);
+  if (!ReadRange(fd, offset, length, bytes.get() + head, &error, &size)) {
+    return QxIPC::SendWithOpenFile(prefix, fd, offset, length, timeout);
   }
   if (head > 0) std::memcpy(bytes.get(), prefix.data(), head);
   Send(boost::asio::const_buffer(bytes.get(), head + static_cast<std::size_t>(length)), timeout);

@@ -73,18 +73,24 @@ class QxSocket : public QxIPC {
   void Send(boost::asio::const_buffer buffer, const QxTimeout& timeout) override;
   void Receive(boost::asio::mutable_buffer buffer, const QxTimeout& timeout) override;
   // A length of 0 sends nothing and succeeds. Exactly `length` bytes from
-  // `offset` go out in one Send: a small range read into memory, a large one
-  // straight from a read-only mapping of the file. A failure to open, read or
-  // map the file throws boost::interprocess::interprocess_exception with the
-  // system's error. Files of 2 GiB or more throw
+  // `offset` go out, read in pieces of at most 256 KiB (a file is never
+  // mapped: its owner could truncate it under the mapping). The path is
+  // opened without blocking (O_NONBLOCK). A failure to open or read the file
+  // throws boost::interprocess::interprocess_exception with the system's
+  // error; a file that is (or becomes) shorter than the range gives false
+  // after an ERROR line. Files of 2 GiB or more throw
   // QxSystemError("QxSocket::SendFile::stat", EOVERFLOW).
   bool SendFile(const char* path, int offset, int length, const QxTimeout& timeout) override;
+  // The same from a descriptor open for reading; nothing is resolved by path.
+  bool SendOpenFile(int fd, int offset, int length, const QxTimeout& timeout) override;
   // A small range that can be read whole goes out together with `prefix` in
   // one Send; anything else (a large range, a file that cannot be opened,
   // read or is too short) takes the path of the two separate calls, which
   // reports it as SendFile does after `prefix` has been sent.
   bool SendWithFile(boost::asio::const_buffer prefix, const char* path, int offset, int length,
                     const QxTimeout& timeout) override;
+  bool SendWithOpenFile(boost::asio::const_buffer prefix, int fd, int offset, int length,
+                        const QxTimeout& timeout) override;
   // Closes the descriptor and clears the opened flag; nothing without a
   // descriptor. Only the thread that uses the connection calls it (see the
   // thread-safety note above: another thread shuts the descriptor down).
@@ -121,9 +127,6 @@ class QxSocket : public QxIPC {
   virtual void VerifyPeer();
 
  private:
-  // SendFile of a checked range that is small enough to copy.
-  bool SendFileCopy(const char* path, int offset, int length, const QxTimeout& timeout);
-
   // The connection's descriptor (-1: none). It is registered with the
   // runner's reactor only while an operation waits on the runner.
   int m_fd = -1;

@@ -1,24 +1,30 @@
 // ThreadsPool: the check worker's loop, its result handling and its failures.
 #include "nss/daemon/threads_pool.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <cassert>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
-#include "base/qx_file_utils.h"
+#include "base/qx_descriptor.h"
+#include "base/qx_fd_io.h"
 #include "base/qx_log.h"
 #include "framework/command_line.h"
 #include "ipc/protocols/scan_proto.h"
 #include "ipc/protocols/scan_result_codes.h"
 #include "ipc/sessions/conn_settings.h"
 #include "nss/daemon/conf_without_cure.h"
+#include "nss/daemon/threads_pool_internal.h"
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/qx_actions.h"
 #include "nss/policy/qx_check_events.h"
+#include "nss/policy/scanned_file.h"
 
 namespace quvex {
 namespace nss {
@@ -35,6 +41,24 @@ constexpr int kScanOptions = ipc::kScanOptViruses | ipc::kScanOptReport |
 // The scan protocol carries a body's length as a signed 32-bit number.
 constexpr uint64_t kScanBodyFieldLimit = std::numeric_limits<int32_t>::max();
 
+// A file the cure scan cannot take (too large to send or to hold).
+class CureRefused : public std::domain_error {
+ public:
+  using std::domain_error::domain_error;
+};
+
+std::mutex g_hook_mutex;
+std::function<void(const std::string&)> g_before_cure_load;
+
+void RunBeforeCureLoad(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hook_mutex);
+    hook = g_before_cure_load;
+  }
+  if (hook) hook(path);
+}
+
 // The per-file prefix of every line about a request.
 std::string Describe(const CheckRequest& request) {
   return "[" + request.m_filename + "] size=" + std::to_string(request.m_size);
@@ -43,6 +67,13 @@ std::string Describe(const CheckRequest& request) {
 void Write(int level, const std::string& text) { Log.Write(level, text.c_str()); }
 
 }  // namespace
+
+namespace threads_pool_internal {
+void SetBeforeCureLoad(std::function<void(const std::string& path)> hook) {
+  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  g_before_cure_load = std::move(hook);
+}
+}  // namespace threads_pool_internal
 
 ThreadsPool::ThreadsPool(check_queue_t queue, stat_t stat)
     : ThreadsPoolWithStopByCondition(0, queue->GetMutex(), queue->GetCondition()),
@@ -103,9 +134,12 @@ void ThreadsPool::ProcessRequest(const request_t& request) {
   if (Log.IsDebugEnabled()) {
     Write(base::kLogDebug, "Start processing request: " + Describe(*request));
   }
+  // The one descriptor of the file from the scan to the action: a link, a
+  // FIFO or a device in its place is refused here, before anything is sent.
+  const ScannedFile& file = ActionFile(*request, *m_conf);
   const ConfWithoutCure without_cure(m_conf);
   ipc::ScanProto first(&without_cure, kScanOptions);
-  first.SetFilename(request->m_filename.c_str());
+  first.SetFile(request->m_filename.c_str(), file.Get(), file.Size());
   m_connections.Send(first, base::QxTimeout(m_scan_timeout));
   if ((first.GetResultCode() & ipc::kResultKnownVirus) == 0 || !m_conf->IsCureAllowed()) {
     HandleResult(request, first);
@@ -115,39 +149,45 @@ void ThreadsPool::ProcessRequest(const request_t& request) {
     Write(base::kLogDebug, Describe(*request) +
                                " is infected with known virus and cure is on -> try to cure it");
   }
+  RunBeforeCureLoad(request->m_filename);
   std::vector<char> body;
-  LoadCureBody(*request, body);
+  try {
+    LoadCureBody(*request, body);
+  } catch (const CureRefused& e) {
+    // A file that cannot be cured is incurable: its first result is handled
+    // in full (counted, recorded, and the event a result without a cure
+    // selects), never dropped from the books.
+    if (Log.IsWarnEnabled()) {
+      Write(base::kLogWarn, Describe(*request) + " " + e.what() + " -> handled as incurable");
+    }
+    HandleResult(request, first);
+    return;
+  }
   ipc::ScanProto cure(m_conf, kScanOptions);
   cure.SetBody(body.empty() ? "" : body.data(), static_cast<int>(body.size()));
   m_connections.Send(cure, base::QxTimeout(m_scan_timeout));
   HandleResult(request, cure);
 }
 
-void ThreadsPool::LoadCureBody(CheckRequest& request, std::vector<char>& body) const {
+void ThreadsPool::LoadCureBody(const CheckRequest& request, std::vector<char>& body) const {
   // The cured body replaces the whole file, so the body sent must be the
-  // whole file as it is now: a file too large to send or to hold, or one that
-  // changed size since the collector saw it, is not cured. (A file that
-  // cannot be examined any more is left to the load, which says why.)
-  const auto refuse_above = [&request](uint64_t limit, const char* what) {
-    if (request.m_size > limit) {
-      throw std::domain_error("can`t cure file: " + std::to_string(request.m_size) +
-                              " bytes exceed the " + what + " of " + std::to_string(limit) +
-                              " bytes");
+  // whole scanned file: one too large to send or to hold cannot be cured,
+  // and one that changed since the scan is not the file of this verdict.
+  const ScannedFile& file = *request.m_file;
+  const uint64_t size = file.Size();
+  const auto refuse_above = [size](uint64_t limit, const char* what) {
+    if (size > limit) {
+      throw CureRefused("can`t cure file: " + std::to_string(size) + " bytes exceed the " + what +
+                        " of " + std::to_string(limit) + " bytes");
     }
   };
   refuse_above(kScanBodyFieldLimit, "scan body limit");
   refuse_above(kCureMemoryBudget, "cure memory budget");
-  struct stat now;
-  if (::stat(request.m_filename.c_str(), &now) == 0) {
-    if (static_cast<uint64_t>(now.st_size) != request.m_size) {
-      throw std::domain_error("can`t cure file: size changed from " +
-                              std::to_string(request.m_size) + " to " +
-                              std::to_string(now.st_size) + " bytes");
-    }
-    request.m_cure_device = now.st_dev;
-    request.m_cure_inode = now.st_ino;
-  }
-  if (!base::LoadFile(request.m_filename, body, request.m_size, base::kLogError)) {
+  file.CheckSize("can`t cure file " + request.m_filename + ": ");
+  const base::Descriptor contents = file.Reopen(O_RDONLY);
+  body.resize(static_cast<size_t>(size));
+  if (!contents.IsValid() ||
+      base::ReadAll(contents.Get(), body.data(), static_cast<int>(size)) != static_cast<int>(size)) {
     throw std::domain_error("can`t load file body to memory: cure action fail");
   }
 }

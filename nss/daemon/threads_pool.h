@@ -14,11 +14,17 @@
 // its workers for a reload and stops them at shutdown. The stop condition of
 // the framework's pool is the check queue's mutex and condition.
 //
-// A cure never shortens or corrupts a file: the cure scan sends the file as it
-// is when the cure is tried, only when its size is still the size the
-// collector recorded and the body fits both the scan protocol's 32-bit body
-// field and kCureMemoryBudget; otherwise the file gets the ProcessingError
-// action with a description saying why.
+// Every file is opened once, beneath its volume's directory without
+// following links, before anything is sent (ScannedFile): a link, a FIFO or
+// a device in its place is refused with the ProcessingError action, the scan
+// sends the contents of that descriptor (or, for a name-only scan, the name
+// the open has just checked), and the action works on the same descriptor.
+//
+// A cure never shortens or corrupts a file: the cure scan sends the body read
+// from that descriptor, only while the file still has the scanned size; the
+// body must fit both the scan protocol's 32-bit body field and
+// kCureMemoryBudget, and a file that does not is incurable: the first scan's
+// result is handled in full (counted, recorded, its event's action taken).
 //
 // A worker told to stop while it holds a request it has not started puts the
 // request back at the front of the queue, where the next worker takes it:
@@ -94,9 +100,11 @@ class ThreadsPool : public ThreadsPoolWithStopByCondition {
   // Steps of one request: the first scan, the cure scan when due, and
   // HandleResult with the scan that decides.
   void ProcessRequest(const request_t& request);
-  // The body of a known-virus file for its cure scan; throws std::domain_error
-  // with the reason when the file must not be cured.
-  void LoadCureBody(CheckRequest& request, std::vector<char>& body) const;
+  // The body of a known-virus file for its cure scan, read from the request's
+  // ScannedFile. Throws std::domain_error with the reason when the file must
+  // not be cured: too large (then handled as incurable), changed since the
+  // scan, or unreadable.
+  void LoadCureBody(const CheckRequest& request, std::vector<char>& body) const;
 
   check_queue_t m_queue;
   ipc::BalancedConnections m_connections;

@@ -15,14 +15,16 @@
 #define QUVEX_NSS_POLICY_CHECK_REQUEST_H_
 
 #include <cstdint>
-#include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
 
 namespace quvex {
 namespace nss {
+
+class ScannedFile;
 
 class CheckRequest {
  public:
@@ -53,11 +55,10 @@ class CheckRequest {
   uint64_t m_size;
   // Path of the quarantine data file once the quarantine store has the file.
   std::string m_quarantine_path;
-  // Device and inode of the file whose contents went to the cure scan, both 0
-  // until then: the cured body may only replace that very file, never one a
+  // The file as the worker opened it for the scan (scanned_file.h), empty
+  // until then: every later step acts on that very file, never on one a
   // user put in its place since.
-  dev_t m_cure_device = 0;
-  ino_t m_cure_inode = 0;
+  std::shared_ptr<const ScannedFile> m_file;
 };
 
 typedef boost::shared_ptr<CheckRequest> request_t;

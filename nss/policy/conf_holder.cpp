@@ -34,6 +34,47 @@ void RequireDirectory(const std::string& path, const std::string& what) {
   }
 }
 
+// The volume of the protected volumes (`volumes`, every volume when empty)
+// that `path` lies inside, both texts ending with '/' and written alike;
+// "" for none. The test on the names is the collector's plain prefix test.
+std::string ProtectedVolumeHolding(const std::string& path,
+                                   const std::string& mount,
+                                   const std::vector<std::string>& volumes) {
+  if (path.compare(0, mount.size(), mount) != 0) return "";
+  const std::string::size_type start = path.find_first_not_of('/', mount.size());
+  if (start == std::string::npos) return "";  // the mount directory is in no volume
+  const std::string rel = path.substr(start);
+  bool is_protected = volumes.empty();
+  for (const std::string& volume : volumes) {
+    if (rel.compare(0, volume.size(), volume) == 0) is_protected = true;
+  }
+  return is_protected ? mount + rel.substr(0, rel.find('/')) : "";
+}
+
+// The daemon scans what is written inside a protected volume: a quarantine
+// there would have its own entries quarantined again, pass after pass. The
+// paths are compared as written and as resolved (links, "..").
+void RequireQuarantineOutsideVolumes(const std::string& quarantine,
+                                     const std::string& mount,
+                                     const std::vector<std::string>& volumes) {
+  std::string volume = ProtectedVolumeHolding(quarantine, mount, volumes);
+  boost::system::error_code failed_q, failed_m;
+  const boost::filesystem::path real_q = boost::filesystem::canonical(quarantine, failed_q);
+  const boost::filesystem::path real_m = boost::filesystem::canonical(mount, failed_m);
+  if (volume.empty() && !failed_q && !failed_m) {
+    std::string real_mount = real_m.string();
+    AddTrailingSlash(real_mount);
+    std::string real_quarantine = real_q.string();
+    AddTrailingSlash(real_quarantine);
+    volume = ProtectedVolumeHolding(real_quarantine, real_mount, volumes);
+  }
+  if (!volume.empty()) {
+    throw std::invalid_argument("Wrong Quarantine/Path: '" + quarantine +
+                                "' lies inside the protected volume '" +
+                                volume + "'");
+  }
+}
+
 std::string Octal(int value) {
   char text[16];
   std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(value));
@@ -158,6 +199,8 @@ bool ConfHolder::Validate(IfConfLoader* loader) {
   AddTrailingSlash(m_nss_volumes_mount_dir);
   AddTrailingSlash(m_quarantine_path);
   RequireDirectory(m_quarantine_path, "Quarantine/Path");
+  RequireQuarantineOutsideVolumes(m_quarantine_path, m_nss_volumes_mount_dir,
+                                  m_protected_volumes);
 
   const int mode = m_quarantine_files_mode;
   m_quarantine_files_mode = mode & 0777;

@@ -66,12 +66,14 @@ bool HasAttribute(const std::string& path, std::iostream& stream,
   return attributes->first_node(name) != nullptr;
 }
 
-bool SetAttr(const std::string& path, NssAttribute attribute, bool on) {
+bool SetAttr(const std::string& path, NssAttribute attribute, bool on,
+             const std::function<void()>& recheck) {
   const char* name = AttributeName(attribute);
   if (Log.IsDebugEnabled()) {
     Log.Write(base::kLogDebug, ("SetAttr: " + path + " attr=" + name +
                                 " on=" + (on ? "1" : "0")).c_str());
   }
+  recheck();
   const std::string file_name = GetNssManageDir() + "/files.cmd";
   std::fstream stream(file_name,
                       std::ios::in | std::ios::out | std::ios::binary);
@@ -81,6 +83,7 @@ bool SetAttr(const std::string& path, NssAttribute attribute, bool on) {
   }
   const bool previous = HasAttribute(path, stream, attribute);
   if (previous != on) {
+    recheck();
     VfsReply reply;
     RunVfsExchange(stream, SetAttributeRequest(path, attribute, on), &reply);
     CheckFileReply(reply.document, "setFileInfo");

@@ -8,6 +8,7 @@
 #ifndef QUVEX_NSS_POLICY_NSS_ATTRIBUTES_H_
 #define QUVEX_NSS_POLICY_NSS_ATTRIBUTES_H_
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -32,7 +33,17 @@ bool HasAttribute(const std::string& path, std::iostream& stream,
 // for this call only (closed on return, also when it throws); failing that:
 // std::domain_error "can`t open file " + name + ": " + strerror(errno).
 // DEBUG on Log "SetAttr: " + path + " attr=" + name + " on=" + "1"/"0".
-bool SetAttr(const std::string& path, NssAttribute attribute, bool on);
+//
+// NSS takes the path as text and resolves it itself, following links, so a
+// user who swaps a directory for a link could make it change another file of
+// the same name. `recheck` runs immediately before each request (the read
+// and, when due, the change) and throws when the path no longer leads to the
+// file the caller acts on (ScannedFile::CheckPath); the request is then not
+// sent. This shrinks the window to the moment between that check and NSS's
+// own resolution, which no user can aim at; closing it would take a request
+// that names the file by something other than its path, and NSS has none.
+bool SetAttr(const std::string& path, NssAttribute attribute, bool on,
+             const std::function<void()>& recheck);
 
 // The file's NSS metadata, opaque bytes (zero bytes included). When its size
 // cannot be read: ERROR on Log "can`t get size of netware.metadata attribute

@@ -149,11 +149,10 @@ void PrintQuarantineInfo(std::ostream& out, const fs::path& data_path) {
   out << line.str();
 }
 
-void RestoreFromQuarantine(const fs::path& data_path, const fs::path& target,
-                           const ConfHolder& conf) {
+void RestoreFromQuarantine(const fs::path& data_path, const UserFile& target_file,
+                           const fs::path& target, const ConfHolder& conf) {
   const boost::shared_ptr<QuarantineInfo> info = LoadQuarantineInfo(data_path);
-  Descriptor restored =
-      CopyToNewTarget(data_path, UserFile(target.string(), conf), target);
+  Descriptor restored = CopyToNewTarget(data_path, target_file, target);
   if (fchmod(restored.Get(), RestoredMode(*info, target)) != 0) {
     ThrowFileError("can`t chmod file ", target, errno);
   }

@@ -11,9 +11,11 @@
 //
 // The originals and the restore targets are users' files, opened with the
 // base layer's beneath-open helper: below NSS/NSSVolumesMountDir no symbolic
-// link is followed under the volume's directory; elsewhere the last component
-// is not followed. So a link or a swapped directory cannot make the daemon or
-// the tool (often root) read or create another file than the one named.
+// link is followed under the volume's directory. An original is the
+// request's ScannedFile, the descriptor its scan used; a restore target is
+// created beneath the directory the tool opened and checked once
+// (restore_target.h). So a link or a swapped directory cannot make the daemon
+// or the tool (often root) read or create another file than the one named.
 //
 // Every failure is an exception for the caller; nothing is logged apart from
 // the lines named below (on `Log`, each only when its level is enabled).
@@ -34,6 +36,7 @@
 #include "ipc/protocols/scan_proto.h"
 #include "nss/policy/check_request.h"
 #include "nss/policy/conf_holder.h"
+#include "nss/policy/quarantine_files.h"
 #include "nss/policy/quarantine_info.h"
 #include "nss/policy/quarantine_name.h"
 
@@ -42,27 +45,28 @@ namespace nss {
 
 // Copies the request's file into the store with its record, and sets the
 // request's quarantine path to the new data file. In order:
-//  - opens the original once, as an O_PATH descriptor (see above) from which
-//    everything else is taken; a failed open or fstat throws
-//    boost::filesystem::filesystem_error "can`t stat file " with the path and
-//    errno; anything but a regular file (a symbolic link, a FIFO, a
-//    directory) throws filesystem_error "not a regular file " with the path;
-//    nothing has been changed then;
+//  - takes the request's ScannedFile (ActionFile: opened now when the worker
+//    had not; a link or a non-regular file throws std::domain_error "can`t
+//    open file "); a file whose size is no longer the scanned one throws
+//    std::domain_error "can`t put file " + path + " to quarantine: it changed
+//    since it was scanned"; nothing has been changed then;
 //  - reads its NSS metadata through that descriptor, before the attributes
 //    change, so that a restore gives them back;
-//  - clears deleteInhibit, then copyInhibit (SetAttr; their errors end the put);
+//  - clears deleteInhibit, then copyInhibit (SetAttr, each request preceded
+//    by the check that the path still leads to that file, refused with the
+//    same "can`t put file " text; their errors end the put);
 //  - DEBUG "filename=" + name + " left=" + (name length + 6) + " right=" +
 //    m_quarantine_name_max, and shortens the name (QuarantineNamePrefix);
 //  - creates the data file (mode 0600) in m_quarantine_path; failing that,
 //    std::domain_error "Can`t create new empty file in quarantine";
-//  - opens that same file for reading (through the descriptor's /proc link,
-//    no path walk) and copies its bytes (filesystem_error "can`t copy file"
-//    with both paths on failure), then sets
-//    the data file's mode to Quarantine/FilesMode ("can`t change mode ");
+//  - reopens the scanned inode for reading (no path walk) and copies at most
+//    the scanned size (filesystem_error "can`t copy file" with both paths on
+//    failure); a size that changed meanwhile throws as above; then sets the
+//    data file's mode to Quarantine/FilesMode ("can`t change mode ");
 //  - creates the info file exclusively (mode 0600, no link followed; failing
 //    that or failing to write it, filesystem_error "can`t create info file ")
-//    with the record, then sets its mode to Quarantine/FilesMode ("can`t
-//    change mode ");
+//    with the record (its size the bytes kept), then sets its mode to
+//    Quarantine/FilesMode ("can`t change mode ");
 //  - DEBUG "[" + path + "] size=" + size + " success saved to " + data path.
 // A put that fails after creating the data file removes the data file and
 // any info file it created, so no half entry is left in the store; the
@@ -89,9 +93,10 @@ std::string GetOriginalPath(const boost::filesystem::path& data_path);
 void PrintQuarantineInfo(std::ostream& out,
                          const boost::filesystem::path& data_path);
 
-// Restores the entry to `target` and removes it from the store:
+// Restores the entry to `target`, reached as `target_file` (the caller's
+// checked directory, see restore_target.h), and removes it from the store:
 //  - loads the record (errors as LoadQuarantineInfo, nothing changed);
-//  - creates the target exclusively (O_EXCL, no link followed, see above) and
+//  - creates the target exclusively (O_EXCL, no link followed) and
 //    copies the data file into it; an existing target or any other failure
 //    throws filesystem_error "can`t copy file" with both paths,
 //    and a partly written target is removed again, so nothing is changed;
@@ -109,6 +114,7 @@ void PrintQuarantineInfo(std::ostream& out,
 //  - INFO "success restore from quarantine file to " + quoted target;
 //  - RemoveFromQuarantine(data_path).
 void RestoreFromQuarantine(const boost::filesystem::path& data_path,
+                           const UserFile& target_file,
                            const boost::filesystem::path& target,
                            const ConfHolder& conf);
 

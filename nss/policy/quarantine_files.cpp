@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/exception.hpp>
@@ -43,13 +45,19 @@ UserFile::UserFile(const std::string& path, const ConfHolder& conf) {
   }
 }
 
+UserFile::UserFile(std::shared_ptr<const base::Descriptor> directory,
+                   const std::string& relative)
+    : m_directory(std::move(directory)), m_relative(relative) {}
+
 base::Descriptor UserFile::Open(int flags, mode_t mode) const {
+  if (m_directory) return base::OpenBeneath(m_directory->Get(), m_relative, flags, mode);
   base::Descriptor base_dir = base::OpenBaseDirectory(m_base);
   if (!base_dir.IsValid()) return base_dir;
   return base::OpenBeneath(base_dir.Get(), m_relative, flags, mode);
 }
 
 bool UserFile::Unlink() const {
+  if (m_directory) return base::UnlinkBeneath(m_directory->Get(), m_relative);
   base::Descriptor base_dir = base::OpenBaseDirectory(m_base);
   return base_dir.IsValid() && base::UnlinkBeneath(base_dir.Get(), m_relative);
 }
@@ -67,11 +75,13 @@ boost::system::error_code WriteFileBytes(int to, const char* data,
   return boost::system::error_code();
 }
 
-boost::system::error_code CopyFileBytes(int from, int to) {
+boost::system::error_code CopyFileBytes(int from, int to, uint64_t most) {
   std::vector<char> buffer(kCopyBufferSize);
-  for (;;) {
-    const ssize_t got = read(from, buffer.data(), buffer.size());
-    if (got == 0) return boost::system::error_code();
+  uint64_t left = most;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left));
+    const ssize_t got = read(from, buffer.data(), want);
+    if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
       return boost::system::error_code(errno, boost::system::system_category());
@@ -79,7 +89,9 @@ boost::system::error_code CopyFileBytes(int from, int to) {
     const boost::system::error_code written =
         WriteFileBytes(to, buffer.data(), static_cast<size_t>(got));
     if (written) return written;
+    left -= static_cast<uint64_t>(got);
   }
+  return boost::system::error_code();
 }
 
 void ThrowFileError(const std::string& text,

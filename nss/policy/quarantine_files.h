@@ -6,6 +6,8 @@
 #ifndef QUVEX_NSS_POLICY_QUARANTINE_FILES_H_
 #define QUVEX_NSS_POLICY_QUARANTINE_FILES_H_
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -24,9 +26,16 @@ class ConfHolder;
 // directory is the volume's (mount directory + volume name); for any other
 // path it is the directory that holds the file, so only the last component
 // is protected there.
+//
+// A file may also be reached below a directory the caller has opened and
+// checked itself (a restore directory): every operation then resolves the
+// relative path beneath that one descriptor, whatever stands at the
+// directory's path meanwhile.
 class UserFile {
  public:
   UserFile(const std::string& path, const ConfHolder& conf);
+  UserFile(std::shared_ptr<const base::Descriptor> directory,
+           const std::string& relative);
 
   // open(2) of the file with flags (+ O_NOFOLLOW | O_CLOEXEC) and mode; an
   // invalid Descriptor with errno set on failure.
@@ -35,16 +44,19 @@ class UserFile {
   bool Unlink() const;
 
  private:
+  // The directory to open by its path (empty when m_directory is given).
   std::string m_base;
+  std::shared_ptr<const base::Descriptor> m_directory;
   std::string m_relative;
 };
 
 // Writes all `size` bytes. Returns the failure's error code, or success.
 boost::system::error_code WriteFileBytes(int to, const char* data,
                                          size_t size);
-// Copies everything from `from` (read to its end) to `to`. Returns the
-// failure's error code, or success.
-boost::system::error_code CopyFileBytes(int from, int to);
+// Copies from `from` to `to` until `from` ends or `most` bytes are copied.
+// Returns the failure's error code, or success.
+boost::system::error_code CopyFileBytes(int from, int to,
+                                        uint64_t most = UINT64_MAX);
 
 // boost::filesystem::filesystem_error(text, path, errno as a system error).
 [[noreturn]] void ThrowFileError(const std::string& text,

@@ -1,9 +1,10 @@
 // PutToQuarantine: the daemon's side of the quarantine store.
 //
-// The original is a user's file that may change under us: it is opened once
-// and everything (type, mode, metadata, bytes) is taken from the file of that
-// one descriptor, so a link or a swapped file cannot make the daemon copy
-// another file than the one it checked.
+// The original is a user's file that may change under us: everything (type,
+// mode, metadata, bytes) is taken from the request's ScannedFile, the one
+// descriptor the scan used, so a link or a swapped file cannot make the
+// daemon copy another file than the one it checked, and no more bytes than
+// were scanned.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "nss/policy/nss_attributes.h"
 #include "nss/policy/quarantine.h"
 #include "nss/policy/quarantine_files.h"
+#include "nss/policy/scanned_file.h"
 
 namespace quvex {
 namespace nss {
@@ -52,29 +54,6 @@ class PendingEntry {
   std::string m_info_path;
   bool m_done = false;
 };
-
-// The original as the file it is now: an O_PATH descriptor, which neither
-// reads nor blocks (a FIFO is not opened), and which a later rename or swap
-// of the path cannot change. Its status goes to `status`.
-Descriptor OpenOriginal(const std::string& path, const ConfHolder& conf,
-                        struct stat* status) {
-  Descriptor original = UserFile(path, conf).Open(O_PATH);
-  if (!original.IsValid() || fstat(original.Get(), status) != 0) {
-    ThrowFileError("can`t stat file ", path, errno);
-  }
-  if (!S_ISREG(status->st_mode)) {
-    ThrowFileError("not a regular file ", path, EINVAL);
-  }
-  return original;
-}
-
-// Opens the file of `original` for reading through its /proc link: the same
-// inode, no path walk. Only now, because NSS refuses to read a file whose
-// copyInhibit attribute was set until the put cleared it.
-Descriptor OpenForCopy(const Descriptor& original) {
-  const std::string link = "/proc/self/fd/" + std::to_string(original.Get());
-  return Descriptor(open(link.c_str(), O_RDONLY | O_CLOEXEC));
-}
 
 void SetMode(const Descriptor& file, const std::string& path, int mode) {
   if (fchmod(file.Get(), static_cast<mode_t>(mode)) != 0) {
@@ -128,11 +107,16 @@ void WriteInfoFile(const std::string& info_path, const QuarantineInfo& info,
 void PutToQuarantine(request_t request, const ipc::ScanProto& reply,
                      const ConfHolder& conf) {
   const std::string& path = request->m_filename;
-  struct stat status;
-  Descriptor original = OpenOriginal(path, conf, &status);
+  const ScannedFile& original = ActionFile(*request, conf);
+  const std::string refused = "can`t put file " + path + " to quarantine: ";
+  // A file that changed since the scan is not the file the verdict is about
+  // (and one grown to gigabytes would fill the store): it stays where it is,
+  // and NSS records the change, so the next pass scans it again.
+  original.CheckSize(refused);
   const std::string metadata = ReadNssMetadata(original.Get(), path);
-  SetAttr(path, kDeleteInhibit, false);
-  SetAttr(path, kCopyInhibit, false);
+  const auto recheck = [&original, &refused] { original.CheckPath(refused); };
+  SetAttr(path, kDeleteInhibit, false, recheck);
+  SetAttr(path, kCopyInhibit, false, recheck);
 
   PendingEntry entry;
   std::string data_path;
@@ -143,15 +127,19 @@ void PutToQuarantine(request_t request, const ipc::ScanProto& reply,
     throw std::domain_error("Can`t create new empty file in quarantine");
   }
   entry.SetDataPath(data_path);
-  const Descriptor source = OpenForCopy(original);
+  // Read only now, because NSS refuses to read a file whose copyInhibit
+  // attribute was set until it was cleared above.
+  const Descriptor source = original.Reopen(O_RDONLY);
   if (!source.IsValid()) {
     ThrowCopyError(path, data_path,
                    boost::system::error_code(errno,
                                              boost::system::system_category()));
   }
   const boost::system::error_code copied =
-      CopyFileBytes(source.Get(), data.Get());
+      CopyFileBytes(source.Get(), data.Get(), original.Size());
   if (copied) ThrowCopyError(path, data_path, copied);
+  // Shrunk or grown while it was copied: the copy is not the scanned file.
+  original.CheckSize(refused);
   SetMode(data, data_path, conf.m_quarantine_files_mode);
   CloseWritten(data, data_path, "can`t copy file");
 
@@ -161,9 +149,9 @@ void PutToQuarantine(request_t request, const ipc::ScanProto& reply,
   info.m_code = reply.GetResultCode();
   info.m_viruses = reply.GetViruses();
   info.m_daemon_report = reply.GetReport();
-  info.m_size = request->m_size;
+  info.m_size = original.Size();
   info.m_put_time = static_cast<long>(time(nullptr));
-  info.m_mode = status.st_mode;
+  info.m_mode = original.Mode();
   WriteInfoFile(QuarantineInfoPath(data_path), info, conf, entry);
   entry.Done();
 

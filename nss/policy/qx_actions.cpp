@@ -2,7 +2,6 @@
 #include "nss/policy/qx_actions.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +24,7 @@
 #include "nss/policy/quarantine.h"
 #include "nss/policy/quarantine_files.h"
 #include "nss/policy/qx_check_event.h"
+#include "nss/policy/scanned_file.h"
 #include "nss/policy/template_parser.h"
 
 namespace quvex {
@@ -67,41 +67,20 @@ std::string Hex(int32_t code) {
   return text;
 }
 
-// Opens the file for the cured body: no link followed, nothing created, no
-// wait on a FIFO; and only the regular file of the size that was scanned, so
-// a file swapped, grown or shrunk since then is not overwritten.
-base::Descriptor OpenForCure(const CheckRequest& request, const ConfHolder& conf) {
-  const std::string& path = request.m_filename;
-  const std::string refused = "can`t save cured body to file " + path + ": ";
-  base::Descriptor file = UserFile(path, conf).Open(O_WRONLY | O_NONBLOCK);
-  struct stat status;
-  if (!file.IsValid() || fstat(file.Get(), &status) != 0) {
-    throw std::domain_error(refused + std::strerror(errno));
-  }
-  const bool another_file = request.m_cure_inode != 0 &&
-                            (status.st_dev != request.m_cure_device ||
-                             status.st_ino != request.m_cure_inode);
-  if (!S_ISREG(status.st_mode) || another_file ||
-      static_cast<uint64_t>(status.st_size) != request.m_size) {
-    throw std::domain_error(refused + "it changed since it was scanned");
-  }
-  const int flags = fcntl(file.Get(), F_GETFL);
-  if (flags < 0 || fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    throw std::domain_error(refused + std::strerror(errno));
-  }
-  return file;
-}
-
-void WriteCuredBody(const CheckRequest& request, const std::string& body,
-                    const ConfHolder& conf) {
-  base::Descriptor file = OpenForCure(request, conf);
-  if (ftruncate(file.Get(), 0) != 0 ||
-      WriteFileBytes(file.Get(), body.data(), body.size()) ||
-      fsync(file.Get()) != 0) {
+// Writes the cured body into the very file whose contents were scanned (its
+// inode reopened, never the path), only while it still has the scanned size.
+void WriteCuredBody(const ScannedFile& file, const std::string& refused,
+                    const std::string& body) {
+  base::Descriptor out = file.Reopen(O_WRONLY);
+  if (!out.IsValid()) throw std::domain_error(refused + std::strerror(errno));
+  file.CheckSize(refused);
+  if (ftruncate(out.Get(), 0) != 0 ||
+      WriteFileBytes(out.Get(), body.data(), body.size()) ||
+      fsync(out.Get()) != 0) {
     throw std::domain_error("can`t save cured body to file");
   }
   // A failed close can be a lost write; one close() only (see Descriptor).
-  if (close(file.Release()) != 0 && errno != EINTR) {
+  if (close(out.Release()) != 0 && errno != EINTR) {
     throw std::domain_error("can`t save cured body to file");
   }
 }
@@ -179,9 +158,16 @@ void QxCureAction::Exec(request_t request, const ipc::ScanProto& proto,
   }
   if (!proto.IsNameOnly()) {
     const std::string& path = request->m_filename;
-    const bool was_read_only = SetAttr(path, kReadOnly, false);
-    WriteCuredBody(*request, proto.GetCuredBody(), conf);
-    if (was_read_only) SetAttr(path, kReadOnly, true);
+    const std::string refused = "can`t save cured body to file " + path + ": ";
+    // The body replaces the file whose contents were scanned, and only that
+    // one: without the worker's descriptor there is nothing to compare with.
+    if (!request->m_file) throw std::domain_error(refused + "it was not opened for the scan");
+    const ScannedFile& file = *request->m_file;
+    file.CheckSize(refused);
+    const auto recheck = [&file, &refused] { file.CheckPath(refused); };
+    const bool was_read_only = SetAttr(path, kReadOnly, false, recheck);
+    WriteCuredBody(file, refused, proto.GetCuredBody());
+    if (was_read_only) SetAttr(path, kReadOnly, true, recheck);
     Write(base::kLogDebug, "Success save cured body to " + path);
   }
   QxReportAction().Exec(request, proto, conf, event);
@@ -198,8 +184,10 @@ void QxRemoveAction::Exec(request_t request, const ipc::ScanProto& proto,
                           const ConfHolder& conf,
                           const QxCheckEvent* event) const {
   const std::string& path = request->m_filename;
-  SetAttr(path, kDeleteInhibit, false);
-  if (!UserFile(path, conf).Unlink()) {
+  const ScannedFile& file = ActionFile(*request, conf);
+  const std::string refused = "can`t remove originale file " + path + ": ";
+  SetAttr(path, kDeleteInhibit, false, [&file, &refused] { file.CheckPath(refused); });
+  if (!file.Unlink()) {
     const int error = errno;
     ThrowFileError(error == ENOENT ? "can`t remove originale file "
                                    : "boost::filesystem::remove",

@@ -12,11 +12,11 @@
 // quarantine removes) builds a short-lived local instance of that kind.
 //
 // The actions change users' files, whose names any user of the file server
-// chooses and whose directories a user may swap for links meanwhile: cure and
-// remove reach the file through the base layer's beneath-open helper (no link
-// followed below the volume's directory, the unlink made relative to the
-// parent's descriptor), and cure writes only into a regular file of the
-// size that was scanned, through the descriptor it checked.
+// chooses and whose directories a user may swap for links meanwhile: every
+// action works through the request's ScannedFile (scanned_file.h), the one
+// descriptor opened beneath the volume for the scan, and checks before each
+// NSS request that the path still leads to that file (SetAttr's recheck);
+// cure writes only into that very inode, only while it has the scanned size.
 //
 // Any exception of a step ends the action at once: the later steps of its
 // chain do not run. Mail and report command failures are logged, never
@@ -104,16 +104,18 @@ class QxReportAction : public QxAction {
 
 // Writes the cured body that came back from the scan over the file, then
 // reports. Only for a scan that returned a cured body (std::logic_error
-// otherwise). When the scan carried the contents:
-//  - clears readOnly (SetAttr), remembering whether it was set;
-//  - opens the file for writing without creating it and without blocking
-//    (beneath-open), and checks through that descriptor that it is still a
-//    regular file of the size the scan saw (the request's size); otherwise
-//    std::domain_error "can`t save cured body to file " + path + ": " + the
-//    reason (strerror of a failed open, "it changed since it was scanned"),
-//    and nothing is written;
-//  - truncates, writes the body and syncs through that descriptor; a failure
-//    throws std::domain_error "can`t save cured body to file";
+// otherwise). When the scan carried the contents, every refusal below is a
+// std::domain_error "can`t save cured body to file " + path + ": " + the
+// reason, and nothing is written then:
+//  - the request must hold the file opened for the scan ("it was not opened
+//    for the scan"), still of the scanned size ("it changed since it was
+//    scanned");
+//  - clears readOnly (SetAttr, the path checked to lead to that file first:
+//    "it is no longer the file that was scanned", or strerror), remembering
+//    whether it was set;
+//  - reopens that file's inode for writing (strerror on failure), checks its
+//    size again, truncates, writes the body and syncs; a failure throws
+//    std::domain_error "can`t save cured body to file";
 //  - sets readOnly again when it was set; DEBUG "Success save cured body to "
 //    + path.
 // readOnly stays cleared when the write is refused or fails. After a scan
@@ -137,11 +139,14 @@ class QxQuarantineAction : public QxAction {
 };
 
 // Clears deleteInhibit (not restored), unlinks the file beneath its volume's
-// directory, then reports. A file already gone throws
-// boost::filesystem::filesystem_error "can`t remove originale file " with the
-// path and errno; any other failure (a link in place of a directory, no
-// permission) throws filesystem_error "boost::filesystem::remove" with the
-// path and errno. The report does not run then.
+// directory, then reports. The file is the request's ScannedFile (opened now
+// when the worker had not: a link or a non-regular file is refused with
+// std::domain_error "can`t open file "); the path must still lead to it
+// before the NSS request, else std::domain_error "can`t remove originale
+// file " + path + ": " + the reason (a file already gone: strerror(ENOENT)).
+// A failed unlink throws boost::filesystem::filesystem_error
+// "boost::filesystem::remove" with the path and errno (ENOENT: "can`t remove
+// originale file "). The report does not run then.
 class QxRemoveAction : public QxAction {
  public:
   const char* Name() const override;

@@ -127,11 +127,13 @@ void QuarantineCommands::RestoreQuarantineEntry(const std::string& data_path,
                           "before restore.");
     return;
   }
-  if (IsExistingRegularFile(target, m_conf)) {
+  const UserFile target_file =
+      RestoreTargetFile(target, m_options.restore_dir, m_conf);
+  if (IsExistingRegularFile(target_file)) {
     if (!m_question.Ask(target)) return;
-    RemoveExistingRegularFile(target, m_conf);
+    RemoveExistingRegularFile(target_file, target);
   }
-  RestoreFromQuarantine(data_path, target, m_conf);
+  RestoreFromQuarantine(data_path, target_file, target, m_conf);
   m_out << "restore: " << FileName(data_path) << " to "
         << base::QuotedPath(target) << '\n';
 }

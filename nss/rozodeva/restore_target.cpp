@@ -5,9 +5,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "base/qx_beneath.h"
 #include "base/qx_descriptor.h"
+#include "base/qx_file_utils.h"
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/quarantine_files.h"
 
@@ -22,6 +29,55 @@ std::string FileName(const std::string& path) {
 }
 
 bool IsDotName(const std::string& name) { return name == "." || name == ".."; }
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Only a validated mount directory (with its '/') names volumes, and only a
+// path with a volume name below it lies in a volume (as UserFile reads it).
+bool IsBelowMountDir(const std::string& path, const std::string& mount) {
+  if (mount.empty() || mount.back() != '/' || path.compare(0, mount.size(), mount) != 0) {
+    return false;
+  }
+  const size_t slash = path.find('/', mount.size());
+  return slash != std::string::npos && slash > mount.size();
+}
+
+// Whether a user other than root and the tool's own user could add, remove
+// or rename entries of the directory: a sticky directory lets others add
+// entries but not replace those of another owner, and the exclusive create
+// never takes an existing entry.
+bool WritableByOthers(const struct stat& status) {
+  const uid_t self = geteuid();
+  if (status.st_uid != 0 && status.st_uid != self) return true;
+  return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
+}
+
+// The directory a restore writes into, opened once: no symbolic link on the
+// way from the root (or the working directory, for a relative path), and
+// nobody but root and the tool's user able to change it.
+std::shared_ptr<const base::Descriptor> OpenTrustedDirectory(const std::string& directory) {
+  const std::string refused = "can`t restore into directory " + base::QuotedPath(directory) + ": ";
+  const bool absolute = !directory.empty() && directory[0] == '/';
+  // Without O_DIRECTORY, so that a link as the last component is opened as
+  // itself and named for what it is.
+  auto opened = std::make_shared<base::Descriptor>(
+      base::OpenBeneath(absolute ? "/" : ".", absolute ? directory.substr(1) : directory, O_PATH));
+  struct stat status;
+  if (!opened->IsValid() || fstat(opened->Get(), &status) != 0) {
+    if (errno == ELOOP) throw std::domain_error(refused + "it is reached through a symbolic link");
+    throw std::domain_error(refused + std::strerror(errno));
+  }
+  if (S_ISLNK(status.st_mode)) throw std::domain_error(refused + "it is reached through a symbolic link");
+  if (!S_ISDIR(status.st_mode)) throw std::domain_error(refused + std::strerror(ENOTDIR));
+  if (WritableByOthers(status)) {
+    throw std::domain_error(refused + "it is writable by other users than root");
+  }
+  return opened;
+}
 
 bool HasDotComponent(const std::string& path) {
   size_t begin = 0;
@@ -59,20 +115,28 @@ std::string UnsafeRestoreReason(const std::string& original,
   return "";
 }
 
-bool IsExistingRegularFile(const std::string& target, const ConfHolder& conf) {
+UserFile RestoreTargetFile(const std::string& target,
+                           const std::string& restore_dir,
+                           const ConfHolder& conf) {
+  const std::string& mount = conf.m_nss_volumes_mount_dir;
+  if (restore_dir.empty() && IsBelowMountDir(target, mount)) return UserFile(target, conf);
+  const std::string directory = restore_dir.empty() ? ParentOf(target) : restore_dir;
+  return UserFile(OpenTrustedDirectory(directory), FileName(target));
+}
+
+bool IsExistingRegularFile(const UserFile& target) {
   // O_PATH with the helper's O_NOFOLLOW opens a link itself, not its target.
-  const base::Descriptor entry = UserFile(target, conf).Open(O_PATH);
+  const base::Descriptor entry = target.Open(O_PATH);
   struct stat status;
   return entry.IsValid() && fstat(entry.Get(), &status) == 0 &&
          S_ISREG(status.st_mode);
 }
 
-void RemoveExistingRegularFile(const std::string& target,
-                               const ConfHolder& conf) {
-  if (!IsExistingRegularFile(target, conf)) return;
+void RemoveExistingRegularFile(const UserFile& target, const std::string& path) {
+  if (!IsExistingRegularFile(target)) return;
   // Gone meanwhile is as good as removed.
-  if (!UserFile(target, conf).Unlink() && errno != ENOENT) {
-    ThrowFileError("can`t remove file ", target, errno);
+  if (!target.Unlink() && errno != ENOENT) {
+    ThrowFileError("can`t remove file ", path, errno);
   }
 }
 

@@ -5,16 +5,27 @@
 // and the tool often runs as root: a record must not make it write outside
 // the place the administrator asked for. So a target is refused unless it is
 // the record's original path written as an absolute path without "." or ".."
-// components, or a plain file name below the restore directory. The target
-// itself is reached as the quarantine store reaches users' files (UserFile):
-// below the mount directory no symbolic link is followed beneath the volume's
-// directory, elsewhere the last component is not followed.
+// components, or a plain file name below the restore directory.
+//
+// The directory that receives the file is opened once, as a descriptor, and
+// every step of the restore (the existence check, the removal of a file to
+// overwrite, the exclusive creation with O_EXCL and O_NOFOLLOW) acts
+// relative to it. Below the mount directory, without a restore directory,
+// that is the volume's directory, beneath which no link is followed. Any
+// other directory (the restore directory, or the directory of an original
+// outside the volumes) must be reached without any symbolic link on the way
+// and must not be writable by a user other than root or the tool's own user
+// (owned by one of them, and writable by group or others only when sticky,
+// as /tmp is): otherwise a user could swap it, or a part of the way to it,
+// for a link to a directory of their choice between the check and the write.
 //
 // Thread-safety: no state.
 #ifndef QUVEX_NSS_ROZODEVA_RESTORE_TARGET_H_
 #define QUVEX_NSS_ROZODEVA_RESTORE_TARGET_H_
 
 #include <string>
+
+#include "nss/policy/quarantine_files.h"
 
 namespace quvex {
 namespace nss {
@@ -34,17 +45,24 @@ std::string GetRestorePath(const std::string& original,
 std::string UnsafeRestoreReason(const std::string& original,
                                 const std::string& restore_dir);
 
+// The restore target `target` (GetRestorePath) reached as described above;
+// `restore_dir` as given to the tool (empty for none). A directory that
+// cannot be used throws std::domain_error "can`t restore into directory " +
+// quoted directory + ": " + the reason ("it is reached through a symbolic
+// link", "it is writable by other users than root", strerror).
+UserFile RestoreTargetFile(const std::string& target,
+                           const std::string& restore_dir,
+                           const ConfHolder& conf);
+
 // True when `target` exists and is a regular file, resolved as the restore
-// will create it: a symbolic link at the target (or, below the mount
-// directory, on the way to it) is no regular file.
-bool IsExistingRegularFile(const std::string& target, const ConfHolder& conf);
+// will create it: a symbolic link at the target is no regular file.
+bool IsExistingRegularFile(const UserFile& target);
 
 // Removes `target` when it is, resolved the same way, a regular file; any
 // other entry stays, so the restore's exclusive create then fails on it. A
 // failed removal throws boost::filesystem::filesystem_error "can`t remove
-// file " with the target and errno.
-void RemoveExistingRegularFile(const std::string& target,
-                               const ConfHolder& conf);
+// file " with `path` and errno.
+void RemoveExistingRegularFile(const UserFile& target, const std::string& path);
 
 }  // namespace nss
 }  // namespace quvex

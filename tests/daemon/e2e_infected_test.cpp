@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -156,32 +158,57 @@ TEST_F(E2eInfectedTest, EachFindingGetsItsActionAndItsRecords) {
   EXPECT_EQ(0, scene.Count("ERROR", "in processing request")) << scene.Digest();
 }
 
+// A known virus too large to cure is incurable: its first result is counted
+// and recorded, and the Incurable event's action (quarantine) is taken.
+TEST_F(E2eInfectedTest, AFileTooLargeToCureIsHandledAsIncurable) {
+  E2eScene& scene = *m_scene;
+  const uint64_t over_budget = nss::kCureMemoryBudget + 1;
+  scene.WriteBehind("huge.com", kE2eEicar);
+  ASSERT_EQ(0, truncate(scene.Backing("huge.com").c_str(), static_cast<off_t>(over_budget)));
+  OfferEvent("huge.com", over_budget);
+  ASSERT_TRUE(WaitWarn(Warn(scene, "huge.com", over_budget,
+                            "Incurable action=quarantine viruses=[EICAR-Test-File] code=0x20")))
+      << scene.Digest();
+  EXPECT_EQ(1, scene.Count("WARN", "[" + scene.Vol("huge.com") + "] size=" +
+                                       std::to_string(over_budget) + " can`t cure file: " +
+                                       std::to_string(over_budget) +
+                                       " bytes exceed the cure memory budget of " +
+                                       std::to_string(nss::kCureMemoryBudget) +
+                                       " bytes -> handled as incurable"))
+      << scene.Digest();
+  EXPECT_FALSE(boost::filesystem::exists(scene.Backing("huge.com")));
+  const std::vector<std::string> records = scene.Records("virstatex");
+  ASSERT_EQ(1u, records.size()) << Records();
+  EXPECT_NE(std::string::npos, records[0].find("{object=\"" + scene.Vol("huge.com") + "\""));
+  EXPECT_EQ(0, scene.Count("ERROR", "in processing request")) << scene.Digest();
+  // Nothing was lost: the whole file is in the quarantine.
+  uint64_t kept = 0;
+  for (boost::filesystem::directory_iterator it(scene.QuarantineDir()), end; it != end; ++it) {
+    if (it->path().string().find("-info") == std::string::npos) kept = boost::filesystem::file_size(it->path());
+  }
+  EXPECT_EQ(over_budget, kept);
+}
+
 // Every failure while a request is held: an ERROR line naming the file and the
 // cause, then the ProcessingError event's action (report) and no infection
 // record for that file.
 TEST_F(E2eInfectedTest, FailuresEndInTheProcessingErrorAction) {
   E2eScene& scene = *m_scene;
   const std::string eicar = kE2eEicar;
-  const std::string padded = eicar + std::string(32, 'x');
-  const uint64_t over_budget = nss::kCureMemoryBudget + 1;
   const struct {
     std::string name;
     std::string contents;
     long long listed_size;  // the size NSS lists, -1: the real one
     std::string cause;      // the ERROR line's cause
   } cases[] = {
-      // The cure may only replace the file it scanned: not one that changed
-      // size since NSS listed it, nor one too large to hold (as NSS lists it).
-      {"grown.com", padded, 68,
-       "can`t cure file: size changed from 68 to " + std::to_string(padded.size()) + " bytes"},
-      {"huge.com", eicar, static_cast<long long>(over_budget),
-       "can`t cure file: " + std::to_string(over_budget) +
-           " bytes exceed the cure memory budget of " + std::to_string(nss::kCureMemoryBudget) +
-           " bytes"},
+      // The file the scan opened is gone (the stand-in NSS answers for a
+      // removed file with ESTALE).
       {"vanished.com", "VANISHING-KNOWN", -1,
-       "can`t load file body to memory: cure action fail"},
-      // The action itself fails: the file was gone before its removal.
-      {"gone.exe", "VANISHING-AD", -1, "XML VFS response not successfully (-2): no such file: "},
+       "can`t cure file " + scene.Vol("vanished.com") + ": " + std::strerror(ESTALE)},
+      // The action itself fails: the file was gone before its removal, and
+      // no attribute request is sent for a path that leads nowhere.
+      {"gone.exe", "VANISHING-AD", -1,
+       "can`t remove originale file " + scene.Vol("gone.exe") + ": " + std::strerror(ENOENT)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,9 +221,6 @@ TEST_F(E2eInfectedTest, FailuresEndInTheProcessingErrorAction) {
                                           "] size=" + std::to_string(listed) + ": " + c.cause))
         << scene.Digest();
   }
-  // A file that changed is left as it is.
-  EXPECT_EQ(padded, test_support::ReadWholeFile(scene.Backing("grown.com")));
-
   // The agent gone: the file gets its own action, then ProcessingError.
   scene.Agent().Stop();
   Offer("late.txt", "SUSPECT");

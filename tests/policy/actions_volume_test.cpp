@@ -19,8 +19,10 @@
 #include "base/qx_log.h"
 #include "base/support/log_capture.h"
 #include "nss/policy/conf_holder.h"
+#include "nss/policy/nss_attributes.h"
 #include "nss/policy/quarantine.h"
 #include "nss/policy/qx_actions.h"
+#include "nss/policy/scanned_file.h"
 #include "policy/support/actions_hostile_names.h"
 #include "policy/support/actions_scanner.h"
 #include "policy/support/nss_standin.h"
@@ -68,11 +70,14 @@ class ActionsVolumeTest : public test_support::NssStandinTest {
   std::string Vol(const std::string& name) const {
     return m_nss->VolumePath("VOL1") + "/" + name;
   }
-  // A file on the volume with the infected contents, and its request.
+  // A file on the volume with the infected contents, and its request with
+  // the file opened as the worker opens it for the scan.
   request_t Infected(const std::string& name) {
     WriteWholeFile(Vol(name), kInfected);
-    return request_t(new CheckRequest(Vol(name), sizeof(kInfected) - 1, "bob"),
-                     CheckRequest::deleter());
+    request_t request(new CheckRequest(Vol(name), sizeof(kInfected) - 1, "bob"),
+                      CheckRequest::deleter());
+    ActionFile(*request, Conf());
+    return request;
   }
   std::unique_ptr<ipc::ScanProto> CureScan() {
     return s_scanner->ScanBody(kInfected, true);
@@ -134,20 +139,19 @@ TEST_F(ActionsVolumeTest, CureOverwritesNoFileThatChangedSinceTheScan) {
   struct Case {
     const char* change;
     std::string contents_after;  // what the file holds after the change
+    const char* reason;  // null: the stand-in's own reason (ESTALE for an inode gone)
   };
+  const char kChanged[] = "it changed since it was scanned";
+  const char* const kAnother = nullptr;
   const Case cases[] = {
-      {"grown", std::string(kInfected) + " and more"},
-      {"shrunk", "short"},
-      {"swapped", "another file, larger than the scanned one"},
-      {"swapped for one of the same size", std::string(sizeof(kInfected) - 1, 'x')},
+      {"grown", std::string(kInfected) + " and more", kChanged},
+      {"shrunk", "short", kChanged},
+      {"swapped", "another file, larger than the scanned one", kAnother},
+      {"swapped for one of the same size", std::string(sizeof(kInfected) - 1, 'x'), kAnother},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
     const request_t request = Infected("changing.exe");
-    struct stat scanned;
-    ASSERT_EQ(0, stat(request->m_filename.c_str(), &scanned));
-    request->m_cure_device = scanned.st_dev;  // as the worker records it
-    request->m_cure_inode = scanned.st_ino;
     const auto scan = CureScan();
     if (std::string(c.change).rfind("swapped", 0) == 0) {
       WriteWholeFile(Vol("other"), c.contents_after);
@@ -160,9 +164,12 @@ TEST_F(ActionsVolumeTest, CureOverwritesNoFileThatChangedSinceTheScan) {
       Apply(Conf().m_check_events.Infected(), request, *scan);
       ADD_FAILURE() << "cured";
     } catch (const std::domain_error& e) {
-      EXPECT_EQ("can`t save cured body to file " + request->m_filename +
-                    ": it changed since it was scanned",
-                e.what());
+      const std::string refused = "can`t save cured body to file " + request->m_filename + ": ";
+      if (c.reason != nullptr) {
+        EXPECT_EQ(refused + c.reason, e.what());
+      } else {
+        EXPECT_EQ(0u, std::string(e.what()).find(refused)) << e.what();
+      }
     }
     EXPECT_EQ(c.contents_after, ReadWholeFile(request->m_filename));
     EXPECT_EQ(Lines{}, Reported());
@@ -201,23 +208,19 @@ TEST_F(ActionsVolumeTest, QuarantineStoresTheFileAndRemovesTheOriginal) {
 TEST_F(ActionsVolumeTest, RemoveOfAFileAlreadyGoneFailsAndReportsNothing) {
   const request_t request = Infected("gone.exe");
   const auto scan = s_scanner->ScanBody(kInfected, false);
-  // NSS still answered for the file, which another process deleted right
-  // after.
-  m_nss->ReplyNext("files.cmd:getFileInfo",
-                   "<fileReply><result value=\"0\"/><fileInfo><getFileInfo>"
-                   "<result value=\"0\"/><standardInfo><attributes/>"
-                   "</standardInfo></getFileInfo></fileInfo></fileReply>");
+  // Another process deleted the file after the scan.
   ASSERT_EQ(0, unlink(request->m_filename.c_str()));
+  m_nss->ClearRequests();
   try {
     QxRemoveAction().Exec(request, *scan, Conf(), Event("Incurable"));
     ADD_FAILURE() << "removed";
-  } catch (const boost::filesystem::filesystem_error& e) {
-    EXPECT_EQ(std::string("can`t remove originale file : ") +
-                  std::strerror(ENOENT) + ": \"" + request->m_filename + "\"",
+  } catch (const std::domain_error& e) {
+    EXPECT_EQ("can`t remove originale file " + request->m_filename + ": " +
+                  std::strerror(ENOENT),
               e.what());
-    EXPECT_EQ(ENOENT, e.code().value());
   }
   EXPECT_EQ(Lines{}, Reported());
+  EXPECT_TRUE(m_nss->Requests().empty()) << "no attribute request for a file gone";
 }
 
 TEST_F(ActionsVolumeTest, RemoveClearsDeleteInhibitAndReports) {
@@ -245,7 +248,7 @@ TEST_F(ActionsVolumeTest, ADirectorySwappedForALinkLeavesTheLinkedTreeAlone) {
   };
   const Case cases[] = {
       {&cure, "can`t save cured body to file " + Vol("dir/f.exe") + ": " + loop},
-      {&remove, "boost::filesystem::remove: " + loop + ": \"" + Vol("dir/f.exe") + "\""},
+      {&remove, "can`t remove originale file " + Vol("dir/f.exe") + ": " + loop},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action->Name());
@@ -268,6 +271,62 @@ TEST_F(ActionsVolumeTest, ADirectorySwappedForALinkLeavesTheLinkedTreeAlone) {
     ASSERT_EQ(0, unlink(Vol("dir.old/f.exe").c_str()));
     ASSERT_EQ(0, rmdir(Vol("dir.old").c_str()));
   }
+}
+
+// NSS resolves the path of an attribute request itself, following links: a
+// user who swaps the scanned file's directory for a link to an
+// administrator's directory must not get the attributes of the
+// administrator's file of the same name cleared.
+TEST_F(ActionsVolumeTest, NoAttributeRequestReachesAFileBehindASwappedDirectory) {
+  ASSERT_EQ(0, mkdir(Vol("admin").c_str(), 0755));
+  const std::string admins = Vol("admin/f.exe");
+  WriteWholeFile(admins, "administrator's file");
+  const std::string kAll = "readOnly deleteInhibit copyInhibit";
+  const QxCureAction cure;
+  const QxQuarantineAction quarantine;
+  const QxRemoveAction remove;
+  struct Case {
+    const QxAction* action;
+    const char* refused;  // the error's text before the path
+  } const cases[] = {
+      {&cure, "can`t save cured body to file "},
+      {&quarantine, "can`t put file "},
+      {&remove, "can`t remove originale file "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action->Name());
+    m_nss->SetAttributes(admins, kAll);
+    ASSERT_EQ(0, mkdir(Vol("dir").c_str(), 0755));
+    const request_t request = Infected("dir/f.exe");  // opened for the scan
+    const auto scan = CureScan();
+    // While the worker holds the file, its directory becomes a link.
+    ASSERT_EQ(0, rename(Vol("dir").c_str(), Vol("dir.old").c_str()));
+    ASSERT_EQ(0, symlink("admin", Vol("dir").c_str()));
+    m_nss->ClearRequests();
+    m_recorder->Clear();
+    try {
+      c.action->Exec(request, *scan, Conf(), Conf().m_check_events.Infected());
+      ADD_FAILURE() << "acted through the link";
+    } catch (const std::domain_error& e) {
+      EXPECT_EQ(0u, std::string(e.what()).find(c.refused + Vol("dir/f.exe")))
+          << e.what();
+    }
+    EXPECT_TRUE(m_nss->Requests().empty()) << "a request was sent to NSS";
+    EXPECT_EQ(kAll, m_nss->Attributes(admins));
+    // copyInhibit keeps the administrator's file from being read on the volume.
+    EXPECT_EQ("administrator's file", ReadWholeFile(m_nss->BackingDir("VOL1") + "/admin/f.exe"));
+    // The user's own file is kept, untouched.
+    EXPECT_EQ(kInfected, ReadWholeFile(m_nss->BackingDir("VOL1") + "/dir.old/f.exe"));
+    EXPECT_EQ(Lines{}, Reported());
+    ASSERT_EQ(0, unlink(Vol("dir").c_str()));
+    ASSERT_EQ(0, unlink(Vol("dir.old/f.exe").c_str()));
+    ASSERT_EQ(0, rmdir(Vol("dir.old").c_str()));
+  }
+  // The stand-in resolves the path as NSS does: the same request without
+  // the check would have reached the administrator's file.
+  ASSERT_EQ(0, symlink("admin", Vol("dir").c_str()));
+  SetAttr(Vol("dir/f.exe"), kDeleteInhibit, false, [] {});
+  EXPECT_EQ("readOnly copyInhibit", m_nss->Attributes(admins));
 }
 
 }  // namespace

@@ -286,6 +286,46 @@ TEST(ConfHolder, ValuesFromTheAgentAreConvertedValidatedOrRefused) {
   }
 }
 
+// The daemon scans what is written in a protected volume: a quarantine there
+// would have its own entries quarantined again, pass after pass. Refused as
+// written and as reached through a link; outside the protected volumes fine.
+TEST(ConfHolder, AQuarantineInsideAProtectedVolumeIsRefused) {
+  const PolicyTree tree;
+  const std::string& root = tree.Root();
+  for (const char* dir : {"/nss/VOL1", "/nss/VOL1/q", "/nss/VOL2", "/nss/VOL2/q"}) {
+    ASSERT_EQ(0, mkdir((root + dir).c_str(), 0755));
+  }
+  ASSERT_EQ(0, symlink((root + "/nss/VOL1").c_str(), (root + "/link").c_str()));
+  const struct {
+    std::string lines;
+    std::string refusal;  // "" when the configuration loads
+  } cases[] = {
+      {"Quarantine/Path={root}/nss/VOL1/q\n",
+       "Wrong Quarantine/Path: '{root}/nss/VOL1/q/' lies inside the protected volume "
+       "'{root}/nss/VOL1'"},
+      {"Quarantine/Path={root}/link/q\n",
+       "Wrong Quarantine/Path: '{root}/link/q/' lies inside the protected volume "
+       "'{root}/nss/VOL1'"},
+      {"NSS/ProtectedVolumes=VOL2\nQuarantine/Path={root}/nss/VOL2/q\n",
+       "Wrong Quarantine/Path: '{root}/nss/VOL2/q/' lies inside the protected volume "
+       "'{root}/nss/VOL2'"},
+      {"NSS/ProtectedVolumes=VOL2\nQuarantine/Path={root}/nss/VOL1/q\n", ""},
+      {"Quarantine/Path={root}/nss\n", ""},
+  };
+  PolicyAgent agent("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    agent.Serve(tree.ConfigLines() + Substitute(c.lines, root));
+    ConfHolder conf;
+    try {
+      EXPECT_TRUE(LoadPolicyConf(conf, agent.Address()));
+      EXPECT_EQ("", c.refusal) << "loaded";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(Substitute(c.refusal, root), e.what());
+    }
+  }
+}
+
 TEST(ConfHolder, ValidatingAgainKeepsOneTrailingSlash) {
   PolicyConf loaded("Actions/Suspicious=remove\n");
   ASSERT_TRUE(loaded.Load());

@@ -139,7 +139,7 @@ TEST(QuarantineEntries, RestoreOutsideTheVolumesDropsSetuidAndRemovesTheEntry) {
   fs::create_directory(store.Outside("restored"));
   const std::string target = store.Outside("restored") + "/a \"b\" & c.exe";
 
-  RestoreFromQuarantine(data, target, store.Conf());
+  RestoreFromQuarantine(data, UserFile(target, store.Conf()), target, store.Conf());
 
   EXPECT_EQ(contents, ReadWholeFile(target));
   EXPECT_EQ(S_IFREG | 0755u, ModeOf(target));
@@ -200,7 +200,7 @@ TEST(QuarantineEntries, RefusedRestoresChangeNothing) {
         fs::exists(data + "-info") ? ReadWholeFile(data + "-info") : "";
     const unsigned target_mode = ModeOf(target);
 
-    EXPECT_ANY_THROW(RestoreFromQuarantine(data, target, store.Conf()));
+    EXPECT_ANY_THROW(RestoreFromQuarantine(data, UserFile(target, store.Conf()), target, store.Conf()));
 
     EXPECT_EQ(names, store.Names());
     EXPECT_EQ("infected", ReadWholeFile(data));

@@ -23,6 +23,7 @@
 
 #include "base/qx_time.h"
 #include "nss/policy/nss_attributes.h"
+#include "nss/policy/scanned_file.h"
 #include "policy/support/nss_standin.h"
 #include "policy/support/quarantine_store.h"
 #include "protocols/support/connections.h"
@@ -144,7 +145,7 @@ TEST_F(QuarantineOnVolume, RoundTrip) {
   // Back to where it came from, as the tool restores it: metadata back,
   // setuid gone.
   fs::remove(original);
-  RestoreFromQuarantine(data, original, Conf());
+  RestoreFromQuarantine(data, UserFile(original, Conf()), original, Conf());
   EXPECT_EQ(contents, ReadWholeFile(original));
   EXPECT_EQ(S_IFREG | 0755u, ModeOf(original));
   EXPECT_EQ(kMetadata, Metadata(original));
@@ -155,7 +156,7 @@ TEST_F(QuarantineOnVolume, RoundTrip) {
   PutToQuarantine(again, scan, Conf());
   fs::create_directory(Volume("elsewhere"));
   const std::string moved = Volume("elsewhere/eicar.com");
-  RestoreFromQuarantine(again->m_quarantine_path, moved, Conf());
+  RestoreFromQuarantine(again->m_quarantine_path, UserFile(moved, Conf()), moved, Conf());
   EXPECT_EQ(contents, ReadWholeFile(moved));
   EXPECT_EQ(kMetadata, Metadata(moved));
   EXPECT_TRUE(m_store->Names().empty());
@@ -174,7 +175,7 @@ TEST_F(QuarantineOnVolume, MetadataThatCannotBeReadIsStoredEmpty) {
   // Restored below the mount directory, the empty value is written all the
   // same.
   fs::remove(original);
-  RestoreFromQuarantine(data, original, Conf());
+  RestoreFromQuarantine(data, UserFile(original, Conf()), original, Conf());
   EXPECT_EQ("", Metadata(original));
 }
 
@@ -214,11 +215,52 @@ TEST_F(QuarantineOnVolume, RefusesWhatIsNotTheRegularFileNamed) {
     m_nss->ClearRequests();
     request_t request = Request(path, 6);
     EXPECT_THROW(PutToQuarantine(request, CleanScan(), Conf()),
-                 fs::filesystem_error);
+                 std::domain_error);
     EXPECT_TRUE(m_store->Names().empty());
     EXPECT_EQ("", request->m_quarantine_path);
     EXPECT_TRUE(m_nss->Requests().empty()) << "an attribute request was sent";
     EXPECT_EQ("secret", ReadWholeFile(secret + "/eicar.com"));
+  }
+}
+
+// A file whose size changed since it was scanned is not quarantined: a user
+// could otherwise make the store hold gigabytes (a sparse file truncated to
+// 2 GiB) under a record of the scanned size. Nothing is lost: the original
+// stays as it is, and no attribute is touched.
+TEST_F(QuarantineOnVolume, AFileThatChangedSinceTheScanIsNotQuarantined) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> change;
+    uint64_t size_after;
+  } const cases[] = {
+      {"truncated up to 2 GiB",
+       [](const std::string& path) { ASSERT_EQ(0, truncate(path.c_str(), 2LL << 30)); },
+       2ull << 30},
+      {"shrunk", [](const std::string& path) { WriteWholeFile(path, "ab"); }, 2},
+      {"grown",
+       [](const std::string& path) { WriteWholeFile(path, std::string(100, 'g')); }, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Volume("grows.com");
+    WriteWholeFile(path, std::string(68, 'v'));
+    request_t request = Request(path, 68);
+    ActionFile(*request, Conf());  // as the worker opens it for the scan
+    c.change(path);
+    m_nss->ClearRequests();
+    try {
+      PutToQuarantine(request, CleanScan(), Conf());
+      ADD_FAILURE() << "quarantined";
+    } catch (const std::domain_error& e) {
+      EXPECT_EQ("can`t put file " + path + " to quarantine: it changed since it was scanned",
+                std::string(e.what()));
+    }
+    EXPECT_TRUE(m_store->Names().empty());
+    EXPECT_TRUE(m_nss->Requests().empty()) << "an attribute request was sent";
+    struct stat status;
+    ASSERT_EQ(0, stat(path.c_str(), &status));
+    EXPECT_EQ(c.size_after, static_cast<uint64_t>(status.st_size));
+    fs::remove(path);
   }
 }
 

@@ -33,7 +33,7 @@ TEST_F(VfsConcurrencyTest, ParallelSetAttrCallsKeepToTheirOwnFiles) {
       bool on = false;
       for (int round = 0; round < kRounds + (i % 2); ++round) {
         on = !on;
-        if (SetAttr(files[i], kReadOnly, on) == on) ++wrong[i];
+        if (SetAttr(files[i], kReadOnly, on, [] {}) == on) ++wrong[i];
       }
     });
   }

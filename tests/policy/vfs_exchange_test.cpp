@@ -146,7 +146,7 @@ TEST_F(VfsExchangeTest, SetAttrChangesOnlyWhatDiffers) {
                      "->" + std::to_string(on));
         m_nss->SetAttributes(file, others + (before ? std::string(" ") + AttributeName(attribute) : ""));
         m_nss->ClearRequests();
-        EXPECT_EQ(before, SetAttr(file, attribute, on));
+        EXPECT_EQ(before, SetAttr(file, attribute, on, [] {}));
         std::string expected;
         for (NssAttribute any : attributes) {
           if (any == attribute ? on : true) {
@@ -172,7 +172,7 @@ TEST_F(VfsExchangeTest, SetAttrReportsAFailedChange) {
   Touch(file);
   m_nss->FailNext("files.cmd:setFileInfo", -5, "refused");
   EXPECT_EQ("invalid_argument: XML VFS response not successfully (-5): refused",
-            Outcome([&] { return SetAttr(file, kDeleteInhibit, true); }));
+            Outcome([&] { return SetAttr(file, kDeleteInhibit, true, [] {}); }));
   EXPECT_EQ("", m_nss->Attributes(file));
 }
 
@@ -191,7 +191,7 @@ TEST_F(VfsExchangeTest, HostileNamesReachTheStandinExactly) {
     const std::string path = Vol(name);
     Touch(path);
     m_nss->ClearRequests();
-    EXPECT_FALSE(SetAttr(path, kDeleteInhibit, true));
+    EXPECT_FALSE(SetAttr(path, kDeleteInhibit, true, [] {}));
     EXPECT_EQ("deleteInhibit", m_nss->Attributes(path));
     EXPECT_EQ("", m_nss->Attributes(victim));
     const std::vector<LoggedRequest> requests = m_nss->Requests();
@@ -216,7 +216,7 @@ TEST_F(VfsExchangeTest, SetAttrOpensFilesCmdInTheManagementDirectory) {
   };
   for (const Case& c : cases) {
     ScopedEnv manage("QX_NSS_MANAGE", c.manage);
-    EXPECT_EQ(c.outcome, Outcome([&] { return SetAttr(Vol("a"), kReadOnly, true); }));
+    EXPECT_EQ(c.outcome, Outcome([&] { return SetAttr(Vol("a"), kReadOnly, true, [] {}); }));
   }
 }
 

@@ -2,6 +2,7 @@
 // connections and client sessions.
 #include "ipc/protocols/scan_proto.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/qx_descriptor.h"
 #include "base/qx_exception.h"
 #include "base/qx_time.h"
 #include "ipc/sessions/qx_client_session.h"
@@ -419,6 +421,33 @@ TEST_F(ScanProtoTest, AnEmptyFileIsNeverSentByItsContents) {
   Scan(by_name, false);
   EXPECT_TRUE(by_name.IsNameOnly());
   EXPECT_TRUE(by_name.IsClean());
+}
+
+// A file selected by its descriptor: the contents sent are that file's, up to
+// the size given, whatever now stands at its name; a name-only request
+// sends the name alone.
+TEST_F(ScanProtoTest, AnOpenFileIsSentFromItsDescriptor) {
+  const std::string path = File("opened", "the scanned bytes");
+  base::Descriptor opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(opened.IsValid());
+  // The name now leads to another file, which also grew meanwhile.
+  ASSERT_EQ(0, ::rename(path.c_str(), (path + ".old").c_str()));
+  WriteFile(path, "another file at the same name");
+  TestScanConf conf;
+  for (const bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "contents" : "name only");
+    const std::size_t before = m_standin.Requests().size();
+    ScanProto proto(&conf, kSystemScanOptions);
+    proto.SetFile(path.c_str(), opened.Get(), 11);
+    Scan(proto, tcp);
+    EXPECT_EQ(!tcp, proto.IsNameOnly());
+    const auto requests = m_standin.Requests();
+    ASSERT_EQ(before + 1, requests.size());
+    const std::string& sent = requests.back().bytes;
+    EXPECT_EQ(tcp, sent.find("the scanned") != std::string::npos) << sent;
+    EXPECT_EQ(std::string::npos, sent.find("the scanned bytes"));
+    EXPECT_EQ(std::string::npos, sent.find("another file"));
+  }
 }
 
 TEST_F(ScanProtoTest, AReplyThatStallsEndsAtTheExchangeDeadline) {

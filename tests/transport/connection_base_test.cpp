@@ -25,6 +25,7 @@ class StubConnection : public QxIPC {
   void Send(boost::asio::const_buffer, const QxTimeout&) override {}
   void Receive(boost::asio::mutable_buffer, const QxTimeout&) override {}
   bool SendFile(const char*, int, int, const QxTimeout&) override { return false; }
+  bool SendOpenFile(int, int, int, const QxTimeout&) override { return false; }
   void Close() override {}
   int GetHandle() const override { return m_handle; }
   std::shared_ptr<QxIPC> NewConnection() override { return nullptr; }

@@ -1,0 +1,59 @@
+// ScannedFile: one descriptor per user's file, and the checks that later
+// steps still act on it.
+#include "nss/policy/scanned_file.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/qx_beneath.h"
+
+namespace quvex {
+namespace nss {
+
+ScannedFile::ScannedFile(const std::string& path, const ConfHolder& conf)
+    : m_path(path), m_user_file(path, conf), m_file(m_user_file.Open(O_PATH)) {
+  const std::string refused = "can`t open file " + path + ": ";
+  if (!m_file.IsValid() || fstat(m_file.Get(), &m_status) != 0) {
+    throw std::domain_error(refused + std::strerror(errno));
+  }
+  // O_PATH with O_NOFOLLOW opens a link as itself: refused as a link on the
+  // way is.
+  if (S_ISLNK(m_status.st_mode)) throw std::domain_error(refused + std::strerror(ELOOP));
+  if (!S_ISREG(m_status.st_mode)) throw std::domain_error(refused + "not a regular file");
+}
+
+base::Descriptor ScannedFile::Reopen(int flags) const {
+  return base::ReopenDescriptor(m_file.Get(), flags | O_NONBLOCK);
+}
+
+void ScannedFile::CheckSize(const std::string& refused) const {
+  struct stat now;
+  if (fstat(m_file.Get(), &now) != 0) throw std::domain_error(refused + std::strerror(errno));
+  if (now.st_size != m_status.st_size) {
+    throw std::domain_error(refused + "it changed since it was scanned");
+  }
+}
+
+void ScannedFile::CheckPath(const std::string& refused) const {
+  const base::Descriptor again = m_user_file.Open(O_PATH);
+  struct stat now;
+  if (!again.IsValid() || fstat(again.Get(), &now) != 0) {
+    throw std::domain_error(refused + std::strerror(errno));
+  }
+  if (now.st_dev != m_status.st_dev || now.st_ino != m_status.st_ino) {
+    throw std::domain_error(refused + "it is no longer the file that was scanned");
+  }
+}
+
+bool ScannedFile::Unlink() const { return m_user_file.Unlink(); }
+
+const ScannedFile& ActionFile(CheckRequest& request, const ConfHolder& conf) {
+  if (!request.m_file) request.m_file = std::make_shared<const ScannedFile>(request.m_filename, conf);
+  return *request.m_file;
+}
+
+}  // namespace nss
+}  // namespace quvex

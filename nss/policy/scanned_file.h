@@ -1,0 +1,87 @@
+// ScannedFile: the one descriptor through which the daemon reaches a user's
+// file, from its scan to the last step of its action.
+//
+// The daemon runs as root and the files belong to the file server's users,
+// who may rename a directory and put a symbolic link in its place, or swap
+// the file for a FIFO, a device or another file, at any moment. A path
+// resolved again at each step would then let a user choose what root reads,
+// writes or changes. So the file is opened once, beneath its volume's
+// directory without following any link (UserFile), as an O_PATH descriptor
+// (nothing read yet, no permission needed, a FIFO never opened), and only a
+// regular file is accepted. Its size, device and inode are taken from that
+// descriptor; reads and writes reopen that very inode (never the path), and
+// every step that must name the file by its path (an NSS request) first
+// checks that the path still leads to it.
+//
+// Thread-safety: immutable after construction; any thread may use it.
+#ifndef QUVEX_NSS_POLICY_SCANNED_FILE_H_
+#define QUVEX_NSS_POLICY_SCANNED_FILE_H_
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/qx_descriptor.h"
+#include "nss/policy/check_request.h"
+#include "nss/policy/quarantine_files.h"
+
+namespace quvex {
+namespace nss {
+
+class ConfHolder;
+
+class ScannedFile {
+ public:
+  // Opens `path` as described above. A failed open or status throws
+  // std::domain_error "can`t open file " + path + ": " + strerror(errno)
+  // (a link, on the way or at the file, gives ELOOP); anything else but a
+  // regular file throws
+  // std::domain_error "can`t open file " + path + ": not a regular file".
+  ScannedFile(const std::string& path, const ConfHolder& conf);
+  ScannedFile(const ScannedFile&) = delete;
+  ScannedFile& operator=(const ScannedFile&) = delete;
+
+  const std::string& Path() const { return m_path; }
+  // The O_PATH descriptor.
+  int Get() const { return m_file.Get(); }
+  // The size when it was opened: the size that is scanned.
+  uint64_t Size() const { return static_cast<uint64_t>(m_status.st_size); }
+  // The mode bits when it was opened.
+  mode_t Mode() const { return m_status.st_mode; }
+
+  // The same inode opened again with `flags` (+ O_NONBLOCK), for reading or
+  // writing; an invalid Descriptor with errno set on failure.
+  base::Descriptor Reopen(int flags) const;
+
+  // Throws std::domain_error(refused + "it changed since it was scanned")
+  // unless the file still has the size it was opened with (refused +
+  // strerror(errno) when its status cannot be read).
+  void CheckSize(const std::string& refused) const;
+
+  // Resolves the path again beneath the volume without following links and
+  // throws std::domain_error(refused + reason) unless it leads to this very
+  // file (same device and inode): reason is strerror(errno) when it cannot
+  // be resolved, else "it is no longer the file that was scanned".
+  void CheckPath(const std::string& refused) const;
+
+  // Removes the path's entry beneath the volume (never a link's target);
+  // false with errno set on failure.
+  bool Unlink() const;
+
+ private:
+  std::string m_path;
+  UserFile m_user_file;
+  base::Descriptor m_file;
+  struct stat m_status;
+};
+
+// The file of the request's action: the one the worker opened for the scan,
+// or, when the request failed before that, the file opened now (and kept in
+// the request for the action's later steps). Throws as the constructor.
+const ScannedFile& ActionFile(CheckRequest& request, const ConfHolder& conf);
+
+}  // namespace nss
+}  // namespace quvex
+
+#endif  // QUVEX_NSS_POLICY_SCANNED_FILE_H_

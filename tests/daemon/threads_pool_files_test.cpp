@@ -1,0 +1,198 @@
+// The check workers and a user's files on a volume: the worker opens each
+// file once, beneath the volume without following links, and every later
+// step (the scan, the cure's read and write) acts on that very file. A user
+// who puts a link, a FIFO or another file in its place gets no root-only
+// bytes read, nothing written outside their reach, and no worker parked.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "base/qx_log.h"
+#include "base/support/log_capture.h"
+#include "framework/pool_params.h"
+#include "nss/daemon/check_queue.h"
+#include "nss/daemon/qx_stat.h"
+#include "nss/daemon/threads_pool.h"
+#include "nss/daemon/threads_pool_internal.h"
+#include "nss/policy/conf_holder.h"
+#include "policy/support/nss_standin.h"
+#include "protocols/support/scan_test_support.h"
+#include "protocols/support/standin_process.h"
+
+namespace quvex {
+namespace nss {
+namespace {
+
+using test_support::ReadWholeFile;
+using test_support::WriteWholeFile;
+
+const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const char kSecret[] = "ROOT-ONLY SECRET";
+
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class ThreadsPoolFilesTest : public test_support::NssStandinTest {
+ protected:
+  void SetUp() override {
+    NssStandinTest::SetUp();
+    if (IsSkipped()) return;
+    // A root-only file outside the volume, and one inside an administrator's
+    // directory: what a user would like root to read or overwrite.
+    m_secret = m_outside.Path() + "/secret.com";
+    WriteWholeFile(m_secret, kSecret);
+    ASSERT_EQ(0, chmod(m_secret.c_str(), 0600));
+    m_conf.m_nss_volumes_mount_dir = m_nss->VolumesDir();
+    m_conf.m_send_to_agent = false;
+    m_conf.m_send_mail = false;
+    base::Log.SetLevel(base::kLogDebug);
+  }
+  void TearDown() override {
+    threads_pool_internal::SetBeforeCureLoad(nullptr);
+    if (m_pool) {
+      m_pool->WaitOfIdleStateForAllThreads(true);
+      m_pool.reset();
+    }
+    NssStandinTest::TearDown();
+  }
+
+  // One worker scanning through `address`.
+  void Start(const std::string& address) {
+    m_conf.m_daemon_address = {address};
+    m_stat = boost::make_shared<QxStat>(nullptr, 1, m_conf);
+    m_pool = boost::make_shared<ThreadsPool>(m_queue, m_stat);
+    m_pool->Initialize(m_conf, QxThreadsPool::Params("1-1", 5, &base::Log));
+  }
+  std::string Vol(const std::string& name) const { return m_nss->VolumePath("VOL1") + "/" + name; }
+  void Check(const std::string& name, uint64_t size) {
+    m_queue->Push(request_t(new CheckRequest(Vol(name), size, ""), CheckRequest::deleter()));
+  }
+  bool Logged(const std::string& text) {
+    const bool found = WaitUntil([&] {
+      for (const std::string& line : m_log.Texts()) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+    if (!found) {
+      for (const std::string& line : m_log.Texts()) {
+        if (line.find("ERROR") != std::string::npos) ADD_FAILURE() << line;
+      }
+    }
+    return found;
+  }
+  // Whether any request quvexd received holds `bytes`.
+  static bool Sent(const test_support::StandinProcess& quvexd, const std::string& bytes) {
+    for (const auto& request : quvexd.Requests()) {
+      if (request.bytes.find(bytes) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  test_support::ScratchDir m_outside;
+  std::string m_secret;
+  ConfHolder m_conf;
+  test_support::SyslogCapture m_log;
+  check_queue_t m_queue = CheckQueue::Create();
+  stat_t m_stat;
+  boost::shared_ptr<ThreadsPool> m_pool;
+};
+
+// With the contents sent (TCP) and with the name only (a local socket): a
+// link at the file or on its way, or a FIFO, is refused before anything is
+// sent, and the one worker goes on to the next file.
+TEST_F(ThreadsPoolFilesTest, NoScanFollowsALinkOrWaitsOnAFifo) {
+  ASSERT_EQ(0, symlink(m_secret.c_str(), Vol("link.com").c_str()));
+  ASSERT_EQ(0, symlink(m_outside.Path().c_str(), Vol("swapped").c_str()));
+  ASSERT_EQ(0, mkfifo((m_nss->BackingDir("VOL1") + "/fifo.com").c_str(), 0666));
+  WriteWholeFile(Vol("after.txt"), "clean after");
+  const std::string loop = std::strerror(ELOOP);
+  const struct {
+    std::string name;
+    std::string cause;
+  } cases[] = {
+      {"link.com", "can`t open file " + Vol("link.com") + ": " + loop},
+      {"swapped/secret.com", "can`t open file " + Vol("swapped/secret.com") + ": " + loop},
+      {"fifo.com", "can`t open file " + Vol("fifo.com") + ": not a regular file"},
+  };
+  for (const bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "contents over TCP" : "name over a local socket");
+    test_support::StandinProcess quvexd;
+    Start(tcp ? quvexd.TcpSpec() : quvexd.UnixSpec());
+    m_log.Clear();
+    for (const auto& c : cases) Check(c.name, 16);
+    Check("after.txt", 11);
+    ASSERT_TRUE(Logged("[" + Vol("after.txt") + "] size=11 - ok"));
+    for (const auto& c : cases) {
+      EXPECT_TRUE(Logged("in processing request [" + Vol(c.name) + "] size=16: " + c.cause)) << c.name;
+    }
+    // quvexd saw the one regular file, neither a name nor a byte of the rest.
+    ASSERT_EQ(1u, quvexd.Requests().size());
+    EXPECT_TRUE(Sent(quvexd, "after.txt"));
+    EXPECT_FALSE(Sent(quvexd, kSecret));
+    m_pool->WaitOfIdleStateForAllThreads(true);
+    m_pool.reset();
+  }
+  EXPECT_EQ(kSecret, ReadWholeFile(m_secret));
+}
+
+// Between the first scan and the cure the user swaps the file: for a link to
+// a root-only file, or for another file. The cure scan is sent the scanned
+// file's bytes, and the cured body goes nowhere: neither into the root-only
+// file nor into the user's new file; the scanned file stays as it was.
+TEST_F(ThreadsPoolFilesTest, TheCureReadsAndWritesOnlyTheScannedFile) {
+  test_support::StandinProcess quvexd;
+  Start(quvexd.TcpSpec());
+  const std::string replacement = std::string(sizeof(kEicar) - 1, 'r');
+  const struct {
+    const char* what;
+    std::function<void(const std::string& path)> swap;
+  } cases[] = {
+      {"a link to a root-only file",
+       [&](const std::string& path) { ASSERT_EQ(0, symlink(m_secret.c_str(), path.c_str())); }},
+      {"another file of the same size",
+       [&](const std::string& path) { WriteWholeFile(path, replacement); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_log.Clear();
+    const size_t scans_before = quvexd.Requests().size();
+    WriteWholeFile(Vol("x.com"), kEicar);
+    threads_pool_internal::SetBeforeCureLoad([&](const std::string& path) {
+      ASSERT_EQ(0, rename(path.c_str(), Vol("x.old").c_str()));
+      c.swap(path);
+    });
+    Check("x.com", sizeof(kEicar) - 1);
+    ASSERT_TRUE(Logged("in processing request [" + Vol("x.com") + "] size=68: can`t save cured body to file " +
+                       Vol("x.com") + ": it is no longer the file that was scanned"));
+    // Two scans, each with the scanned file's bytes.
+    ASSERT_EQ(scans_before + 2, quvexd.Requests().size());
+    EXPECT_FALSE(Sent(quvexd, kSecret));
+    EXPECT_EQ(kEicar, ReadWholeFile(Vol("x.old")));
+    EXPECT_EQ(kSecret, ReadWholeFile(m_secret));
+    struct stat now;
+    ASSERT_EQ(0, lstat(Vol("x.com").c_str(), &now));
+    if (S_ISREG(now.st_mode)) EXPECT_EQ(replacement, ReadWholeFile(Vol("x.com")));
+    ASSERT_EQ(0, unlink(Vol("x.com").c_str()));
+    ASSERT_EQ(0, unlink(Vol("x.old").c_str()));
+  }
+}
+
+}  // namespace
+}  // namespace nss
+}  // namespace quvex

@@ -50,7 +50,8 @@ namespace nss {
 //    nothing has been changed then;
 //  - reads its NSS metadata through that descriptor, before the attributes
 //    change, so that a restore gives them back;
-//  - clears deleteInhibit, then copyInhibit (SetAttr; their errors end the put);
+//  - clears deleteInhibit, then copyInhibit (ClearAttrBeforeAction; their
+//    errors end the put);
 //  - DEBUG "filename=" + name + " left=" + (name length + 6) + " right=" +
 //    m_quarantine_name_max, and shortens the name (QuarantineNamePrefix);
 //  - creates the data file (mode 0600) in m_quarantine_path; failing that,

@@ -18,6 +18,7 @@
 #include "base/qx_descriptor.h"
 #include "base/qx_file_utils.h"
 #include "base/qx_log.h"
+#include "nss/policy/attribute_before_action.h"
 #include "nss/policy/nss_attributes.h"
 #include "nss/policy/quarantine.h"
 #include "nss/policy/quarantine_files.h"
@@ -131,8 +132,8 @@ void PutToQuarantine(request_t request, const ipc::ScanProto& reply,
   struct stat status;
   Descriptor original = OpenOriginal(path, conf, &status);
   const std::string metadata = ReadNssMetadata(original.Get(), path);
-  SetAttr(path, kDeleteInhibit, false);
-  SetAttr(path, kCopyInhibit, false);
+  ClearAttrBeforeAction(path, kDeleteInhibit);
+  ClearAttrBeforeAction(path, kCopyInhibit);
 
   PendingEntry entry;
   std::string data_path;

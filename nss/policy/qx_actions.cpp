@@ -19,6 +19,7 @@
 #include "base/qx_log.h"
 #include "framework/child_process.h"
 #include "ipc/protocols/scan_proto.h"
+#include "nss/policy/attribute_before_action.h"
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/mail_notification.h"
 #include "nss/policy/nss_attributes.h"
@@ -179,7 +180,7 @@ void QxCureAction::Exec(request_t request, const ipc::ScanProto& proto,
   }
   if (!proto.IsNameOnly()) {
     const std::string& path = request->m_filename;
-    const bool was_read_only = SetAttr(path, kReadOnly, false);
+    const bool was_read_only = ClearAttrBeforeAction(path, kReadOnly);
     WriteCuredBody(*request, proto.GetCuredBody(), conf);
     if (was_read_only) SetAttr(path, kReadOnly, true);
     Write(base::kLogDebug, "Success save cured body to " + path);
@@ -198,7 +199,7 @@ void QxRemoveAction::Exec(request_t request, const ipc::ScanProto& proto,
                           const ConfHolder& conf,
                           const QxCheckEvent* event) const {
   const std::string& path = request->m_filename;
-  SetAttr(path, kDeleteInhibit, false);
+  ClearAttrBeforeAction(path, kDeleteInhibit);
   if (!UserFile(path, conf).Unlink()) {
     const int error = errno;
     ThrowFileError(error == ENOENT ? "can`t remove originale file "

@@ -105,7 +105,8 @@ class QxReportAction : public QxAction {
 // Writes the cured body that came back from the scan over the file, then
 // reports. Only for a scan that returned a cured body (std::logic_error
 // otherwise). When the scan carried the contents:
-//  - clears readOnly (SetAttr), remembering whether it was set;
+//  - clears readOnly (ClearAttrBeforeAction: not asked for a name NSS
+//    requests cannot carry), remembering whether it was set;
 //  - opens the file for writing without creating it and without blocking
 //    (beneath-open), and checks through that descriptor that it is still a
 //    regular file of the size the scan saw (the request's size); otherwise
@@ -136,7 +137,8 @@ class QxQuarantineAction : public QxAction {
             const ConfHolder& conf, const QxCheckEvent* event) const override;
 };
 
-// Clears deleteInhibit (not restored), unlinks the file beneath its volume's
+// Clears deleteInhibit (not restored; ClearAttrBeforeAction, so a name NSS
+// requests cannot carry goes on without it), unlinks the file beneath its volume's
 // directory, then reports. A file already gone throws
 // boost::filesystem::filesystem_error "can`t remove originale file " with the
 // path and errno; any other failure (a link in place of a directory, no

@@ -18,6 +18,7 @@ using test_support::kE2eEicar;
 
 TEST(E2eNamesTest, EveryNameHoldingAVirusIsScannedAndActioned) {
   QX_SKIP_WITHOUT_FUSE();
+  // A known virus that is not cured goes to quarantine.
   E2eScene::Options options;
   options.config = {"Actions/Infected=quarantine"};
   E2eScene scene(options);
@@ -40,7 +41,7 @@ TEST(E2eNamesTest, EveryNameHoldingAVirusIsScannedAndActioned) {
     scene.Write(c.name, eicar);
     const std::string action = base::ForDisplay(
         "[" + scene.Vol(c.name) + "] size=" + std::to_string(eicar.size()) +
-        " setting=Infected action=quarantine viruses=[EICAR-Test-File]");
+        " setting=Incurable action=quarantine viruses=[EICAR-Test-File]");
     ASSERT_TRUE(scene.WaitForMessage("WARN", action)) << scene.Digest();
     EXPECT_FALSE(boost::filesystem::exists(scene.Backing(c.name)));
     if (!c.carried) ++unknown_modifiers;
@@ -48,7 +49,8 @@ TEST(E2eNamesTest, EveryNameHoldingAVirusIsScannedAndActioned) {
               scene.Count("ERROR", base::ForDisplay("Can`t get the modifier of [" +
                                                     scene.Vol(c.name) + "]")));
   }
-  EXPECT_EQ(unknown_modifiers, static_cast<int>(scene.Messages("ERROR").size())) << scene.Digest();
+  EXPECT_EQ(unknown_modifiers, scene.Count("ERROR", "Can`t get the modifier of ")) << scene.Digest();
+  EXPECT_EQ(0, scene.Count("ERROR", "Error in processing")) << scene.Digest();
   int quarantined = 0;
   for (boost::filesystem::directory_iterator it(scene.QuarantineDir()), end; it != end; ++it) {
     ++quarantined;

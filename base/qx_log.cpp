@@ -26,6 +26,7 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "base/qx_log_escape.h"
 #include "base/qx_ndc.h"
 
 namespace quvex {
@@ -117,29 +118,6 @@ void DefaultSyslogSink(int priority, const char* line) {
 }
 
 std::atomic<SyslogSink> g_syslog_sink{&DefaultSyslogSink};
-
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-// Appends text with its control characters escaped, so that a file name with
-// a newline cannot start a forged line of its own.
-void AppendEscaped(std::string& out, const std::string& text) {
-  for (unsigned char c : text) {
-    if (!IsControl(c)) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        char hex[8];
-        snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(c));
-        out += hex;
-      }
-    }
-  }
-}
 
 // A time stamp of 24 characters followed by one blank.
 std::string StampOf(const char* text) {
@@ -314,25 +292,21 @@ void LogClass::Write(int level, const char* message) const {
   snprintf(prefix, sizeof prefix, "[%lu] ",
            static_cast<unsigned long>(pthread_self()));
 
-  // name + label + [context + " "] + message: the part after the thread id.
-  std::string tail = GetName();
+  // name + label + [context + " "] + message: the part after the thread id,
+  // in its display form on every output (qx_log_escape.h): messages carry
+  // user file names, and a name must neither forge a line nor drive the
+  // terminal of whoever reads the log. Callers hand raw text, so each line
+  // is escaped here once.
+  std::string tail;
+  AppendForDisplay(tail, GetName());
   tail += info.label;
   if (!QxNDC::IsEmpty()) {
-    tail += QxNDC::Top();
+    AppendForDisplay(tail, QxNDC::Top());
     tail += ' ';
   }
-  tail += message;
+  AppendForDisplay(tail, message);
 
   const bool console = GetPrintToConsole();
-  std::string escaped;
-  bool have_escaped = false;
-  auto escaped_tail = [&]() -> const std::string& {
-    if (!have_escaped) {
-      AppendEscaped(escaped, tail);
-      have_escaped = true;
-    }
-    return escaped;
-  };
 
   LogState& state = State();
   {
@@ -340,7 +314,7 @@ void LogClass::Write(int level, const char* message) const {
     if (state.m_file) {
       std::string line = CtimeStamp();
       line += prefix;
-      line += escaped_tail();
+      line += tail;
       line += '\n';
       state.m_file->WriteAll(line);
     } else {
@@ -351,7 +325,7 @@ void LogClass::Write(int level, const char* message) const {
   if (console) {
     std::string line = AsctimeStamp();
     line += prefix;
-    line += escaped_tail();
+    line += tail;
     line += '\n';
     fputs(line.c_str(), stderr);
   }

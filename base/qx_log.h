@@ -11,9 +11,11 @@
 //   stderr:  "<asctime stamp> " + the syslog form + "\n"   (console flag only)
 // where <label> is " FATAL ", " ERROR ", " WARN ", " INFO ", " DEBUG ",
 // " ALL " or " OFF " and <context> is the calling thread's QxNDC top string.
-// In the file and on standard error, control characters of the name, the
-// context and the message are written escaped ("\n", "\r", "\t", "\xNN"),
-// because messages carry user file names and a newline must not forge a line.
+// On every output, the name, the context and the message are written in their
+// display form (qx_log_escape.h: control characters and bytes that are not
+// UTF-8 as "\n", "\r", "\t", "\xNN"), because messages carry user file
+// names: a newline must not forge a line, nor an escape sequence reach a
+// terminal. Callers hand the raw text; it is escaped here once.
 //
 // Callers test the level first (IsDebugEnabled() ...), then build the text
 // and hand it to Write(), which does no level test of its own.

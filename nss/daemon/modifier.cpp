@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
+#include "base/qx_log.h"
 #include "nss/policy/vfs_exchange.h"
 #include "nss/policy/vfs_requests.h"
 #include "nss/policy/vfs_stream.h"
@@ -16,16 +18,64 @@ namespace {
 
 const char kDirectoryPrefix[] = ".CN=";
 
-}  // namespace
+// The calling thread's stream on "files.cmd". Opening the file is a path
+// walk through NSS for every event; kept open, a lookup costs one write and
+// one read. The stream goes with its thread, and is replaced when the
+// management directory has changed since it was opened.
+thread_local std::unique_ptr<VfsStream> t_files_cmd;
 
-std::string GetModifierName(const std::string& path) {
-  VfsStream stream(GetNssManageDir() + "/files.cmd");
+VfsStream& FilesCmdStream() {
+  const std::string file_name = GetNssManageDir() + "/files.cmd";
+  if (!t_files_cmd || t_files_cmd->GetFileName() != file_name) {
+    t_files_cmd.reset(new VfsStream(file_name));
+  }
+  return *t_files_cmd;
+}
+
+void OpenOrThrow(VfsStream& stream) {
   if (!stream.Open()) {
     throw std::invalid_argument("can`t open file " + stream.GetFileName() +
                                 ": " + std::strerror(errno));
   }
+}
+
+// One idInfo exchange. A failure closes the stream (VfsStream), so the next
+// lookup starts on a fresh one. A stream kept from earlier lookups can have
+// gone stale meanwhile (NSS restarted, the management file system mounted
+// anew) through no fault of this request, which a per-lookup open would
+// have served: its failure is answered by sending the request once more on
+// a fresh stream. The request only reads, so sending it twice changes
+// nothing in NSS.
+void ExchangeIdInfo(const std::string& request, VfsReply* reply) {
+  VfsStream& stream = FilesCmdStream();
+  const bool kept = stream.IsOpen();
+  OpenOrThrow(stream);
+  try {
+    stream.Exchange(request, reply);
+    return;
+  } catch (const std::exception&) {
+    if (!kept) throw;
+  }
+  OpenOrThrow(stream);
+  stream.Exchange(request, reply);
+}
+
+}  // namespace
+
+std::string GetModifierName(const std::string& path) {
+  if (!XmlCanCarry(path)) {
+    // NSS cannot be asked about this name; the file is checked all the same,
+    // without a modifier, so that no name keeps a file from its scan.
+    if (base::Log.IsErrorEnabled()) {
+      base::Log.Write(base::kLogError,
+                      ("Can`t get the modifier of [" + path +
+                       "]: its name cannot travel in an NSS request; the "
+                       "file is checked without it").c_str());
+    }
+    return std::string();
+  }
   VfsReply reply;
-  stream.Exchange(GetIdInfoRequest(path), &reply);
+  ExchangeIdInfo(GetIdInfoRequest(path), &reply);
   const rapidxml::xml_node<>* info =
       CheckFileReply(reply.document, "getFileInfo");
   const rapidxml::xml_node<>* name = FindVfsNode(

@@ -52,7 +52,8 @@ namespace nss {
 //    since it was scanned"; nothing has been changed then;
 //  - reads its NSS metadata through that descriptor, before the attributes
 //    change, so that a restore gives them back;
-//  - clears deleteInhibit, then copyInhibit (SetAttr, each request preceded
+//  - clears deleteInhibit, then copyInhibit (ClearAttrBeforeAction: not asked
+//    for a name NSS requests cannot carry; each request preceded
 //    by the check that the path still leads to that file, refused with the
 //    same "can`t put file " text; their errors end the put);
 //  - DEBUG "filename=" + name + " left=" + (name length + 6) + " right=" +

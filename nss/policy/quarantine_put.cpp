@@ -19,6 +19,7 @@
 #include "base/qx_descriptor.h"
 #include "base/qx_file_utils.h"
 #include "base/qx_log.h"
+#include "nss/policy/attribute_before_action.h"
 #include "nss/policy/nss_attributes.h"
 #include "nss/policy/quarantine.h"
 #include "nss/policy/quarantine_files.h"
@@ -115,8 +116,8 @@ void PutToQuarantine(request_t request, const ipc::ScanProto& reply,
   original.CheckSize(refused);
   const std::string metadata = ReadNssMetadata(original.Get(), path);
   const auto recheck = [&original, &refused] { original.CheckPath(refused); };
-  SetAttr(path, kDeleteInhibit, false, recheck);
-  SetAttr(path, kCopyInhibit, false, recheck);
+  ClearAttrBeforeAction(path, kDeleteInhibit, recheck);
+  ClearAttrBeforeAction(path, kCopyInhibit, recheck);
 
   PendingEntry entry;
   std::string data_path;

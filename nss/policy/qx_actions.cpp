@@ -20,6 +20,7 @@
 #include "ipc/protocols/scan_proto.h"
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/mail_notification.h"
+#include "nss/policy/attribute_before_action.h"
 #include "nss/policy/nss_attributes.h"
 #include "nss/policy/quarantine.h"
 #include "nss/policy/quarantine_files.h"
@@ -165,7 +166,7 @@ void QxCureAction::Exec(request_t request, const ipc::ScanProto& proto,
     const ScannedFile& file = *request->m_file;
     file.CheckSize(refused);
     const auto recheck = [&file, &refused] { file.CheckPath(refused); };
-    const bool was_read_only = SetAttr(path, kReadOnly, false, recheck);
+    const bool was_read_only = ClearAttrBeforeAction(path, kReadOnly, recheck);
     WriteCuredBody(file, refused, proto.GetCuredBody());
     if (was_read_only) SetAttr(path, kReadOnly, true, recheck);
     Write(base::kLogDebug, "Success save cured body to " + path);
@@ -186,7 +187,8 @@ void QxRemoveAction::Exec(request_t request, const ipc::ScanProto& proto,
   const std::string& path = request->m_filename;
   const ScannedFile& file = ActionFile(*request, conf);
   const std::string refused = "can`t remove originale file " + path + ": ";
-  SetAttr(path, kDeleteInhibit, false, [&file, &refused] { file.CheckPath(refused); });
+  ClearAttrBeforeAction(path, kDeleteInhibit,
+                        [&file, &refused] { file.CheckPath(refused); });
   if (!file.Unlink()) {
     const int error = errno;
     ThrowFileError(error == ENOENT ? "can`t remove originale file "

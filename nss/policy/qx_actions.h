@@ -110,7 +110,8 @@ class QxReportAction : public QxAction {
 //  - the request must hold the file opened for the scan ("it was not opened
 //    for the scan"), still of the scanned size ("it changed since it was
 //    scanned");
-//  - clears readOnly (SetAttr, the path checked to lead to that file first:
+//  - clears readOnly (ClearAttrBeforeAction: not asked for a name NSS
+//    requests cannot carry; the path checked to lead to that file first:
 //    "it is no longer the file that was scanned", or strerror), remembering
 //    whether it was set;
 //  - reopens that file's inode for writing (strerror on failure), checks its

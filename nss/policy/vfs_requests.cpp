@@ -2,6 +2,10 @@
 // declaration, no white space between elements.
 #include "nss/policy/vfs_requests.h"
 
+#include <stdexcept>
+
+#include "base/qx_utf8.h"
+
 namespace quvex {
 namespace nss {
 namespace {
@@ -17,6 +21,12 @@ std::string GetFileInfoRequest(const std::string& path, const char* info) {
          "/></typeOfInfo></getFileInfo></fileInfo></fileRequest>";
 }
 
+// XML 1.0's Char production.
+bool IsXmlChar(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
 std::string EventListRequest(const char* operation) {
   return std::string(kEventListPrefix) + operation + kEventListSuffix;
 }
@@ -29,7 +39,20 @@ std::string EventListRequest(const char* operation, const char* attribute,
 
 }  // namespace
 
+bool XmlCanCarry(const std::string& value) {
+  for (size_t at = 0; at < value.size();) {
+    char32_t c = 0;
+    const size_t length = base::Utf8CharAt(value, at, &c);
+    if (length == 0 || !IsXmlChar(c)) return false;
+    at += length;
+  }
+  return true;
+}
+
 std::string XmlEscape(const std::string& value) {
+  if (!XmlCanCarry(value)) {
+    throw std::domain_error("an XML request cannot carry [" + value + "]");
+  }
   std::string escaped;
   escaped.reserve(value.size());
   for (char c : value) {
@@ -39,6 +62,9 @@ std::string XmlEscape(const std::string& value) {
       case '>': escaped += "&gt;"; break;
       case '"': escaped += "&quot;"; break;
       case '\'': escaped += "&apos;"; break;
+      case '\t': escaped += "&#9;"; break;
+      case '\n': escaped += "&#10;"; break;
+      case '\r': escaped += "&#13;"; break;
       default: escaped += c;
     }
   }

@@ -7,7 +7,14 @@
 // user of the file server, and unescaped, a name holding "</fileName>" would
 // rewrite the request and one holding '<' or '&' would make it malformed.
 // NSS decodes the escapes as any XML peer does, so ordinary names travel
-// unchanged.
+// unchanged. TAB, LF and CR travel as character references: an XML parser
+// turns a raw CR or CR LF into LF, and the request would name another file.
+//
+// XML 1.0 cannot carry every name at all: other control characters (even as
+// references) and bytes that are not UTF-8 have no place in a document. A
+// request for such a name is refused with std::domain_error rather than sent
+// in a form NSS would misread or refuse; callers that must act on the file
+// anyway test XmlCanCarry first and go on without asking NSS.
 //
 // Thread-safety: pure functions.
 #ifndef QUVEX_NSS_POLICY_VFS_REQUESTS_H_
@@ -20,7 +27,14 @@
 namespace quvex {
 namespace nss {
 
-// The text with & < > " ' replaced by &amp; &lt; &gt; &quot; &apos;.
+// Whether every character of `value` is one XML 1.0 can carry: well-formed
+// UTF-8 of TAB, LF, CR, U+0020..U+D7FF, U+E000..U+FFFD or U+10000 and above.
+bool XmlCanCarry(const std::string& value);
+
+// The text with & < > " ' replaced by &amp; &lt; &gt; &quot; &apos; and TAB,
+// LF, CR by &#9; &#10; &#13;. A value that XmlCanCarry refuses throws
+// std::domain_error "an XML request cannot carry [" + value + "]"; so does
+// every request builder below given such a value.
 std::string XmlEscape(const std::string& value);
 
 // On "files.cmd": getFileInfo with standardInfo (attributes, HasAttribute),

@@ -6,13 +6,15 @@
 // stream that will never work again (a failed write poisons its buffer, a
 // short reply leaves it past the end), so any failure closes the stream and
 // the next exchange opens the file afresh: one bad reply costs one request,
-// never the ones after it.
+// never the ones after it. A request whose write failed is dropped, never
+// sent again behind the caller's back by a later flush, seek or close.
 //
 // Thread-safety: none; one thread at a time.
 #ifndef QUVEX_NSS_POLICY_VFS_STREAM_H_
 #define QUVEX_NSS_POLICY_VFS_STREAM_H_
 
 #include <fstream>
+#include <istream>
 #include <string>
 
 #include <boost/noncopyable.hpp>
@@ -30,7 +32,7 @@ class VfsStream : private boost::noncopyable {
   // Opens the file for reading and writing unless it is open. False, with
   // errno set, when it cannot be opened; the caller words the error.
   bool Open();
-  bool IsOpen() const { return m_stream.is_open(); }
+  bool IsOpen() const { return m_buffer.is_open(); }
   void Close();
 
   // RunVfsExchange on the stream, opening it first when it is closed (an
@@ -42,8 +44,16 @@ class VfsStream : private boost::noncopyable {
   const std::string& GetFileName() const { return m_file_name; }
 
  private:
+  // std::filebuf keeps the bytes of a write that failed and writes them again
+  // at the next flush, seek or close; this one drops them (see the .cpp).
+  class RequestBuffer : public std::filebuf {
+   protected:
+    int_type overflow(int_type c) override;
+  };
+
   std::string m_file_name;
-  std::fstream m_stream;
+  RequestBuffer m_buffer;
+  std::iostream m_stream;
 };
 
 }  // namespace nss

@@ -6,6 +6,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "base/qx_file_utils.h"
+#include "base/qx_log_escape.h"
 
 namespace quvex {
 namespace nss {
@@ -30,7 +31,8 @@ OverwriteQuestion::OverwriteQuestion(const std::string& answer,
     : m_answer(answer), m_in(in), m_out(out), m_err(err) {}
 
 bool OverwriteQuestion::Ask(const std::string& target) {
-  const std::string quoted = base::QuotedPath(target);
+  // The target is a quarantined file's original name: shown in display form.
+  const std::string quoted = base::ForDisplay(base::QuotedPath(target));
   m_out << "File [" << quoted << "] already exists.\n" << kRemoveIt;
   m_out.flush();
   std::string answer = m_answer;

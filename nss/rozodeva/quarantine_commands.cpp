@@ -11,6 +11,7 @@
 
 #include "base/qx_file_utils.h"
 #include "base/qx_log.h"
+#include "base/qx_log_escape.h"
 #include "base/qx_timeout.h"
 #include "ipc/protocols/scan_proto.h"
 #include "ipc/sessions/conn_settings.h"
@@ -31,6 +32,14 @@ constexpr int kRescanOptions = 30;
 
 std::string FileName(const std::string& data_path) {
   return fs::path(data_path).filename().string();
+}
+
+// One line of output. Entry names, original paths and virus names are
+// whatever a file's name and a scanner made them: shown in display form
+// (qx_log_escape.h), each entry stays on its line and no terminal control
+// reaches the administrator's screen.
+void WriteLine(std::ostream& out, const std::string& line) {
+  out << base::ForDisplay(line) << '\n';
 }
 
 }  // namespace
@@ -92,14 +101,14 @@ void QuarantineCommands::ShowQuarantineEntry(const std::string& data_path) {
   std::ostringstream line;
   line << FileName(data_path) << ": ";
   PrintQuarantineInfo(line, data_path);
-  m_out << line.str() << '\n';
+  WriteLine(m_out, line.str());
 }
 
 void QuarantineCommands::RemoveQuarantineEntry(const std::string& data_path) {
   std::ostringstream line;
   line << "remove: " << FileName(data_path) << ' ';
   PrintQuarantineInfo(line, data_path);
-  m_out << line.str() << '\n';
+  WriteLine(m_out, line.str());
   RemoveFromQuarantine(data_path);
 }
 
@@ -134,8 +143,8 @@ void QuarantineCommands::RestoreQuarantineEntry(const std::string& data_path,
     RemoveExistingRegularFile(target_file, target);
   }
   RestoreFromQuarantine(data_path, target_file, target, m_conf);
-  m_out << "restore: " << FileName(data_path) << " to "
-        << base::QuotedPath(target) << '\n';
+  WriteLine(m_out, "restore: " + FileName(data_path) + " to " +
+                      base::QuotedPath(target));
 }
 
 void QuarantineCommands::RescanQuarantineEntry(const std::string& data_path) {
@@ -145,8 +154,8 @@ void QuarantineCommands::RescanQuarantineEntry(const std::string& data_path) {
   connections.Send(scan,
                    base::QxTimeout(m_options.timeout, base::QxTimeout::Seconds));
   if (!scan.IsClean()) return;
-  m_out << "File " << base::QuotedPath(data_path)
-        << " is clear now. Try to restore it:\n";
+  WriteLine(m_out, "File " + base::QuotedPath(data_path) +
+                      " is clear now. Try to restore it:");
   RestoreQuarantineEntry(data_path, true);
 }
 
@@ -169,7 +178,7 @@ ipc::BalancedConnections& QuarantineCommands::RescanConnections() {
 void QuarantineCommands::Refuse(const std::string& data_path,
                                 const std::string& text) {
   m_out.flush();
-  m_err << FileName(data_path) << text << '\n';
+  WriteLine(m_err, FileName(data_path) + text);
 }
 
 }  // namespace nss

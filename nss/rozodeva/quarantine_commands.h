@@ -12,7 +12,8 @@
 // restored or removed is not found again.
 //
 // Outputs (standard output unless said otherwise; quoted paths are written
-// between double quotes with '"' and '&' preceded by '&'):
+// between double quotes with '"' and '&' preceded by '&'; every line in its
+// display form, qx_log_escape.h, so one entry is one line):
 //   show     <name>: <description>
 //   remove   remove: <name> <description>
 //   restore  restore: <name> to <quoted target>

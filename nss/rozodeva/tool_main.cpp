@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "base/qx_log.h"
+#include "base/qx_log_escape.h"
 #include "framework/command_line.h"
 #include "framework/conf_loader.h"
 #include "framework/conf_holder_log.h"
@@ -72,7 +73,8 @@ int RunControlTool(int argc, char** argv) {
   try {
     commands.RunCommands();
   } catch (const std::exception& error) {
-    std::cerr << "Processing error: " << error.what() << std::endl;
+    // A failure names the entry or file it met, whose name any user chose.
+    std::cerr << "Processing error: " << base::ForDisplay(error.what()) << std::endl;
     return 1;
   }
   return 0;

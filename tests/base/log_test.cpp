@@ -115,15 +115,30 @@ TEST_F(LogTest, EmptyNameGivesTwoBlanksBeforeTheLevelWord) {
   EXPECT_EQ(ThreadPrefix() + " INFO x", capture.Texts()[0]);
 }
 
-TEST_F(LogTest, ControlCharactersAreEscapedInFileAndOnStandardError) {
+TEST_F(LogTest, ControlCharactersAreEscapedOnEveryOutput) {
   ScratchDir dir;
   const std::string file = dir / "esc.log";
   const std::string message =
-      "[/v/evil\nFri Jan  1 00:00:00 2027 [1] quvex-nss FATAL forged\r\t\x01\x7f]";
+      "[/v/evil\nFri Jan  1 00:00:00 2027 [1] quvex-nss FATAL forged\r\t\x01\x7f"
+      "\x1b[2J\xc2\x9b" "31m\x9b" "0m\xff]";
   const std::string escaped =
       "[/v/evil\\nFri Jan  1 00:00:00 2027 [1] quvex-nss FATAL "
-      "forged\\r\\t\\x01\\x7F]";
+      "forged\\r\\t\\x01\\x7F\\x1B[2J\\xC2\\x9B31m\\x9B0m\\xFF]";
   LogClass channel("n");
+  {
+    SyslogCapture capture;
+    channel.Write(kLogWarn, message.c_str());
+    ASSERT_EQ(1u, capture.Texts().size());
+    EXPECT_EQ(ThreadPrefix() + "n WARN " + escaped, capture.Texts()[0]);
+  }
+  {
+    // The context too; text is escaped once, never again.
+    SyslogCapture capture;
+    QxNDC context("ctx\n");
+    channel.Write(kLogWarn, "a\\nb");
+    ASSERT_EQ(1u, capture.Texts().size());
+    EXPECT_EQ(ThreadPrefix() + "n WARN ctx\\n a\\nb", capture.Texts()[0]);
+  }
   {
     StderrCapture err;
     channel.SetTarget(file.c_str(), kLogDebug, LOG_MAIL, true, false, "");

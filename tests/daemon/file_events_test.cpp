@@ -9,6 +9,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "base/qx_log_escape.h"
 #include "daemon/support/collect_nss.h"
 #include "nss/daemon/modifier.h"
 #include "nss/daemon/nss_volume.h"
@@ -159,6 +160,56 @@ TEST_F(FileEventsTest, AModifierReplyWithAnEmptyNameFailsTheEvent) {
   EXPECT_EQ(std::vector<std::string>({"Error in processing some file on VOL1 "
                                       "volume: can`t get modifier name"}),
             test_support::PolicyLogMessages(m_log, "ERROR"));
+}
+
+// Line ends travel to NSS as character references, so a lookup names the
+// file the event named and not its twin with LF (an XML parser reads a raw
+// CR or CR LF as LF). A name no XML request can carry is not looked up: the
+// file is handed on with an unknown modifier and one ERROR line.
+TEST_F(FileEventsTest, EveryNameReachesTheHandlerAndTheLookupNamesItsFile) {
+  const struct {
+    std::string name;
+    std::string modifier;  // the handler's, "" for unknown
+  } cases[] = {
+      {"cr\r.com", "u1"},
+      {"crlf\r\n.com", "u2"},
+      {"lf\n.com", "u3"},
+      {"tab\t.com", "u4"},
+      {"esc\x1b[31m.com", ""},
+      {"latin\xe4.com", ""},
+      {"del\x7f\xc2\x9b.com", "u7"},
+  };
+  // The twins a raw CR would turn the lookups into.
+  for (const char* twin : {"cr\n.com", "crlf\n.com"}) {
+    Make(twin, 3);
+    m_nss->SetModifier(Vol(twin), "twin");
+  }
+  auto volume = nss::NssVolume::Create("VOL1", &m_conf);
+  std::vector<std::string> calls;
+  std::vector<std::string> errors;
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const auto& c = cases[i];
+    Make(c.name, 3);
+    m_nss->SetModifier(Vol(c.name), "[u" + std::to_string(i + 1) + "]");
+    m_nss->InjectEvent("VOL1", "<file><name>\\" + c.name +
+                                   "</name><action>1</action><size>3</size></file>");
+    calls.push_back(FileCall(Vol(c.name), 3, c.modifier));
+    if (c.modifier.empty()) {
+      errors.push_back(base::ForDisplay(
+          "Can`t get the modifier of [" + Vol(c.name) +
+          "]: its name cannot travel in an NSS request; the file is checked without it"));
+    }
+  }
+  m_nss->ClearRequests();
+  test_support::FileCalls handled;
+  volume->ProcessEvents(handled.Handler());
+  EXPECT_EQ(calls, handled.Calls());
+  EXPECT_EQ(errors, test_support::PolicyLogMessages(m_log, "ERROR"));
+  int lookups = 0;
+  for (const auto& request : m_nss->Requests()) {
+    lookups += request.where == "files.cmd";
+  }
+  EXPECT_EQ(5, lookups);
 }
 
 TEST(ParseModifierNameTest, KeepsTheShortName) {

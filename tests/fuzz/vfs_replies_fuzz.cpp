@@ -5,7 +5,8 @@
 //
 // Besides "no fault", the request texts are checked: any file name (it is
 // chosen by a user of the file server) must come back unchanged from the
-// request's fileName element when an XML parser reads the request.
+// request's fileName element when an XML parser reads the request, or, when
+// XML cannot carry it, be refused by the request builders.
 //
 // Input: one byte choosing the request (its value modulo 4: readOnly,
 // deleteInhibit, copyInhibit queried; an attribute set); the file name up
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,23 @@ void CheckNameTravels(const std::string& request, const char* operation,
   }
 }
 
+// A name XML cannot carry is refused by every builder, never sent mangled.
+void CheckNameRefused(const std::string& name) {
+  for (int builder = 0; builder < 2; ++builder) {
+    try {
+      if (builder == 0) {
+        nss::GetStandardInfoRequest(name);
+      } else {
+        nss::SetAttributeRequest(name, nss::kReadOnly, true);
+      }
+    } catch (const std::domain_error&) {
+      continue;
+    }
+    std::fprintf(stderr, "a request was built for the name [%s]\n", name.c_str());
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -77,8 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (c == '\0') break;
     name += c;
   }
-  CheckNameTravels(nss::GetStandardInfoRequest(name), "getFileInfo", name);
-  CheckNameTravels(nss::SetAttributeRequest(name, nss::kReadOnly, true), "setFileInfo", name);
+  if (nss::XmlCanCarry(name)) {
+    CheckNameTravels(nss::GetStandardInfoRequest(name), "getFileInfo", name);
+    CheckNameTravels(nss::SetAttributeRequest(name, nss::kReadOnly, true), "setFileInfo", name);
+  } else {
+    CheckNameRefused(name);
+  }
 
   quvex::fuzz::ManagementFile files_cmd(input.RestData(), input.RestSize());
   try {

@@ -329,6 +329,65 @@ TEST_F(ActionsVolumeTest, NoAttributeRequestReachesAFileBehindASwappedDirectory)
   EXPECT_EQ("readOnly copyInhibit", m_nss->Attributes(admins));
 }
 
+// NSS cannot be asked about a name no XML request can carry: each action goes
+// on without the attribute request, so such a name keeps no infected file
+// from its action; an attribute that is in fact set then fails the action's
+// own step.
+TEST_F(ActionsVolumeTest, ANameNssCannotBeAskedAboutIsActedOnWithoutIt) {
+  const std::string name = "esc\x1b[31m\xe4.exe";
+  const struct {
+    const char* event;
+    const char* attributes;
+    bool removed;
+    std::string error;  // "" when the action is taken
+  } cases[] = {
+      {"Infected", "", false, ""},    // cure
+      {"Incurable", "", true, ""},    // quarantine
+      {"Adware", "", true, ""},       // remove (configured below)
+      {"Adware", "deleteInhibit", false,
+       "boost::filesystem::remove: " + std::string(std::strerror(EACCES)) + ": \"" + Vol(name) +
+           "\""},
+  };
+  test_support::PolicyConf conf(
+      "NSS/NSSVolumesMountDir=" + m_nss->VolumesDir() + "\n" +
+      "Notifications/SendMail=no\n" +
+      "Notifications/ExternalProgram=" + m_recorder->Path() + " $FILE$\n" +
+      "Actions/Adware=remove\n");
+  ASSERT_TRUE(conf.Load());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.event) + " " + c.attributes);
+    const request_t request = Infected(name);
+    m_nss->SetAttributes(request->m_filename, c.attributes);
+    const auto scan = CureScan();
+    const QxCheckEvent* event = nullptr;
+    for (const QxCheckEvent* candidate : conf.Holder().m_check_events.m_events) {
+      if (candidate->m_name == c.event) event = candidate;
+    }
+    ASSERT_NE(nullptr, event);
+    m_nss->ClearRequests();
+    m_recorder->Clear();
+    std::string error;
+    try {
+      ApplyAction(*event->m_action, request, *scan, conf.Holder(), event);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(c.error, error);
+    EXPECT_TRUE(m_nss->Requests().empty()) << "NSS was asked";
+    EXPECT_EQ(c.removed, access(request->m_filename.c_str(), F_OK) != 0);
+    if (c.error.empty()) {
+      EXPECT_EQ(Lines{request->m_filename}, Reported());
+      if (!c.removed) {
+        EXPECT_EQ(kCured, ReadWholeFile(request->m_filename));
+      }
+    }
+    if (!c.removed) {
+      m_nss->SetAttributes(request->m_filename, "");
+      ASSERT_EQ(0, unlink(request->m_filename.c_str()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nss
 }  // namespace quvex

@@ -1,5 +1,6 @@
 // The bytes of every request written to the NSS management files, and the
 // escaping of every value inserted into them.
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -12,9 +13,9 @@ namespace quvex {
 namespace nss {
 namespace {
 
-const std::string kHostile = "/v/a&b<c>d\"e'f</fileName>\n.txt";
+const std::string kHostile = "/v/a&b<c>d\"e'f</fileName>\t\r\n\r.txt";
 const std::string kHostileEscaped =
-    "/v/a&amp;b&lt;c&gt;d&quot;e&apos;f&lt;/fileName&gt;\n.txt";
+    "/v/a&amp;b&lt;c&gt;d&quot;e&apos;f&lt;/fileName&gt;&#9;&#13;&#10;&#13;.txt";
 
 TEST(VfsRequests, EveryRequestByteForByte) {
   const std::string command =
@@ -62,6 +63,52 @@ TEST(VfsRequests, EveryRequestByteForByte) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.expected, c.request) << c.builder;
+  }
+}
+
+// XML 1.0 has no place for other control characters, not even as
+// references, nor for bytes that are not UTF-8: such a name is refused by
+// every builder, never sent in a form NSS would misread.
+TEST(VfsRequests, NamesXmlCannotCarryAreRefused) {
+  const struct {
+    const char* what;
+    std::string name;
+    bool carried;
+  } cases[] = {
+      {"TAB, LF, CR", "/v/a\tb\nc\rd", true},
+      {"DEL and C1 controls", "/v/a\x7f\xc2\x85\xc2\x9f", true},
+      {"UTF-8 up to the last plane", "/v/\xc3\xa4\xe2\x82\xac\xf4\x8f\xbf\xbd", true},
+      {"U+FFFD", "/v/\xef\xbf\xbd", true},
+      {"ESC", "/v/a\x1b[31m", false},
+      {"SOH", "/v/a\x01", false},
+      {"U+FFFE", "/v/\xef\xbf\xbe", false},
+      {"U+FFFF", "/v/\xef\xbf\xbf", false},
+      {"Latin-1 byte", "/v/f\xe4r", false},
+      {"surrogate", "/v/\xed\xa0\x80", false},
+      {"overlong", "/v/\xc0\xaf", false},
+      {"cut short", "/v/a\xe2\x82", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.carried, XmlCanCarry(c.name));
+    const std::function<std::string()> builders[] = {
+        [&] { return GetStandardInfoRequest(c.name); },
+        [&] { return GetIdInfoRequest(c.name); },
+        [&] { return SetAttributeRequest(c.name, kDeleteInhibit, false); },
+        [&] { return ListFileEventsRequest(c.name); },
+    };
+    for (const auto& build : builders) {
+      if (c.carried) {
+        EXPECT_NO_THROW(build());
+        continue;
+      }
+      try {
+        build();
+        ADD_FAILURE() << "built";
+      } catch (const std::domain_error& e) {
+        EXPECT_EQ("an XML request cannot carry [" + c.name + "]", std::string(e.what()));
+      }
+    }
   }
 }
 

@@ -132,7 +132,14 @@ std::string EpochElement(const std::string& id) {
 
 bool ParseRequest(const std::string& text, ParsedRequest* request,
                   std::string* error) {
-  std::vector<char> buffer(text.begin(), text.end());
+  // A conforming XML parser reads a raw CR LF or CR as LF before anything
+  // else (rapidxml does not), while &#13; stays a CR: so does NSS here.
+  std::vector<char> buffer;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool line_end = text[i] == '\r';
+    if (line_end && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    buffer.push_back(line_end ? '\n' : text[i]);
+  }
   buffer.push_back('\0');
   rapidxml::xml_document<> document;
   try {

@@ -1,0 +1,53 @@
+// The display form: control characters and bytes outside well-formed UTF-8
+// escaped, everything else unchanged.
+#include "base/qx_log_escape.h"
+
+#include "base/qx_utf8.h"
+
+namespace quvex {
+namespace base {
+namespace {
+
+const char kHexDigits[] = "0123456789ABCDEF";
+
+void AppendEscapedByte(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default:
+      out += "\\x";
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0x0F];
+  }
+}
+
+bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+void AppendForDisplay(std::string& out, const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    const size_t length = Utf8CharAt(text, at, &c);
+    if (length != 0 && !IsControl(c)) {
+      out.append(text, at, length);
+      at += length;
+      continue;
+    }
+    // A control character is escaped whole; an ill-formed byte alone, so
+    // that a well-formed character right after it still shows as itself.
+    const size_t end = at + (length != 0 ? length : 1);
+    for (; at < end; ++at) AppendEscapedByte(out, static_cast<unsigned char>(text[at]));
+  }
+}
+
+std::string ForDisplay(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendForDisplay(out, text);
+  return out;
+}
+
+}  // namespace base
+}  // namespace quvex

@@ -75,7 +75,13 @@ bool QxPersistentClientPoolManager::ReInit(
     boost::lock_guard<boost::mutex> lock(m_wantedLock);
     m_wanted = MinimumOf(settings);
   }
-  return QxPersistentPoolManager::ReInit(addresses, settings, bAtLeastOne);
+  const bool result =
+      QxPersistentPoolManager::ReInit(addresses, settings, bAtLeastOne);
+  // New settings change what the maintain thread must do (the minimum, the
+  // idle timeout of the connections it watches) even when the addresses
+  // stay.
+  Repoll();
+  return result;
 }
 
 bool QxPersistentClientPoolManager::CancelThread(unsigned long threadId) {
@@ -104,42 +110,59 @@ std::shared_ptr<QxIPC> QxPersistentClientPoolManager::GetReady(
   RefuseIfInherited("PCP-Manager::GetReady");
   for (;;) {
     bool requested = false;
-    bool closedBroken = false;
     std::shared_ptr<QxIPC> lent;
     {
       boost::lock_guard<boost::mutex> lock(m_readyPool.lock);
-      while (!m_readyPool.connections.empty()) {
-        std::shared_ptr<QxIPC> connection = m_readyPool.connections.front();
+      if (!m_readyPool.connections.empty()) {
+        lent = std::move(m_readyPool.connections.front());
         m_readyPool.connections.pop_front();
-        if (!connection) {
+        if (!lent) {
           throw base::QxException(
               "PCP-Manager::GetReady - cannot detaches a connection from "
               "r-pool");
         }
-        // Whatever waits on it now would be taken for the borrower's reply.
-        if (!IdleConnectionIsHealthy(connection->GetHandle())) {
-          WarnProbablyBroken(*connection, POLLIN);
-          ICloseConnection(connection, false);
-          closedBroken = true;
-          continue;
-        }
-        m_inUse.Acquire(0);
-        Lend(connection);
-        lent = connection;
-        break;
+        Lend(lent);
+      } else {
+        requested = RequestOneMoreLocked();
+        AnnounceWait();
       }
-      if (!lent) requested = RequestOneMoreLocked();
     }
-    // The maintain thread makes the replacement of a closed one.
-    if (closedBroken) Repoll();
-    if (lent) return lent;
-    if (requested && GetSettings().stat) {
+    if (lent) {
+      if (UsableForRequest(lent)) return lent;
+      // The maintain thread makes its replacement.
+      CloseConnection(lent);
+      continue;
+    }
+    struct WaitEnd {
+      QxPersistentClientPoolManager* pool;
+      ~WaitEnd() { pool->EndWait(); }
+    } waitEnd{this};
+    if (requested && StatisticsOn()) {
       boost::lock_guard<boost::mutex> lock(m_clientStatLock);
       ++m_createdOnRequest;
     }
     // _WaitReady re-polls the maintain loop before it waits.
     _WaitReady(deadline);
   }
+}
+
+bool QxPersistentClientPoolManager::UsableForRequest(
+    const std::shared_ptr<QxIPC>& connection) {
+  // Whatever the peer has sent since the last reply, or its end of the
+  // stream, would be taken for the reply to the request about to go out.
+  // This is the reply's first read, taken before the request: what it finds
+  // cannot be an answer to it.
+  bool closedByPeer = false;
+  if (!connection->InputPending(&closedByPeer)) return true;
+  if (closedByPeer) {
+    QX_IPC_LOG(base::kLogWarn,
+               connection->ToString() +
+                   " has been broken/closed on server side (poll revent=0x" +
+                   Hex(POLLIN | POLLHUP) + ") make pause...");
+  } else {
+    WarnProbablyBroken(*connection, POLLIN);
+  }
+  return false;
 }
 
 bool QxPersistentClientPoolManager::RequestOneMoreLocked() {
@@ -208,6 +231,7 @@ bool QxPersistentClientPoolManager::_CreateDonorPool(int count,
       return false;
     }
     if (!connection) return false;
+    Adopt(connection);
 
     const ConnSettings settings = GetSettings();
     {
@@ -231,7 +255,7 @@ bool QxPersistentClientPoolManager::_CreateDonorPool(int count,
     if (connection->IsOpened()) {
       {
         boost::lock_guard<boost::mutex> lock(m_readyPool.lock);
-        m_readyPool.connections.push_back(connection);
+        PutReady(connection);
         m_event.Set(EventConnectionReady);
       }
       QX_IPC_LOG(base::kLogDebug, "CreatePool: " + connection->ToString() +
@@ -278,7 +302,7 @@ void QxPersistentClientPoolManager::CloseRemovedAddresses(
 
 void QxPersistentClientPoolManager::BeginPass() {
   const bool debug = base::IpcLog().IsDebugEnabled();
-  const bool stat = GetSettings().stat;
+  const bool stat = StatisticsOn();
   if (debug || stat) {
     std::size_t pending;
     std::size_t established;
@@ -288,7 +312,7 @@ void QxPersistentClientPoolManager::BeginPass() {
       pending = m_pendingPool.connections.size();
       established = m_readyPool.connections.size();
     }
-    const int active = m_inUse.Count();
+    const int active = m_inUse.load();
     if (debug) {
       QX_IPC_LOG(base::kLogDebug,
                  "has started for (d=" + std::to_string(pending) + ", e=" +
@@ -336,7 +360,7 @@ void QxPersistentClientPoolManager::ProcessDonorPool(
     }
     {
       boost::lock_guard<boost::mutex> lock(m_readyPool.lock);
-      m_readyPool.connections.push_back(connection);
+      PutReady(connection);
     }
     m_event.Set(EventConnectionReady);
     QX_IPC_LOG(base::kLogDebug,
@@ -374,7 +398,7 @@ void QxPersistentClientPoolManager::ProcessEstablishedPool(
                      Hex(revents) + ") make pause...");
     } else if ((entry.revents & POLLIN) != 0) {
       bool closedByPeer = false;
-      if (IdleConnectionIsHealthy((*it)->GetHandle(), &closedByPeer)) return;
+      if (!(*it)->InputPending(&closedByPeer)) return;
       if (closedByPeer) {
         QX_IPC_LOG(base::kLogDebug,
                    "ProcessEstablishedPool: POLLIN and recv return <= 0");

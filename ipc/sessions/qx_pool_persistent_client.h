@@ -9,12 +9,15 @@
 // and closes expired ones; borrowers never connect (except the first minimum
 // made by Init on the opening thread).
 //
-// A ready connection on which something waits to be read is never lent: it
-// is closed (and replaced by the maintain thread) instead.
+// A ready connection on which something waits to be read, or whose peer has
+// gone, is never lent: it is closed (and replaced by the maintain thread)
+// instead. The test is the reply's first read, made without waiting before
+// the request goes out (one system call, after which the reply's wait
+// starts with the readiness wait): anything it finds came unasked.
 //
 // The first `min` connections made are permanent (they never expire); only
-// connections made on request carry an idle expiry, which the client session
-// sets after each exchange.
+// connections made on request carry an idle expiry, set when an exchange
+// gives them back (Release).
 //
 // Thread-safety: safe for concurrent use. m_totalLock, m_wantedLock and
 // m_clientStatLock are leaf locks, taken in the orders: ready pool before
@@ -78,6 +81,10 @@ class QxPersistentClientPoolManager : public QxPersistentPoolManager {
   void ExpireIdle(base::QxTimeout* timeout);
   // Ready pool locked.
   void RemoveByTimeout(std::shared_ptr<QxIPC>& connection);
+  // Whether a connection taken from the ready pool may carry a request:
+  // nothing arrived on it since its last reply and its peer is still there.
+  // Otherwise logs why (the lines of a broken idle connection).
+  bool UsableForRequest(const std::shared_ptr<QxIPC>& connection);
   // A borrower found no ready connection: one more is wanted when every
   // wanted one exists and the maximum allows. True when it asked. Ready pool
   // locked.

@@ -491,6 +491,10 @@ void QxPersistentPoolManager::_WaitReady(const base::QxDeadline& deadline) {
       QX_IPC_LOG(base::kLogDebug,
                  "PP-Manager::GetReady - one connection is closed");
       return;
+    case kEventCodeConnectFailed:
+      QX_IPC_LOG(base::kLogDebug,
+                 "PP-Manager::GetReady - a connect has failed");
+      return;
     case kEventCodeCancelRequest: {
       const unsigned long id = boost::any_cast<unsigned long>(value.argument);
       QX_IPC_LOG(base::kLogDebug,

@@ -137,7 +137,8 @@ class QxPersistentPoolManager : public QxSessionPoolManager,
   // looking at the ready pool again makes sense (a connection was released or
   // closed, or a one-second step passed before the deadline); throws
   // QxTimedOut at the deadline, QxNeedRecall when the session state changed,
-  // QxThreadCanceled on a cancel request for this thread.
+  // QxThreadCanceled on a cancel request for this thread. A failed connect
+  // (code 263) also ends the wait.
   virtual void _WaitReady(const base::QxDeadline& deadline);
 
   // Maintain-loop hooks of the subclass.
@@ -167,6 +168,7 @@ class QxPersistentPoolManager : public QxSessionPoolManager,
   // ready pool locked), and that it no longer does.
   void AnnounceWait() { ++m_waitingBorrowers; }
   void EndWait() { --m_waitingBorrowers; }
+  bool BorrowersWait() const { return m_waitingBorrowers.load() > 0; }
   void ICloseConnection(std::shared_ptr<QxIPC>& connection, bool inUse) override;
   // Whether a connection given back may go into the ready pool; called with
   // the ready pool locked. This base takes every one.

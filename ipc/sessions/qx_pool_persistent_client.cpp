@@ -108,8 +108,12 @@ std::shared_ptr<QxIPC> QxPersistentClientPoolManager::GetReady(
     const base::QxDeadline& deadline) {
   // Its connections are the parent's: their replies are the parent's too.
   RefuseIfInherited("PCP-Manager::GetReady");
+  const bool endOnFailedConnect = FailedConnectEndsWait::Active();
+  bool waited = false;
+  uint64_t failuresSeen = 0;
   for (;;) {
     bool requested = false;
+    bool failed = false;
     std::shared_ptr<QxIPC> lent;
     {
       boost::lock_guard<boost::mutex> lock(m_readyPool.lock);
@@ -123,8 +127,19 @@ std::shared_ptr<QxIPC> QxPersistentClientPoolManager::GetReady(
         }
         Lend(lent);
       } else {
-        requested = RequestOneMoreLocked();
-        AnnounceWait();
+        const uint64_t failures = m_failedConnects.load();
+        if (waited && failures != failuresSeen) {
+          // Every borrower that waited meanwhile hears of it: each one that
+          // is told passes it on once.
+          failuresSeen = failures;
+          if (BorrowersWait()) m_event.Set(EventConnectFailed);
+          failed = endOnFailedConnect;
+        }
+        if (!waited) failuresSeen = failures;
+        if (!failed) {
+          requested = RequestOneMoreLocked();
+          AnnounceWait();
+        }
       }
     }
     if (lent) {
@@ -132,6 +147,10 @@ std::shared_ptr<QxIPC> QxPersistentClientPoolManager::GetReady(
       // The maintain thread makes its replacement.
       CloseConnection(lent);
       continue;
+    }
+    if (failed) {
+      throw base::QxException(
+          "PCP-Manager::GetReady - no connection: the connect has failed");
     }
     struct WaitEnd {
       QxPersistentClientPoolManager* pool;
@@ -143,8 +162,25 @@ std::shared_ptr<QxIPC> QxPersistentClientPoolManager::GetReady(
     }
     // _WaitReady re-polls the maintain loop before it waits.
     _WaitReady(deadline);
+    waited = true;
   }
 }
+
+void QxPersistentClientPoolManager::ReportFailedConnect() {
+  // Counted under the ready pool's lock, so that a borrower that announces
+  // its wait either counts this failure as seen or is told of it.
+  boost::lock_guard<boost::mutex> lock(m_readyPool.lock);
+  ++m_failedConnects;
+  if (BorrowersWait()) m_event.Set(EventConnectFailed);
+}
+
+namespace {
+thread_local int t_failedConnectEndsWait = 0;
+}  // namespace
+
+FailedConnectEndsWait::FailedConnectEndsWait() { ++t_failedConnectEndsWait; }
+FailedConnectEndsWait::~FailedConnectEndsWait() { --t_failedConnectEndsWait; }
+bool FailedConnectEndsWait::Active() { return t_failedConnectEndsWait > 0; }
 
 bool QxPersistentClientPoolManager::UsableForRequest(
     const std::shared_ptr<QxIPC>& connection) {
@@ -332,7 +368,7 @@ void QxPersistentClientPoolManager::BeginPass() {
   const int wanted = WantedConnections();
   const int total = TotalConnections();
   if (wanted > total) {
-    _CreateDonorPool(wanted - total, true, false);
+    if (!_CreateDonorPool(wanted - total, true, false)) ReportFailedConnect();
   } else if (wanted < total) {
     CloseSurplus(static_cast<unsigned>(total - wanted));
   }

@@ -19,6 +19,11 @@
 // connections made on request carry an idle expiry, set when an exchange
 // gives them back (Release).
 //
+// A connect that the maintain thread makes for a wanted connection and that
+// fails is told to the borrowers that wait for one; those inside a
+// FailedConnectEndsWait scope stop waiting (a balanced set then tries its
+// next server at once), the others wait on.
+//
 // Thread-safety: safe for concurrent use. m_totalLock, m_wantedLock and
 // m_clientStatLock are leaf locks, taken in the orders: ready pool before
 // m_totalLock before m_wantedLock; m_totalLock before m_clientStatLock; ready
@@ -26,12 +31,30 @@
 #ifndef QUVEX_IPC_SESSIONS_QX_POOL_PERSISTENT_CLIENT_H_
 #define QUVEX_IPC_SESSIONS_QX_POOL_PERSISTENT_CLIENT_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "ipc/sessions/qx_pool_persistent.h"
 
 namespace quvex {
 namespace ipc {
+
+// While one lives on a thread, a borrower on that thread whose wait for a
+// connection meets a failed connect stops waiting at once: GetReady throws
+// QxException "PCP-Manager::GetReady - no connection: the connect has
+// failed". A caller that has somewhere else to send its request (another
+// server of a balanced set) opens one around the attempt; without it the
+// borrower waits on, until its deadline, for the peer to come back.
+class FailedConnectEndsWait {
+ public:
+  FailedConnectEndsWait();
+  ~FailedConnectEndsWait();
+  FailedConnectEndsWait(const FailedConnectEndsWait&) = delete;
+  FailedConnectEndsWait& operator=(const FailedConnectEndsWait&) = delete;
+
+  // Whether one lives on the calling thread.
+  static bool Active();
+};
 
 class QxPersistentClientPoolManager : public QxPersistentPoolManager {
  public:
@@ -85,6 +108,9 @@ class QxPersistentClientPoolManager : public QxPersistentPoolManager {
   // nothing arrived on it since its last reply and its peer is still there.
   // Otherwise logs why (the lines of a broken idle connection).
   bool UsableForRequest(const std::shared_ptr<QxIPC>& connection);
+  // A maintain pass could not make a connection that was wanted: counted,
+  // and a waiting borrower is told (code 263), who tells the next.
+  void ReportFailedConnect();
   // A borrower found no ready connection: one more is wanted when every
   // wanted one exists and the maximum allows. True when it asked. Ready pool
   // locked.
@@ -94,6 +120,9 @@ class QxPersistentClientPoolManager : public QxPersistentPoolManager {
   int m_total;
   boost::mutex m_wantedLock;
   int m_wanted;
+  // Failed maintain-pass connects so far; written under the ready pool's
+  // lock.
+  std::atomic<uint64_t> m_failedConnects{0};
 
   boost::mutex m_clientStatLock;
   uint32_t m_createdOnRequest;

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/qx_exception.h"
 #include "base/qx_log.h"
 #include "sessions/support/log_capture.h"
 #include "sessions/support/session_helpers.h"
@@ -176,6 +178,32 @@ TEST_F(ClientPoolTest, AConnectionToARemovedAddressIsClosedWhenGivenBack) {
   EXPECT_EQ(1, client.pool->TotalConnections());
   EXPECT_TRUE(LogCapture::Contains(" serves an address no longer listed"))
       << LogCapture::Dump();
+}
+
+// A peer that has gone for good: where the caller has somewhere else to go,
+// the borrower hears of the failed connect and gives up at once; elsewhere it
+// waits on (for a peer that may come back) until its deadline.
+TEST_F(ClientPoolTest, AFailedConnectEndsTheWaitOnlyWhereTheCallerSaysSo) {
+  auto server = std::make_unique<TestServer>(kId);
+  auto client = OpenClientSession(server->Spec(), ConnSettings(1, 0, 30), 20000);
+  ASSERT_TRUE(Exchange(client, "alive"));
+  server.reset();
+  {
+    FailedConnectEndsWait moveOn;
+    TestProtocol protocol(kId, "gone");
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      client.session->Execute(&protocol, DeadlineIn(15000));
+      ADD_FAILURE() << "an exchange without a peer succeeded";
+    } catch (const base::QxException& e) {
+      EXPECT_STREQ("PCP-Manager::GetReady - no connection: the connect has failed", e.what());
+    }
+    EXPECT_LT(test::ElapsedMs(start), 5000);
+  }
+  TestProtocol protocol(kId, "waits");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(client.session->Execute(&protocol, DeadlineIn(1500)), base::QxTimedOut);
+  EXPECT_GE(test::ElapsedMs(start), 1400);
 }
 
 TEST_F(ClientPoolTest, CorrectConnectionsNumChangesTheWantedNumber) {

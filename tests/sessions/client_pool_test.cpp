@@ -105,6 +105,35 @@ TEST_F(ClientPoolTest, BorrowerWaitingForABusyPoolLogsItsSteps) {
   EXPECT_FALSE(LogCapture::Contains("_WaitReady: num=n"));
 }
 
+// Exchanges that take turns on the pooled connections cost the maintain
+// thread nothing: a pass per exchange (as a wake-up per given-back connection
+// or per reply on a watched one would cause) would show here as fifty.
+TEST_F(ClientPoolTest, ExchangesDoNotWakeTheMaintainThread) {
+  TestServer server(kId);
+  auto client = OpenClientSession(server.Spec(), ConnSettings(2, 0, 30));
+  ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 2; }, kPatience));
+  ASSERT_TRUE(Exchange(client, "warm"));
+  LogCapture::Start();
+  constexpr int kExchanges = 50;
+  for (int i = 0; i < kExchanges; ++i) ASSERT_TRUE(Exchange(client, "m"));
+  // A pass at most every second (a connection coming due to be watched),
+  // however slow the machine.
+  EXPECT_LT(LogCapture::Count("has started for (d="), 10) << LogCapture::Dump();
+}
+
+// A lent connection closed after a failed exchange is replaced by the
+// maintain thread on its own, with no borrower asking.
+TEST_F(ClientPoolTest, TheMinimumIsRestoredAfterAFailedExchange) {
+  TestServer server(kId);
+  auto client = OpenClientSession(server.Spec(), ConnSettings(2, 0, 30));
+  ASSERT_TRUE(WaitUntil([&] { return server.OpenClients() == 2; }, kPatience));
+  server.SetSilent(true);
+  TestProtocol protocol(kId, "unanswered");
+  EXPECT_THROW(client.session->Execute(&protocol, DeadlineIn(300)), base::QxTimedOut);
+  EXPECT_TRUE(WaitUntil([&] { return server.Accepted() == 3 && server.OpenClients() == 2; }, kPatience));
+  EXPECT_EQ(2, client.pool->TotalConnections());
+}
+
 TEST_F(ClientPoolTest, ZeroIdleTimeoutClosesRightAfterTheExchange) {
   TestServer server(kId);
   auto client = OpenClientSession(server.Spec(), ConnSettings(0, 0, 0));

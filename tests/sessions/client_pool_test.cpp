@@ -184,7 +184,13 @@ TEST_F(ClientPoolTest, BytesLeftAfterAReplyNeverBecomeTheNextReply) {
     ASSERT_TRUE(Exchange(client, message, &reply));
     EXPECT_EQ("re:" + message, reply);
   }
-  EXPECT_EQ(10, server.Accepted());
+  // One connection per exchange: none carried a request after its stale
+  // bytes (the replacement of the last one may already be there, unused).
+  int used = 0;
+  for (const std::string& bytes : server.RawBytes()) {
+    if (!bytes.empty()) ++used;
+  }
+  EXPECT_EQ(10, used);
   EXPECT_TRUE(LogCapture::Contains("is probably broken (event=0x1)"))
       << LogCapture::Dump();
 }

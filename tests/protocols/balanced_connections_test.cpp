@@ -232,6 +232,24 @@ TEST_F(BalancedTest, AFailedAttemptLeavesNothingInTheResults) {
   EXPECT_FALSE(proto.GetWasCured());
 }
 
+// A scanner that closes its connection in the middle of a reply: the log says
+// so, not the text of an unrelated errno.
+TEST_F(BalancedTest, APeerClosingMidReplyIsLoggedAsSuch) {
+  StandinProcess::Config broken;
+  broken.rules = {"@CUT@ code=0x20 virus=Cut short=Cut,K close_after=17"};
+  StandinProcess a(broken), b;
+  BalancedConnections set("quvexd");
+  set.Init({Spec(a, 1), Spec(b, 1)}, kSettings);  // table 0 1: a is tried first
+  SyslogCapture log;
+  TestScanConf conf;
+  ScanProto proto(&conf, kSystemScanOptions);
+  const std::string body = "@CUT@";
+  proto.SetBody(body.data(), static_cast<int>(body.size()));
+  set.Send(proto, kGenerous);
+  EXPECT_TRUE(HasLine(log, "QxSocket::Receive: the peer closed the connection"));
+  EXPECT_FALSE(HasLine(log, "No such file or directory"));
+}
+
 TEST_F(BalancedTest, OnlyBackupsAreTriedInTheirOrder) {
   StandinProcess first, second;
   BalancedConnections set("quvexd");

@@ -37,6 +37,9 @@ constexpr useconds_t kBrokenPause = 500000;  // after closing a broken one
 
 }  // namespace
 
+constexpr std::chrono::milliseconds
+    QxPersistentClientPoolManager::kRetryFailedAfter;
+
 QxPersistentClientPoolManager::QxPersistentClientPoolManager(
     QxIpcFactory* factory)
     : QxPersistentPoolManager(factory),
@@ -126,6 +129,10 @@ std::shared_ptr<QxIPC> QxPersistentClientPoolManager::GetReady(
               "r-pool");
         }
         Lend(lent);
+      } else if (endOnFailedConnect && RecentlyFailedLocked()) {
+        // Nothing to wait for: the last connect failed a moment ago. The
+        // first request after kRetryFailedAfter asks for a connect again.
+        failed = true;
       } else {
         const uint64_t failures = m_failedConnects.load();
         if (waited && failures != failuresSeen) {
@@ -171,7 +178,14 @@ void QxPersistentClientPoolManager::ReportFailedConnect() {
   // its wait either counts this failure as seen or is told of it.
   boost::lock_guard<boost::mutex> lock(m_readyPool.lock);
   ++m_failedConnects;
+  m_lastFailedConnect = std::chrono::steady_clock::now();
   if (BorrowersWait()) m_event.Set(EventConnectFailed);
+}
+
+bool QxPersistentClientPoolManager::RecentlyFailedLocked() const {
+  return m_lastFailedConnect != std::chrono::steady_clock::time_point() &&
+         std::chrono::steady_clock::now() - m_lastFailedConnect <
+             kRetryFailedAfter;
 }
 
 namespace {
@@ -292,6 +306,7 @@ bool QxPersistentClientPoolManager::_CreateDonorPool(int count,
       {
         boost::lock_guard<boost::mutex> lock(m_readyPool.lock);
         PutReady(connection);
+        m_lastFailedConnect = std::chrono::steady_clock::time_point();
         m_event.Set(EventConnectionReady);
       }
       QX_IPC_LOG(base::kLogDebug, "CreatePool: " + connection->ToString() +

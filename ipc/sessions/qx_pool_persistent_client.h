@@ -32,6 +32,7 @@
 #define QUVEX_IPC_SESSIONS_QX_POOL_PERSISTENT_CLIENT_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "ipc/sessions/qx_pool_persistent.h"
@@ -42,9 +43,11 @@ namespace ipc {
 // While one lives on a thread, a borrower on that thread whose wait for a
 // connection meets a failed connect stops waiting at once: GetReady throws
 // QxException "PCP-Manager::GetReady - no connection: the connect has
-// failed". A caller that has somewhere else to send its request (another
-// server of a balanced set) opens one around the attempt; without it the
-// borrower waits on, until its deadline, for the peer to come back.
+// failed", and within kRetryFailedAfter of a failed connect it does not
+// even wait for a new attempt. A caller that has somewhere else to send its
+// request (another server of a balanced set) opens one around the attempt;
+// without it the borrower waits on, until its deadline, for the peer to come
+// back.
 class FailedConnectEndsWait {
  public:
   FailedConnectEndsWait();
@@ -58,6 +61,12 @@ class FailedConnectEndsWait {
 
 class QxPersistentClientPoolManager : public QxPersistentPoolManager {
  public:
+  // Within this time after a failed connect (and none made since), a
+  // borrower in a FailedConnectEndsWait scope that finds no ready
+  // connection gives up without asking for another connect: a peer that
+  // refuses connects is not asked again on every request.
+  static constexpr std::chrono::milliseconds kRetryFailedAfter{1000};
+
   // `factory` is the process-wide QxIpcFactory; it must outlive the pool.
   explicit QxPersistentClientPoolManager(QxIpcFactory* factory);
   ~QxPersistentClientPoolManager() override;
@@ -111,6 +120,9 @@ class QxPersistentClientPoolManager : public QxPersistentPoolManager {
   // A maintain pass could not make a connection that was wanted: counted,
   // and a waiting borrower is told (code 263), who tells the next.
   void ReportFailedConnect();
+  // Whether the last connect failed less than kRetryFailedAfter ago, with
+  // none made since; the ready pool locked.
+  bool RecentlyFailedLocked() const;
   // A borrower found no ready connection: one more is wanted when every
   // wanted one exists and the maximum allows. True when it asked. Ready pool
   // locked.
@@ -120,9 +132,11 @@ class QxPersistentClientPoolManager : public QxPersistentPoolManager {
   int m_total;
   boost::mutex m_wantedLock;
   int m_wanted;
-  // Failed maintain-pass connects so far; written under the ready pool's
-  // lock.
+  // Failed maintain-pass connects so far, and when the last one failed
+  // (the epoch once a connect has succeeded since); written under the ready
+  // pool's lock.
   std::atomic<uint64_t> m_failedConnects{0};
+  std::chrono::steady_clock::time_point m_lastFailedConnect;
 
   boost::mutex m_clientStatLock;
   uint32_t m_createdOnRequest;

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -208,8 +209,14 @@ void BalancedConnections::Init(const std::vector<std::string>& specs, const Conn
 }
 
 bool BalancedConnections::TryExecute(QxClientSession& session, QxClientProtocol& proto,
-                                     const base::QxDeadline& deadline) const {
+                                     const base::QxDeadline& deadline, bool othersLeft) const {
   try {
+    // With another server still to try, a server whose connect fails is not
+    // waited for: its session gives up at once and the request moves on
+    // while the deadline still has time. The last one is waited for, so
+    // that a server coming back within the time still gets the request.
+    std::optional<FailedConnectEndsWait> endWaits;
+    if (othersLeft) endWaits.emplace();
     if (session.Execute(&proto, deadline)) return !proto.NeedsRetry();
     throw std::domain_error("Execute error");
   } catch (const std::exception&) {
@@ -248,7 +255,8 @@ void BalancedConnections::Send(QxClientProtocol& proto, const base::QxTimeout& t
     picks_without_news = 0;
     const std::string& address = snapshot->servers[k].address;
     if (DebugOn()) Debug("try to send request throw server: " + address + " ...");
-    if (TryExecute(*sessions[k], proto, deadline)) {
+    const bool othersLeft = tried_count + 1 < sessions.size() || !snapshot->backupSessions.empty();
+    if (TryExecute(*sessions[k], proto, deadline, othersLeft)) {
       if (DebugOn()) Debug("Success send request to " + address + " server");
       return;
     }
@@ -262,8 +270,9 @@ void BalancedConnections::Send(QxClientProtocol& proto, const base::QxTimeout& t
       throw std::domain_error("BalancedConnections::Send: too many attempts to send request");
     }
   }
-  for (const SessionPtr& backup : snapshot->backupSessions) {
-    if (TryExecute(*backup, proto, deadline)) {
+  const std::vector<SessionPtr>& backups = snapshot->backupSessions;
+  for (std::size_t i = 0; i < backups.size(); ++i) {
+    if (TryExecute(*backups[i], proto, deadline, i + 1 < backups.size())) {
       if (DebugOn()) Debug("Success send request to backup server");
       return;
     }

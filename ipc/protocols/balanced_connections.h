@@ -10,7 +10,10 @@
 //
 // The request's server is picked by one atomic increment of a counter and one
 // read of an index table in which each server appears as often as its balance
-// (after division by the balances' greatest common divisor).
+// (after division by the balances' greatest common divisor). A server whose
+// connect is refused or fails gives up the request at once while another
+// server or backup is left to try (its session does not wait out the acquire
+// timeout); it stays in the table, and later requests try it again.
 //
 // Thread-safety: Send and AppendStatistics may run on any number of threads at
 // once, also while Init runs. Init publishes each new set of sessions, servers
@@ -119,9 +122,11 @@ class BalancedConnections {
                    Snapshot& next) const;
   void OpenServers(const ConnSettings& settings, Snapshot& next) const;
   void LogServers(const Snapshot& snapshot) const;
-  // True when the attempt succeeded; throws only to end Send.
+  // True when the attempt succeeded; throws only to end Send. `othersLeft`:
+  // another server or backup remains for this request, so a failed connect
+  // ends the attempt at once rather than the wait for a connection.
   bool TryExecute(QxClientSession& session, QxClientProtocol& proto,
-                  const base::QxDeadline& deadline) const;
+                  const base::QxDeadline& deadline, bool othersLeft) const;
 
   mutable std::mutex m_snapshotMutex;      // guards m_snapshot (the pointer only)
   std::shared_ptr<const Snapshot> m_snapshot;

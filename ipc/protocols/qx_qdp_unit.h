@@ -2,8 +2,9 @@
 //
 // A QxQdpUnit carries one direction of one exchange. Writers append encoded
 // values to an in-memory buffer that leaves in one send on Push (or Flush, or a
-// file operation); readers take exactly the bytes of one value straight from the
-// connection, without buffering or read-ahead. The encoding has no framing and
+// file operation); readers take exactly the bytes of one value from the
+// connection, which reads a reply ahead as a whole where it has arrived (one
+// system call for all its fields; see QxSocket). The encoding has no framing and
 // no type tags; both ends agree on the sequence of values:
 //
 //   32-bit integer    4 bytes, big-endian

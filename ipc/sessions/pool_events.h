@@ -9,6 +9,8 @@
 //   261 EventCancelRequest    broadcast with a thread id: that thread stops
 //                             waiting (built at the call site)
 //   262 EventCancelAck        set on "PP-Manager::CancelationAcknowledge"
+//   263 EventConnectFailed    set: the maintain thread failed to make a
+//                             connection that was wanted (the client pool)
 // Control commands:
 //   0x101 stop the maintain loop; 0x102 re-poll; 0x10a a connection was
 //   released; 0x10b a connection was closed (the last three just start a pass)
@@ -26,6 +28,7 @@ constexpr int kEventCodeConnectionReady = 259;
 constexpr int kEventCodeConnectionClosed = 260;
 constexpr int kEventCodeCancelRequest = 261;
 constexpr int kEventCodeCancelAck = 262;
+constexpr int kEventCodeConnectFailed = 263;
 
 static const base::QxMultiEvent::Value EventStateChanged = {
     kEventCodeStateChanged, boost::any(0)};
@@ -37,6 +40,8 @@ static const base::QxMultiEvent::Value EventConnectionClosed = {
     kEventCodeConnectionClosed, boost::any(0)};
 static const base::QxMultiEvent::Value EventCancelAck = {kEventCodeCancelAck,
                                                          boost::any(0)};
+static const base::QxMultiEvent::Value EventConnectFailed = {
+    kEventCodeConnectFailed, boost::any(0)};
 
 constexpr int CmdStopMaintainer = 0x101;
 constexpr int CmdRepoll = 0x102;

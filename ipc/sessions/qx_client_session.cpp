@@ -2,14 +2,13 @@
 #include "ipc/sessions/qx_client_session.h"
 
 #include <cstdint>
+#include <memory>
 
-#include <boost/asio/buffer.hpp>
 
 #include "base/qx_exception.h"
 #include "ipc/sessions/ipc_log.h"
 #include "ipc/sessions/qx_protocol.h"
 #include "ipc/transport/qx_ipc.h"
-#include "ipc/transport/qx_ipc_error.h"
 
 namespace quvex {
 namespace ipc {
@@ -55,24 +54,6 @@ bool QxClientSession::_Execute(QxProtocol* protocol,
   // process() has made sure that it is one.
   QxClientProtocol* client = dynamic_cast<QxClientProtocol*>(protocol);
 
-  const int id = protocol->GetProtocolId();
-  if (id != 0) {
-    const uint32_t value = static_cast<uint32_t>(id);
-    const unsigned char bytes[4] = {
-        static_cast<unsigned char>(value >> 24),
-        static_cast<unsigned char>(value >> 16),
-        static_cast<unsigned char>(value >> 8),
-        static_cast<unsigned char>(value)};
-    try {
-      connection->Send(boost::asio::buffer(bytes, sizeof(bytes)),
-                       deadline.TimeLeft());
-    } catch (const QxIpcErrorClosedByPeer& e) {
-      QX_IPC_LOG(base::kLogError,
-                 std::string("error in sending client information: ") +
-                     e.what());
-      return false;
-    }
-  }
   QX_IPC_LOG(base::kLogDebug,
              "QxClientSession::_Execute: deadline: " + deadline.ToString());
 
@@ -84,9 +65,12 @@ bool QxClientSession::_Execute(QxProtocol* protocol,
   response->SetTimeout(deadline);
 
   bool result;
-  for (;;) {
+  for (bool first = true;; first = false) {
     request->Clear();
     response->Clear();
+    // The handshake leaves with the first request's bytes, in the same
+    // write: the same bytes on the wire, one system call less.
+    if (first) AppendHandshake(protocol->GetProtocolId(), request.get());
     if (!client->BuildRequest(request.get()) || !request->Flush() ||
         !client->ParseResponse(response.get())) {
       QX_IPC_LOG(base::kLogError,
@@ -99,10 +83,18 @@ bool QxClientSession::_Execute(QxProtocol* protocol,
       break;
     }
   }
-
-  std::shared_ptr<QxIfPoolManager> pool = PoolManager();
-  if (pool) connection->SetExpiry(pool->GetSettings().timeout);
+  // The idle expiry is set when the pool takes the connection back.
   return result;
+}
+
+void QxClientSession::AppendHandshake(int id, QxPDU* request) {
+  if (id == 0) return;
+  const uint32_t value = static_cast<uint32_t>(id);
+  const char bytes[4] = {static_cast<char>(value >> 24),
+                         static_cast<char>(value >> 16),
+                         static_cast<char>(value >> 8),
+                         static_cast<char>(value)};
+  request->AppendRaw(bytes, sizeof(bytes));
 }
 
 }  // namespace ipc

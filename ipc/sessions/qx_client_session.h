@@ -12,9 +12,10 @@
 //   session->Execute(&protocol, QxDeadline(QxTimeout(30, QxTimeout::Seconds)));
 //
 // Each exchange starts with the handshake: the protocol id as 4 big-endian
-// bytes, unless it is 0 (then nothing is sent). After the exchange the
-// connection's idle expiry is set to now + the pool's idle timeout (ignored
-// for the pool's permanent connections).
+// bytes, unless it is 0 (then nothing is sent); it goes out in the same write
+// as the first request. The pool sets the connection's idle expiry (now +
+// its idle timeout, ignored for its permanent connections) when the
+// exchange gives the connection back.
 //
 // Thread-safety: as QxSession. Set the acquire timeout before sharing the
 // session between threads.
@@ -29,6 +30,8 @@
 
 namespace quvex {
 namespace ipc {
+
+class QxPDU;
 
 class QxClientSession : public virtual QxIfClientSession,
                         public QxSession,
@@ -57,6 +60,11 @@ class QxClientSession : public virtual QxIfClientSession,
   base::QxTimeout GetAcquireTimeout() override;
   // Passes the timeout on.
   void OnAcquireTimeout(const base::QxTimedOut& timedOut) override;
+
+ private:
+  // The protocol id as 4 big-endian bytes at the front of the first request
+  // (nothing for id 0).
+  static void AppendHandshake(int id, QxPDU* request);
 };
 
 }  // namespace ipc

@@ -37,25 +37,6 @@ constexpr short kWaitReadable = POLLIN | POLLHUP;
 
 }  // namespace
 
-bool QxPersistentPoolManager::IdleConnectionIsHealthy(int fd,
-                                                      bool* closedByPeer) {
-  struct pollfd probe = {fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&probe, 1, 0);
-  } while (ready < 0 && errno == EINTR);
-  if (ready != 1) return true;
-  if (closedByPeer != nullptr) {
-    char byte;
-    ssize_t got;
-    do {
-      got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    *closedByPeer = got <= 0;
-  }
-  return false;
-}
-
 void QxPersistentPoolManager::WarnProbablyBroken(const QxIPC& connection,
                                                  unsigned revents) {
   QX_IPC_LOG(base::kLogWarn, connection.ToString() +
@@ -68,11 +49,14 @@ const std::set<int> QxPersistentPoolManager::m_sleep_ids = {
     kEventCodeConnectionClosed, kEventCodeCancelRequest};
 const std::set<int> QxPersistentPoolManager::m_cancel_ids = {
     kEventCodeCancelAck};
+constexpr std::chrono::milliseconds QxPersistentPoolManager::kWatchAfter;
 
 QxPersistentPoolManager::QxPersistentPoolManager(QxIpcFactory* factory)
     : QxSessionPoolManager(factory),
       m_cancelAck("PP-Manager::CancelationAcknowledge"),
       m_maintainerRunning(false),
+      m_maintainerWakesAt(std::chrono::steady_clock::time_point::max()),
+      m_waitingBorrowers(0),
       m_sleep_num(0),
       m_sleepGeneration(0),
       m_closedCount(0) {}
@@ -211,11 +195,15 @@ bool QxPersistentPoolManager::MaintainPass(
   base::QxTimeout timeout = base::kTimeoutInfinite;
   {
     boost::lock_guard<boost::mutex> lock(m_readyPool.lock);
-    for (const std::shared_ptr<QxIPC>& connection : m_readyPool.connections) {
-      list.push_back(
-          QxEventEntry{connection->GetHandle(), kWaitReadable, 0, connection});
-    }
+    const std::chrono::steady_clock::time_point now =
+        std::chrono::steady_clock::now();
+    WatchIdle(list, timeout, now);
     ComputeIdleTimeout(timeout);
+    m_maintainerWakesAt =
+        timeout.IsInfinite()
+            ? std::chrono::steady_clock::time_point::max()
+            : now + std::chrono::milliseconds(
+                        timeout.AsUnit(base::QxTimeout::Milliseconds));
   }
   const std::size_t established = list.size();
   const bool pending = AddPendingToWaitList(list);
@@ -286,6 +274,45 @@ bool QxPersistentPoolManager::MaintainPass(
                "Maintain: poller return position behind a waitlist");
   }
   return true;
+}
+
+void QxPersistentPoolManager::WatchIdle(
+    QxEventList& list, base::QxTimeout& timeout,
+    std::chrono::steady_clock::time_point now) {
+  std::chrono::steady_clock::duration nextDue =
+      std::chrono::steady_clock::duration::max();
+  for (const std::shared_ptr<QxIPC>& connection : m_readyPool.connections) {
+    const std::chrono::steady_clock::duration idle =
+        now - connection->IdleSince();
+    if (idle >= kWatchAfter) {
+      list.push_back(
+          QxEventEntry{connection->GetHandle(), kWaitReadable, 0, connection});
+    } else if (kWatchAfter - idle < nextDue) {
+      nextDue = kWatchAfter - idle;
+    }
+  }
+  if (nextDue == std::chrono::steady_clock::duration::max()) return;
+  // Rounded up: a wait that ends a little early would find nothing due yet
+  // and go round again without waiting.
+  const auto milliseconds =
+      std::chrono::ceil<std::chrono::milliseconds>(nextDue).count();
+  const base::QxTimeout due(static_cast<int>(milliseconds),
+                            base::QxTimeout::Milliseconds);
+  if (due < timeout) timeout = due;
+}
+
+bool QxPersistentPoolManager::NeedsMaintainer(
+    const QxIPC& connection, std::chrono::steady_clock::time_point now) const {
+  std::chrono::steady_clock::time_point due = now + kWatchAfter;
+  if (!connection.IsPermanent()) {
+    const int seconds = IdleTimeout();
+    if (seconds >= 0) {
+      const std::chrono::steady_clock::time_point expiry =
+          now + std::chrono::seconds(seconds);
+      if (expiry < due) due = expiry;
+    }
+  }
+  return due < m_maintainerWakesAt;
 }
 
 // ---------------------------------------------------------------------------
@@ -464,6 +491,10 @@ void QxPersistentPoolManager::_WaitReady(const base::QxDeadline& deadline) {
       QX_IPC_LOG(base::kLogDebug,
                  "PP-Manager::GetReady - one connection is closed");
       return;
+    case kEventCodeConnectFailed:
+      QX_IPC_LOG(base::kLogDebug,
+                 "PP-Manager::GetReady - a connect has failed");
+      return;
     case kEventCodeCancelRequest: {
       const unsigned long id = boost::any_cast<unsigned long>(value.argument);
       QX_IPC_LOG(base::kLogDebug,
@@ -478,20 +509,37 @@ void QxPersistentPoolManager::_WaitReady(const base::QxDeadline& deadline) {
   }
 }
 
-void QxPersistentPoolManager::Lend(const std::shared_ptr<QxIPC>& connection) {
-  boost::lock_guard<boost::mutex> lock(m_lentLock);
-  m_lent.insert(connection.get());
+void QxPersistentPoolManager::Adopt(const std::shared_ptr<QxIPC>& connection) {
+  boost::lock_guard<boost::mutex> lock(m_registryLock);
+  m_registry.insert(connection.get());
 }
 
-void QxPersistentPoolManager::Unlend(
+void QxPersistentPoolManager::PutReady(
     const std::shared_ptr<QxIPC>& connection) {
-  boost::lock_guard<boost::mutex> lock(m_lentLock);
-  m_lent.erase(connection.get());
+  connection->SetIdleSince(std::chrono::steady_clock::now());
+  m_readyPool.connections.push_back(connection);
+}
+
+void QxPersistentPoolManager::Lend(const std::shared_ptr<QxIPC>& connection) {
+  connection->SetLent(true);
+  ++m_inUse;
+}
+
+void QxPersistentPoolManager::ICloseConnection(
+    std::shared_ptr<QxIPC>& connection, bool inUse) {
+  if (!connection) return;
+  {
+    boost::lock_guard<boost::mutex> lock(m_registryLock);
+    m_registry.erase(connection.get());
+  }
+  connection->SetLent(false);
+  QxSessionPoolManager::ICloseConnection(connection, inUse);
 }
 
 void QxPersistentPoolManager::AbortLent() {
-  boost::lock_guard<boost::mutex> lock(m_lentLock);
-  for (QxIPC* connection : m_lent) {
+  boost::lock_guard<boost::mutex> lock(m_registryLock);
+  for (QxIPC* connection : m_registry) {
+    if (!connection->IsLent()) continue;
     const int fd = connection->GetHandle();
     // Not closed: the borrower still owns the descriptor and closes it
     // through the pool when its exchange has failed.
@@ -502,28 +550,31 @@ void QxPersistentPoolManager::AbortLent() {
 void QxPersistentPoolManager::Release(
     const std::shared_ptr<QxIPC>& connection) {
   if (!connection) return;
-  Unlend(connection);
   if (!connection->IsOpened()) {
     CloseConnection(connection);
     return;
   }
-  // Bytes that came after the reply (a second reply, junk) would be read by
-  // the next borrower as its own reply.
-  if (!IdleConnectionIsHealthy(connection->GetHandle())) {
+  // Bytes read ahead behind the reply (a second reply, junk) would be read
+  // by the next borrower as its own reply.
+  if (connection->Buffered() > 0) {
     WarnProbablyBroken(*connection, POLLIN);
     CloseConnection(connection);
     return;
   }
   bool pooled = false;
+  bool wake = false;
   try {
     boost::lock_guard<boost::mutex> lock(m_readyPool.lock);
     // Asked under the ready pool's lock: a ReInit changes the address list
     // before it closes the ready connections of removed addresses, so a
     // connection is either refused here or closed there.
     if (Poolable(connection)) {
-      m_readyPool.connections.push_back(connection);
-      m_inUse.Release();
-      m_event.Set(EventConnectionReady);
+      connection->SetExpiry(IdleTimeout());
+      connection->SetLent(false);
+      PutReady(connection);
+      --m_inUse;
+      if (m_waitingBorrowers.load() > 0) m_event.Set(EventConnectionReady);
+      wake = NeedsMaintainer(*connection, connection->IdleSince());
       pooled = true;
     }
   } catch (const std::exception& e) {
@@ -538,12 +589,11 @@ void QxPersistentPoolManager::Release(
     CloseConnection(connection);
     return;
   }
-  SendCommand(CmdConnectionReleased);
+  if (wake) SendCommand(CmdConnectionReleased);
 }
 
 void QxPersistentPoolManager::CloseConnection(
     const std::shared_ptr<QxIPC>& connection) {
-  if (connection) Unlend(connection);
   QxSessionPoolManager::CloseConnection(connection);
   try {
     if (connection) CountClosed();
@@ -591,17 +641,14 @@ void QxPersistentPoolManager::CloseSurplus(unsigned count) {
 }
 
 void QxPersistentPoolManager::CountClosed() {
-  if (!GetSettings().stat) return;
-  boost::lock_guard<boost::mutex> lock(m_statLock);
-  ++m_closedCount;
+  if (StatisticsOn()) ++m_closedCount;
 }
 
 void QxPersistentPoolManager::PrintStatistics(std::ostream& out,
                                               int seconds) {
-  boost::lock_guard<boost::mutex> lock(m_statLock);
-  out << "closed: " << m_closedCount << " ("
-      << static_cast<double>(m_closedCount) / seconds << " num/sec)\n";
-  m_closedCount = 0;
+  const int closed = m_closedCount.exchange(0);
+  out << "closed: " << closed << " ("
+      << static_cast<double>(closed) / seconds << " num/sec)\n";
 }
 
 }  // namespace ipc

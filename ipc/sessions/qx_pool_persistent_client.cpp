@@ -37,6 +37,9 @@ constexpr useconds_t kBrokenPause = 500000;  // after closing a broken one
 
 }  // namespace
 
+constexpr std::chrono::milliseconds
+    QxPersistentClientPoolManager::kRetryFailedAfter;
+
 QxPersistentClientPoolManager::QxPersistentClientPoolManager(
     QxIpcFactory* factory)
     : QxPersistentPoolManager(factory),
@@ -75,7 +78,13 @@ bool QxPersistentClientPoolManager::ReInit(
     boost::lock_guard<boost::mutex> lock(m_wantedLock);
     m_wanted = MinimumOf(settings);
   }
-  return QxPersistentPoolManager::ReInit(addresses, settings, bAtLeastOne);
+  const bool result =
+      QxPersistentPoolManager::ReInit(addresses, settings, bAtLeastOne);
+  // New settings change what the maintain thread must do (the minimum, the
+  // idle timeout of the connections it watches) even when the addresses
+  // stay.
+  Repoll();
+  return result;
 }
 
 bool QxPersistentClientPoolManager::CancelThread(unsigned long threadId) {
@@ -102,44 +111,108 @@ std::shared_ptr<QxIPC> QxPersistentClientPoolManager::GetReady(
     const base::QxDeadline& deadline) {
   // Its connections are the parent's: their replies are the parent's too.
   RefuseIfInherited("PCP-Manager::GetReady");
+  const bool endOnFailedConnect = FailedConnectEndsWait::Active();
+  bool waited = false;
+  uint64_t failuresSeen = 0;
   for (;;) {
     bool requested = false;
-    bool closedBroken = false;
+    bool failed = false;
     std::shared_ptr<QxIPC> lent;
     {
       boost::lock_guard<boost::mutex> lock(m_readyPool.lock);
-      while (!m_readyPool.connections.empty()) {
-        std::shared_ptr<QxIPC> connection = m_readyPool.connections.front();
+      if (!m_readyPool.connections.empty()) {
+        lent = std::move(m_readyPool.connections.front());
         m_readyPool.connections.pop_front();
-        if (!connection) {
+        if (!lent) {
           throw base::QxException(
               "PCP-Manager::GetReady - cannot detaches a connection from "
               "r-pool");
         }
-        // Whatever waits on it now would be taken for the borrower's reply.
-        if (!IdleConnectionIsHealthy(connection->GetHandle())) {
-          WarnProbablyBroken(*connection, POLLIN);
-          ICloseConnection(connection, false);
-          closedBroken = true;
-          continue;
+        Lend(lent);
+      } else if (endOnFailedConnect && RecentlyFailedLocked()) {
+        // Nothing to wait for: the last connect failed a moment ago. The
+        // first request after kRetryFailedAfter asks for a connect again.
+        failed = true;
+      } else {
+        const uint64_t failures = m_failedConnects.load();
+        if (waited && failures != failuresSeen) {
+          // Every borrower that waited meanwhile hears of it: each one that
+          // is told passes it on once.
+          failuresSeen = failures;
+          if (BorrowersWait()) m_event.Set(EventConnectFailed);
+          failed = endOnFailedConnect;
         }
-        m_inUse.Acquire(0);
-        Lend(connection);
-        lent = connection;
-        break;
+        if (!waited) failuresSeen = failures;
+        if (!failed) {
+          requested = RequestOneMoreLocked();
+          AnnounceWait();
+        }
       }
-      if (!lent) requested = RequestOneMoreLocked();
     }
-    // The maintain thread makes the replacement of a closed one.
-    if (closedBroken) Repoll();
-    if (lent) return lent;
-    if (requested && GetSettings().stat) {
+    if (lent) {
+      if (UsableForRequest(lent)) return lent;
+      // The maintain thread makes its replacement.
+      CloseConnection(lent);
+      continue;
+    }
+    if (failed) {
+      throw base::QxException(
+          "PCP-Manager::GetReady - no connection: the connect has failed");
+    }
+    struct WaitEnd {
+      QxPersistentClientPoolManager* pool;
+      ~WaitEnd() { pool->EndWait(); }
+    } waitEnd{this};
+    if (requested && StatisticsOn()) {
       boost::lock_guard<boost::mutex> lock(m_clientStatLock);
       ++m_createdOnRequest;
     }
     // _WaitReady re-polls the maintain loop before it waits.
     _WaitReady(deadline);
+    waited = true;
   }
+}
+
+void QxPersistentClientPoolManager::ReportFailedConnect() {
+  // Counted under the ready pool's lock, so that a borrower that announces
+  // its wait either counts this failure as seen or is told of it.
+  boost::lock_guard<boost::mutex> lock(m_readyPool.lock);
+  ++m_failedConnects;
+  m_lastFailedConnect = std::chrono::steady_clock::now();
+  if (BorrowersWait()) m_event.Set(EventConnectFailed);
+}
+
+bool QxPersistentClientPoolManager::RecentlyFailedLocked() const {
+  return m_lastFailedConnect != std::chrono::steady_clock::time_point() &&
+         std::chrono::steady_clock::now() - m_lastFailedConnect <
+             kRetryFailedAfter;
+}
+
+namespace {
+thread_local int t_failedConnectEndsWait = 0;
+}  // namespace
+
+FailedConnectEndsWait::FailedConnectEndsWait() { ++t_failedConnectEndsWait; }
+FailedConnectEndsWait::~FailedConnectEndsWait() { --t_failedConnectEndsWait; }
+bool FailedConnectEndsWait::Active() { return t_failedConnectEndsWait > 0; }
+
+bool QxPersistentClientPoolManager::UsableForRequest(
+    const std::shared_ptr<QxIPC>& connection) {
+  // Whatever the peer has sent since the last reply, or its end of the
+  // stream, would be taken for the reply to the request about to go out.
+  // This is the reply's first read, taken before the request: what it finds
+  // cannot be an answer to it.
+  bool closedByPeer = false;
+  if (!connection->InputPending(&closedByPeer)) return true;
+  if (closedByPeer) {
+    QX_IPC_LOG(base::kLogWarn,
+               connection->ToString() +
+                   " has been broken/closed on server side (poll revent=0x" +
+                   Hex(POLLIN | POLLHUP) + ") make pause...");
+  } else {
+    WarnProbablyBroken(*connection, POLLIN);
+  }
+  return false;
 }
 
 bool QxPersistentClientPoolManager::RequestOneMoreLocked() {
@@ -208,6 +281,7 @@ bool QxPersistentClientPoolManager::_CreateDonorPool(int count,
       return false;
     }
     if (!connection) return false;
+    Adopt(connection);
 
     const ConnSettings settings = GetSettings();
     {
@@ -231,7 +305,8 @@ bool QxPersistentClientPoolManager::_CreateDonorPool(int count,
     if (connection->IsOpened()) {
       {
         boost::lock_guard<boost::mutex> lock(m_readyPool.lock);
-        m_readyPool.connections.push_back(connection);
+        PutReady(connection);
+        m_lastFailedConnect = std::chrono::steady_clock::time_point();
         m_event.Set(EventConnectionReady);
       }
       QX_IPC_LOG(base::kLogDebug, "CreatePool: " + connection->ToString() +
@@ -278,7 +353,7 @@ void QxPersistentClientPoolManager::CloseRemovedAddresses(
 
 void QxPersistentClientPoolManager::BeginPass() {
   const bool debug = base::IpcLog().IsDebugEnabled();
-  const bool stat = GetSettings().stat;
+  const bool stat = StatisticsOn();
   if (debug || stat) {
     std::size_t pending;
     std::size_t established;
@@ -288,7 +363,7 @@ void QxPersistentClientPoolManager::BeginPass() {
       pending = m_pendingPool.connections.size();
       established = m_readyPool.connections.size();
     }
-    const int active = m_inUse.Count();
+    const int active = m_inUse.load();
     if (debug) {
       QX_IPC_LOG(base::kLogDebug,
                  "has started for (d=" + std::to_string(pending) + ", e=" +
@@ -308,7 +383,7 @@ void QxPersistentClientPoolManager::BeginPass() {
   const int wanted = WantedConnections();
   const int total = TotalConnections();
   if (wanted > total) {
-    _CreateDonorPool(wanted - total, true, false);
+    if (!_CreateDonorPool(wanted - total, true, false)) ReportFailedConnect();
   } else if (wanted < total) {
     CloseSurplus(static_cast<unsigned>(total - wanted));
   }
@@ -336,7 +411,7 @@ void QxPersistentClientPoolManager::ProcessDonorPool(
     }
     {
       boost::lock_guard<boost::mutex> lock(m_readyPool.lock);
-      m_readyPool.connections.push_back(connection);
+      PutReady(connection);
     }
     m_event.Set(EventConnectionReady);
     QX_IPC_LOG(base::kLogDebug,
@@ -374,7 +449,7 @@ void QxPersistentClientPoolManager::ProcessEstablishedPool(
                      Hex(revents) + ") make pause...");
     } else if ((entry.revents & POLLIN) != 0) {
       bool closedByPeer = false;
-      if (IdleConnectionIsHealthy((*it)->GetHandle(), &closedByPeer)) return;
+      if (!(*it)->InputPending(&closedByPeer)) return;
       if (closedByPeer) {
         QX_IPC_LOG(base::kLogDebug,
                    "ProcessEstablishedPool: POLLIN and recv return <= 0");

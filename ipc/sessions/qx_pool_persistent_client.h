@@ -9,12 +9,20 @@
 // and closes expired ones; borrowers never connect (except the first minimum
 // made by Init on the opening thread).
 //
-// A ready connection on which something waits to be read is never lent: it
-// is closed (and replaced by the maintain thread) instead.
+// A ready connection on which something waits to be read, or whose peer has
+// gone, is never lent: it is closed (and replaced by the maintain thread)
+// instead. The test is the reply's first read, made without waiting before
+// the request goes out (one system call, after which the reply's wait
+// starts with the readiness wait): anything it finds came unasked.
 //
 // The first `min` connections made are permanent (they never expire); only
-// connections made on request carry an idle expiry, which the client session
-// sets after each exchange.
+// connections made on request carry an idle expiry, set when an exchange
+// gives them back (Release).
+//
+// A connect that the maintain thread makes for a wanted connection and that
+// fails is told to the borrowers that wait for one; those inside a
+// FailedConnectEndsWait scope stop waiting (a balanced set then tries its
+// next server at once), the others wait on.
 //
 // Thread-safety: safe for concurrent use. m_totalLock, m_wantedLock and
 // m_clientStatLock are leaf locks, taken in the orders: ready pool before
@@ -23,6 +31,8 @@
 #ifndef QUVEX_IPC_SESSIONS_QX_POOL_PERSISTENT_CLIENT_H_
 #define QUVEX_IPC_SESSIONS_QX_POOL_PERSISTENT_CLIENT_H_
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "ipc/sessions/qx_pool_persistent.h"
@@ -30,8 +40,33 @@
 namespace quvex {
 namespace ipc {
 
+// While one lives on a thread, a borrower on that thread whose wait for a
+// connection meets a failed connect stops waiting at once: GetReady throws
+// QxException "PCP-Manager::GetReady - no connection: the connect has
+// failed", and within kRetryFailedAfter of a failed connect it does not
+// even wait for a new attempt. A caller that has somewhere else to send its
+// request (another server of a balanced set) opens one around the attempt;
+// without it the borrower waits on, until its deadline, for the peer to come
+// back.
+class FailedConnectEndsWait {
+ public:
+  FailedConnectEndsWait();
+  ~FailedConnectEndsWait();
+  FailedConnectEndsWait(const FailedConnectEndsWait&) = delete;
+  FailedConnectEndsWait& operator=(const FailedConnectEndsWait&) = delete;
+
+  // Whether one lives on the calling thread.
+  static bool Active();
+};
+
 class QxPersistentClientPoolManager : public QxPersistentPoolManager {
  public:
+  // Within this time after a failed connect (and none made since), a
+  // borrower in a FailedConnectEndsWait scope that finds no ready
+  // connection gives up without asking for another connect: a peer that
+  // refuses connects is not asked again on every request.
+  static constexpr std::chrono::milliseconds kRetryFailedAfter{1000};
+
   // `factory` is the process-wide QxIpcFactory; it must outlive the pool.
   explicit QxPersistentClientPoolManager(QxIpcFactory* factory);
   ~QxPersistentClientPoolManager() override;
@@ -78,6 +113,16 @@ class QxPersistentClientPoolManager : public QxPersistentPoolManager {
   void ExpireIdle(base::QxTimeout* timeout);
   // Ready pool locked.
   void RemoveByTimeout(std::shared_ptr<QxIPC>& connection);
+  // Whether a connection taken from the ready pool may carry a request:
+  // nothing arrived on it since its last reply and its peer is still there.
+  // Otherwise logs why (the lines of a broken idle connection).
+  bool UsableForRequest(const std::shared_ptr<QxIPC>& connection);
+  // A maintain pass could not make a connection that was wanted: counted,
+  // and a waiting borrower is told (code 263), who tells the next.
+  void ReportFailedConnect();
+  // Whether the last connect failed less than kRetryFailedAfter ago, with
+  // none made since; the ready pool locked.
+  bool RecentlyFailedLocked() const;
   // A borrower found no ready connection: one more is wanted when every
   // wanted one exists and the maximum allows. True when it asked. Ready pool
   // locked.
@@ -87,6 +132,11 @@ class QxPersistentClientPoolManager : public QxPersistentPoolManager {
   int m_total;
   boost::mutex m_wantedLock;
   int m_wanted;
+  // Failed maintain-pass connects so far, and when the last one failed
+  // (the epoch once a connect has succeeded since); written under the ready
+  // pool's lock.
+  std::atomic<uint64_t> m_failedConnects{0};
+  std::chrono::steady_clock::time_point m_lastFailedConnect;
 
   boost::mutex m_clientStatLock;
   uint32_t m_createdOnRequest;

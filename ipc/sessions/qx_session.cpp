@@ -216,6 +216,10 @@ bool QxSession::Execute(QxProtocol* protocol, const base::QxTime& deadline) {
     if (limit < acquireDeadline) acquireDeadline = limit;
   }
 
+  // One copy of the state serves the whole call (a fresh one only when the
+  // state changed while the call waited for a connection); the pool looked
+  // up above goes with it, so neither is looked up again per step.
+  std::unique_ptr<QxSessionState> state = GetState();
   std::shared_ptr<QxIPC> connection;
   try {
     if (!deadline.IsUndefined() && deadline <= base::QxTime()) {
@@ -223,11 +227,12 @@ bool QxSession::Execute(QxProtocol* protocol, const base::QxTime& deadline) {
     }
     for (;;) {
       try {
-        connection = GetState()->AquireConnection(*this, acquireDeadline);
+        connection = state->AquireConnection(*this, pool.get(), acquireDeadline);
         break;
       } catch (const base::QxNeedRecall&) {
         QX_IPC_LOG(base::kLogDebug,
                    "Session::Execute - a state has been changed, call again");
+        state = GetState();
       }
     }
   } catch (const base::QxTimedOut& timedOut) {
@@ -255,7 +260,9 @@ bool QxSession::Execute(QxProtocol* protocol, const base::QxTime& deadline) {
   try {
     result = _Execute(protocol, connection, runDeadline);
     if (result) {
-      GetState()->ReleaseConnection(*this, connection);
+      // The state the connection was lent under: a pool closed meanwhile
+      // refuses it (its address list is empty) and closes it.
+      state->ReleaseConnection(*this, pool.get(), connection);
     } else {
       CloseLent(pool, connection);
     }

@@ -1,7 +1,9 @@
 // QxSession: the common part of client and server sessions.
 //
 // Execute borrows a connection through the current state (waiting at most
-// until the earlier of the caller's deadline and now + the acquire timeout),
+// until the earlier of the caller's deadline and now + the acquire timeout;
+// one copy of the state and one look-up of the pool serve the whole call,
+// the state copied afresh only when it changed during the wait),
 // lets the session kind run its exchange on it (_Execute), gives the
 // connection back after a successful exchange and has the pool close it
 // after any failure, so a connection is never reused after a failed one. A

@@ -13,6 +13,19 @@ namespace ipc {
 namespace {
 const char kCancelPlace[] = "RefCounter";
 
+// Counts a thread inside a wait, however the wait ends (an interruption
+// included); the counter's mutex is held whenever the count changes.
+class Waiting {
+ public:
+  explicit Waiting(int& waiters) : m_waiters(waiters) { ++m_waiters; }
+  ~Waiting() { --m_waiters; }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  int& m_waiters;
+};
+
 // The deadline as the absolute UTC time the thread library waits for, with
 // the nanoseconds rounded to the nearest microsecond.
 boost::posix_time::ptime AbsoluteTime(const base::QxTime& deadline) {
@@ -24,7 +37,7 @@ boost::posix_time::ptime AbsoluteTime(const base::QxTime& deadline) {
 }  // namespace
 
 RefCounter::RefCounter()
-    : m_cond(new boost::condition_variable_any), m_count(0), m_cancelled(false) {}
+    : m_cond(new boost::condition_variable_any), m_count(0), m_waiters(0), m_cancelled(false) {}
 
 void RefCounter::Abandon() { m_cond.release(); }
 
@@ -33,6 +46,7 @@ void RefCounter::Acquire(int limit) {
   if (m_cancelled) throw base::QxThreadCanceled(kCancelPlace);
   if (limit != 0) {
     while (m_count >= limit) {
+      Waiting waiting(m_waiters);
       m_cond->wait(lock);
       if (m_cancelled) throw base::QxThreadCanceled(kCancelPlace);
     }
@@ -43,9 +57,11 @@ void RefCounter::Acquire(int limit) {
 void RefCounter::Release() {
   // Notified under the lock: a waiter that sees the count it waits for may
   // destroy the counter (a session's destructor) as soon as it gets the lock.
+  // Only when somebody waits: on the common path (a call ending while
+  // nobody closes the session) nothing is woken.
   boost::lock_guard<boost::mutex> lock(m_mutex);
   if (m_count > 0) --m_count;
-  m_cond->notify_all();
+  if (m_waiters > 0) m_cond->notify_all();
 }
 
 void RefCounter::Reset() {
@@ -65,6 +81,7 @@ bool RefCounter::Wait(const base::QxTime& deadline, int target, bool cancel) {
   boost::unique_lock<boost::mutex> lock(m_mutex);
   m_cancelled = cancel;
   while (m_count != target) {
+    Waiting waiting(m_waiters);
     if (!m_cond->timed_wait(lock, until)) return m_count == target;
   }
   return true;
@@ -73,7 +90,10 @@ bool RefCounter::Wait(const base::QxTime& deadline, int target, bool cancel) {
 bool RefCounter::Wait(int target, bool cancel) {
   boost::unique_lock<boost::mutex> lock(m_mutex);
   m_cancelled = cancel;
-  while (m_count != target) m_cond->wait(lock);
+  while (m_count != target) {
+    Waiting waiting(m_waiters);
+    m_cond->wait(lock);
+  }
   return true;
 }
 

@@ -1,11 +1,10 @@
 // RefCounter: a count of running operations with a cancel flag.
 //
 // One thread can refuse new operations (set the cancel flag) and wait until
-// the running ones have ended. Sessions count their Execute calls in one;
-// pool managers count their borrowed connections in another.
+// the running ones have ended. Sessions count their Execute calls in one.
 //
 // Thread-safety: safe for concurrent use; every field is guarded by m_mutex
-// and every decrement wakes all waiters. The waits are interruption points of
+// and every decrement wakes all waiters (when there are any). The waits are interruption points of
 // the thread library. Abandon is for a forked child only (see below).
 #ifndef QUVEX_IPC_SESSIONS_REF_COUNTER_H_
 #define QUVEX_IPC_SESSIONS_REF_COUNTER_H_
@@ -59,6 +58,7 @@ class RefCounter {
   std::unique_ptr<boost::condition_variable_any> m_cond;
   mutable boost::mutex m_mutex;
   int m_count;
+  int m_waiters;  // threads inside a wait
   bool m_cancelled;
 };
 

@@ -63,6 +63,15 @@ void QxSessionPoolManager::SetSettings(const ConnSettings& settings) {
   boost::lock_guard<boost::mutex> lock(m_configLock);
   if (!m_settings.stat && settings.stat) m_statStart = time(nullptr);
   m_settings = settings;
+  m_idleTimeout.store(settings.timeout, std::memory_order_relaxed);
+  m_statisticsOn.store(settings.stat, std::memory_order_relaxed);
+}
+
+QxSessionPoolManager::LentCount& QxSessionPoolManager::LentCount::operator--() {
+  int count = m_count.load();
+  while (count > 0 && !m_count.compare_exchange_weak(count, count - 1)) {
+  }
+  return *this;
 }
 
 ConnSettings QxSessionPoolManager::GetSettings() {
@@ -229,7 +238,7 @@ void QxSessionPoolManager::ICloseConnection(
   connection->Close();
   connection.reset();
   if (inUse) {
-    m_inUse.Release();
+    --m_inUse;
     m_event.Set(EventConnectionClosed);
   }
 }

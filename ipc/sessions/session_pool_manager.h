@@ -27,12 +27,15 @@
 //    run while the maintain thread creates connections from the list);
 //  - m_pauseLock guards m_suspended and m_cancelled, and every change is
 //    followed by a wake-up of all threads held in Pause;
-//  - m_inUse and m_event lock themselves;
+//  - m_inUse, m_idleTimeout and m_statisticsOn are atomics (the last two
+//    copies of the settings' fields that borrowers read on every exchange,
+//    written with the settings under m_configLock); m_event locks itself;
 //  - m_statFileLock serialises AppendStatistics.
 // Leaf locks: nothing else is taken while m_configLock or m_pauseLock is held.
 #ifndef QUVEX_IPC_SESSIONS_SESSION_POOL_MANAGER_H_
 #define QUVEX_IPC_SESSIONS_SESSION_POOL_MANAGER_H_
 
+#include <atomic>
 #include <ctime>
 #include <list>
 #include <memory>
@@ -46,7 +49,6 @@
 #include "base/qx_fork.h"
 #include "base/qx_timeout.h"
 #include "ipc/sessions/pool_manager.h"
-#include "ipc/sessions/ref_counter.h"
 
 namespace quvex {
 namespace ipc {
@@ -94,7 +96,11 @@ class QxSessionPoolManager : public QxIfSessionPoolManager {
 
   const base::QxTimeout& ConnectTimeout() const { return m_connectTimeout; }
   // Connections lent and not yet given back or closed.
-  int BorrowedCount() const { return m_inUse.Count(); }
+  int BorrowedCount() const { return m_inUse.load(); }
+  // The settings' idle timeout in seconds and statistics flag, without a
+  // copy of the settings.
+  int IdleTimeout() const { return m_idleTimeout.load(std::memory_order_relaxed); }
+  bool StatisticsOn() const { return m_statisticsOn.load(std::memory_order_relaxed); }
 
  protected:
   explicit QxSessionPoolManager(QxIpcFactory* factory);
@@ -137,7 +143,20 @@ class QxSessionPoolManager : public QxIfSessionPoolManager {
   const int m_connectAttempts;
   const int m_acceptBacklog;
   const base::QxTimeout m_acceptTimeout;
-  RefCounter m_inUse;
+  // The count of lent connections; it never goes below 0.
+  class LentCount {
+   public:
+    int load() const { return m_count.load(); }
+    LentCount& operator++() {
+      ++m_count;
+      return *this;
+    }
+    LentCount& operator--();
+
+   private:
+    std::atomic<int> m_count{0};
+  };
+  LentCount m_inUse;
   base::QxMultiEvent m_event;
 
  private:
@@ -158,6 +177,8 @@ class QxSessionPoolManager : public QxIfSessionPoolManager {
   std::list<std::string> m_addresses;
   ConnSettings m_settings;
   time_t m_statStart;
+  std::atomic<int> m_idleTimeout{0};
+  std::atomic<bool> m_statisticsOn{false};
 
   boost::mutex m_statFileLock;
 };

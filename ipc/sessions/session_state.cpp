@@ -19,6 +19,12 @@ std::shared_ptr<QxIfPoolManager> PoolOf(QxSession& session) {
   return pool;
 }
 
+// The same for a pool the caller looked up.
+QxIfPoolManager& Held(QxIfPoolManager* pool) {
+  if (pool == nullptr) throw base::QxSessionDestroyed(kTerminalPlace);
+  return *pool;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -36,12 +42,22 @@ bool QxSessionState::CancelThread(QxSession&, unsigned long) const {
   return false;
 }
 std::shared_ptr<QxIPC> QxSessionState::AquireConnection(
-    QxSession&, const base::QxDeadline&) const {
+    QxSession& session, const base::QxDeadline& deadline) const {
+  const std::shared_ptr<QxIfPoolManager> pool = session.PoolManager();
+  return AquireConnection(session, pool.get(), deadline);
+}
+void QxSessionState::ReleaseConnection(
+    QxSession& session, std::shared_ptr<QxIPC> connection) const {
+  const std::shared_ptr<QxIfPoolManager> pool = session.PoolManager();
+  ReleaseConnection(session, pool.get(), std::move(connection));
+}
+std::shared_ptr<QxIPC> QxSessionState::AquireConnection(
+    QxSession&, QxIfPoolManager*, const base::QxDeadline&) const {
   throw base::QxException(GetName() +
                           ": A session state doesn't allows to aquire "
                           "connections");
 }
-void QxSessionState::ReleaseConnection(QxSession&,
+void QxSessionState::ReleaseConnection(QxSession&, QxIfPoolManager*,
                                        std::shared_ptr<QxIPC>) const {
   throw base::QxException(GetName() +
                           ": A session state doesn't allows to release "
@@ -97,13 +113,15 @@ void QxInitialSessionState::Destroy(QxSession& session) const {
 }
 
 std::shared_ptr<QxIPC> QxInitialSessionState::AquireConnection(
-    QxSession& session, const base::QxDeadline& deadline) const {
-  return QxSessionState::AquireConnection(session, deadline);
+    QxSession& session, QxIfPoolManager* pool,
+    const base::QxDeadline& deadline) const {
+  return QxSessionState::AquireConnection(session, pool, deadline);
 }
 
 void QxInitialSessionState::ReleaseConnection(
-    QxSession& session, std::shared_ptr<QxIPC> connection) const {
-  QxSessionState::ReleaseConnection(session, connection);
+    QxSession& session, QxIfPoolManager* pool,
+    std::shared_ptr<QxIPC> connection) const {
+  QxSessionState::ReleaseConnection(session, pool, connection);
 }
 
 std::string QxInitialSessionState::GetName() const { return "Initial State"; }
@@ -159,13 +177,15 @@ bool QxOpenedSessionState::CancelThread(QxSession& session,
 }
 
 std::shared_ptr<QxIPC> QxOpenedSessionState::AquireConnection(
-    QxSession& session, const base::QxDeadline& deadline) const {
-  return PoolOf(session)->GetReady(deadline);
+    QxSession&, QxIfPoolManager* pool,
+    const base::QxDeadline& deadline) const {
+  return Held(pool).GetReady(deadline);
 }
 
 void QxOpenedSessionState::ReleaseConnection(
-    QxSession& session, std::shared_ptr<QxIPC> connection) const {
-  PoolOf(session)->Release(connection);
+    QxSession&, QxIfPoolManager* pool,
+    std::shared_ptr<QxIPC> connection) const {
+  Held(pool).Release(connection);
 }
 
 std::string QxOpenedSessionState::GetName() const { return "Opened State"; }
@@ -211,8 +231,9 @@ bool QxSuspendedSessionState::CancelThread(QxSession& session,
 }
 
 std::shared_ptr<QxIPC> QxSuspendedSessionState::AquireConnection(
-    QxSession& session, const base::QxDeadline& deadline) const {
-  if (PoolOf(session)->WaitForChange(deadline)) {
+    QxSession&, QxIfPoolManager* pool,
+    const base::QxDeadline& deadline) const {
+  if (Held(pool).WaitForChange(deadline)) {
     throw base::QxNeedRecall("function should be recalled");
   }
   throw base::QxException(
@@ -221,8 +242,9 @@ std::shared_ptr<QxIPC> QxSuspendedSessionState::AquireConnection(
 }
 
 void QxSuspendedSessionState::ReleaseConnection(
-    QxSession& session, std::shared_ptr<QxIPC> connection) const {
-  PoolOf(session)->Release(connection);
+    QxSession&, QxIfPoolManager* pool,
+    std::shared_ptr<QxIPC> connection) const {
+  Held(pool).Release(connection);
 }
 
 std::string QxSuspendedSessionState::GetName() const {
@@ -252,13 +274,14 @@ void QxClosedSessionState::Destroy(QxSession& session) const {
 }
 
 std::shared_ptr<QxIPC> QxClosedSessionState::AquireConnection(
-    QxSession&, const base::QxDeadline&) const {
+    QxSession&, QxIfPoolManager*, const base::QxDeadline&) const {
   throw base::QxSessionClosed();
 }
 
 void QxClosedSessionState::ReleaseConnection(
-    QxSession& session, std::shared_ptr<QxIPC> connection) const {
-  PoolOf(session)->CloseConnection(connection);
+    QxSession&, QxIfPoolManager* pool,
+    std::shared_ptr<QxIPC> connection) const {
+  Held(pool).CloseConnection(connection);
 }
 
 std::string QxClosedSessionState::GetName() const { return "Closed State"; }
@@ -294,10 +317,10 @@ bool QxTerminalSessionState::CancelThread(QxSession&, unsigned long) const {
   throw base::QxSessionDestroyed(kTerminalPlace);
 }
 std::shared_ptr<QxIPC> QxTerminalSessionState::AquireConnection(
-    QxSession&, const base::QxDeadline&) const {
+    QxSession&, QxIfPoolManager*, const base::QxDeadline&) const {
   throw base::QxSessionDestroyed(kTerminalPlace);
 }
-void QxTerminalSessionState::ReleaseConnection(QxSession&,
+void QxTerminalSessionState::ReleaseConnection(QxSession&, QxIfPoolManager*,
                                                std::shared_ptr<QxIPC>) const {
   throw base::QxSessionDestroyed(kTerminalPlace);
 }

@@ -34,6 +34,7 @@ namespace ipc {
 
 class QxIPC;
 class QxSession;
+class QxIfPoolManager;
 class QxIfSessionManager;
 
 class QxSessionState {
@@ -51,9 +52,18 @@ class QxSessionState {
   virtual void Resume(QxSession& session) const;
   virtual void Destroy(QxSession& session) const;
   virtual bool CancelThread(QxSession& session, unsigned long threadId) const;
-  virtual std::shared_ptr<QxIPC> AquireConnection(
+  // Lending and giving back connections. These two look the session's pool
+  // up; the forms below take it as the caller already holds it (Execute
+  // looks it up once per call), a null pool meaning that the session is
+  // being destroyed.
+  std::shared_ptr<QxIPC> AquireConnection(
       QxSession& session, const base::QxDeadline& deadline) const;
-  virtual void ReleaseConnection(QxSession& session,
+  void ReleaseConnection(QxSession& session,
+                         std::shared_ptr<QxIPC> connection) const;
+  virtual std::shared_ptr<QxIPC> AquireConnection(
+      QxSession& session, QxIfPoolManager* pool,
+      const base::QxDeadline& deadline) const;
+  virtual void ReleaseConnection(QxSession& session, QxIfPoolManager* pool,
                                  std::shared_ptr<QxIPC> connection) const;
   virtual void SetSessionManager(QxSession& session,
                                  QxIfSessionManager* manager) const;
@@ -68,9 +78,12 @@ class QxInitialSessionState : public QxSessionState {
   void Open(QxSession& session, const std::list<std::string>& addresses,
             const ConnSettings& settings) const override;
   void Destroy(QxSession& session) const override;
+  using QxSessionState::AquireConnection;
+  using QxSessionState::ReleaseConnection;
   std::shared_ptr<QxIPC> AquireConnection(
-      QxSession& session, const base::QxDeadline& deadline) const override;
-  void ReleaseConnection(QxSession& session,
+      QxSession& session, QxIfPoolManager* pool,
+      const base::QxDeadline& deadline) const override;
+  void ReleaseConnection(QxSession& session, QxIfPoolManager* pool,
                          std::shared_ptr<QxIPC> connection) const override;
   std::string GetName() const override;
 };
@@ -87,9 +100,12 @@ class QxOpenedSessionState : public QxSessionState {
   void Destroy(QxSession& session) const override;
   bool CancelThread(QxSession& session,
                     unsigned long threadId) const override;
+  using QxSessionState::AquireConnection;
+  using QxSessionState::ReleaseConnection;
   std::shared_ptr<QxIPC> AquireConnection(
-      QxSession& session, const base::QxDeadline& deadline) const override;
-  void ReleaseConnection(QxSession& session,
+      QxSession& session, QxIfPoolManager* pool,
+      const base::QxDeadline& deadline) const override;
+  void ReleaseConnection(QxSession& session, QxIfPoolManager* pool,
                          std::shared_ptr<QxIPC> connection) const override;
   std::string GetName() const override;
 };
@@ -106,9 +122,12 @@ class QxSuspendedSessionState : public QxSessionState {
   void Destroy(QxSession& session) const override;
   bool CancelThread(QxSession& session,
                     unsigned long threadId) const override;
+  using QxSessionState::AquireConnection;
+  using QxSessionState::ReleaseConnection;
   std::shared_ptr<QxIPC> AquireConnection(
-      QxSession& session, const base::QxDeadline& deadline) const override;
-  void ReleaseConnection(QxSession& session,
+      QxSession& session, QxIfPoolManager* pool,
+      const base::QxDeadline& deadline) const override;
+  void ReleaseConnection(QxSession& session, QxIfPoolManager* pool,
                          std::shared_ptr<QxIPC> connection) const override;
   std::string GetName() const override;
 };
@@ -121,9 +140,12 @@ class QxClosedSessionState : public QxSessionState {
   void Open(QxSession& session, const std::list<std::string>& addresses,
             const ConnSettings& settings) const override;
   void Destroy(QxSession& session) const override;
+  using QxSessionState::AquireConnection;
+  using QxSessionState::ReleaseConnection;
   std::shared_ptr<QxIPC> AquireConnection(
-      QxSession& session, const base::QxDeadline& deadline) const override;
-  void ReleaseConnection(QxSession& session,
+      QxSession& session, QxIfPoolManager* pool,
+      const base::QxDeadline& deadline) const override;
+  void ReleaseConnection(QxSession& session, QxIfPoolManager* pool,
                          std::shared_ptr<QxIPC> connection) const override;
   std::string GetName() const override;
 };
@@ -141,9 +163,12 @@ class QxTerminalSessionState : public QxSessionState {
   void Destroy(QxSession& session) const override;
   bool CancelThread(QxSession& session,
                     unsigned long threadId) const override;
+  using QxSessionState::AquireConnection;
+  using QxSessionState::ReleaseConnection;
   std::shared_ptr<QxIPC> AquireConnection(
-      QxSession& session, const base::QxDeadline& deadline) const override;
-  void ReleaseConnection(QxSession& session,
+      QxSession& session, QxIfPoolManager* pool,
+      const base::QxDeadline& deadline) const override;
+  void ReleaseConnection(QxSession& session, QxIfPoolManager* pool,
                          std::shared_ptr<QxIPC> connection) const override;
   void SetSessionManager(QxSession& session,
                          QxIfSessionManager* manager) const override;

@@ -33,6 +33,12 @@ QxIpcAddressPtr QxIPC::GetRemoteAddress() const { return m_remoteAddress; }
 void QxIPC::SetLocalAddress(const QxIpcAddressPtr& address) { m_localAddress = address; }
 void QxIPC::SetRemoteAddress(const QxIpcAddressPtr& address) { m_remoteAddress = address; }
 QxTime& QxIPC::GetExpiry() { return m_expiry; }
+std::size_t QxIPC::Buffered() const { return 0; }
+
+bool QxIPC::InputPending(bool* closedByPeer) {
+  if (closedByPeer != nullptr) *closedByPeer = false;
+  return false;
+}
 
 const std::string& QxIPC::GetAddressSpec(const QxIpcAddressPtr& address) const {
   if (!address || address->GetSpec().empty()) return kNoAddress;

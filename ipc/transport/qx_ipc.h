@@ -16,10 +16,14 @@
 // lends it to one session call; the maintain thread touches it only while it
 // is idle, under the pool's lock). Another thread may only shut its
 // descriptor down (shutdown() on GetHandle()) to cut a running operation
-// short; it never closes it (see QxSocket).
+// short, and read the lent flag to find the connections to cut; it never
+// closes one (see QxSocket).
 #ifndef QUVEX_IPC_TRANSPORT_QX_IPC_H_
 #define QUVEX_IPC_TRANSPORT_QX_IPC_H_
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -56,8 +60,20 @@ class QxIfIPC {
   // Writes the whole buffer, or throws (QxTimedOut, QxSystemError, ...).
   virtual void Send(boost::asio::const_buffer buffer, const QxTimeout& timeout) = 0;
   // Fills the whole buffer, or throws; a peer that closed gives
-  // QxSystemError with error number 2.
+  // QxPeerClosedError (a QxSystemError with error number 2). A kind may read
+  // ahead of the buffer (see Buffered).
   virtual void Receive(boost::asio::mutable_buffer buffer, const QxTimeout& timeout) = 0;
+  // Bytes that Receive read ahead of what it was asked for and has not
+  // handed out yet; no system call. Between two exchanges a client
+  // connection holds none: whatever is there came after the last reply.
+  virtual std::size_t Buffered() const = 0;
+  // Whether the peer has sent anything that no Receive has taken yet, or has
+  // closed or broken its end: the bytes read ahead, else one read that does
+  // not wait (what it reads stays read ahead for the next Receive).
+  // `closedByPeer`, when given, tells an end of stream (or a broken
+  // connection) from bytes. A connection between two exchanges expects
+  // nothing: either makes it unusable.
+  virtual bool InputPending(bool* closedByPeer = nullptr) = 0;
   // Sends `length` bytes of the file from `offset`; false (after an ERROR
   // line) when the file is shorter than the range.
   virtual bool SendFile(const char* path, int offset, int length, const QxTimeout& timeout) = 0;
@@ -96,6 +112,18 @@ class QxIPC : public QxIfIPC {
   void SetExpiry(int seconds) override;
   void SetPermanent() override;
   bool IsPermanent() const override;
+  // None here: a connection without a descriptor reads nothing.
+  std::size_t Buffered() const override;
+  bool InputPending(bool* closedByPeer = nullptr) override;
+
+  // Pool bookkeeping. The lent flag is set while a pool has the connection
+  // out on loan; another thread (one that cuts lent connections short) may
+  // read it at any time. The idle mark is when the connection last entered
+  // its pool's ready list; only threads holding that list's lock use it.
+  void SetLent(bool lent) { m_lent.store(lent, std::memory_order_release); }
+  bool IsLent() const { return m_lent.load(std::memory_order_acquire); }
+  void SetIdleSince(std::chrono::steady_clock::time_point when) { m_idleSince = when; }
+  std::chrono::steady_clock::time_point IdleSince() const { return m_idleSince; }
 
   virtual bool IsListening() const;
   virtual void SetServerSide(bool serverSide);
@@ -138,6 +166,8 @@ class QxIPC : public QxIfIPC {
   QxIpcAddressPtr m_localAddress;
   QxIpcAddressPtr m_remoteAddress;
   QxTime m_expiry;
+  std::atomic<bool> m_lent{false};
+  std::chrono::steady_clock::time_point m_idleSince;
 };
 
 }  // namespace ipc

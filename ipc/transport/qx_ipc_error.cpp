@@ -24,5 +24,12 @@ QxIpcErrorClosedByPeer::QxIpcErrorClosedByPeer(const std::string& where, const Q
 
 QxIpcErrorClosedByPeer::~QxIpcErrorClosedByPeer() = default;
 
+QxPeerClosedError::QxPeerClosedError(const std::string& where)
+    : base::QxSystemError(where, kErrorNumber), m_message(where + ": the peer closed the connection") {}
+
+QxPeerClosedError::~QxPeerClosedError() = default;
+
+const char* QxPeerClosedError::what() const noexcept { return m_message.c_str(); }
+
 }  // namespace ipc
 }  // namespace quvex

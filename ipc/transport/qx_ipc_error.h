@@ -4,7 +4,11 @@
 // remote address".
 //
 // QxIpcErrorClosedByPeer is caught by the sessions but thrown by nothing: a
-// peer that closes the stream makes Receive fail with QxSystemError (error 2).
+// peer that closes the stream makes Receive fail with QxPeerClosedError, a
+// QxSystemError with error number 2 that says so: "<where>: the peer closed
+// the connection". (The number is the end-of-stream code of the I/O library,
+// which callers have always been given; rendered as an errno it would read
+// "No such file or directory", which has nothing to do with it.)
 //
 // Thread-safety: immutable values.
 #ifndef QUVEX_IPC_TRANSPORT_QX_IPC_ERROR_H_
@@ -39,6 +43,19 @@ class QxIpcErrorClosedByPeer : public QxIpcErrorClosed {
  public:
   QxIpcErrorClosedByPeer(const std::string& where, const QxIfIPC* connection, const std::string& reason);
   ~QxIpcErrorClosedByPeer() override;
+};
+
+class QxPeerClosedError : public base::QxSystemError {
+ public:
+  explicit QxPeerClosedError(const std::string& where);
+  ~QxPeerClosedError() override;
+  const char* what() const noexcept override;
+
+  // The error number it carries.
+  static constexpr int kErrorNumber = 2;
+
+ private:
+  std::string m_message;
 };
 
 }  // namespace ipc

@@ -43,6 +43,8 @@ namespace {
 const asio_sync::timeout_duration_t kPeriod = boost::posix_time::seconds(1);
 // The largest piece handed to one read or write system call.
 constexpr std::size_t kMaxChunk = 65536;
+// The read-ahead buffer of a connection: room for any usual reply at once.
+constexpr std::size_t kReadAhead = 8192;
 
 std::mutex& PeriodicalLock() {
   static std::mutex* lock = new std::mutex;
@@ -157,6 +159,7 @@ void ThrowIfFailed(const char* where, const error_code& result, const QxTimeout&
   if (result.value() == ETIMEDOUT && result.category() == boost::system::system_category()) {
     throw QxTimedOut(where, timeout);
   }
+  if (result == boost::asio::error::eof) throw QxPeerClosedError(where);
   throw QxSystemError(where, result.value());
 }
 
@@ -223,6 +226,7 @@ QxSocket::~QxSocket() { QxSocket::Close(); }
 int QxSocket::GetHandle() const { return m_fd; }
 
 void QxSocket::Close() {
+  DropAhead();
   if (m_fd == -1) return;
   // Once only: on Linux the number is gone even when close() fails.
   ::close(m_fd);
@@ -250,6 +254,7 @@ void QxSocket::AssignNew(int fd) {
 void QxSocket::Assign(int fd) {
   if (fd < 0) throw boost::system::system_error(error_code(EBADF, boost::system::system_category()), "assign");
   if (m_fd != -1) throw boost::system::system_error(boost::asio::error::already_open, "assign");
+  DropAhead();
   m_fd = fd;
 }
 
@@ -315,6 +320,7 @@ void QxSocket::Listen(int backlog) {
 }
 
 void QxSocket::WaitReadable(const QxTimeout& timeout) {
+  if (Buffered() > 0) return;
   WaitForReadable(*this, timeout, Deadline(timeout));
 }
 
@@ -468,36 +474,102 @@ void QxSocket::Receive(boost::asio::mutable_buffer buffer, const QxTimeout& time
   std::size_t left = buffer.size();
   error_code result;
   std::optional<asio_sync::timeout_duration_t> caller_wait_end;
-  while (left > 0) {
+  // The deadline is looked at before anything is taken, read ahead or not,
+  // and again before every read.
+  if (left > 0 && deadline.Expired()) {
+    result = TimedOut();
+  } else {
+    const std::size_t taken = TakeAhead(data, left);
+    data += taken;
+    left -= taken;
+  }
+  while (!result && left > 0) {
     if (deadline.Expired()) {
       result = TimedOut();
       break;
     }
-    const ssize_t n = ::recv(GetHandle(), data, std::min(left, kMaxChunk), MSG_DONTWAIT);
+    if (m_drained) {
+      if (!caller_wait_end) caller_wait_end = CallerWaitEnd(deadline);
+      if (!WaitOnCallerThread(GetHandle(), POLLIN, deadline, *caller_wait_end)) break;
+      m_drained = false;
+    }
+    bool direct = false;
+    const ssize_t n = ReadOnce(data, left, &direct);
     if (n > 0) {
-      data += n;
-      left -= static_cast<std::size_t>(n);
+      const std::size_t got = direct ? static_cast<std::size_t>(n) : TakeAhead(data, left);
+      data += got;
+      left -= got;
     } else if (n == 0) {
       result = boost::asio::error::eof;
-      break;
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!caller_wait_end) caller_wait_end = CallerWaitEnd(deadline);
-      if (!WaitOnCallerThread(GetHandle(), POLLIN, deadline, *caller_wait_end)) break;
+      m_drained = true;
     } else if (errno == ENOTSOCK) {
       break;
     } else {
       result = error_code(errno, boost::system::system_category());
-      break;
     }
   }
   if (!result && left > 0 && deadline.Expired()) result = TimedOut();
   if (!result && left > 0) {
+    // The runner reads exactly the rest, nothing ahead of it.
+    m_drained = false;
     RunOnRunner(*GetRunner(), GetHandle(), result, asio_sync::op_read(boost::asio::mutable_buffer(data, left)),
                 deadline.Remaining(), GetPeriodicalFunction(), FirstPeriod(deadline));
   }
   ThrowIfFailed("QxSocket::Receive", result, timeout);
+}
+
+std::size_t QxSocket::TakeAhead(char* data, std::size_t length) {
+  const std::size_t taken = std::min(length, m_aheadEnd - m_aheadBegin);
+  if (taken == 0) return 0;
+  std::memcpy(data, m_ahead.get() + m_aheadBegin, taken);
+  m_aheadBegin += taken;
+  if (m_aheadBegin == m_aheadEnd) m_aheadBegin = m_aheadEnd = 0;
+  return taken;
+}
+
+ssize_t QxSocket::ReadOnce(char* data, std::size_t length, bool* direct) {
+  *direct = length >= kReadAhead;
+  if (*direct) return ::recv(GetHandle(), data, std::min(length, kMaxChunk), MSG_DONTWAIT);
+  if (!m_ahead) m_ahead.reset(new char[kReadAhead]);
+  const ssize_t n = ::recv(GetHandle(), m_ahead.get(), kReadAhead, MSG_DONTWAIT);
+  if (n > 0) {
+    m_aheadBegin = 0;
+    m_aheadEnd = static_cast<std::size_t>(n);
+  }
+  return n;
+}
+
+void QxSocket::DropAhead() {
+  m_aheadBegin = m_aheadEnd = 0;
+  m_drained = false;
+}
+
+bool QxSocket::InputPending(bool* closedByPeer) {
+  if (closedByPeer != nullptr) *closedByPeer = false;
+  if (Buffered() > 0) return true;
+  if (GetHandle() == -1) return false;
+  bool direct = false;
+  ssize_t n;
+  do {
+    n = ReadOnce(nullptr, 0, &direct);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    m_drained = false;
+    return true;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    m_drained = true;
+    return false;
+  }
+  // Not a socket: nothing can be told without waiting, and the exchange
+  // reports whatever is wrong.
+  if (n < 0 && errno == ENOTSOCK) return false;
+  // The end of the stream, or a connection the system has given up.
+  if (closedByPeer != nullptr) *closedByPeer = true;
+  return true;
 }
 
 namespace {

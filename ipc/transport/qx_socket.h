@@ -22,6 +22,17 @@
 // exchange past its deadline. Both clear the opened flag before any exception
 // leaves them.
 //
+// Receive reads ahead: a read for less than a read-ahead buffer asks the
+// system for a whole buffer, so a reply that has arrived comes in with one
+// read however many fields the protocol takes from it, and what it does not
+// take yet waits in the buffer (Buffered) for the next Receive. A read that
+// finds nothing (the descriptor drained) makes the next one wait for
+// readiness first: a request has usually just gone out, and its reply
+// cannot be there yet. Reads for a buffer's worth or more go straight into
+// the caller's memory; so does the rest of a read handed to the runner.
+// InputPending takes, without waiting, whatever the peer has sent into the
+// read-ahead buffer. The end of the stream is QxPeerClosedError.
+//
 // QxSocket is abstract: the UNIX-domain and TCP kinds create the descriptor
 // and make new connections of their own kind.
 //
@@ -37,6 +48,9 @@
 #ifndef QUVEX_IPC_TRANSPORT_QX_SOCKET_H_
 #define QUVEX_IPC_TRANSPORT_QX_SOCKET_H_
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/buffer.hpp>
@@ -55,8 +69,9 @@ void SetPeriodicalFunction(const asio_sync::periodical_func_t& function);
 asio_sync::periodical_func_t GetPeriodicalFunction();
 
 // The error mapping after every synchronous operation: 0 does nothing;
-// ETIMEDOUT (system category) throws QxTimedOut(where, timeout); any other
-// code, whatever its category, throws QxSystemError(where, value).
+// ETIMEDOUT (system category) throws QxTimedOut(where, timeout); the end of
+// the stream throws QxPeerClosedError(where); any other code, whatever its
+// category, throws QxSystemError(where, value).
 void ThrowIfFailed(const char* where, const boost::system::error_code& result, const QxTimeout& timeout);
 
 class QxSocket : public QxIPC {
@@ -72,6 +87,8 @@ class QxSocket : public QxIPC {
   std::shared_ptr<QxIPC> Accept(int backlog, const QxTimeout& timeout) override;
   void Send(boost::asio::const_buffer buffer, const QxTimeout& timeout) override;
   void Receive(boost::asio::mutable_buffer buffer, const QxTimeout& timeout) override;
+  std::size_t Buffered() const override { return m_aheadEnd - m_aheadBegin; }
+  bool InputPending(bool* closedByPeer = nullptr) override;
   // A length of 0 sends nothing and succeeds. Exactly `length` bytes from
   // `offset` go out, read in pieces of at most 256 KiB (a file is never
   // mapped: its owner could truncate it under the mapping). The path is
@@ -116,7 +133,8 @@ class QxSocket : public QxIPC {
   virtual bool GetLocalSocketAddress();
   virtual bool GetRemoteSocketAddress();
 
-  // Waits until the descriptor is readable (no periodical calls).
+  // Waits until the descriptor is readable (no periodical calls); returns at
+  // once while bytes are read ahead.
   void WaitReadable(const QxTimeout& timeout);
 
  protected:
@@ -127,9 +145,26 @@ class QxSocket : public QxIPC {
   virtual void VerifyPeer();
 
  private:
+  // Moves up to `length` read-ahead bytes to `data`; returns how many.
+  std::size_t TakeAhead(char* data, std::size_t length);
+  // One read that does not wait, for a Receive that still needs `length`
+  // bytes at `data`: straight there when that fills a read-ahead buffer
+  // anyway, else into the (empty) read-ahead buffer. As recv(2); `direct`
+  // tells where the bytes went.
+  ssize_t ReadOnce(char* data, std::size_t length, bool* direct);
+  // Forgets what was read ahead (the descriptor is being replaced).
+  void DropAhead();
+
   // The connection's descriptor (-1: none). It is registered with the
   // runner's reactor only while an operation waits on the runner.
   int m_fd = -1;
+  // Bytes read ahead: [m_aheadBegin, m_aheadEnd) of m_ahead, which is made
+  // at the first read that needs it.
+  std::unique_ptr<char[]> m_ahead;
+  std::size_t m_aheadBegin = 0;
+  std::size_t m_aheadEnd = 0;
+  // The last read found nothing: the next one waits for readiness first.
+  bool m_drained = false;
 };
 
 }  // namespace ipc

@@ -5,11 +5,13 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -230,6 +232,24 @@ TEST_F(BalancedTest, AFailedAttemptLeavesNothingInTheResults) {
   EXPECT_FALSE(proto.GetWasCured());
 }
 
+// A scanner that closes its connection in the middle of a reply: the log says
+// so, not the text of an unrelated errno.
+TEST_F(BalancedTest, APeerClosingMidReplyIsLoggedAsSuch) {
+  StandinProcess::Config broken;
+  broken.rules = {"@CUT@ code=0x20 virus=Cut short=Cut,K close_after=17"};
+  StandinProcess a(broken), b;
+  BalancedConnections set("quvexd");
+  set.Init({Spec(a, 1), Spec(b, 1)}, kSettings);  // table 0 1: a is tried first
+  SyslogCapture log;
+  TestScanConf conf;
+  ScanProto proto(&conf, kSystemScanOptions);
+  const std::string body = "@CUT@";
+  proto.SetBody(body.data(), static_cast<int>(body.size()));
+  set.Send(proto, kGenerous);
+  EXPECT_TRUE(HasLine(log, "QxSocket::Receive: the peer closed the connection"));
+  EXPECT_FALSE(HasLine(log, "No such file or directory"));
+}
+
 TEST_F(BalancedTest, OnlyBackupsAreTriedInTheirOrder) {
   StandinProcess first, second;
   BalancedConnections set("quvexd");
@@ -355,6 +375,41 @@ TEST_F(BalancedTest, AppendStatisticsWritesOneFilePerSession) {
   EXPECT_TRUE(std::ifstream(backup_file).good());
   EXPECT_TRUE(HasLine(log, "Success append session " + a.UnixSpec() + " statistics to " + server_file));
   EXPECT_TRUE(HasLine(log, "Success append backup session statistics to " + backup_file));
+}
+
+// One of two servers dies in the middle of a burst. The acquire timeout here
+// outlasts every request's own time, so a request that waited for the dead
+// server's connect would fail: each must move on to the live server at once.
+// The dead server stays in the table, and later requests still try it.
+TEST_F(BalancedTest, AServerKilledMidBurstCostsNoRequest) {
+  ScopedEnv long_acquire("QX_CONNECT_TIMEOUT", "60");
+  StandinProcess a, b;
+  BalancedConnections set("quvexd");
+  set.Init({Spec(a, 2), Spec(b, 1)}, ConnSettings(2, 0, 60, false));
+  constexpr int kThreads = 4;
+  constexpr int kScansPerThread = 100;
+  std::atomic<int> done(0);
+  std::atomic<int> failed(0);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < kScansPerThread && failed.load() == 0; ++i) {
+        if (SendError(set, "clean", QxTimeout(5, QxTimeout::Seconds)) != "no error") ++failed;
+        ++done;
+      }
+    });
+  }
+  while (done.load() < kThreads * kScansPerThread / 4 && failed.load() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  a.Kill();
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(0, failed.load());
+  EXPECT_GE(a.Requests().size() + b.Requests().size(), std::size_t(kThreads * kScansPerThread));
+
+  SyslogCapture log;
+  for (int i = 0; i < 3; ++i) SendScan(set);
+  EXPECT_TRUE(HasLine(log, "Failed to send request to " + a.UnixSpec() + " server"));
 }
 
 TEST_F(BalancedTest, PidFileAndTcpAddressesWork) {

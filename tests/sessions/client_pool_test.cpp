@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/qx_exception.h"
 #include "base/qx_log.h"
 #include "sessions/support/log_capture.h"
 #include "sessions/support/session_helpers.h"
@@ -103,6 +105,35 @@ TEST_F(ClientPoolTest, BorrowerWaitingForABusyPoolLogsItsSteps) {
   EXPECT_FALSE(LogCapture::Contains("_WaitReady: num=n"));
 }
 
+// Exchanges that take turns on the pooled connections cost the maintain
+// thread nothing: a pass per exchange (as a wake-up per given-back connection
+// or per reply on a watched one would cause) would show here as fifty.
+TEST_F(ClientPoolTest, ExchangesDoNotWakeTheMaintainThread) {
+  TestServer server(kId);
+  auto client = OpenClientSession(server.Spec(), ConnSettings(2, 0, 30));
+  ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 2; }, kPatience));
+  ASSERT_TRUE(Exchange(client, "warm"));
+  LogCapture::Start();
+  constexpr int kExchanges = 50;
+  for (int i = 0; i < kExchanges; ++i) ASSERT_TRUE(Exchange(client, "m"));
+  // A pass at most every second (a connection coming due to be watched),
+  // however slow the machine.
+  EXPECT_LT(LogCapture::Count("has started for (d="), 10) << LogCapture::Dump();
+}
+
+// A lent connection closed after a failed exchange is replaced by the
+// maintain thread on its own, with no borrower asking.
+TEST_F(ClientPoolTest, TheMinimumIsRestoredAfterAFailedExchange) {
+  TestServer server(kId);
+  auto client = OpenClientSession(server.Spec(), ConnSettings(2, 0, 30));
+  ASSERT_TRUE(WaitUntil([&] { return server.OpenClients() == 2; }, kPatience));
+  server.SetSilent(true);
+  TestProtocol protocol(kId, "unanswered");
+  EXPECT_THROW(client.session->Execute(&protocol, DeadlineIn(300)), base::QxTimedOut);
+  EXPECT_TRUE(WaitUntil([&] { return server.Accepted() == 3 && server.OpenClients() == 2; }, kPatience));
+  EXPECT_EQ(2, client.pool->TotalConnections());
+}
+
 TEST_F(ClientPoolTest, ZeroIdleTimeoutClosesRightAfterTheExchange) {
   TestServer server(kId);
   auto client = OpenClientSession(server.Spec(), ConnSettings(0, 0, 0));
@@ -153,7 +184,13 @@ TEST_F(ClientPoolTest, BytesLeftAfterAReplyNeverBecomeTheNextReply) {
     ASSERT_TRUE(Exchange(client, message, &reply));
     EXPECT_EQ("re:" + message, reply);
   }
-  EXPECT_EQ(10, server.Accepted());
+  // One connection per exchange: none carried a request after its stale
+  // bytes (the replacement of the last one may already be there, unused).
+  int used = 0;
+  for (const std::string& bytes : server.RawBytes()) {
+    if (!bytes.empty()) ++used;
+  }
+  EXPECT_EQ(10, used);
   EXPECT_TRUE(LogCapture::Contains("is probably broken (event=0x1)"))
       << LogCapture::Dump();
 }
@@ -176,6 +213,32 @@ TEST_F(ClientPoolTest, AConnectionToARemovedAddressIsClosedWhenGivenBack) {
   EXPECT_EQ(1, client.pool->TotalConnections());
   EXPECT_TRUE(LogCapture::Contains(" serves an address no longer listed"))
       << LogCapture::Dump();
+}
+
+// A peer that has gone for good: where the caller has somewhere else to go,
+// the borrower hears of the failed connect and gives up at once; elsewhere it
+// waits on (for a peer that may come back) until its deadline.
+TEST_F(ClientPoolTest, AFailedConnectEndsTheWaitOnlyWhereTheCallerSaysSo) {
+  auto server = std::make_unique<TestServer>(kId);
+  auto client = OpenClientSession(server->Spec(), ConnSettings(1, 0, 30), 20000);
+  ASSERT_TRUE(Exchange(client, "alive"));
+  server.reset();
+  {
+    FailedConnectEndsWait moveOn;
+    TestProtocol protocol(kId, "gone");
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      client.session->Execute(&protocol, DeadlineIn(15000));
+      ADD_FAILURE() << "an exchange without a peer succeeded";
+    } catch (const base::QxException& e) {
+      EXPECT_STREQ("PCP-Manager::GetReady - no connection: the connect has failed", e.what());
+    }
+    EXPECT_LT(test::ElapsedMs(start), 5000);
+  }
+  TestProtocol protocol(kId, "waits");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(client.session->Execute(&protocol, DeadlineIn(1500)), base::QxTimedOut);
+  EXPECT_GE(test::ElapsedMs(start), 1400);
 }
 
 TEST_F(ClientPoolTest, CorrectConnectionsNumChangesTheWantedNumber) {

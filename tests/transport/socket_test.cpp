@@ -253,6 +253,8 @@ TEST(SocketTransfer, ATimeoutThatHasRunOutFailsEvenWhenTheSocketIsReady) {
   }
 }
 
+// The end of the stream keeps the error number 2 that callers have always
+// been given, with a text that says what happened (not the errno text of 2).
 TEST(SocketTransfer, PeerClosingHalfWayGivesErrorNumberTwo) {
   UnixPair pair;
   ASSERT_EQ(4, ::write(pair.peer.Get(), "half", 4));
@@ -263,9 +265,68 @@ TEST(SocketTransfer, PeerClosingHalfWayGivesErrorNumberTwo) {
     FAIL() << "no error";
   } catch (const QxSystemError& e) {
     EXPECT_EQ(2, e.GetErrno());
-    EXPECT_EQ(0u, std::string(e.what()).find("QxSocket::Receive: [2] ")) << e.what();
+    EXPECT_STREQ("QxSocket::Receive: the peer closed the connection", e.what());
   }
   EXPECT_FALSE(pair.client->IsOpened());
+}
+
+// A reply comes in with one read however many fields are taken from it; the
+// rest waits read ahead (the peer may be gone meanwhile), and the end of the
+// stream shows only once the bytes read ahead have all been taken. A passed
+// deadline takes nothing, read ahead or not.
+TEST(SocketTransfer, RepliesAreReadAheadAndTakenFieldByField) {
+  UnixPair pair;
+  ASSERT_EQ(12, ::write(pair.peer.Get(), "abcdefghijkl", 12));
+  pair.peer.Reset();
+  char field[4];
+  pair.client->Receive(boost::asio::buffer(field), kLong);
+  EXPECT_EQ("abcd", std::string(field, 4));
+  EXPECT_EQ(8u, pair.client->Buffered());
+  EXPECT_THROW(pair.client->Receive(boost::asio::buffer(field), QxTimeout(0, QxTimeout::Milliseconds)),
+               QxTimedOut);
+  EXPECT_EQ(8u, pair.client->Buffered());
+  for (const char* expected : {"efgh", "ijkl"}) {
+    pair.client->Receive(boost::asio::buffer(field), kLong);
+    EXPECT_EQ(expected, std::string(field, 4));
+  }
+  EXPECT_EQ(0u, pair.client->Buffered());
+  EXPECT_THROW(pair.client->Receive(boost::asio::buffer(field), kLong), QxSystemError);
+}
+
+// InputPending tells a quiet connection from one with bytes or an end of
+// stream, without waiting and without losing what it reads.
+TEST(SocketTransfer, InputPendingSeesBytesAndTheEndOfTheStream) {
+  UnixPair pair;
+  bool closed = true;
+  EXPECT_FALSE(pair.client->InputPending(&closed));
+  EXPECT_FALSE(closed);
+  ASSERT_EQ(6, ::write(pair.peer.Get(), "stale!", 6));
+  pollfd ready = {pair.client->GetHandle(), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&ready, 1, 10000));
+  EXPECT_TRUE(pair.client->InputPending(&closed));
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(6u, pair.client->Buffered());
+  char bytes[6];
+  pair.client->Receive(boost::asio::buffer(bytes), kLong);
+  EXPECT_EQ("stale!", std::string(bytes, 6));
+  pair.peer.Reset();
+  EXPECT_TRUE(pair.client->InputPending(&closed));
+  EXPECT_TRUE(closed);
+}
+
+// Whoever waits on the descriptor for the next request or reply must not
+// sleep while it is already read ahead.
+TEST(SocketTransfer, WaitReadableReturnsAtOnceWhileBytesAreReadAhead) {
+  UnixPair pair;
+  ASSERT_EQ(8, ::write(pair.peer.Get(), "onetwo..", 8));
+  char first[3];
+  pair.client->Receive(boost::asio::buffer(first), kLong);
+  ASSERT_EQ(5u, pair.client->Buffered());
+  auto* socket = dynamic_cast<QxSocket*>(pair.client.get());
+  ASSERT_NE(nullptr, socket);
+  Stopwatch clock;
+  socket->WaitReadable(QxTimeout(3, QxTimeout::Seconds));
+  EXPECT_LT(clock.Seconds(), 1.0);
 }
 
 TEST(SocketTransfer, PeerClosingLaterDuringAWaitGivesErrorNumberTwo) {

@@ -10,6 +10,7 @@
 #ifndef QUVEX_TESTS_PROTOCOLS_SUPPORT_STANDIN_PROCESS_H_
 #define QUVEX_TESTS_PROTOCOLS_SUPPORT_STANDIN_PROCESS_H_
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -80,6 +81,12 @@ class StandinProcess {
   void Stop() {
     m_process.Stop();
     m_process.CloseOutput();
+  }
+  // Kills the process (SIGKILL) and waits for it: as a crash, it leaves its
+  // socket file behind, so connects to it are refused.
+  void Kill() {
+    m_process.Signal(SIGKILL);
+    Stop();
   }
 
   std::string SocketPath() const { return m_dir / "quvexd.sock"; }

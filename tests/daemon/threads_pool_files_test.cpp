@@ -27,6 +27,7 @@
 #include "policy/support/nss_standin.h"
 #include "protocols/support/scan_test_support.h"
 #include "protocols/support/standin_process.h"
+#include "sessions/support/test_server.h"
 
 namespace quvex {
 namespace nss {
@@ -39,12 +40,7 @@ const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TES
 const char kSecret[] = "ROOT-ONLY SECRET";
 
 bool WaitUntil(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return test::WaitUntil(condition, std::chrono::seconds(20));
 }
 
 class ThreadsPoolFilesTest : public test_support::NssStandinTest {

@@ -17,17 +17,13 @@
 #include "nss/policy/conf_holder.h"
 #include "protocols/support/scan_test_support.h"
 #include "protocols/support/standin_process.h"
+#include "sessions/support/test_server.h"
 
 namespace quvex {
 namespace {
 
 bool WaitUntil(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return test::WaitUntil(condition, std::chrono::seconds(20));
 }
 
 nss::request_t Request(const std::string& path) {

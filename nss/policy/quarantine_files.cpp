@@ -12,6 +12,7 @@
 #include <boost/filesystem/exception.hpp>
 
 #include "base/qx_beneath.h"
+#include "base/qx_file_trust.h"
 #include "nss/policy/conf_holder.h"
 
 namespace quvex {
@@ -23,26 +24,25 @@ const size_t kCopyBufferSize = 64 * 1024;
 
 }  // namespace
 
+std::string VolumeDirectoryOf(const std::string& path, const std::string& mount) {
+  if (mount.empty() || mount.back() != '/' || path.compare(0, mount.size(), mount) != 0) {
+    return std::string();
+  }
+  const size_t slash = path.find('/', mount.size());
+  if (slash == std::string::npos || slash == mount.size()) return std::string();
+  return path.substr(0, slash);
+}
+
 UserFile::UserFile(const std::string& path, const ConfHolder& conf) {
-  const std::string& mount = conf.m_nss_volumes_mount_dir;
-  // Only a validated mount directory (with its '/') names volumes.
-  if (!mount.empty() && mount.back() == '/' &&
-      path.compare(0, mount.size(), mount) == 0) {
-    const size_t slash = path.find('/', mount.size());
-    if (slash != std::string::npos && slash > mount.size()) {
-      m_base = path.substr(0, slash);
-      m_relative = path.substr(slash + 1);
-      return;
-    }
+  const std::string volume = VolumeDirectoryOf(path, conf.m_nss_volumes_mount_dir);
+  if (!volume.empty()) {
+    m_base = volume;
+    m_relative = path.substr(volume.size() + 1);
+    return;
   }
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    m_base = ".";
-    m_relative = path;
-  } else {
-    m_base = slash == 0 ? "/" : path.substr(0, slash);
-    m_relative = path.substr(slash + 1);
-  }
+  m_base = base::DirectoryOf(path);
+  // No '/' gives npos, whose successor is 0: the whole path.
+  m_relative = path.substr(path.rfind('/') + 1);
 }
 
 UserFile::UserFile(std::shared_ptr<const base::Descriptor> directory,

@@ -31,6 +31,11 @@ class ConfHolder;
 // checked itself (a restore directory): every operation then resolves the
 // relative path beneath that one descriptor, whatever stands at the
 // directory's path meanwhile.
+// The directory of the volume that holds `path` (mount directory + volume
+// name), or "" when `path` lies in no volume. Only a validated mount
+// directory (one that ends with '/') names volumes.
+std::string VolumeDirectoryOf(const std::string& path, const std::string& mount);
+
 class UserFile {
  public:
   UserFile(const std::string& path, const ConfHolder& conf);

@@ -14,6 +14,7 @@
 
 #include "base/qx_beneath.h"
 #include "base/qx_descriptor.h"
+#include "base/qx_file_trust.h"
 #include "base/qx_file_utils.h"
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/quarantine_files.h"
@@ -29,22 +30,6 @@ std::string FileName(const std::string& path) {
 }
 
 bool IsDotName(const std::string& name) { return name == "." || name == ".."; }
-
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Only a validated mount directory (with its '/') names volumes, and only a
-// path with a volume name below it lies in a volume (as UserFile reads it).
-bool IsBelowMountDir(const std::string& path, const std::string& mount) {
-  if (mount.empty() || mount.back() != '/' || path.compare(0, mount.size(), mount) != 0) {
-    return false;
-  }
-  const size_t slash = path.find('/', mount.size());
-  return slash != std::string::npos && slash > mount.size();
-}
 
 // Whether a user other than root and the tool's own user could add, remove
 // or rename entries of the directory: a sticky directory lets others add
@@ -119,8 +104,10 @@ UserFile RestoreTargetFile(const std::string& target,
                            const std::string& restore_dir,
                            const ConfHolder& conf) {
   const std::string& mount = conf.m_nss_volumes_mount_dir;
-  if (restore_dir.empty() && IsBelowMountDir(target, mount)) return UserFile(target, conf);
-  const std::string directory = restore_dir.empty() ? ParentOf(target) : restore_dir;
+  if (restore_dir.empty() && !VolumeDirectoryOf(target, mount).empty()) {
+    return UserFile(target, conf);
+  }
+  const std::string directory = restore_dir.empty() ? base::DirectoryOf(target) : restore_dir;
   return UserFile(OpenTrustedDirectory(directory), FileName(target));
 }
 

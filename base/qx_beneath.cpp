@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "base/qx_beneath_internal.h"
@@ -54,13 +55,15 @@ std::string Join(const Components& parts, size_t count) {
   return joined.empty() ? "." : joined;
 }
 
-// openat2 beneath `dir`; -1 with errno ENOSYS when the kernel lacks it (and
-// every later call goes straight to the walk).
-int OpenAt2(int dir, const std::string& path, int flags, mode_t mode) {
+// openat2 beneath `dir` without links (`resolve`: from `dir` on, not only
+// beneath it); -1 with errno ENOSYS when the kernel lacks it (and every later
+// call goes straight to the walk).
+int OpenAt2(int dir, const std::string& path, int flags, mode_t mode,
+            uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) {
   open_how how{};
   how.flags = static_cast<unsigned>(flags | O_NOFOLLOW | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  how.resolve = resolve;
   int fd;
   do {
     fd = static_cast<int>(syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
@@ -185,6 +188,19 @@ Descriptor OpenBeneath(int base_fd, const std::string& relative, int flags,
 
 Descriptor OpenBeneath(const std::string& base, const std::string& path,
                        int flags, mode_t mode) {
+  // Usually no link lies anywhere on the way, and then one openat2 of the
+  // whole path without links is the same resolution as opening the base and
+  // resolving beneath it: the base's components are the ones open() would
+  // take, and the rest, free of "..", cannot leave them. A link on the way
+  // (the base's, which is allowed, or one below it) gives ELOOP and the base
+  // is opened by itself after all.
+  std::string relative;
+  Components parts;
+  if (!RelativeTo(base, path, &relative) || !SplitRelative(relative, &parts)) return Descriptor();
+  if (g_use_openat2 && !base.empty()) {
+    Descriptor fd(OpenAt2(AT_FDCWD, base + "/" + Join(parts, parts.size()), flags, mode, RESOLVE_NO_SYMLINKS));
+    if (fd.IsValid() || (errno != ELOOP && errno != ENOSYS)) return fd;
+  }
   return WithBase(base, path, Descriptor(),
                   [&](int base_fd, const std::string& relative) {
                     return OpenBeneath(base_fd, relative, flags, mode);

@@ -63,8 +63,10 @@ Descriptor OpenBaseDirectory(const std::string& base);
 // with O_PATH | O_NOFOLLOW: fstat the descriptor before trusting its type.
 Descriptor OpenBeneath(int base_fd, const std::string& relative, int flags,
                        mode_t mode = 0);
-// The same below a base given by its path (opened with OpenBaseDirectory);
-// `path` is relative to it, or absolute and beginning with it.
+// The same below a base given by its path; `path` is relative to it, or
+// absolute and beginning with it. Where openat2 is there and no link lies on
+// the whole way, this is one system call; otherwise the base is opened with
+// OpenBaseDirectory first.
 Descriptor OpenBeneath(const std::string& base, const std::string& path,
                        int flags, mode_t mode = 0);
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,7 +174,9 @@ namespace {
 // thread wake-up per reply on the common path that never hands off; and an
 // object made now always belongs to the runner's current context, also in a
 // forked child (which gets a context of its own). A failed registration is the
-// operation's result.
+// operation's result. asio puts the descriptor into non-blocking mode for its
+// operations and leaves it so; a connection whose reads wait (see
+// EnableWaitingReads) gets its blocking mode back when the hand-off ends.
 template <class Op>
 void RunOnRunner(io_service_runner_t& runner, int fd, error_code& result, const Op& op,
                  asio_sync::timeout_duration_t timeout, const asio_sync::periodical_func_t& periodical,
@@ -182,15 +185,20 @@ void RunOnRunner(io_service_runner_t& runner, int fd, error_code& result, const 
     result = error_code(EBADF, boost::system::system_category());
     return;
   }
+  const int mode = ::fcntl(fd, F_GETFL);
   boost::asio::posix::stream_descriptor descriptor(runner.GetService());
   descriptor.assign(fd, result);
   if (result) return;
   struct Unregister {
     boost::asio::posix::stream_descriptor& descriptor;
+    int fd;
+    bool blocking;
     ~Unregister() {
       if (descriptor.is_open()) descriptor.release();
+      int off = 0;
+      if (blocking) ::ioctl(fd, FIONBIO, &off);
     }
-  } unregister{descriptor};
+  } unregister{descriptor, fd, mode >= 0 && (mode & O_NONBLOCK) == 0};
   asio_sync::run_op(result, descriptor, op, timeout, periodical, kPeriod, first_period);
 }
 
@@ -227,6 +235,7 @@ int QxSocket::GetHandle() const { return m_fd; }
 
 void QxSocket::Close() {
   DropAhead();
+  m_waitingReads = false;
   if (m_fd == -1) return;
   // Once only: on Linux the number is gone even when close() fails.
   ::close(m_fd);
@@ -255,7 +264,16 @@ void QxSocket::Assign(int fd) {
   if (fd < 0) throw boost::system::system_error(error_code(EBADF, boost::system::system_category()), "assign");
   if (m_fd != -1) throw boost::system::system_error(boost::asio::error::already_open, "assign");
   DropAhead();
+  m_waitingReads = false;
   m_fd = fd;
+}
+
+void QxSocket::EnableWaitingReads() {
+  const int64_t micros = kCallerWait.total_microseconds();
+  const timeval window = {static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+  int off = 0;
+  m_waitingReads = m_fd != -1 && ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &window, sizeof window) == 0 &&
+                   ::ioctl(m_fd, FIONBIO, &off) == 0;
 }
 
 void QxSocket::InheritOptions(const QxSocket&) { ApplyOptions(); }
@@ -421,6 +439,7 @@ bool QxSocket::Connect(const QxTimeout& timeout) {
 
   GetLocalSocketAddress();
   VerifyPeer();
+  EnableWaitingReads();
   SetOpened(true);
   IpcLogAt(kLogDebug, [&] { return "Socket::Connect done for " + ToString(); });
   return true;
@@ -465,6 +484,9 @@ void QxSocket::Send(boost::asio::const_buffer buffer, const QxTimeout& timeout) 
                 deadline.Remaining(), GetPeriodicalFunction(), FirstPeriod(deadline));
   }
   ThrowIfFailed("QxSocket::Send", result, timeout);
+  // What was sent is usually a request, and its reply cannot be there yet:
+  // the next read waits first instead of finding nothing.
+  if (Buffered() == 0) m_drained = true;
 }
 
 void QxSocket::Receive(boost::asio::mutable_buffer buffer, const QxTimeout& timeout) {
@@ -488,13 +510,22 @@ void QxSocket::Receive(boost::asio::mutable_buffer buffer, const QxTimeout& time
       result = TimedOut();
       break;
     }
-    if (m_drained) {
-      if (!caller_wait_end) caller_wait_end = CallerWaitEnd(deadline);
-      if (!WaitOnCallerThread(GetHandle(), POLLIN, deadline, *caller_wait_end)) break;
-      m_drained = false;
-    }
     bool direct = false;
-    const ssize_t n = ReadOnce(data, left, &direct);
+    ssize_t n;
+    if (m_drained && m_waitingReads && deadline.Remaining() >= kCallerWait) {
+      // The wait and the read in one call, which SO_RCVTIMEO ends with
+      // EAGAIN once the caller's window is over: the runner takes the rest.
+      n = ReadOnce(data, left, &direct, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n >= 0) m_drained = false;
+    } else {
+      if (m_drained) {
+        if (!caller_wait_end) caller_wait_end = CallerWaitEnd(deadline);
+        if (!WaitOnCallerThread(GetHandle(), POLLIN, deadline, *caller_wait_end)) break;
+        m_drained = false;
+      }
+      n = ReadOnce(data, left, &direct, MSG_DONTWAIT);
+    }
     if (n > 0) {
       const std::size_t got = direct ? static_cast<std::size_t>(n) : TakeAhead(data, left);
       data += got;
@@ -530,11 +561,11 @@ std::size_t QxSocket::TakeAhead(char* data, std::size_t length) {
   return taken;
 }
 
-ssize_t QxSocket::ReadOnce(char* data, std::size_t length, bool* direct) {
+ssize_t QxSocket::ReadOnce(char* data, std::size_t length, bool* direct, int flags) {
   *direct = length >= kReadAhead;
-  if (*direct) return ::recv(GetHandle(), data, std::min(length, kMaxChunk), MSG_DONTWAIT);
+  if (*direct) return ::recv(GetHandle(), data, std::min(length, kMaxChunk), flags);
   if (!m_ahead) m_ahead.reset(new char[kReadAhead]);
-  const ssize_t n = ::recv(GetHandle(), m_ahead.get(), kReadAhead, MSG_DONTWAIT);
+  const ssize_t n = ::recv(GetHandle(), m_ahead.get(), kReadAhead, flags);
   if (n > 0) {
     m_aheadBegin = 0;
     m_aheadEnd = static_cast<std::size_t>(n);
@@ -554,7 +585,7 @@ bool QxSocket::InputPending(bool* closedByPeer) {
   bool direct = false;
   ssize_t n;
   do {
-    n = ReadOnce(nullptr, 0, &direct);
+    n = ReadOnce(nullptr, 0, &direct, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     m_drained = false;

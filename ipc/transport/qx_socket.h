@@ -7,7 +7,9 @@
 // no thread hand-off: the non-blocking system call is first tried on the
 // caller's thread; a Send or Receive that would block then waits a few
 // milliseconds for readiness on the caller's thread (poll, which a shutdown()
-// of the descriptor ends at once), and only an operation still blocked after
+// of the descriptor ends at once; on a connection this side made, the wait
+// for a reply is the read itself, a blocking recv bounded by SO_RCVTIMEO, so
+// that a reply costs one system call), and only an operation still blocked after
 // that is handed to the runner (asio_sync::run_op) for the rest, under the
 // same deadline. While an operation waits, the process-wide periodical
 // function is called in the waiting thread after each full second counted
@@ -147,11 +149,15 @@ class QxSocket : public QxIPC {
  private:
   // Moves up to `length` read-ahead bytes to `data`; returns how many.
   std::size_t TakeAhead(char* data, std::size_t length);
-  // One read that does not wait, for a Receive that still needs `length`
+  // One read with recv(2) `flags`, for a Receive that still needs `length`
   // bytes at `data`: straight there when that fills a read-ahead buffer
   // anyway, else into the (empty) read-ahead buffer. As recv(2); `direct`
   // tells where the bytes went.
-  ssize_t ReadOnce(char* data, std::size_t length, bool* direct);
+  ssize_t ReadOnce(char* data, std::size_t length, bool* direct, int flags);
+  // Puts the connected descriptor into blocking mode with a receive timeout
+  // of the caller's wait window: every read but the wait for a reply says
+  // MSG_DONTWAIT, and a send always does, so only that wait blocks.
+  void EnableWaitingReads();
   // Forgets what was read ahead (the descriptor is being replaced).
   void DropAhead();
 
@@ -165,6 +171,9 @@ class QxSocket : public QxIPC {
   std::size_t m_aheadEnd = 0;
   // The last read found nothing: the next one waits for readiness first.
   bool m_drained = false;
+  // The descriptor blocks (for at most the caller's window) in a read
+  // without MSG_DONTWAIT: EnableWaitingReads succeeded.
+  bool m_waitingReads = false;
 };
 
 }  // namespace ipc

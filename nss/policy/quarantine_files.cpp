@@ -51,9 +51,7 @@ UserFile::UserFile(std::shared_ptr<const base::Descriptor> directory,
 
 base::Descriptor UserFile::Open(int flags, mode_t mode) const {
   if (m_directory) return base::OpenBeneath(m_directory->Get(), m_relative, flags, mode);
-  base::Descriptor base_dir = base::OpenBaseDirectory(m_base);
-  if (!base_dir.IsValid()) return base_dir;
-  return base::OpenBeneath(base_dir.Get(), m_relative, flags, mode);
+  return base::OpenBeneath(m_base, m_relative, flags, mode);
 }
 
 bool UserFile::Unlink() const {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -288,17 +289,20 @@ void LogClass::Write(int level, const char* message) const {
   const int priority = GetFacility() | info.priority;
   if (message == nullptr) message = "";
 
-  char prefix[48];
-  snprintf(prefix, sizeof prefix, "[%lu] ",
-           static_cast<unsigned long>(pthread_self()));
+  char prefix[48] = "[";
+  char* const digits_end =
+      std::to_chars(prefix + 1, prefix + sizeof prefix - 3, static_cast<unsigned long>(pthread_self())).ptr;
+  std::memcpy(digits_end, "] ", 3);
 
   // name + label + [context + " "] + message: the part after the thread id,
   // in its display form on every output (qx_log_escape.h): messages carry
   // user file names, and a name must neither forge a line nor drive the
   // terminal of whoever reads the log. Callers hand raw text, so each line
   // is escaped here once.
+  const std::string name = GetName();
   std::string tail;
-  AppendForDisplay(tail, GetName());
+  tail.reserve(name.size() + std::strlen(info.label) + std::strlen(message) + 32);
+  AppendForDisplay(tail, name);
   tail += info.label;
   if (!QxNDC::IsEmpty()) {
     AppendForDisplay(tail, QxNDC::Top());

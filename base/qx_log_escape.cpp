@@ -24,10 +24,18 @@ void AppendEscapedByte(std::string& out, unsigned char c) {
 
 bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+bool IsPrintableAscii(char c) { return c >= 0x20 && c < 0x7F; }
+
 }  // namespace
 
-void AppendForDisplay(std::string& out, const std::string& text) {
+void AppendForDisplay(std::string& out, std::string_view text) {
   for (size_t at = 0; at < text.size();) {
+    // Most text is printable ASCII, which goes over in runs.
+    size_t plain_end = at;
+    while (plain_end < text.size() && IsPrintableAscii(text[plain_end])) ++plain_end;
+    out.append(text, at, plain_end - at);
+    at = plain_end;
+    if (at == text.size()) break;
     char32_t c = 0;
     const size_t length = Utf8CharAt(text, at, &c);
     if (length != 0 && !IsControl(c)) {

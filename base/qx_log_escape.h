@@ -19,12 +19,13 @@
 #define QUVEX_BASE_QX_LOG_ESCAPE_H_
 
 #include <string>
+#include <string_view>
 
 namespace quvex {
 namespace base {
 
 // Appends the display form of `text` to `out`.
-void AppendForDisplay(std::string& out, const std::string& text);
+void AppendForDisplay(std::string& out, std::string_view text);
 
 // The display form of `text`.
 std::string ForDisplay(const std::string& text);

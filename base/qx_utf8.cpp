@@ -4,7 +4,7 @@
 namespace quvex {
 namespace base {
 
-size_t Utf8CharAt(const std::string& text, size_t at, char32_t* code_point) {
+size_t Utf8CharAt(std::string_view text, size_t at, char32_t* code_point) {
   const unsigned char lead = static_cast<unsigned char>(text[at]);
   if (lead < 0x80) {
     *code_point = lead;

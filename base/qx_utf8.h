@@ -11,7 +11,7 @@
 #define QUVEX_BASE_QX_UTF8_H_
 
 #include <cstddef>
-#include <string>
+#include <string_view>
 
 namespace quvex {
 namespace base {
@@ -21,7 +21,7 @@ namespace base {
 // there are no such character (a stray continuation byte, a sequence cut
 // short, an overlong form, a surrogate, a value above U+10FFFF, 0xF5..0xFF).
 // `at` must be below text.size().
-size_t Utf8CharAt(const std::string& text, size_t at, char32_t* code_point);
+size_t Utf8CharAt(std::string_view text, size_t at, char32_t* code_point);
 
 }  // namespace base
 }  // namespace quvex

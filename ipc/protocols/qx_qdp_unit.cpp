@@ -244,7 +244,11 @@ void QxQdpUnit::RequireConnection(const char* place) const {
 void QxQdpUnit::Receive(const char* reader, char* data, std::size_t length) {
   if (length == 0) return;
   CheckReceiveRoom(length, reader);
-  m_connection->Receive(boost::asio::buffer(data, length), m_deadline.TimeLeft());
+  // The fields of a reply that has arrived are in memory already: taken
+  // without reading the clock for a deadline that cannot matter to them.
+  if (!m_connection->TakeBuffered(data, length)) {
+    m_connection->Receive(boost::asio::buffer(data, length), m_deadline.TimeLeft());
+  }
   m_received += length;
 }
 

@@ -17,7 +17,9 @@
 //
 // Every send and receive is bounded by the time left until the unit's deadline
 // at the moment of the call; a passed deadline gives no time at all, so a
-// hostile or stalled peer ends within the exchange's deadline.
+// hostile or stalled peer ends within the exchange's deadline. Fields that the
+// connection has already read ahead are taken without a look at the clock:
+// they cost no wait, and the read that brought them looked at the deadline.
 //
 // Lengths read from the peer are checked before anything is allocated: a
 // negative length or one above kMaxWireStringLength is refused with a

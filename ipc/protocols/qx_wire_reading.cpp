@@ -14,16 +14,16 @@ std::size_t ReserveAhead(int32_t count) {
   return std::min(static_cast<std::size_t>(count), kMaxReserveAhead);
 }
 
-int32_t GetCount(QxPDU* unit, const std::string& error_text) {
+int32_t GetCount(QxPDU* unit, const char* error_text) {
   const int32_t count = unit->GetInt32();
   if (count < 0) throw std::domain_error(error_text);
   return count;
 }
 
-int32_t GetCount(QxPDU* unit, const std::string& error_text, int32_t max_count) {
+int32_t GetCount(QxPDU* unit, const char* error_text, int32_t max_count) {
   const int32_t count = GetCount(unit, error_text);
   if (count > max_count) {
-    throw std::domain_error(error_text + " (" + std::to_string(count) + " is more than " +
+    throw std::domain_error(std::string(error_text) + " (" + std::to_string(count) + " is more than " +
                             std::to_string(max_count) + ")");
   }
   return count;

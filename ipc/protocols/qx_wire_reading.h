@@ -42,11 +42,12 @@ constexpr std::size_t kReceiveChunk = 64 * 1024;
 std::size_t ReserveAhead(int32_t count);
 
 // Reads a 32-bit count; a negative one throws std::domain_error(error_text).
-int32_t GetCount(QxPDU* unit, const std::string& error_text);
+// The text is a C string: it is made into a std::string only when thrown.
+int32_t GetCount(QxPDU* unit, const char* error_text);
 // The same for a list of at most `max_count` entries: a larger count throws
 // std::domain_error(error_text + " (<count> is more than <max_count>)")
 // before any entry is read.
-int32_t GetCount(QxPDU* unit, const std::string& error_text, int32_t max_count);
+int32_t GetCount(QxPDU* unit, const char* error_text, int32_t max_count);
 
 // Replaces `out` with exactly `length` bytes from the unit's connection, received
 // in chunks of kReceiveChunk. `length` must not be negative (callers check it

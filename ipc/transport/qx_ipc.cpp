@@ -34,6 +34,7 @@ void QxIPC::SetLocalAddress(const QxIpcAddressPtr& address) { m_localAddress = a
 void QxIPC::SetRemoteAddress(const QxIpcAddressPtr& address) { m_remoteAddress = address; }
 QxTime& QxIPC::GetExpiry() { return m_expiry; }
 std::size_t QxIPC::Buffered() const { return 0; }
+bool QxIPC::TakeBuffered(char*, std::size_t) { return false; }
 
 bool QxIPC::InputPending(bool* closedByPeer) {
   if (closedByPeer != nullptr) *closedByPeer = false;

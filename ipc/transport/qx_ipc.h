@@ -67,6 +67,11 @@ class QxIfIPC {
   // handed out yet; no system call. Between two exchanges a client
   // connection holds none: whatever is there came after the last reply.
   virtual std::size_t Buffered() const = 0;
+  // Moves `length` bytes read ahead to `data` when that many are there, and
+  // then only: no system call and no wait, hence no deadline to look at (the
+  // bytes are already in memory, and every read that brings more looks at
+  // it). False, taking nothing, otherwise.
+  virtual bool TakeBuffered(char* data, std::size_t length) = 0;
   // Whether the peer has sent anything that no Receive has taken yet, or has
   // closed or broken its end: the bytes read ahead, else one read that does
   // not wait (what it reads stays read ahead for the next Receive).
@@ -114,6 +119,7 @@ class QxIPC : public QxIfIPC {
   bool IsPermanent() const override;
   // None here: a connection without a descriptor reads nothing.
   std::size_t Buffered() const override;
+  bool TakeBuffered(char* data, std::size_t length) override;
   bool InputPending(bool* closedByPeer = nullptr) override;
 
   // Pool bookkeeping. The lent flag is set while a pool has the connection

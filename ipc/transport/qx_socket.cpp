@@ -573,6 +573,12 @@ ssize_t QxSocket::ReadOnce(char* data, std::size_t length, bool* direct, int fla
   return n;
 }
 
+bool QxSocket::TakeBuffered(char* data, std::size_t length) {
+  if (length > Buffered()) return false;
+  TakeAhead(data, length);
+  return true;
+}
+
 void QxSocket::DropAhead() {
   m_aheadBegin = m_aheadEnd = 0;
   m_drained = false;

@@ -90,6 +90,7 @@ class QxSocket : public QxIPC {
   void Send(boost::asio::const_buffer buffer, const QxTimeout& timeout) override;
   void Receive(boost::asio::mutable_buffer buffer, const QxTimeout& timeout) override;
   std::size_t Buffered() const override { return m_aheadEnd - m_aheadBegin; }
+  bool TakeBuffered(char* data, std::size_t length) override;
   bool InputPending(bool* closedByPeer = nullptr) override;
   // A length of 0 sends nothing and succeeds. Exactly `length` bytes from
   // `offset` go out, read in pieces of at most 256 KiB (a file is never

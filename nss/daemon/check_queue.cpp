@@ -31,13 +31,27 @@ void CheckQueue::PutBack(request_t request) {
 }
 
 request_t CheckQueue::Pop(BaseThreadsPool& pool) {
+  boost::unique_lock<boost::mutex> lock(m_mutex);
+  // A worker of a busy queue takes the next request at once; only one that
+  // has to wait asks its pool for its idle time (under the pool's lock,
+  // never while holding the queue's) and reads the clock.
+  if (m_requests.empty()) {
+    lock.unlock();
+    WaitForRequest(pool, lock);
+  }
+  request_t request = m_requests.front();
+  m_requests.pop_front();
+  return request;
+}
+
+void CheckQueue::WaitForRequest(BaseThreadsPool& pool, boost::unique_lock<boost::mutex>& lock) {
   const int idle_seconds = pool.GetIdleTimeout();
   // Fixed once: wakes that bring nothing for this worker (requests taken by
   // others, the pool's notifications) must not extend its idle time.
   const boost::system_time deadline =
       boost::get_system_time() + boost::posix_time::seconds(idle_seconds);
 
-  boost::unique_lock<boost::mutex> lock(m_mutex);
+  lock.lock();
   while (m_requests.empty()) {
     pool.CheckForStop();
     if (idle_seconds == 0) {
@@ -47,9 +61,6 @@ request_t CheckQueue::Pop(BaseThreadsPool& pool) {
       pool.ExitOnIdleTimeout();
     }
   }
-  request_t request = m_requests.front();
-  m_requests.pop_front();
-  return request;
 }
 
 size_t CheckQueue::Size() {

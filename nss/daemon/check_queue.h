@@ -64,7 +64,7 @@ class CheckQueue {
   // a pool thread). While it waits it ends the calling worker instead of
   // returning: by the pool's stop check (QxThreadExitException) each time
   // before it waits, and by the pool's ExitOnIdleTimeout when the worker's
-  // idle timeout (fixed once, when Pop begins; none for workers within the
+  // idle timeout (fixed once, when the wait begins; none for workers within the
   // pool's minimum) runs out with nothing to take, however often the worker
   // was woken meanwhile. A worker that finds a request takes it without a stop
   // check here. The wait is a thread-interruption point.
@@ -80,6 +80,9 @@ class CheckQueue {
  private:
   CheckQueue() = default;
   static void Destroy(CheckQueue* queue);
+  // Pop's wait for a request, entered with `lock` (on m_mutex) released and
+  // left with it held and a request queued.
+  void WaitForRequest(BaseThreadsPool& pool, boost::unique_lock<boost::mutex>& lock);
 
   std::deque<request_t> m_requests;  // under m_mutex
   boost::mutex m_mutex;

@@ -222,6 +222,10 @@ TEST_P(BeneathTest, TheBaseItselfMayBeALink) {
   EXPECT_EQ("inside", ReadFd(fd));
   EXPECT_TRUE(UnlinkBeneath(link + "/", "dir/sub/file.txt"));
   EXPECT_FALSE(Exists(Base() + "/dir/sub/file.txt"));
+  // The link of the base does not let one below it through.
+  SwapForLink("dir");
+  EXPECT_FALSE(OpenBeneath(link, link + "/dir/sub/file.txt", O_RDONLY).IsValid());
+  EXPECT_EQ(ELOOP, errno);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, BeneathTest, ::testing::Values(false, true),

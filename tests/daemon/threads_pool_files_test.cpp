@@ -183,7 +183,9 @@ TEST_F(ThreadsPoolFilesTest, TheCureReadsAndWritesOnlyTheScannedFile) {
     EXPECT_EQ(kSecret, ReadWholeFile(m_secret));
     struct stat now;
     ASSERT_EQ(0, lstat(Vol("x.com").c_str(), &now));
-    if (S_ISREG(now.st_mode)) EXPECT_EQ(replacement, ReadWholeFile(Vol("x.com")));
+    if (S_ISREG(now.st_mode)) {
+      EXPECT_EQ(replacement, ReadWholeFile(Vol("x.com")));
+    }
     ASSERT_EQ(0, unlink(Vol("x.com").c_str()));
     ASSERT_EQ(0, unlink(Vol("x.old").c_str()));
   }

@@ -253,6 +253,36 @@ TEST(SocketTransfer, ATimeoutThatHasRunOutFailsEvenWhenTheSocketIsReady) {
   }
 }
 
+// A connection made by this side waits for a reply inside its read. A reply
+// within the caller's short window, or long after it (then through the
+// runner), both arrive, and the connection goes on waiting in its reads: the
+// runner's hand-off must not leave the descriptor non-blocking. No send ever
+// blocks the caller past its timeout because of that mode.
+TEST(SocketTransfer, AClientWaitsForRepliesInItsReadsBeforeAndAfterItsWindow) {
+  UnixPair pair;
+  const auto blocking = [&pair] { return (::fcntl(pair.client->GetHandle(), F_GETFL) & O_NONBLOCK) == 0; };
+  EXPECT_TRUE(blocking());
+  for (const int delay_ms : {0, 5, 200, 0}) {
+    SCOPED_TRACE(delay_ms);
+    pair.client->Send(boost::asio::buffer("rqst", 4), kLong);
+    std::thread replier([&pair, delay_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      char request[4];
+      if (::read(pair.peer.Get(), request, sizeof request) == 4) {
+        EXPECT_EQ(4, ::write(pair.peer.Get(), "rply", 4));
+      }
+    });
+    char reply[4];
+    pair.client->Receive(boost::asio::buffer(reply), kLong);
+    replier.join();
+    EXPECT_EQ("rply", std::string(reply, 4));
+    EXPECT_TRUE(blocking());
+  }
+  // A peer that reads nothing: the send waits out its timeout and fails.
+  const std::string flood(8 << 20, 'x');
+  EXPECT_THROW(pair.client->Send(boost::asio::buffer(flood), QxTimeout(300, QxTimeout::Milliseconds)), QxTimedOut);
+}
+
 // The end of the stream keeps the error number 2 that callers have always
 // been given, with a text that says what happened (not the errno text of 2).
 TEST(SocketTransfer, PeerClosingHalfWayGivesErrorNumberTwo) {

@@ -10,8 +10,10 @@
 #define QUVEX_BENCH_BENCH_PROCESSES_H_
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -259,6 +261,21 @@ class RawScanner {
       done += static_cast<size_t>(got);
     }
     return std::memcmp(reply, BigEndian32(0x100000).data(), 4) == 0;
+  }
+
+  // Scan after the least the daemon does to a file before it sends its name:
+  // one open without links, its status, and its close.
+  bool ScanOpened(const std::string& path) {
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (fd < 0) return false;
+    struct stat status;
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    const bool clean = regular && Scan(path);
+    ::close(fd);
+    return clean;
   }
 
  private:

@@ -189,8 +189,9 @@ double PoolRate(const nss::check_queue_t& queue, const std::vector<std::string>&
   return expected / Seconds(Clock::now() - start);
 }
 
+// `open_first`: each file opened as the daemon opens it before its scan.
 double RawRate(const std::string& socket, uint32_t flags, int threads,
-               const std::vector<std::string>& files) {
+               const std::vector<std::string>& files, bool open_first = false) {
   std::atomic<size_t> next(0);
   std::atomic<bool> failed(false);
   std::vector<std::unique_ptr<bench::RawScanner>> clients;
@@ -200,7 +201,7 @@ double RawRate(const std::string& socket, uint32_t flags, int threads,
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       for (size_t i; (i = next++) < files.size();) {
-        if (!clients[t]->Scan(files[i])) failed = true;
+        if (!(open_first ? clients[t]->ScanOpened(files[i]) : clients[t]->Scan(files[i]))) failed = true;
       }
     });
   }
@@ -278,8 +279,8 @@ class WorkerScene {
     pool->Initialize(m_conf, QxThreadsPool::Params(size, 30, &base::Log));
     return pool;
   }
-  double Raw(int threads, const std::vector<std::string>& files) const {
-    return RawRate(m_quvexd.SocketPath(), m_flags, threads, files);
+  double Raw(int threads, const std::vector<std::string>& files, bool open_first = false) const {
+    return RawRate(m_quvexd.SocketPath(), m_flags, threads, files, open_first);
   }
 
   const nss::ConfHolder& Conf() const { return m_conf; }
@@ -440,6 +441,9 @@ SyscallsPerScan CountSyscalls() {
 // protocol with a set), on `files` with `threads` workers.
 struct WorkerRounds {
   Rounds pool, raw, ratio, set, pool_cpu, raw_cpu;
+  // With `set` only: the raw client opening each file first, and the pool's
+  // ratio to it.
+  Rounds raw_open, ratio_open;
 };
 
 WorkerRounds RunWorkerRounds(const WorkerScene& scene, const nss::check_queue_t& queue, int threads,
@@ -455,7 +459,12 @@ WorkerRounds RunWorkerRounds(const WorkerScene& scene, const nss::check_queue_t&
     rounds.raw.Add(raw);
     rounds.pool.Add(pool);
     rounds.ratio.Add(pool / raw);
-    if (set != nullptr) rounds.set.Add(set->Rate(threads, files));
+    if (set != nullptr) {
+      rounds.set.Add(set->Rate(threads, files));
+      const double raw_open = scene.Raw(threads, files, true);
+      rounds.raw_open.Add(raw_open);
+      rounds.ratio_open.Add(pool / raw_open);
+    }
   }
   const std::string scanner =
       set != nullptr ? "instant scanner" : "scanner spending " + std::to_string(g_scan_us) + " us CPU per file";
@@ -484,9 +493,11 @@ void WorkerPath(Results& results) {
     const WorkerRounds scanning = RunWorkerRounds(scene, queue, threads, scanning_files, nullptr);
     pool.reset();
     Summary("worker path   %2d workers: %9.0f files/s  raw client %9.0f files/s  ratio %s  (target %.2f)  "
-            "instant scanner; ScanProto+set without the pool %9.0f files/s",
+            "instant scanner; ScanProto+set without the pool %9.0f files/s; raw client opening each file "
+            "as the daemon does %9.0f files/s, ratio %s",
             threads, instant.pool.Median(), instant.raw.Median(), instant.ratio.Text("%.2f").c_str(),
-            threads == 16 ? 0.60 : 0.85, instant.set.Median());
+            threads == 16 ? 0.60 : 0.85, instant.set.Median(), instant.raw_open.Median(),
+            instant.ratio_open.Text("%.2f").c_str());
     Summary("worker path   %2d workers: %9.0f files/s  raw client %9.0f files/s  ratio %s  (target 0.95)  "
             "scanner spending %d us CPU per file",
             threads, scanning.pool.Median(), scanning.raw.Median(), scanning.ratio.Text("%.2f").c_str(),

@@ -30,7 +30,7 @@ typedef boost::posix_time::time_duration timeout_duration_t;
 
 class QxTimeout {
  public:
-  enum Unit { Seconds = 0, Milliseconds = 1 };
+  enum Unit : int { Seconds = 0, Milliseconds = 1 };
 
   static constexpr uint32_t kInfiniteValue = 0xFFFFFFFFu;
   static constexpr uint32_t kMaxMilliseconds = 14400000u;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of tests/fuzz with clang in build-fuzz (the
-# AddressSanitizer + UndefinedBehaviorSanitizer build with coverage), then runs
-# each target for a bounded time on its seed corpus, several at a time.
+# Builds the libFuzzer targets of tests/fuzz in build-asan (the clang
+# AddressSanitizer + UndefinedBehaviorSanitizer build with coverage that the
+# address tests of run-tests.sh share), then runs each target for a bounded
+# time on its seed corpus, several at a time.
 # A crash, a leak, a timeout or an allocation beyond the limits fails the run;
 # the failing target's log ends and its input are printed.
 #
@@ -10,18 +11,18 @@
 #              QX_FUZZ_JOBS     targets run at once (the number of cores)
 #
 # Seeds are read from tests/fuzz/corpus/<target>/ and never written; what a run
-# finds is kept in build-fuzz/fuzz-corpus/<target>/ for the next local run.
-# To replay one input: build-fuzz/tests/fuzz/fuzz_<target> <file>
+# finds is kept in build-asan/fuzz-corpus/<target>/ for the next local run.
+# To replay one input: build-asan/tests/fuzz/fuzz_<target> <file>
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/build-kinds.sh
 
 seconds=${QX_FUZZ_SECONDS:-30}
 jobs=${QX_FUZZ_JOBS:-$(nproc)}
-dir=build-fuzz
 
 echo "=== fuzz build ==="
-cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DQX_FUZZ=ON -DQX_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+configure_kind address
+dir=$build_dir
 cmake --build "$dir" -j "$(nproc)" --target fuzz_targets
 
 targets=("$@")

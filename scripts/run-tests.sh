@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three ways: a normal build, an
-# AddressSanitizer + UndefinedBehaviorSanitizer build (halting on the first
-# error), and a ThreadSanitizer build of the concurrency tests.
+# AddressSanitizer + UndefinedBehaviorSanitizer build with clang (halting on the
+# first error; shared with run-fuzz.sh), and a ThreadSanitizer build of the
+# concurrency tests.
 # Usage: scripts/run-tests.sh [normal|address|thread]...   (default: all three)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/build-kinds.sh
 jobs=$(nproc)
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(normal address thread)
@@ -14,22 +16,17 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 run_kind() {
-  local kind=$1 dir sanitize label=() target=()
-  case $kind in
-    normal)  dir=build;      sanitize="" ;;
-    address) dir=build-asan; sanitize=address ;;
-    thread)  dir=build-tsan; sanitize=thread; label=(-L concurrency); target=(--target concurrency_tests) ;;
-    *) echo "unknown build kind: $kind" >&2; return 2 ;;
-  esac
+  local kind=$1 build_dir label=() target=()
+  [ "$kind" != thread ] || { label=(-L concurrency); target=(--target concurrency_tests); }
   echo "=== $kind build ==="
-  cmake -S . -B "$dir" -DQX_SANITIZE="$sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$dir" -j "$jobs" "${target[@]}"
+  configure_kind "$kind"
+  cmake --build "$build_dir" -j "$jobs" "${target[@]}"
   local wrapper=()
   # ThreadSanitizer cannot map its shadow memory under a high ASLR entropy.
   if [ "$kind" = thread ] && command -v setarch >/dev/null; then
     wrapper=(setarch "$(uname -m)" -R)
   fi
-  "${wrapper[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "${label[@]}"
+  "${wrapper[@]}" ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs" "${label[@]}"
 }
 
 for kind in "${kinds[@]}"; do

@@ -8,7 +8,7 @@
 namespace quvex {
 namespace nss {
 
-enum NssAttribute {
+enum NssAttribute : int {
   kReadOnly = 0,
   kDeleteInhibit = 1,
   kCopyInhibit = 2,

@@ -111,8 +111,17 @@ int ChildChecks(std::shared_ptr<QxClientSession>& inherited, const std::string& 
   return failures;
 }
 
-TEST(ForkUnderLoad, ChildrenStartCleanAndEveryParentExchangeGetsItsOwnReply) {
+// gcc names its sanitizers with macros; clang 14 tells them only through __has_feature.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define QX_UNDER_A_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QX_UNDER_A_SANITIZER 1
+#endif
+#endif
+
+TEST(ForkUnderLoad, ChildrenStartCleanAndEveryParentExchangeGetsItsOwnReply) {
+#if defined(QX_UNDER_A_SANITIZER)
   GTEST_SKIP() << "the sanitizers' runtimes are not safe across a fork under load";
 #endif
   // A slow server makes every wait go to the runner; a fast one keeps

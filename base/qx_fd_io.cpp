@@ -24,10 +24,8 @@ namespace base {
 
 namespace {
 
-// The four address prefixes the unit knows; only "local:" and "mx:" are
-// looked at here.
-const char kInetSslPrefix[] = "inet-ssl:";
-const char kInetPrefix[] = "inet:";
+// Of the address prefixes the unit knows ("inet:" and "inet-ssl:" too),
+// only "local:" and "mx:" are looked at here.
 const char kLocalPrefix[] = "local:";
 const char kMxPrefix[] = "mx:";
 

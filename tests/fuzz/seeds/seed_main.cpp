@@ -1,7 +1,8 @@
 // The seed maker: writes the seed corpora of the fuzz targets from the
 // project's own encoders and the stand-ins' answers.
 //
-//   build-fuzz/tests/fuzz/fuzz_seeds tests/fuzz/corpus
+//   cmake --build build-asan --target fuzz_seeds   (the build scripts/run-fuzz.sh makes)
+//   build-asan/tests/fuzz/fuzz_seeds tests/fuzz/corpus
 //
 // Run it again after a change of a wire format or a stand-in, and commit the
 // corpus; inputs kept as regression cases ("regress-*") are left alone.

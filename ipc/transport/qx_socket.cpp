@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,14 +48,26 @@ constexpr std::size_t kMaxChunk = 65536;
 // The read-ahead buffer of a connection: room for any usual reply at once.
 constexpr std::size_t kReadAhead = 8192;
 
+// Every transfer that waits on the runner takes this lock for a moment. A
+// fork while another thread held it would leave it held for good in the
+// child, whose first such wait would then hang: the fork takes it first, and
+// both sides let it go.
 std::mutex& PeriodicalLock() {
-  static std::mutex* lock = new std::mutex;
+  static std::mutex* lock = [] {
+    std::mutex* made = new std::mutex;
+    ::pthread_atfork([] { PeriodicalLock().lock(); }, [] { PeriodicalLock().unlock(); },
+                     [] { PeriodicalLock().unlock(); });
+    return made;
+  }();
   return *lock;
 }
 asio_sync::periodical_func_t& PeriodicalFunction() {
   static asio_sync::periodical_func_t* function = new asio_sync::periodical_func_t;
   return *function;
 }
+// Both made while the process starts, before any thread could fork in the
+// middle of making them.
+[[maybe_unused]] const bool g_periodical_made = (PeriodicalLock(), PeriodicalFunction(), true);
 
 // The time left of `timeout` since `start`, as the duration of run_op. It
 // runs on the monotonic clock: a wall-clock reading through boost takes the

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <climits>
@@ -28,6 +29,7 @@
 #include "base/qx_exception.h"
 #include "ipc/transport/qx_inet_socket.h"
 #include "ipc/transport/qx_ipc_factory.h"
+#include "ipc/transport/qx_socket.h"
 #include "ipc/transport/qx_unix_socket.h"
 #include "transport/support/transport_fixtures.h"
 
@@ -281,6 +283,39 @@ TEST(SocketTransfer, AClientWaitsForRepliesInItsReadsBeforeAndAfterItsWindow) {
   // A peer that reads nothing: the send waits out its timeout and fails.
   const std::string flood(8 << 20, 'x');
   EXPECT_THROW(pair.client->Send(boost::asio::buffer(flood), QxTimeout(300, QxTimeout::Milliseconds)), QxTimedOut);
+}
+
+// Every wait on the runner copies the periodical function under a process-wide
+// lock. A fork while another thread holds it must not leave the child with
+// the lock held for good (its first waited transfer would hang): the fork
+// waits for the lock. The function's copy here takes long enough to fork in
+// the middle of it.
+TEST(SocketFork, AForkDuringAnotherThreadsCopyOfThePeriodicalFunctionLeavesTheChildItsLock) {
+  static std::atomic<bool> copying(false);
+  struct SlowCopy {
+    SlowCopy() = default;
+    SlowCopy(const SlowCopy&) {
+      copying = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    void operator()() const {}
+  };
+  SetPeriodicalFunction(SlowCopy());
+  copying = false;
+  std::thread reader([] { GetPeriodicalFunction(); });
+  while (!copying) std::this_thread::yield();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(10);  // a child that hangs ends by the signal
+    GetPeriodicalFunction();
+    ::_exit(0);
+  }
+  reader.join();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  SetPeriodicalFunction(asio_sync::periodical_func_t());
 }
 
 // The end of the stream keeps the error number 2 that callers have always

@@ -289,26 +289,27 @@ void LogClass::Write(int level, const char* message) const {
   const int priority = GetFacility() | info.priority;
   if (message == nullptr) message = "";
 
-  char prefix[48] = "[";
-  char* const digits_end =
-      std::to_chars(prefix + 1, prefix + sizeof prefix - 3, static_cast<unsigned long>(pthread_self())).ptr;
-  std::memcpy(digits_end, "] ", 3);
-
-  // name + label + [context + " "] + message: the part after the thread id,
-  // in its display form on every output (qx_log_escape.h): messages carry
-  // user file names, and a name must neither forge a line nor drive the
-  // terminal of whoever reads the log. Callers hand raw text, so each line
-  // is escaped here once.
-  const std::string name = GetName();
-  std::string tail;
-  tail.reserve(name.size() + std::strlen(info.label) + std::strlen(message) + 32);
-  AppendForDisplay(tail, name);
-  tail += info.label;
+  // "[" thread id "] " + name + label + [context + " "] + message: everything
+  // after the thread id in its display form on every output
+  // (qx_log_escape.h): messages carry user file names, and a name must
+  // neither forge a line nor drive the terminal of whoever reads the log.
+  // Callers hand raw text, so each line is escaped here once. The name is
+  // read in place: every name a channel has had lives as long as it does.
+  const std::string& name = m_pimpl->Name();
+  std::string line;
+  line.reserve(name.size() + std::strlen(info.label) + std::strlen(message) + 64);
+  char digits[24];
+  line += '[';
+  line.append(digits, std::to_chars(digits, digits + sizeof digits,
+                                    static_cast<unsigned long>(pthread_self())).ptr);
+  line += "] ";
+  AppendForDisplay(line, name);
+  line += info.label;
   if (!QxNDC::IsEmpty()) {
-    AppendForDisplay(tail, QxNDC::Top());
-    tail += ' ';
+    AppendForDisplay(line, QxNDC::Top());
+    line += ' ';
   }
-  AppendForDisplay(tail, message);
+  AppendForDisplay(line, message);
 
   const bool console = GetPrintToConsole();
 
@@ -316,23 +317,12 @@ void LogClass::Write(int level, const char* message) const {
   {
     boost::mutex::scoped_lock lock(state.m_lock);
     if (state.m_file) {
-      std::string line = CtimeStamp();
-      line += prefix;
-      line += tail;
-      line += '\n';
-      state.m_file->WriteAll(line);
+      state.m_file->WriteAll(CtimeStamp() + line + '\n');
     } else {
-      const std::string line = prefix + tail;
       g_syslog_sink.load()(priority, line.c_str());
     }
   }
-  if (console) {
-    std::string line = AsctimeStamp();
-    line += prefix;
-    line += tail;
-    line += '\n';
-    fputs(line.c_str(), stderr);
-  }
+  if (console) fputs((AsctimeStamp() + line + '\n').c_str(), stderr);
 }
 
 bool LogClass::Printf(int level, const char* format, ...) const {

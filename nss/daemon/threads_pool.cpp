@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -59,9 +60,17 @@ void RunBeforeCureLoad(const std::string& path) {
   if (hook) hook(path);
 }
 
-// The per-file prefix of every line about a request.
-std::string Describe(const CheckRequest& request) {
-  return "[" + request.m_filename + "] size=" + std::to_string(request.m_size);
+// The per-file prefix of every line about a request, and what follows it.
+std::string Describe(const CheckRequest& request, const char* then = "") {
+  const std::string size = std::to_string(request.m_size);
+  std::string text;
+  text.reserve(request.m_filename.size() + size.size() + std::strlen(then) + 8);
+  text += '[';
+  text += request.m_filename;
+  text += "] size=";
+  text += size;
+  text += then;
+  return text;
 }
 
 void Write(int level, const std::string& text) { Log.Write(level, text.c_str()); }
@@ -195,7 +204,7 @@ void ThreadsPool::LoadCureBody(const CheckRequest& request, std::vector<char>& b
 void ThreadsPool::HandleResult(request_t request, ipc::ScanProto& scan) {
   m_stat->UpdateTotalStat(request->m_size, scan);
   if (scan.IsClean()) {
-    if (Log.IsInfoEnabled()) Write(base::kLogInfo, Describe(*request) + " - ok");
+    if (Log.IsInfoEnabled()) Write(base::kLogInfo, Describe(*request, " - ok"));
     return;
   }
   const QxCheckEvents& events = m_conf->m_check_events;

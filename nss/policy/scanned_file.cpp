@@ -15,14 +15,14 @@ namespace nss {
 
 ScannedFile::ScannedFile(const std::string& path, const ConfHolder& conf)
     : m_path(path), m_user_file(path, conf), m_file(m_user_file.Open(O_PATH)) {
-  const std::string refused = "can`t open file " + path + ": ";
-  if (!m_file.IsValid() || fstat(m_file.Get(), &m_status) != 0) {
-    throw std::domain_error(refused + std::strerror(errno));
-  }
+  const auto refuse = [&path](const char* why) {
+    throw std::domain_error("can`t open file " + path + ": " + why);
+  };
+  if (!m_file.IsValid() || fstat(m_file.Get(), &m_status) != 0) refuse(std::strerror(errno));
   // O_PATH with O_NOFOLLOW opens a link as itself: refused as a link on the
   // way is.
-  if (S_ISLNK(m_status.st_mode)) throw std::domain_error(refused + std::strerror(ELOOP));
-  if (!S_ISREG(m_status.st_mode)) throw std::domain_error(refused + "not a regular file");
+  if (S_ISLNK(m_status.st_mode)) refuse(std::strerror(ELOOP));
+  if (!S_ISREG(m_status.st_mode)) refuse("not a regular file");
 }
 
 base::Descriptor ScannedFile::Reopen(int flags) const {

@@ -239,14 +239,15 @@ void BalancedConnections::Send(QxClientProtocol& proto, const base::QxTimeout& t
   const std::vector<SessionPtr>& sessions = snapshot->serverSessions;
   const std::vector<uint32_t>& table = snapshot->indexTable;
 
-  std::vector<bool> tried(sessions.size(), false);
+  // Made at the first failure: most requests succeed on the first server.
+  std::vector<bool> tried;
   std::size_t tried_count = 0;
   int failures = 0;
   std::size_t picks_without_news = 0;
   while (tried_count < sessions.size()) {
     const uint32_t slot = m_counter.fetch_add(1);
     uint32_t k = table[slot % table.size()];
-    if (tried[k]) {
+    if (!tried.empty() && tried[k]) {
       // Other threads advance the counter too; should they keep landing on
       // tried servers, take the first untried one in table order.
       if (++picks_without_news <= table.size()) continue;
@@ -260,6 +261,7 @@ void BalancedConnections::Send(QxClientProtocol& proto, const base::QxTimeout& t
       if (DebugOn()) Debug("Success send request to " + address + " server");
       return;
     }
+    if (tried.empty()) tried.assign(sessions.size(), false);
     tried[k] = true;
     ++tried_count;
     if (base::Log.IsWarnEnabled()) {

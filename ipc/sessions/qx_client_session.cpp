@@ -51,8 +51,8 @@ void QxClientSession::OnAcquireTimeout(const base::QxTimedOut& timedOut) {
 bool QxClientSession::_Execute(QxProtocol* protocol,
                                std::shared_ptr<QxIPC> connection,
                                const base::QxDeadline& deadline) {
-  // process() has made sure that it is one.
-  QxClientProtocol* client = dynamic_cast<QxClientProtocol*>(protocol);
+  // process() has made sure that it is one, once per Execute.
+  QxClientProtocol* client = static_cast<QxClientProtocol*>(protocol);
 
   QX_IPC_LOG(base::kLogDebug,
              "QxClientSession::_Execute: deadline: " + deadline.ToString());

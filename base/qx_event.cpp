@@ -7,6 +7,7 @@
 
 #include "base/qx_exception.h"
 #include "base/qx_log.h"
+#include "base/qx_posix_time.h"
 
 namespace quvex {
 namespace base {
@@ -22,20 +23,6 @@ std::string Hex(int code) {
 }
 
 void Debug(const std::string& text) { IpcLog().Write(kLogDebug, text.c_str()); }
-
-// The absolute UTC time of a defined deadline, nanoseconds rounded to the
-// nearest microsecond.
-boost::system_time AbsoluteTime(const QxTime& deadline) {
-  const TimeValue* value = deadline.Get();
-  // Far beyond any real deadline; keeps the microsecond count in range.
-  const int64_t kMaxSeconds = int64_t(1) << 40;
-  int64_t seconds = value->seconds;
-  if (seconds > kMaxSeconds) seconds = kMaxSeconds;
-  if (seconds < -kMaxSeconds) seconds = -kMaxSeconds;
-  const int64_t micros = seconds * 1000000 + (value->nanoseconds + 500) / 1000;
-  static const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
-  return kEpoch + boost::posix_time::microseconds(micros);
-}
 
 }  // namespace
 
@@ -148,7 +135,7 @@ QxMultiEvent::Value QxMultiEvent::WaitImpl(const std::set<int>* codes,
     if (deadline.IsUndefined()) {
       m_cond.wait(lock);
     } else {
-      timed_out = !m_cond.timed_wait(lock, AbsoluteTime(deadline));
+      timed_out = !m_cond.timed_wait(lock, PosixTimeOf(deadline));
     }
   }
 

@@ -27,6 +27,7 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "base/qx_local_time.h"
 #include "base/qx_log_escape.h"
 #include "base/qx_ndc.h"
 
@@ -108,6 +109,10 @@ void UnlockAfterFork() { State().m_lock.unlock(); }
 LogState& State() {
   static LogState* state = [] {
     LogState* made = new LogState;  // never destroyed (see top)
+    // The file output converts the time under m_lock: a fork must take
+    // m_lock first, so the conversions' handlers are registered before ours
+    // (the prepare handlers run last registered first).
+    RegisterLocalTimeForkHandlers();
     pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork);
     return made;
   }();
@@ -120,25 +125,12 @@ void DefaultSyslogSink(int priority, const char* line) {
 
 std::atomic<SyslogSink> g_syslog_sink{&DefaultSyslogSink};
 
-// A time stamp of 24 characters followed by one blank.
-std::string StampOf(const char* text) {
-  std::string stamp = text ? text : "";
+// A time stamp of 24 characters followed by one blank: the ctime form of now,
+// which is also the asctime form of its local time.
+std::string TimeStamp() {
+  std::string stamp = CtimeText(time(nullptr));
   if (!stamp.empty() && stamp.back() == '\n') stamp.back() = ' ';
   return stamp;
-}
-
-std::string CtimeStamp() {
-  char buf[64];
-  time_t now = time(nullptr);
-  return StampOf(ctime_r(&now, buf));
-}
-
-std::string AsctimeStamp() {
-  char buf[64];
-  struct tm parts;
-  time_t now = time(nullptr);
-  if (localtime_r(&now, &parts) == nullptr) return std::string();
-  return StampOf(asctime_r(&parts, buf));
 }
 
 }  // namespace
@@ -317,12 +309,12 @@ void LogClass::Write(int level, const char* message) const {
   {
     boost::mutex::scoped_lock lock(state.m_lock);
     if (state.m_file) {
-      state.m_file->WriteAll(CtimeStamp() + line + '\n');
+      state.m_file->WriteAll(TimeStamp() + line + '\n');
     } else {
       g_syslog_sink.load()(priority, line.c_str());
     }
   }
-  if (console) fputs((AsctimeStamp() + line + '\n').c_str(), stderr);
+  if (console) fputs((TimeStamp() + line + '\n').c_str(), stderr);
 }
 
 bool LogClass::Printf(int level, const char* format, ...) const {
@@ -365,7 +357,7 @@ void LogClass::LocalSave(int flags, const std::string& message) const {
   if (target == nullptr) return;
   if (flags & 0x10) *target = message;
   if (flags & 0x20) {
-    *target += CtimeStamp();
+    *target += TimeStamp();
     *target += message;
     *target += '\n';
   }

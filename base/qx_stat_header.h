@@ -5,8 +5,8 @@
 // which shows the period the block covers, and the returned length of that
 // period turns the counts into rates.
 //
-// Thread-safety: safe to call from any thread (the ctime texts are built with
-// the reentrant ctime_r); the stream itself is the caller's to guard.
+// Thread-safety: safe to call from any thread (the ctime texts are built by
+// qx_local_time.h); the stream itself is the caller's to guard.
 #ifndef QUVEX_BASE_QX_STAT_HEADER_H_
 #define QUVEX_BASE_QX_STAT_HEADER_H_
 

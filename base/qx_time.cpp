@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/qx_local_time.h"
+
 namespace quvex {
 namespace base {
 
@@ -49,7 +51,7 @@ std::string QxTime::ToString() const {
   const time_t seconds = static_cast<int32_t>(m_time.seconds);
   struct tm parts;
   char buf[64];
-  if (localtime_r(&seconds, &parts) == nullptr) return "undefined";
+  if (!LocalTime(seconds, &parts)) return "undefined";
   const size_t length = strftime(buf, sizeof(buf), "%F %H:%M:%S", &parts);
   if (length == 0) return "undefined";
   return std::string(buf, length) + "." +

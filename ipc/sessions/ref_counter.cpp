@@ -5,6 +5,7 @@
 #include <boost/thread/locks.hpp>
 
 #include "base/qx_exception.h"
+#include "base/qx_posix_time.h"
 #include "base/qx_time.h"
 
 namespace quvex {
@@ -26,14 +27,6 @@ class Waiting {
   int& m_waiters;
 };
 
-// The deadline as the absolute UTC time the thread library waits for, with
-// the nanoseconds rounded to the nearest microsecond.
-boost::posix_time::ptime AbsoluteTime(const base::QxTime& deadline) {
-  const base::TimeValue* value = deadline.Get();
-  return boost::posix_time::from_time_t(0) +
-         boost::posix_time::seconds(static_cast<long>(value->seconds)) +
-         boost::posix_time::microseconds((value->nanoseconds + 500) / 1000);
-}
 }  // namespace
 
 RefCounter::RefCounter()
@@ -77,7 +70,7 @@ void RefCounter::ClearCancel() {
 
 bool RefCounter::Wait(const base::QxTime& deadline, int target, bool cancel) {
   if (deadline.IsUndefined()) return Wait(target, cancel);
-  const boost::posix_time::ptime until = AbsoluteTime(deadline);
+  const boost::posix_time::ptime until = base::PosixTimeOf(deadline);
   boost::unique_lock<boost::mutex> lock(m_mutex);
   m_cancelled = cancel;
   while (m_count != target) {

@@ -35,7 +35,7 @@ bool zero_ref_notifier_t::timed_wait(timeout_duration_t period) {
   m_self_ref.reset();
   // One slice: ends at the notification or when the period is over; a
   // spurious wake-up does not end it early.
-  const boost::system_time until = boost::get_system_time() + period;
+  const boost::system_time until = base::UniversalTimeNow() + period;
   boost::unique_lock<boost::mutex> lock(m_data.m_mutex);
   while (!m_data.m_notified) {
     if (!m_data.m_cond.timed_wait(lock, until)) break;

@@ -52,6 +52,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "base/qx_posix_time.h"
 #include "base/qx_timeout.h"
 
 namespace quvex {
@@ -305,7 +306,7 @@ void run_op(boost::system::error_code& result, Socket& socket, const Op& op, tim
             const periodical_func_t& periodical, timeout_duration_t period, timeout_duration_t first_period) {
   typedef boost::asio::strand<typename Socket::executor_type> strand_t;
   std::shared_ptr<zero_ref_notifier_t> notifier = zero_ref_notifier_t::create();
-  boost::asio::deadline_timer timer(socket.get_executor());
+  base::UniversalDeadlineTimer timer(socket.get_executor());
   std::optional<boost::system::error_code> ec_op;
   std::optional<boost::system::error_code> ec_tm;
   bool item_cancelled = false;
@@ -318,12 +319,12 @@ void run_op(boost::system::error_code& result, Socket& socket, const Op& op, tim
     } else {
       // The deadline is fixed here, before anything starts: a busy runner
       // delays the start, not the deadline.
-      timer.expires_at(boost::posix_time::microsec_clock::universal_time() + timeout);
+      timer.expires_at(base::UniversalTimeNow() + timeout);
       strand.emplace(socket.get_executor());
       auto on_deadline = boost::asio::bind_executor(
           *strand, detail::cancel_item_handler<Socket>{&ec_tm, &socket, &item_cancelled, notifier->get_ref()});
       auto on_complete = boost::asio::bind_executor(
-          *strand, detail::cancel_item_handler<boost::asio::deadline_timer>{&ec_op, &timer, &item_cancelled,
+          *strand, detail::cancel_item_handler<base::UniversalDeadlineTimer>{&ec_op, &timer, &item_cancelled,
                                                                              notifier->get_ref()});
       auto start_timer = [&timer, h = std::move(on_deadline)]() mutable { timer.async_wait(std::move(h)); };
       auto start_op = [&socket, &op, h = std::move(on_complete)]() mutable { op.async_start(socket, std::move(h)); };

@@ -5,6 +5,7 @@
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/thread_time.hpp>
 
+#include "base/qx_posix_time.h"
 #include "framework/threads_pool.h"
 
 namespace quvex {
@@ -49,7 +50,7 @@ void CheckQueue::WaitForRequest(BaseThreadsPool& pool, boost::unique_lock<boost:
   // Fixed once: wakes that bring nothing for this worker (requests taken by
   // others, the pool's notifications) must not extend its idle time.
   const boost::system_time deadline =
-      boost::get_system_time() + boost::posix_time::seconds(idle_seconds);
+      base::UniversalTimeNow() + boost::posix_time::seconds(idle_seconds);
 
   lock.lock();
   while (m_requests.empty()) {

@@ -10,6 +10,7 @@
 #include <boost/thread/thread_time.hpp>
 
 #include "base/qx_log.h"
+#include "base/qx_posix_time.h"
 
 namespace quvex {
 namespace nss {
@@ -60,8 +61,7 @@ void CollectorThread::Run(int default_period,
       }
     }
     if (period > 0) {
-      boost::this_thread::sleep(boost::get_system_time() +
-                                boost::posix_time::seconds(period));
+      boost::this_thread::sleep(base::UniversalTimeNow() + boost::posix_time::seconds(period));
     } else {
       boost::this_thread::interruption_point();
     }

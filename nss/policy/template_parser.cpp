@@ -12,6 +12,7 @@
 
 #include <boost/algorithm/string/join.hpp>
 
+#include "base/qx_local_time.h"
 #include "base/qx_log.h"
 #include "framework/version.h"
 #include "ipc/protocols/scan_proto.h"
@@ -45,7 +46,7 @@ std::string LocalTimeText() {
                                         "Sep", "Oct", "Nov", "Dec"};
   const time_t now = time(nullptr);
   struct tm local;
-  localtime_r(&now, &local);
+  base::LocalTime(now, &local);
   char text[32];
   snprintf(text, sizeof(text), "%04d-%s-%02d %02d:%02d:%02d",
            local.tm_year + 1900, kMonths[local.tm_mon], local.tm_mday,

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include "base/qx_exception.h"
+#include "base/qx_log.h"
+#include "base/support/time_zone_lock.h"
 #include "ipc/transport/qx_inet_socket.h"
 #include "ipc/transport/qx_ipc_factory.h"
 #include "ipc/transport/qx_socket.h"
@@ -316,6 +319,34 @@ TEST(SocketFork, AForkDuringAnotherThreadsCopyOfThePeriodicalFunctionLeavesTheCh
   ASSERT_EQ(child, ::waitpid(child, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   SetPeriodicalFunction(asio_sync::periodical_func_t());
+}
+
+// A transfer that waits on the runner reads the wall clock without the C
+// library's time-zone lock, which any thread of the process may hold (boost's
+// clocks take it, syslog does) when another forks: with that lock held for
+// good, the child's timed receive still ends at its deadline.
+TEST(SocketFork, AChildsTimedWaitOnTheRunnerNeedsNoTimeZoneLock) {
+  test_support::TimeZoneLockHolder held;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(10);  // a child that hangs ends by the signal
+    // syslog converts the time too: the child says nothing.
+    base::Log.SetLevel(base::kLogOff);
+    base::IpcLog().SetLevel(base::kLogOff);
+    try {
+      UnixPair pair;
+      char byte;
+      pair.client->Receive(boost::asio::buffer(&byte, 1), QxTimeout(200, QxTimeout::Milliseconds));
+    } catch (const QxTimedOut&) {
+      ::_exit(0);
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 // The end of the stream keeps the error number 2 that callers have always

@@ -1,0 +1,44 @@
+// Local-time conversions under a fork-safe lock (see qx_local_time.h).
+#include "base/qx_local_time.h"
+
+#include <pthread.h>
+
+#include <mutex>
+
+namespace quvex {
+namespace base {
+
+namespace {
+
+std::mutex& ConversionLock() {
+  static std::mutex* lock = [] {
+    std::mutex* made = new std::mutex;  // never destroyed: fork handlers use it
+    pthread_atfork([] { ConversionLock().lock(); }, [] { ConversionLock().unlock(); },
+                   [] { ConversionLock().unlock(); });
+    return made;
+  }();
+  return *lock;
+}
+
+// Made while the process starts, before any thread could fork in the middle
+// of making it.
+[[maybe_unused]] std::mutex& g_conversion_lock_made = ConversionLock();
+
+}  // namespace
+
+void RegisterLocalTimeForkHandlers() { ConversionLock(); }
+
+bool LocalTime(time_t when, struct tm* parts) {
+  std::lock_guard<std::mutex> guard(ConversionLock());
+  return localtime_r(&when, parts) != nullptr;
+}
+
+std::string CtimeText(time_t when) {
+  struct tm parts;
+  char text[64];
+  if (!LocalTime(when, &parts) || asctime_r(&parts, text) == nullptr) return std::string();
+  return text;
+}
+
+}  // namespace base
+}  // namespace quvex

@@ -18,8 +18,11 @@
 #ifndef QUVEX_BASE_QX_FORK_H_
 #define QUVEX_BASE_QX_FORK_H_
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace quvex {
 namespace base {
@@ -45,6 +48,22 @@ class ProcessClaim {
   // 0: none; else the owner's ForkGeneration() + 1.
   std::atomic<uint64_t> m_owner{0};
 };
+
+// A process-wide mutex, one per Tag, that every fork takes before it makes
+// the child and both sides release afterwards: a child never inherits it held
+// by a thread that does not exist there. Made on the first call (call it
+// while the process starts, before any thread could fork in the middle of
+// making it) and never destroyed, since the fork handlers use it.
+template <class Tag>
+std::mutex& ForkHeldMutex() {
+  static std::mutex* const lock = [] {
+    std::mutex* made = new std::mutex;
+    pthread_atfork([] { ForkHeldMutex<Tag>().lock(); }, [] { ForkHeldMutex<Tag>().unlock(); },
+                   [] { ForkHeldMutex<Tag>().unlock(); });
+    return made;
+  }();
+  return *lock;
+}
 
 }  // namespace base
 }  // namespace quvex

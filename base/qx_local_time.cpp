@@ -1,27 +1,19 @@
 // Local-time conversions under a fork-safe lock (see qx_local_time.h).
 #include "base/qx_local_time.h"
 
-#include <pthread.h>
-
 #include <mutex>
+
+#include "base/qx_fork.h"
 
 namespace quvex {
 namespace base {
 
 namespace {
 
-std::mutex& ConversionLock() {
-  static std::mutex* lock = [] {
-    std::mutex* made = new std::mutex;  // never destroyed: fork handlers use it
-    pthread_atfork([] { ConversionLock().lock(); }, [] { ConversionLock().unlock(); },
-                   [] { ConversionLock().unlock(); });
-    return made;
-  }();
-  return *lock;
-}
+struct ConversionTag {};
+std::mutex& ConversionLock() { return ForkHeldMutex<ConversionTag>(); }
 
-// Made while the process starts, before any thread could fork in the middle
-// of making it.
+// Made while the process starts.
 [[maybe_unused]] std::mutex& g_conversion_lock_made = ConversionLock();
 
 }  // namespace

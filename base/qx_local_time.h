@@ -26,9 +26,10 @@ bool LocalTime(time_t when, struct tm* parts);
 // be converted.
 std::string CtimeText(time_t when);
 
-// The fork handlers' lock, taken first by every fork (the log, whose own lock
-// is held around a conversion, makes sure that its fork handlers run before
-// these).
+// Makes the conversions' lock and registers its fork handlers, if not done
+// yet. The log, whose own lock is held around a conversion, calls it before it
+// registers its handlers, so that a fork takes the log's lock first (the
+// prepare handlers run last registered first).
 void RegisterLocalTimeForkHandlers();
 
 }  // namespace base

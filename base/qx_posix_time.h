@@ -11,7 +11,6 @@
 #ifndef QUVEX_BASE_QX_POSIX_TIME_H_
 #define QUVEX_BASE_QX_POSIX_TIME_H_
 
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "base/qx_time.h"
@@ -26,14 +25,6 @@ boost::posix_time::ptime PosixTimeOf(const QxTime& time);
 
 // The current UTC time, microsecond resolution.
 boost::posix_time::ptime UniversalTimeNow();
-
-// The time traits of a deadline timer on that clock.
-struct UniversalTimeTraits : boost::asio::time_traits<boost::posix_time::ptime> {
-  static time_type now() { return UniversalTimeNow(); }
-};
-
-typedef boost::asio::basic_deadline_timer<boost::posix_time::ptime, UniversalTimeTraits>
-    UniversalDeadlineTimer;
 
 }  // namespace base
 }  // namespace quvex

@@ -65,6 +65,13 @@ using quvex::base::timeout_duration_t;
 // throw. An empty one means no periodical calls.
 typedef std::function<void()> periodical_func_t;
 
+// The deadline timer of run_op: asio's, on the same UTC wall clock, read
+// without the C library's time-zone lock (base/qx_posix_time.h says why).
+struct wall_clock_traits_t : boost::asio::time_traits<boost::posix_time::ptime> {
+  static time_type now() { return base::UniversalTimeNow(); }
+};
+typedef boost::asio::basic_deadline_timer<boost::posix_time::ptime, wall_clock_traits_t> wall_clock_timer_t;
+
 // A one-shot notifier that fires when the last handler reference to it is
 // released. The caller holds its own reference until it first waits, so the
 // notifier cannot fire before anybody waits; once fired it stays fired.
@@ -306,7 +313,7 @@ void run_op(boost::system::error_code& result, Socket& socket, const Op& op, tim
             const periodical_func_t& periodical, timeout_duration_t period, timeout_duration_t first_period) {
   typedef boost::asio::strand<typename Socket::executor_type> strand_t;
   std::shared_ptr<zero_ref_notifier_t> notifier = zero_ref_notifier_t::create();
-  base::UniversalDeadlineTimer timer(socket.get_executor());
+  wall_clock_timer_t timer(socket.get_executor());
   std::optional<boost::system::error_code> ec_op;
   std::optional<boost::system::error_code> ec_tm;
   bool item_cancelled = false;
@@ -324,8 +331,8 @@ void run_op(boost::system::error_code& result, Socket& socket, const Op& op, tim
       auto on_deadline = boost::asio::bind_executor(
           *strand, detail::cancel_item_handler<Socket>{&ec_tm, &socket, &item_cancelled, notifier->get_ref()});
       auto on_complete = boost::asio::bind_executor(
-          *strand, detail::cancel_item_handler<base::UniversalDeadlineTimer>{&ec_op, &timer, &item_cancelled,
-                                                                             notifier->get_ref()});
+          *strand, detail::cancel_item_handler<wall_clock_timer_t>{&ec_op, &timer, &item_cancelled,
+                                                                   notifier->get_ref()});
       auto start_timer = [&timer, h = std::move(on_deadline)]() mutable { timer.async_wait(std::move(h)); };
       auto start_op = [&socket, &op, h = std::move(on_complete)]() mutable { op.async_start(socket, std::move(h)); };
       // Both handlers being wrapped by the strand, neither can run before both

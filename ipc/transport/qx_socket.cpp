@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 #include <boost/interprocess/exceptions.hpp>
 
 #include "base/qx_descriptor.h"
+#include "base/qx_fork.h"
 #include "base/qx_exception.h"
 #include "ipc/transport/transport_log.h"
 
@@ -48,19 +48,10 @@ constexpr std::size_t kMaxChunk = 65536;
 // The read-ahead buffer of a connection: room for any usual reply at once.
 constexpr std::size_t kReadAhead = 8192;
 
-// Every transfer that waits on the runner takes this lock for a moment. A
-// fork while another thread held it would leave it held for good in the
-// child, whose first such wait would then hang: the fork takes it first, and
-// both sides let it go.
-std::mutex& PeriodicalLock() {
-  static std::mutex* lock = [] {
-    std::mutex* made = new std::mutex;
-    ::pthread_atfork([] { PeriodicalLock().lock(); }, [] { PeriodicalLock().unlock(); },
-                     [] { PeriodicalLock().unlock(); });
-    return made;
-  }();
-  return *lock;
-}
+// Every transfer that waits on the runner takes this lock for a moment; a
+// fork takes it first, so no child finds it held for good.
+struct PeriodicalTag {};
+std::mutex& PeriodicalLock() { return base::ForkHeldMutex<PeriodicalTag>(); }
 asio_sync::periodical_func_t& PeriodicalFunction() {
   static asio_sync::periodical_func_t* function = new asio_sync::periodical_func_t;
   return *function;

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -80,24 +82,42 @@ std::set<int> OpenDescriptors(pid_t pid) {
   return fds;
 }
 
+// The child's descriptors once its start-up is over: right after the exec the
+// dynamic loader holds each library it maps open for a moment, so a set with
+// more than 0-2 is read again until it has settled or ten seconds have passed.
+// An inherited descriptor never goes away and so is still in the set returned.
+std::set<int> SettledDescriptors(pid_t pid) {
+  const std::set<int> standard = {0, 1, 2};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::set<int> fds = OpenDescriptors(pid);
+  while (fds != standard && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fds = OpenDescriptors(pid);
+  }
+  return fds;
+}
+
 TEST(ChildProcess, StartsWithCleanSignalStateAndOnlyTheStandardDescriptors) {
   DaemonSignalState daemon_like;
-  // A descriptor that some library opened without close-on-exec.
+  // Descriptors that some library opened without close-on-exec: the lowest
+  // free one and a high one.
+  const int opened = open("/dev/null", O_RDONLY);
+  ASSERT_LE(0, opened);
   const int leaked = 50;
-  ASSERT_EQ(leaked, dup2(open("/dev/null", O_RDONLY), leaked));
+  ASSERT_EQ(leaked, dup2(opened, leaked));
 
   // The shell waits for one line, so its state can be read meanwhile; the
-  // spawn returns only after the exec, when mask, dispositions and
-  // descriptors are final.
+  // spawn returns only after the exec, when mask and dispositions are final.
   ChildProcess child("read line", ChildProcess::kPipeInput);
+  EXPECT_EQ((std::set<int>{0, 1, 2}), SettledDescriptors(child.Pid()));
   EXPECT_EQ(0u, SignalField(child.Pid(), "SigBlk"));
   EXPECT_EQ(0u, SignalField(child.Pid(), "SigIgn"));
-  EXPECT_EQ((std::set<int>{0, 1, 2}), OpenDescriptors(child.Pid()));
 
   ASSERT_TRUE(child.WriteInput("go\n", 3));
   const int status = child.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   close(leaked);
+  close(opened);
 }
 
 TEST(ChildProcess, ReportsHowTheCommandEnded) {

@@ -51,7 +51,9 @@ TEST_F(ClientPoolTest, OpensItsMinimumAsPermanentConnectionsAndReusesThem) {
   TestServer server(kId);
   auto client = OpenClientSession(server.Spec(), ConnSettings(2, 0, 30));
   EXPECT_TRUE(WaitUntil([&] { return server.Accepted() == 2; }, kPatience));
-  EXPECT_EQ(2, client.pool->TotalConnections());
+  // Counted by the pool once its connect has returned, after the accept.
+  EXPECT_TRUE(WaitUntil([&] { return client.pool->TotalConnections() == 2; }, kPatience))
+      << client.pool->TotalConnections();
   EXPECT_EQ(2, client.pool->WantedConnections());
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(Exchange(client, "m"));
   EXPECT_EQ(2, server.Accepted());  // sequential calls never need a third
@@ -131,7 +133,10 @@ TEST_F(ClientPoolTest, TheMinimumIsRestoredAfterAFailedExchange) {
   TestProtocol protocol(kId, "unanswered");
   EXPECT_THROW(client.session->Execute(&protocol, DeadlineIn(300)), base::QxTimedOut);
   EXPECT_TRUE(WaitUntil([&] { return server.Accepted() == 3 && server.OpenClients() == 2; }, kPatience));
-  EXPECT_EQ(2, client.pool->TotalConnections());
+  // The server accepts before the client's connect returns and the pool
+  // counts the connection.
+  EXPECT_TRUE(WaitUntil([&] { return client.pool->TotalConnections() == 2; }, kPatience))
+      << client.pool->TotalConnections();
 }
 
 TEST_F(ClientPoolTest, ZeroIdleTimeoutClosesRightAfterTheExchange) {

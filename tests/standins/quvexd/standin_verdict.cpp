@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -51,7 +50,16 @@ bool ScannedContents(const ScanRequest& request, std::string& contents) {
   }
   std::ifstream file(request.name, std::ios::binary);
   if (!file) return false;
-  contents.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  // In large blocks: a file of tens of MiB, read a character at a time from a
+  // FUSE volume on a loaded machine, outlasts the daemon's scan timeout.
+  constexpr std::size_t kBlock = 1024 * 1024;
+  contents.clear();
+  while (file && contents.size() <= kMaxFileRead) {
+    const std::size_t done = contents.size();
+    contents.resize(done + kBlock);
+    file.read(&contents[done], kBlock);
+    contents.resize(done + static_cast<std::size_t>(file.gcount()));
+  }
   if (contents.size() > kMaxFileRead) return false;
   return !file.bad();
 }

@@ -50,8 +50,9 @@ bool ScannedContents(const ScanRequest& request, std::string& contents) {
   }
   std::ifstream file(request.name, std::ios::binary);
   if (!file) return false;
-  // In large blocks: a file of tens of MiB, read a character at a time from a
-  // FUSE volume on a loaded machine, outlasts the daemon's scan timeout.
+  // In large blocks: a file of tens of MiB, copied a character at a time out
+  // of the stream's few-KiB buffer, takes one FUSE round trip per buffer and,
+  // on a loaded machine, outlasts the daemon's scan timeout.
   constexpr std::size_t kBlock = 1024 * 1024;
   contents.clear();
   while (file && contents.size() <= kMaxFileRead) {

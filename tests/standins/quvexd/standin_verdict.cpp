@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "standin_cpu.h"
 
@@ -52,14 +53,13 @@ bool ScannedContents(const ScanRequest& request, std::string& contents) {
   if (!file) return false;
   // In large blocks: a file of tens of MiB, copied a character at a time out
   // of the stream's few-KiB buffer, takes one FUSE round trip per buffer and,
-  // on a loaded machine, outlasts the daemon's scan timeout.
-  constexpr std::size_t kBlock = 1024 * 1024;
+  // on a loaded machine, outlasts the daemon's scan timeout. The block is the
+  // thread's own, so a small file costs no more than its bytes.
+  thread_local std::vector<char> block(1024 * 1024);
   contents.clear();
   while (file && contents.size() <= kMaxFileRead) {
-    const std::size_t done = contents.size();
-    contents.resize(done + kBlock);
-    file.read(&contents[done], kBlock);
-    contents.resize(done + static_cast<std::size_t>(file.gcount()));
+    file.read(block.data(), static_cast<std::streamsize>(block.size()));
+    contents.append(block.data(), static_cast<std::size_t>(file.gcount()));
   }
   if (contents.size() > kMaxFileRead) return false;
   return !file.bad();

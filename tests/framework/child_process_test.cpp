@@ -13,13 +13,13 @@
 #include <sstream>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "base/support/log_capture.h"
 #include "framework/child_process.h"
+#include "sessions/support/test_server.h"
 
 namespace quvex {
 namespace framework {
@@ -87,13 +87,9 @@ std::set<int> OpenDescriptors(pid_t pid) {
 // more than 0-2 is read again until it has settled or ten seconds have passed.
 // An inherited descriptor never goes away and so is still in the set returned.
 std::set<int> SettledDescriptors(pid_t pid) {
-  const std::set<int> standard = {0, 1, 2};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::set<int> fds = OpenDescriptors(pid);
-  while (fds != standard && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    fds = OpenDescriptors(pid);
-  }
+  std::set<int> fds;
+  test::WaitUntil([&] { return (fds = OpenDescriptors(pid)) == std::set<int>{0, 1, 2}; },
+                  std::chrono::seconds(10));
   return fds;
 }
 

@@ -32,6 +32,7 @@ namespace {
 
 const char kMetadataName[] = "netware.metadata";
 const char kControlName[] = "control";
+const unsigned kMaxWorkers = 64;
 
 struct Context {
   Service* service;
@@ -631,11 +632,13 @@ int ServeFileSystem(Service* service, int argc, char** argv, int ready_fd) {
   if (session != nullptr && fuse_mount(session, options.mountpoint) == 0) {
     if (fuse_daemonize(options.foreground) == 0 &&
         fuse_set_signal_handlers(fuse_get_session(session)) == 0) {
-      // Stalled requests and slow peers each hold a worker; a few idle ones
-      // are kept for the next burst.
+      // Stalled requests and slow peers each hold a worker. A worker, once
+      // started, stays: a volume under steady writes and scans otherwise
+      // starts and ends threads by the thousand, and each end unmaps a stack
+      // on every processor, which a volume in the kernel never pays.
       fuse_loop_config* loop = fuse_loop_cfg_create();
-      fuse_loop_cfg_set_max_threads(loop, 64);
-      fuse_loop_cfg_set_idle_threads(loop, 4);
+      fuse_loop_cfg_set_max_threads(loop, kMaxWorkers);
+      fuse_loop_cfg_set_idle_threads(loop, kMaxWorkers);
       status = fuse_loop_mt(session, loop) == 0 ? 0 : 1;
       fuse_loop_cfg_destroy(loop);
       fuse_remove_signal_handlers(fuse_get_session(session));

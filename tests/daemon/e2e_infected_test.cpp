@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,8 +38,11 @@ const std::vector<std::string> kRules = {
 
 // Suspicious files go to quarantine (the default), adware is removed, a known
 // virus is cured where possible, else the Incurable event's quarantine. An
-// agent that is gone is given up after two seconds.
-const std::vector<std::string> kConfig = {"Actions/Adware=remove", "General/IpcTimeout=2"};
+// agent that is gone is given up after two seconds. No test here waits for a
+// scan to time out, and the scan of the file too large to cure reads it whole
+// through the stand-in volume, which on a loaded machine outlasts 20 s.
+const std::vector<std::string> kConfig = {"Actions/Adware=remove", "General/IpcTimeout=2",
+                                          "DaemonCommunication/Timeout=120"};
 
 std::string Warn(const E2eScene& scene, const std::string& name, size_t size,
                  const std::string& rest) {
@@ -70,6 +74,12 @@ class E2eInfectedTest : public ::testing::Test {
   }
   bool WaitWarn(const std::string& line) {
     return m_scene->WaitForMessage("WARN", line);
+  }
+  // The infection records once `count` have arrived: a record goes to the
+  // agent after its file's action has been logged.
+  std::vector<std::string> RecordsOnceThere(size_t count) const {
+    test_support::E2eWaitFor([&] { return m_scene->Records("virstatex").size() >= count; });
+    return m_scene->Records("virstatex");
   }
   std::string Records() const {
     std::string text;
@@ -146,7 +156,7 @@ TEST_F(E2eInfectedTest, EachFindingGetsItsActionAndItsRecords) {
 
   // One infection record per file, after its action, from the scan that
   // decided.
-  const std::vector<std::string> records = scene.Records("virstatex");
+  const std::vector<std::string> records = RecordsOnceThere(4);
   ASSERT_EQ(4u, records.size()) << Records();
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_NE(std::string::npos, records[i].find("records=1 {object=\"" +
@@ -166,8 +176,12 @@ TEST_F(E2eInfectedTest, AFileTooLargeToCureIsHandledAsIncurable) {
   scene.WriteBehind("huge.com", kE2eEicar);
   ASSERT_EQ(0, truncate(scene.Backing("huge.com").c_str(), static_cast<off_t>(over_budget)));
   OfferEvent("huge.com", over_budget);
-  ASSERT_TRUE(WaitWarn(Warn(scene, "huge.com", over_budget,
-                            "Incurable action=quarantine viruses=[EICAR-Test-File] code=0x20")))
+  // The whole file crosses the stand-in volume twice, for its scan and for
+  // the quarantine's copy: on a loaded machine, longer than the usual wait.
+  const std::string incurable =
+      Warn(scene, "huge.com", over_budget, "Incurable action=quarantine viruses=[EICAR-Test-File] code=0x20");
+  ASSERT_TRUE(test_support::WaitFor([&] { return scene.Count("WARN", incurable) > 0; },
+                                    std::chrono::seconds(90)))
       << scene.Digest();
   EXPECT_EQ(1, scene.Count("WARN", "[" + scene.Vol("huge.com") + "] size=" +
                                        std::to_string(over_budget) + " can`t cure file: " +
@@ -177,7 +191,7 @@ TEST_F(E2eInfectedTest, AFileTooLargeToCureIsHandledAsIncurable) {
                                        " bytes -> handled as incurable"))
       << scene.Digest();
   EXPECT_FALSE(boost::filesystem::exists(scene.Backing("huge.com")));
-  const std::vector<std::string> records = scene.Records("virstatex");
+  const std::vector<std::string> records = RecordsOnceThere(1);
   ASSERT_EQ(1u, records.size()) << Records();
   EXPECT_NE(std::string::npos, records[0].find("{object=\"" + scene.Vol("huge.com") + "\""));
   EXPECT_EQ(0, scene.Count("ERROR", "in processing request")) << scene.Digest();

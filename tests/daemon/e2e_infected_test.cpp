@@ -72,8 +72,9 @@ class E2eInfectedTest : public ::testing::Test {
     m_scene->Nss().InjectEvent("VOL1", "<file><name>\\" + name + "</name><action>1</action><size>" +
                                            std::to_string(size) + "</size></file>");
   }
-  bool WaitWarn(const std::string& line) {
-    return m_scene->WaitForMessage("WARN", line);
+  bool WaitWarn(const std::string& line,
+                std::chrono::seconds patience = test_support::kE2ePatience) {
+    return m_scene->WaitForMessage("WARN", line, 1, patience);
   }
   // The infection records once `count` have arrived: a record goes to the
   // agent after its file's action has been logged.
@@ -178,10 +179,9 @@ TEST_F(E2eInfectedTest, AFileTooLargeToCureIsHandledAsIncurable) {
   OfferEvent("huge.com", over_budget);
   // The whole file crosses the stand-in volume twice, for its scan and for
   // the quarantine's copy: on a loaded machine, longer than the usual wait.
-  const std::string incurable =
-      Warn(scene, "huge.com", over_budget, "Incurable action=quarantine viruses=[EICAR-Test-File] code=0x20");
-  ASSERT_TRUE(test_support::WaitFor([&] { return scene.Count("WARN", incurable) > 0; },
-                                    std::chrono::seconds(90)))
+  ASSERT_TRUE(WaitWarn(Warn(scene, "huge.com", over_budget,
+                            "Incurable action=quarantine viruses=[EICAR-Test-File] code=0x20"),
+                       std::chrono::seconds(90)))
       << scene.Digest();
   EXPECT_EQ(1, scene.Count("WARN", "[" + scene.Vol("huge.com") + "] size=" +
                                        std::to_string(over_budget) + " can`t cure file: " +

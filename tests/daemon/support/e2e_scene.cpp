@@ -180,9 +180,9 @@ int E2eScene::Count(const std::string& level, const std::string& text) const {
   return count;
 }
 
-bool E2eScene::WaitForMessage(const std::string& level, const std::string& text,
-                              int times) const {
-  return E2eWaitFor([&] { return Count(level, text) >= times; });
+bool E2eScene::WaitForMessage(const std::string& level, const std::string& text, int times,
+                              std::chrono::seconds patience) const {
+  return WaitFor([&] { return Count(level, text) >= times; }, patience);
 }
 
 std::vector<std::string> E2eScene::ScanRequests() const {

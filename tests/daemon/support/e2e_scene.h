@@ -108,7 +108,9 @@ class E2eScene {
   std::vector<std::string> Messages(const std::string& level) const;
   // Messages at `level` that contain `text`.
   int Count(const std::string& level, const std::string& text) const;
-  bool WaitForMessage(const std::string& level, const std::string& text, int times = 1) const;
+  // Waits up to `patience` for `times` such messages.
+  bool WaitForMessage(const std::string& level, const std::string& text, int times = 1,
+                      std::chrono::seconds patience = kE2ePatience) const;
   std::string LogText() const;
   // The main channel's lines above DEBUG, for failure messages.
   std::string Digest() const;

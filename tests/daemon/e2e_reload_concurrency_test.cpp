@@ -258,7 +258,7 @@ TEST(E2eReloadTest, AFailedReloadWhileAWorkerIsHeldInAnAgentExchange) {
   ASSERT_TRUE(daemon->Started()) << scene.Digest();
   scene.Write("flag.txt", "FLAG");
   ASSERT_TRUE(scene.Agent().WaitForRecord("reply=hang"));
-  scene.Agent().Signal(SIGSTOP);
+  ASSERT_TRUE(scene.Agent().Suspend());
   daemon->Signal(SIGHUP);
   const test_support::E2eExit end = daemon->Wait();
   scene.Agent().Signal(SIGCONT);

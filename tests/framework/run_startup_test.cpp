@@ -79,7 +79,9 @@ TEST(RunStartupTest, StartReportFailuresAndCheckOnly) {
     const DaemonExit end = daemon->Wait();
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(0, end.code);
-    if (c.stdout_mode == DaemonProcess::kStdoutPipe) EXPECT_EQ(c.stdout_text, daemon->Stdout());
+    if (c.stdout_mode == DaemonProcess::kStdoutPipe) {
+      EXPECT_EQ(c.stdout_text, daemon->Stdout());
+    }
     const std::string errors = ReadWholeFile(scene.StderrPath());
     if (*c.stderr_text != '\0') {
       EXPECT_NE(std::string::npos, errors.find(c.stderr_text)) << errors;

@@ -64,6 +64,8 @@ void AgentStandinProcess::Signal(int signal_number) const {
   m_process.Signal(signal_number);
 }
 
+bool AgentStandinProcess::Suspend() { return m_process.Suspend(); }
+
 int AgentStandinProcess::Stop() { return m_process.Stop(); }
 
 }  // namespace test_support

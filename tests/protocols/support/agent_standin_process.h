@@ -58,6 +58,9 @@ class AgentStandinProcess {
   bool WaitForRecord(const std::string& text) const;
 
   void Signal(int signal_number) const;
+  // Stops the agent and waits until none of its threads runs (see
+  // ChildProcess::Suspend); SIGCONT resumes it.
+  bool Suspend();
   // SIGTERM, then waits up to 20 s; returns the exit status (-1 when the
   // process had to be killed or did not exit normally).
   int Stop();

@@ -101,13 +101,7 @@ class ChildProcess {
     if (m_pid <= 0) return -1;
     ::kill(m_pid, SIGTERM);
     int status = 0;
-    pid_t done = 0;
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    while ((done = ::waitpid(m_pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (done == 0) {
+    if (WaitForChange(0, &status) == 0) {
       ::kill(m_pid, SIGKILL);
       ::waitpid(m_pid, &status, 0);
       m_pid = -1;
@@ -117,7 +111,34 @@ class ChildProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // SIGSTOP, then waits up to kPatience until the child has stopped as a
+  // whole. A stop sent to a process reaches its threads one at a time, and
+  // until the last one has stopped the others go on serving. False when it
+  // did not stop in time or ended instead.
+  bool Suspend() {
+    if (m_pid <= 0) return false;
+    ::kill(m_pid, SIGSTOP);
+    int status = 0;
+    const pid_t done = WaitForChange(WUNTRACED, &status);
+    if (done == m_pid && WIFSTOPPED(status)) return true;
+    if (done == m_pid) m_pid = -1;  // it ended, and is reaped
+    return false;
+  }
+
  private:
+  // waitpid with `options`, polled until the child reports a change or
+  // kPatience has passed: its pid, 0 when nothing changed in time, -1 on
+  // failure.
+  pid_t WaitForChange(int options, int* status) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    pid_t done = 0;
+    while ((done = ::waitpid(m_pid, status, options | WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done;
+  }
+
   pid_t m_pid = -1;
   int m_stdout = -1;
 };

@@ -441,9 +441,9 @@ SyscallsPerScan CountSyscalls() {
 // protocol with a set), on `files` with `threads` workers.
 struct WorkerRounds {
   Rounds pool, raw, ratio, set, pool_cpu, raw_cpu;
-  // With `set` only: the raw client opening each file first, and the pool's
-  // ratio to it.
-  Rounds raw_open, ratio_open;
+  // With `set` only: the raw client opening each file first, its CPU per
+  // scan, and the pool's ratio to it.
+  Rounds raw_open, raw_open_cpu, ratio_open;
 };
 
 WorkerRounds RunWorkerRounds(const WorkerScene& scene, const nss::check_queue_t& queue, int threads,
@@ -461,15 +461,18 @@ WorkerRounds RunWorkerRounds(const WorkerScene& scene, const nss::check_queue_t&
     rounds.ratio.Add(pool / raw);
     if (set != nullptr) {
       rounds.set.Add(set->Rate(threads, files));
-      const double raw_open = scene.Raw(threads, files, true);
+      const double raw_open =
+          WithCpu(rounds.raw_open_cpu, files.size(), [&] { return scene.Raw(threads, files, true); });
       rounds.raw_open.Add(raw_open);
       rounds.ratio_open.Add(pool / raw_open);
     }
   }
   const std::string scanner =
       set != nullptr ? "instant scanner" : "scanner spending " + std::to_string(g_scan_us) + " us CPU per file";
-  std::printf("  %2d workers, %s: client CPU per scan %s us (raw client %s us)\n", threads, scanner.c_str(),
-              rounds.pool_cpu.Text("%.1f").c_str(), rounds.raw_cpu.Text("%.1f").c_str());
+  std::string raw_cpu = rounds.raw_cpu.Text("%.1f") + " us";
+  if (set != nullptr) raw_cpu += ", opening each file " + rounds.raw_open_cpu.Text("%.1f") + " us";
+  std::printf("  %2d workers, %s: client CPU per scan %s us (raw client %s)\n", threads, scanner.c_str(),
+              rounds.pool_cpu.Text("%.1f").c_str(), raw_cpu.c_str());
   return rounds;
 }
 
@@ -480,7 +483,7 @@ void WorkerPath(Results& results) {
   WorkerScene scene(5000 / g_scale, 4000 / g_scale);
   scene.Connect();
   CleanLineCounting counting;
-  Rounds cpu_pool_1, cpu_raw_1;
+  Rounds cpu_pool_1, cpu_raw_1, cpu_raw_open_1;
   for (const int threads : {1, 4, 16}) {
     const nss::check_queue_t queue = nss::CheckQueue::Create();
     auto pool = scene.Pool(threads, queue);
@@ -505,6 +508,7 @@ void WorkerPath(Results& results) {
     if (threads == 1) {
       cpu_pool_1 = instant.pool_cpu;
       cpu_raw_1 = instant.raw_cpu;
+      cpu_raw_open_1 = instant.raw_open_cpu;
     }
     if (threads == 16) results.worker16_scanning = scanning.pool.Median();
   }
@@ -514,9 +518,10 @@ void WorkerPath(Results& results) {
                 syscalls.raw_detail.c_str());
     counted = syscalls.pool + " (raw client " + syscalls.raw + ")";
   }
-  Summary("client cost    1 worker: CPU per scan %s us (raw client %s us)  syscalls per scan %s  "
-          "(target <= 30 us, <= 6)  instant scanner",
-          cpu_pool_1.Text("%.1f").c_str(), cpu_raw_1.Text("%.1f").c_str(), counted.c_str());
+  Summary("client cost    1 worker: CPU per scan %s us (raw client %s us, opening each file as the daemon does "
+          "%s us)  syscalls per scan %s  (target <= 30 us, <= 6)  instant scanner",
+          cpu_pool_1.Text("%.1f").c_str(), cpu_raw_1.Text("%.1f").c_str(), cpu_raw_open_1.Text("%.1f").c_str(),
+          counted.c_str());
 }
 
 // --- 2. collector path -----------------------------------------------------------

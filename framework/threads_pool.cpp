@@ -440,12 +440,27 @@ void BaseThreadsPool::IdleStopCheck(Thread& record) {
 
 void BaseThreadsPool::ExitOnIdleTimeout() {
   Thread& me = CallingRecord("ExitOnIdleTimeout");
-  Write(m_log, kLogDebug, [&] { return "I (tid=" + TidText(me) + ") going to shutdown..."; });
   bool stopping = false;
   {
     boost::lock_guard<boost::mutex> lock(m_pool_mutex);
     stopping = me.m_stop_requested;  // a stopper will join this thread
+    if (!stopping && !me.m_leave_when_idle) {
+      // Ordinals are never renumbered: a trim or a failed body can take the
+      // threads within the minimum and leave only timed ones, which would
+      // all time out and leave no worker for the next item. So whether an
+      // idle thread may go is decided here, against the threads that stay,
+      // and a thread that goes counts as leaving at once, so that two
+      // threads timing out together cannot both go below the minimum.
+      const int staying = m_curr - m_leaving;
+      if (staying <= m_params.m_min) {
+        me.m_index = staying;
+        return;
+      }
+      me.m_leave_when_idle = true;
+      ++m_leaving;
+    }
   }
+  Write(m_log, kLogDebug, [&] { return "I (tid=" + TidText(me) + ") going to shutdown..."; });
   if (!stopping) {
     // Nobody will join this thread. Its thread object is detached when the
     // record is released, not here: a stopper that chose this thread in the

@@ -89,7 +89,8 @@ class BaseThreadsPool {
     // a wait (under m_pool_mutex). Trimming takes such threads last.
     bool m_holds_item;
     // Trimmed: leave at the next point where no item is in hand (the wait for
-    // work, SetMeFree), so that no item is dropped (under m_pool_mutex).
+    // work, SetMeFree), so that no item is dropped. Also set by a thread that
+    // leaves on its idle timeout (under m_pool_mutex).
     bool m_leave_when_idle;
     // In the map (under m_pool_mutex). A thread whose record a stopper has
     // removed takes no new item.
@@ -137,8 +138,12 @@ class BaseThreadsPool {
   // to stop (or trimmed). Called by a wait for work, under its own lock,
   // before each wait.
   void CheckForStop();
-  // Called when a wait for work ran out the idle timeout; never returns.
-  [[noreturn]] void ExitOnIdleTimeout();
+  // Called when a wait for work ran out the idle timeout: ends the calling
+  // thread (QxThreadExitException), unless the pool would then keep fewer
+  // than its minimum of threads. That thread stays instead: it takes a place
+  // within the minimum (GetIdleTimeout then gives 0) and the call returns,
+  // for the caller to wait on without a limit.
+  void ExitOnIdleTimeout();
   // The pause check of the IPC waits: nothing once the process stops, else
   // PauseIfBlocked.
   void CheckForPause();
@@ -150,7 +155,8 @@ class BaseThreadsPool {
   // --- counts (any thread) -------------------------------------------------
   int GetCurrThreads();
   int GetBusyThreads();
-  // GetCurrThreads without the trimmed threads that have not left yet.
+  // GetCurrThreads without the threads that are leaving (trimmed, or on
+  // their idle timeout) and have not left yet.
   int GetStayingThreads();
   bool IsBlocked();
   // The current settings (a copy taken under the lock).
@@ -263,7 +269,9 @@ class BaseThreadsPool {
 
   int m_curr;
   int m_busy_count;
-  int m_leaving;  // trimmed threads still counted in m_curr (under m_pool_mutex)
+  // Threads still counted in m_curr that are leaving: trimmed, or gone on
+  // their idle timeout (under m_pool_mutex).
+  int m_leaving;
 
   boost::mutex m_idle_mutex;
   boost::condition_variable_any m_idle_cond;

@@ -46,7 +46,7 @@ request_t CheckQueue::Pop(BaseThreadsPool& pool) {
 }
 
 void CheckQueue::WaitForRequest(BaseThreadsPool& pool, boost::unique_lock<boost::mutex>& lock) {
-  const int idle_seconds = pool.GetIdleTimeout();
+  int idle_seconds = pool.GetIdleTimeout();
   // Fixed once: wakes that bring nothing for this worker (requests taken by
   // others, the pool's notifications) must not extend its idle time.
   const boost::system_time deadline =
@@ -60,6 +60,9 @@ void CheckQueue::WaitForRequest(BaseThreadsPool& pool, boost::unique_lock<boost:
     } else if (!m_cond.timed_wait(lock, deadline) && m_requests.empty()) {
       lock.unlock();
       pool.ExitOnIdleTimeout();
+      // Kept for the pool's minimum: from now on it waits without a limit.
+      idle_seconds = 0;
+      lock.lock();
     }
   }
 }

@@ -66,7 +66,8 @@ class CheckQueue {
   // before it waits, and by the pool's ExitOnIdleTimeout when the worker's
   // idle timeout (fixed once, when the wait begins; none for workers within the
   // pool's minimum) runs out with nothing to take, however often the worker
-  // was woken meanwhile. A worker that finds a request takes it without a stop
+  // was woken meanwhile; a worker the pool keeps for its minimum then waits on
+  // without a limit. A worker that finds a request takes it without a stop
   // check here. The wait is a thread-interruption point.
   request_t Pop(BaseThreadsPool& pool);
 

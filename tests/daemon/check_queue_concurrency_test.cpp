@@ -25,7 +25,8 @@ namespace quvex {
 namespace nss {
 namespace {
 
-// A request whose modifier is kHold keeps its worker busy until Release().
+// A request whose modifier is kHold keeps its worker busy until Release(), or
+// until Release(path) of its own path.
 const char kHold[] = "hold";
 
 request_t MakeRequest(const std::string& path, const std::string& modifier = "") {
@@ -76,6 +77,12 @@ class RecordingPool : public ThreadsPoolWithStopByCondition {
     m_cond.notify_all();
   }
 
+  void Release(const std::string& path) {
+    boost::lock_guard<boost::mutex> lock(m_mutex);
+    m_released_paths.push_back(path);
+    m_cond.notify_all();
+  }
+
   std::vector<Taken> TakenSoFar() {
     boost::lock_guard<boost::mutex> lock(m_mutex);
     return m_taken;
@@ -89,16 +96,23 @@ class RecordingPool : public ThreadsPoolWithStopByCondition {
       SetMeBusy();
       boost::unique_lock<boost::mutex> lock(m_mutex);
       m_taken.push_back({request->m_filename, boost::this_thread::get_id()});
-      while (request->m_modifier == kHold && !m_released) m_cond.wait(lock);
+      while (request->m_modifier == kHold && !m_released && !IsReleased(request->m_filename)) {
+        m_cond.wait(lock);
+      }
     }
   }
 
  private:
+  bool IsReleased(const std::string& path) const {
+    return std::find(m_released_paths.begin(), m_released_paths.end(), path) != m_released_paths.end();
+  }
+
   check_queue_t m_queue;
   boost::mutex m_mutex;
   boost::condition_variable m_cond;
   std::vector<Taken> m_taken;
   bool m_released = false;
+  std::vector<std::string> m_released_paths;
 };
 
 TEST(CheckQueueWithWorkers, TakesRequestsInTheOrderTheyWerePushed) {
@@ -161,6 +175,34 @@ TEST(CheckQueueWithWorkers, IdleTimeoutRunsFromTheStartOfTheWaitDespiteWakes) {
   queue->Push(MakeRequest("/next"));
   ASSERT_TRUE(Eventually([&] { return pool.TakenSoFar().size() == 2; }));
   EXPECT_EQ(pool.TakenSoFar()[0].worker, pool.TakenSoFar()[1].worker);
+}
+
+// A reload that lowers the maximum trims idle workers first, and may take the
+// only one within the minimum while the others are inside a request. Those
+// have idle timeouts: the pool keeps one of them for its minimum rather than
+// let every worker time out with requests still to come.
+TEST(CheckQueueWithWorkers, AWorkerStaysForTheMinimumAfterATrimTookTheFirst) {
+  check_queue_t queue = CheckQueue::Create();
+  RecordingPool pool(queue);
+  pool.Start(1, 3, 1);
+  // One at a time: the first worker takes the first request, and each start
+  // grows the pool by the worker that takes the next.
+  for (int i = 0; i < 3; ++i) {
+    queue->Push(MakeRequest("/held" + std::to_string(i), kHold));
+    ASSERT_TRUE(Eventually([&] { return pool.GetBusyThreads() == i + 1; }));
+  }
+  pool.Release("/held0");
+  ASSERT_TRUE(Eventually([&] { return pool.GetBusyThreads() == 2; }));
+  pool.Start(1, 2, 1);  // trims the first worker, the one waiting
+  pool.Release();
+  ASSERT_TRUE(Eventually([&] { return pool.GetCurrThreads() <= 1; }));
+  // Both idle timeouts began together: one more second, and the other has
+  // run out as well.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(1, pool.GetCurrThreads());
+  queue->Push(MakeRequest("/next"));
+  ASSERT_TRUE(Eventually([&] { return pool.TakenSoFar().size() == 4; }))
+      << pool.GetCurrThreads() << " workers, " << queue->Size() << " queued";
 }
 
 TEST(CheckQueueWithWorkers, StopLeavesTheQueuedRequestsInTheQueue) {

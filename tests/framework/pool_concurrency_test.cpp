@@ -3,6 +3,7 @@
 // pool, a flood of jobs through repeated reloads, and stopping busy workers.
 #include <ctime>
 #include <memory>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -143,6 +144,46 @@ TEST(PoolConcurrencyTest, ReloadHoldsAWorkerInsideAScanExchange) {
   ASSERT_TRUE(WaitUntil([&] { return code != 0; }, kPatience));
   EXPECT_EQ(0x100000, code);
   quvex::ipc::SetPeriodicalFunction(quvex::ipc::asio_sync::periodical_func_t());
+}
+
+// A reload that trims the pool may pick its first thread, the one that waits
+// for work without a limit, while later ones are held inside a job: those
+// have idle timeouts, and once they have left no worker may remain to take
+// the next job.
+TEST(PoolConcurrencyTest, TrimmingAtAReloadKeepsAWorkerForLaterJobs) {
+  JobPool pool;
+  pool.Init(Log, Settings("1-3,timeout=1"));
+  ASSERT_EQ(1, pool.GetCurrThreads());
+  Pipe pipes[3];
+  std::atomic<int> done{0};
+  // One job at a time, so that the first thread takes the first job and
+  // each later one is taken by the thread its predecessor's start added.
+  for (int i = 0; i < 3; ++i) {
+    pool.Push(ReadOneByte(pool, pipes[i], done));
+    ASSERT_TRUE(WaitUntil([&] { return pool.GetBusyThreads() == i + 1; }, kPatience));
+  }
+  ASSERT_EQ(3, pool.GetCurrThreads());
+  pipes[0].WriteByte();  // the first thread waits for work again
+  ASSERT_TRUE(WaitUntil([&] { return done == 1 && pool.GetBusyThreads() == 2; }, kPatience));
+
+  pool.BlockForRestart();
+  pool.WaitOfIdleStateForAllThreads(false);
+  pool.Init(Log, Settings("1-2,timeout=1"));
+  pool.UnblockAfterRestart();
+  pipes[1].WriteByte();
+  pipes[2].WriteByte();
+  ASSERT_TRUE(WaitUntil([&] { return done == 3; }, kPatience));
+  // The idle timeouts run out: the pool shrinks to its minimum, not below.
+  // Both began together: one more second, and the other has run out too.
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetCurrThreads() <= 1; }, kPatience));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(1, pool.GetCurrThreads());
+  pool.Push([&] { ++done; });
+  EXPECT_TRUE(WaitUntil([&] { return done == 4; }, kPatience))
+      << pool.GetCurrThreads() << " threads, " << pool.Queued() << " queued";
+  // The job's start grew the pool; the thread it added times out again and
+  // the one kept stays.
+  EXPECT_TRUE(WaitUntil([&] { return pool.GetCurrThreads() == 1; }, kPatience));
 }
 
 TEST(PoolConcurrencyTest, FloodThroughReloadsRunsEveryJobOnce) {

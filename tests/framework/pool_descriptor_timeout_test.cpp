@@ -57,7 +57,9 @@ TEST(PoolDescriptorTimeoutTest, WaitsReportReadinessTimeoutsAndFailures) {
     bool found = line.empty();
     for (const std::string& text : texts) {
       if (!line.empty() && text.find(" ERROR " + line) != std::string::npos) found = true;
-      if (line.empty()) EXPECT_EQ(std::string::npos, text.find(" ERROR ")) << text;
+      if (line.empty()) {
+        EXPECT_EQ(std::string::npos, text.find(" ERROR ")) << text;
+      }
     }
     EXPECT_TRUE(found) << line;
     if (!c.use_pipe) {

@@ -77,7 +77,7 @@ class JobPool : private JobQueue, public ThreadsPoolWithStopByCondition {
   // The oldest job; ends the calling worker when it is told to stop or its
   // idle time runs out first.
   Job Pop() {
-    const int idle_seconds = GetIdleTimeout();
+    int idle_seconds = GetIdleTimeout();
     const std::chrono::steady_clock::time_point deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(idle_seconds);
     boost::unique_lock<boost::mutex> lock(m_mutex);
@@ -94,6 +94,8 @@ class JobPool : private JobQueue, public ThreadsPoolWithStopByCondition {
       } else {
         lock.unlock();
         ExitOnIdleTimeout();
+        idle_seconds = 0;  // kept for the pool's minimum
+        lock.lock();
       }
     }
     Job job = std::move(m_jobs.front());

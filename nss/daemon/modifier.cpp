@@ -1,6 +1,8 @@
 // The modifier lookup on "files.cmd" and the shortening of its answer.
 #include "nss/daemon/modifier.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -60,19 +62,27 @@ void ExchangeIdInfo(const std::string& request, VfsReply* reply) {
   stream.Exchange(request, reply);
 }
 
+bool IsGone(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// The file is checked all the same, without a modifier, so that neither its
+// name nor a failure of NSS to name its user keeps a file from its scan.
+std::string CheckedWithoutModifier(const std::string& path, const std::string& reason) {
+  if (base::Log.IsErrorEnabled()) {
+    base::Log.Write(base::kLogError, ("Can`t get the modifier of [" + path + "]: " + reason +
+                                      "; the file is checked without it")
+                                         .c_str());
+  }
+  return std::string();
+}
+
 }  // namespace
 
 std::string GetModifierName(const std::string& path) {
   if (!XmlCanCarry(path)) {
-    // NSS cannot be asked about this name; the file is checked all the same,
-    // without a modifier, so that no name keeps a file from its scan.
-    if (base::Log.IsErrorEnabled()) {
-      base::Log.Write(base::kLogError,
-                      ("Can`t get the modifier of [" + path +
-                       "]: its name cannot travel in an NSS request; the "
-                       "file is checked without it").c_str());
-    }
-    return std::string();
+    return CheckedWithoutModifier(path, "its name cannot travel in an NSS request");
   }
   VfsReply reply;
   ExchangeIdInfo(GetIdInfoRequest(path), &reply);
@@ -83,6 +93,16 @@ std::string GetModifierName(const std::string& path) {
   const rapidxml::xml_node<>* text = name->first_node();
   if (text == nullptr) throw std::invalid_argument("can`t get modifier name");
   return ParseModifierName(std::string(text->value(), text->value_size()));
+}
+
+std::string GetModifierNameForCheck(const std::string& path) {
+  try {
+    return GetModifierName(path);
+  } catch (const std::exception& e) {
+    // A file already gone has nothing left to check: its event fails.
+    if (IsGone(path)) throw;
+    return CheckedWithoutModifier(path, e.what());
+  }
 }
 
 std::string ParseModifierName(const std::string& text) {

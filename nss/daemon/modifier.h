@@ -31,6 +31,13 @@ namespace nss {
 // it") and an empty name, so that the file is still checked.
 std::string GetModifierName(const std::string& path);
 
+// GetModifierName for a file that is to be checked. The name only tells who
+// changed the file, so a failed lookup keeps no file that is still there
+// from its check: one ERROR line on Log ("Can`t get the modifier of [" +
+// path + "]: " + the error's text + "; the file is checked without it") and
+// an empty name. Only when the file is gone does the error leave.
+std::string GetModifierNameForCheck(const std::string& path);
+
 // ".CN=" + x + ["." ...] gives x (case-sensitive prefix); any other text loses
 // every leading and trailing '[' and ']'. Never fails.
 std::string ParseModifierName(const std::string& text);

@@ -254,7 +254,7 @@ void NssVolume::ProcessFileEvent(const rapidxml::xml_node<>* file,
   FileEvent event;
   if (!ReadFileEvent(file, &event)) return;
   const std::string path = VolumeFilePath(m_path, event.name);
-  handler(path, event.size, GetModifierName(path));
+  handler(path, event.size, GetModifierNameForCheck(path));
 }
 
 void NssVolume::LogError(const std::string& text) const {

@@ -2,7 +2,10 @@
 // listFileEvents reply becomes a request, or an ignored event, or an ERROR
 // line, on a volume of the mounted stand-in NSS; and the shortening of the
 // modifier names NSS answers.
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -144,22 +147,54 @@ TEST_F(FileEventsTest, EachFileElementOfAListing) {
   EXPECT_EQ(ignored, debug_ignored);
 }
 
-TEST_F(FileEventsTest, AModifierReplyWithAnEmptyNameFailsTheEvent) {
-  Make("a.txt", 3);
+// The modifier only names who changed the file: when NSS cannot be asked
+// (a refused request, a reply lost or garbled, also on the fresh stream a
+// failed exchange is repeated on), a file that is still there is handed on
+// without it, with one ERROR line. A file that is gone stays dropped.
+TEST_F(FileEventsTest, AFailedModifierLookupKeepsAnExistingFileFromNoScan) {
+  const std::string eio = std::strerror(EIO);
+  const struct {
+    const char* fault;
+    std::function<void(const test_support::NssStandin&)> inject;
+    std::string reason;
+  } cases[] = {
+      {"refused", [](const test_support::NssStandin& nss) { nss.FailNext("files.cmd:idInfo", -5, "busy"); },
+       "XML VFS response not successfully (-5): busy"},
+      {"EIO on read", [](const test_support::NssStandin& nss) { nss.RefuseRead("files.cmd:idInfo", EIO, 2); },
+       "error in read response from VFS: " + eio},
+      {"malformed reply",
+       [](const test_support::NssStandin& nss) {
+         nss.ReplyNext("files.cmd:idInfo", "<fileReply><result", true, 2);
+       },
+       "expected >"},
+      {"a reply without a name",
+       [](const test_support::NssStandin& nss) {
+         nss.ReplyNext("files.cmd:idInfo",
+                       "<fileReply><result value=\"0\"/><fileInfo><getFileInfo><result "
+                       "value=\"0\"/><idInfo><modifier><name></name></modifier></idInfo>"
+                       "</getFileInfo></fileInfo></fileReply>");
+       },
+       "can`t get modifier name"},
+  };
   auto volume = nss::NssVolume::Create("VOL1", &m_conf);
-  m_nss->InjectEvent(
-      "VOL1", "<file><name>\\a.txt</name><action>1</action><size>3</size></file>");
-  m_nss->ReplyNext(
-      "files.cmd:idInfo",
-      "<fileReply><result value=\"0\"/><fileInfo><getFileInfo><result "
-      "value=\"0\"/><idInfo><modifier><name></name></modifier></idInfo>"
-      "</getFileInfo></fileInfo></fileReply>");
-  test_support::FileCalls handled;
-  volume->ProcessEvents(handled.Handler());
-  EXPECT_TRUE(handled.Calls().empty());
-  EXPECT_EQ(std::vector<std::string>({"Error in processing some file on VOL1 "
-                                      "volume: can`t get modifier name"}),
-            test_support::PolicyLogMessages(m_log, "ERROR"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    m_log.Clear();
+    Make("a.txt", 3);
+    // A lookup that works leaves the stream open, so a failed exchange is
+    // sent once more before the lookup gives up: the faults come twice.
+    ASSERT_EQ(test_support::OwnModifier(), nss::GetModifierName(Vol("a.txt")));
+    m_nss->InjectEvent(
+        "VOL1", "<file><name>\\a.txt</name><action>1</action><size>3</size></file>");
+    c.inject(*m_nss);
+    test_support::FileCalls handled;
+    volume->ProcessEvents(handled.Handler());
+    EXPECT_EQ(0, m_nss->PendingRules());
+    EXPECT_EQ(std::vector<std::string>({FileCall(Vol("a.txt"), 3, "")}), handled.Calls());
+    const std::vector<std::string> errors = test_support::PolicyLogMessages(m_log, "ERROR");
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].find(c.reason)) << errors[0];
+  }
 }
 
 // Line ends travel to NSS as character references, so a lookup names the

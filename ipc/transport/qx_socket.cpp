@@ -516,7 +516,12 @@ void QxSocket::Receive(boost::asio::mutable_buffer buffer, const QxTimeout& time
     }
     bool direct = false;
     ssize_t n;
-    if (m_drained && m_waitingReads && deadline.Remaining() >= kCallerWait) {
+    // Each of these reads is bounded by the window, but a peer that sends its
+    // reply a byte at a time, each inside the window, would keep them coming
+    // for as long as it likes: only the first period is waited for here, so
+    // the periodical function still gets its call after each second.
+    if (m_drained && m_waitingReads && deadline.Remaining() >= kCallerWait &&
+        deadline.Elapsed() + kCallerWait < kPeriod) {
       // The wait and the read in one call, which SO_RCVTIMEO ends with
       // EAGAIN once the caller's window is over: the runner takes the rest.
       n = ReadOnce(data, left, &direct, 0);

@@ -66,6 +66,27 @@ TEST_F(PeriodicalFunction, ReceiveCallsItEachSecondButTheReadableWaitNever) {
   EXPECT_GE(calls.load(), 1);
 }
 
+// A peer that trickles its reply, each byte well within the caller's short
+// read window, keeps the receiving thread waiting for seconds all the same:
+// the pause check of a reload must still reach it after each second.
+TEST_F(PeriodicalFunction, AReplyTrickledByteByByteStillGetsACallEachSecond) {
+  std::atomic<int> calls(0);
+  SetPeriodicalFunction([&calls] { ++calls; });
+  Pair pair;
+  constexpr int kBytes = 500;  // about 2.5 s at one byte every 5 ms
+  std::thread writer([&] {
+    for (int i = 0; i < kBytes; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(1, ::write(pair.peer.Get(), "t", 1));
+    }
+  });
+  char buffer[kBytes];
+  pair.client->Receive(boost::asio::buffer(buffer), kLong);
+  writer.join();
+  EXPECT_EQ(std::string(kBytes, 't'), std::string(buffer, kBytes));
+  EXPECT_GE(calls.load(), 1);
+}
+
 TEST_F(PeriodicalFunction, AThrowingFunctionClearsTheOpenedFlagAfterTheWait) {
   SetPeriodicalFunction([] { throw std::runtime_error("pool stops"); });
   Pair pair;

@@ -60,6 +60,13 @@ bool UserFile::Unlink() const {
   return base_dir.IsValid() && base::UnlinkBeneath(base_dir.Get(), m_relative);
 }
 
+base::Descriptor UserFile::OpenParent(std::string* leaf) const {
+  if (m_directory) return base::OpenParentBeneath(m_directory->Get(), m_relative, leaf);
+  base::Descriptor base_dir = base::OpenBaseDirectory(m_base);
+  if (!base_dir.IsValid()) return base_dir;
+  return base::OpenParentBeneath(base_dir.Get(), m_relative, leaf);
+}
+
 boost::system::error_code WriteFileBytes(int to, const char* data,
                                          size_t size) {
   for (size_t done = 0; done < size;) {

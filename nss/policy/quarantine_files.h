@@ -47,6 +47,10 @@ class UserFile {
   base::Descriptor Open(int flags, mode_t mode = 0) const;
   // Removes the file (never a link's target); false with errno set.
   bool Unlink() const;
+  // The directory that holds the file, as an O_PATH descriptor, and the
+  // file's name in it (*leaf); an invalid Descriptor with errno set on
+  // failure.
+  base::Descriptor OpenParent(std::string* leaf) const;
 
  private:
   // The directory to open by its path (empty when m_directory is given).

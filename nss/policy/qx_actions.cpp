@@ -189,7 +189,7 @@ void QxRemoveAction::Exec(request_t request, const ipc::ScanProto& proto,
   const std::string refused = "can`t remove originale file " + path + ": ";
   ClearAttrBeforeAction(path, kDeleteInhibit,
                         [&file, &refused] { file.CheckPath(refused); });
-  if (!file.Unlink()) {
+  if (!file.Unlink(refused)) {
     const int error = errno;
     ThrowFileError(error == ENOENT ? "can`t remove originale file "
                                    : "boost::filesystem::remove",

@@ -145,9 +145,12 @@ class QxQuarantineAction : public QxAction {
 // std::domain_error "can`t open file "); the path must still lead to it
 // before the NSS request, else std::domain_error "can`t remove originale
 // file " + path + ": " + the reason (a file already gone: strerror(ENOENT)).
-// A failed unlink throws boost::filesystem::filesystem_error
-// "boost::filesystem::remove" with the path and errno (ENOENT: "can`t remove
-// originale file "). The report does not run then.
+// Only that very file is unlinked: another entry at the path by then (the
+// directory renamed meanwhile) is refused with the same text and "it is no
+// longer the file that was scanned". A failed unlink throws
+// boost::filesystem::filesystem_error "boost::filesystem::remove" with the
+// path and errno (ENOENT: "can`t remove originale file "). The report does
+// not run then.
 class QxRemoveAction : public QxAction {
  public:
   const char* Name() const override;

@@ -65,9 +65,11 @@ class ScannedFile {
   // be resolved, else "it is no longer the file that was scanned".
   void CheckPath(const std::string& refused) const;
 
-  // Removes the path's entry beneath the volume (never a link's target);
-  // false with errno set on failure.
-  bool Unlink() const;
+  // Removes the path's entry beneath the volume (never a link's target)
+  // when it is this very file: throws std::domain_error(refused + "it is no
+  // longer the file that was scanned") when another entry stands there now.
+  // False with errno set on any other failure.
+  bool Unlink(const std::string& refused) const;
 
  private:
   std::string m_path;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/exception.hpp>
@@ -270,6 +271,73 @@ TEST_F(ActionsVolumeTest, ADirectorySwappedForALinkLeavesTheLinkedTreeAlone) {
     ASSERT_EQ(0, unlink(Vol("dir").c_str()));
     ASSERT_EQ(0, unlink(Vol("dir.old/f.exe").c_str()));
     ASSERT_EQ(0, rmdir(Vol("dir.old").c_str()));
+  }
+}
+
+// Where users share a directory that they may all write, one can rename
+// another's subdirectory (no link needed) so that the path of their own
+// infected file leads into it, while the action is under way: during its
+// attribute request, or at any moment for a name NSS cannot be asked about
+// (no request, no check). The removal that ends a quarantine or a remove must
+// still take only the scanned file, never the other user's file that now
+// stands at the path.
+TEST_F(ActionsVolumeTest, RemovalTakesOnlyTheScannedFileAfterADirectorySwap) {
+  const QxQuarantineAction quarantine;
+  const QxRemoveAction remove;
+  struct Case {
+    const QxAction* action;
+    std::string name;
+    bool nss_asked;  // the swap happens while NSS is asked about the file
+  };
+  const Case cases[] = {
+      {&remove, "f.exe", true},
+      {&remove, "esc\x1b.exe", false},
+      {&quarantine, "esc\x1b.exe", false},
+  };
+  ASSERT_EQ(0, mkdir(Vol("shared").c_str(), 0777));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action->Name()) + (c.nss_asked ? " during NSS request" : " no request"));
+    ASSERT_EQ(0, mkdir(Vol("shared/mine").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(Vol("shared/theirs").c_str(), 0755));
+    const std::string theirs = Vol("shared/theirs/" + c.name);
+    WriteWholeFile(theirs, "another user's file");
+    const request_t request = Infected("shared/mine/" + c.name);  // opened for the scan
+    const auto scan = s_scanner->ScanBody(kInfected, false);
+    const auto swap = [this] {
+      ASSERT_EQ(0, rename(Vol("shared/mine").c_str(), Vol("shared/mine.old").c_str()));
+      ASSERT_EQ(0, rename(Vol("shared/theirs").c_str(), Vol("shared/mine").c_str()));
+    };
+    m_recorder->Clear();
+    std::string error;
+    const auto act = [&] {
+      try {
+        c.action->Exec(request, *scan, Conf(), Event("Incurable"));
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    };
+    if (c.nss_asked) {
+      m_nss->StallNext("files.cmd:getFileInfo");
+      std::thread worker(act);
+      m_nss->WaitStalled(1);
+      swap();
+      m_nss->Release();
+      worker.join();
+    } else {
+      swap();
+      act();
+    }
+    EXPECT_EQ("another user's file", ReadWholeFile(Vol("shared/mine/" + c.name)))
+        << "the other user's file was removed";
+    EXPECT_EQ("can`t remove originale file " + request->m_filename +
+                  ": it is no longer the file that was scanned",
+              error);
+    EXPECT_EQ(Lines{}, Reported());
+    if (!request->m_quarantine_path.empty()) RemoveFromQuarantine(request->m_quarantine_path);
+    for (const char* dir : {"shared/mine", "shared/mine.old"}) {
+      unlink(Vol(std::string(dir) + "/" + c.name).c_str());
+      ASSERT_EQ(0, rmdir(Vol(dir).c_str()));
+    }
   }
 }
 

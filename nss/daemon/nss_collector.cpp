@@ -19,6 +19,8 @@ namespace nss {
 namespace {
 
 const int kDefaultPeriod = 1;
+// Passes a leaving volume gets at most before it goes.
+const int kLastPasses = 3;
 
 }  // namespace
 
@@ -118,8 +120,10 @@ void VfsCollectService::RetireVolumes(
     const std::vector<std::string>& names,
     std::vector<boost::shared_ptr<NssVolume>>* previous) {
   // What a leaving volume recorded while it was protected is still checked:
-  // one last pass queues it (the queue survives reloads), then the volume
-  // goes and removes its epochs.
+  // a last pass queues it (the queue survives reloads), then the volume goes
+  // and removes its epochs. A staying volume would meet a failed request
+  // again at its next pass; a leaving one has no next pass, so its last one
+  // is repeated a few times before the volume goes.
   using namespace boost::placeholders;
   const NssVolume::FileHandler handler =
       m_scope ? NssVolume::FileHandler(boost::bind(&VfsCollectService::AddFileWithin, this,
@@ -133,7 +137,8 @@ void VfsCollectService::RetireVolumes(
       ++volume;
       continue;
     }
-    (*volume)->ProcessEvents(handler);
+    for (int pass = 0; pass < kLastPasses && !(*volume)->ProcessEvents(handler); ++pass) {
+    }
     volume = previous->erase(volume);
   }
 }

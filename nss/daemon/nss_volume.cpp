@@ -93,7 +93,7 @@ NssVolume::~NssVolume() {
   }
 }
 
-void NssVolume::ProcessEvents(const FileHandler& handler) {
+bool NssVolume::ProcessEvents(const FileHandler& handler) {
   try {
     if (m_unsure) {
       Resynchronise();
@@ -107,9 +107,11 @@ void NssVolume::ProcessEvents(const FileHandler& handler) {
     m_pending.push_back(closed);
     m_current_epoch = next;
     FinishPendingEpochs(handler);
+    return true;
   } catch (const std::exception& e) {
     m_unsure = true;
     LogError("Error in process " + m_name + ": " + e.what());
+    return false;
   }
 }
 

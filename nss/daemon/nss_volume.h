@@ -32,7 +32,7 @@
 //
 // A volume that stays configured across a reload is kept with its epochs
 // (VfsCollectService); one that leaves the configuration gets a last pass
-// first. Destruction removes the current epoch (and any pending one)
+// first, repeated a few times while it fails. Destruction removes the current epoch (and any pending one)
 // without listing it: what was recorded since the last pass is not checked,
 // which is what shutdown wants.
 //
@@ -77,10 +77,11 @@ class NssVolume : private boost::noncopyable {
                                              const ConfHolder* conf);
   ~NssVolume();
 
-  // One pass. Lets no std::exception out: failures are logged at ERROR
-  // ("Error in process " + name + ": " + reason; per file "Error in
-  // processing some file on " + name + " volume: " + reason).
-  void ProcessEvents(const FileHandler& handler);
+  // One pass; false when a request of it failed. Lets no std::exception
+  // out: failures are logged at ERROR ("Error in process " + name + ": " +
+  // reason; per file "Error in processing some file on " + name + " volume: "
+  // + reason).
+  bool ProcessEvents(const FileHandler& handler);
 
   const std::string& GetName() const { return m_name; }
   // The mount directory and the name: what the configuration gave.

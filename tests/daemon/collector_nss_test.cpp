@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +179,36 @@ TEST_F(CollectorNssTest, ARestartKeepsAStayingVolumeAndListsALeavingOneOnce) {
   EXPECT_TRUE(m_nss->ClosedEpochs("VOL1").empty());
   EXPECT_TRUE(m_nss->ClosedEpochs("VOL2").empty());
   EXPECT_TRUE(PolicyLogMessages(m_log, "ERROR").empty());
+}
+
+// A leaving volume has no next pass to make up for a failed request: its
+// last pass is repeated, and one failed reply loses none of its files.
+TEST_F(CollectorNssTest, ALeavingVolumeMeetingAFailedReplyStillQueuesItsFiles) {
+  const struct {
+    const char* fault;
+    std::function<void(const NssStandin&)> inject;
+  } cases[] = {
+      {"listing refused", [](const NssStandin& nss) { nss.FailNext("VOL2:listFileEvents", -5, "busy"); }},
+      {"change carried out, reply lost",
+       [](const NssStandin& nss) { nss.LoseReplyNext("VOL2:changeEventEpoch", "eio"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    m_log.Clear();
+    m_conf.m_protected_volumes = {"VOL1", "VOL2"};
+    nss::VfsCollectService collector(m_queue);
+    collector.Start(&m_conf);
+    EXPECT_TRUE(collector.Suspend(20));
+    Write(Vol("VOL2", "leaves.txt"), "22");
+    c.inject(*m_nss);
+    m_conf.m_protected_volumes = {"VOL1"};
+    collector.Start(&m_conf);
+    EXPECT_TRUE(collector.Suspend(20));
+    EXPECT_EQ(0, m_nss->PendingRules());
+    EXPECT_EQ(std::vector<std::string>({"Add to queue: [" + Vol("VOL2", "leaves.txt") + "] size=2"}),
+              Matching(PolicyLogMessages(m_log, "DEBUG"), "Add to queue: "));
+    EXPECT_TRUE(m_nss->ClosedEpochs("VOL2").empty());
+  }
 }
 
 // The exact requests of that restart: nothing for the staying volume but its

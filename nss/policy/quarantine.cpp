@@ -68,7 +68,8 @@ mode_t RestoredMode(const QuarantineInfo& info, const fs::path& target) {
 }
 
 // Creates the target and copies the data file into it; on any failure the
-// target is removed again, so a failed copy changes nothing.
+// target is removed again, so a failed copy changes nothing (and only the
+// file it created: an entry renamed into its place meanwhile stays).
 Descriptor CopyToNewTarget(const fs::path& data_path, const UserFile& target,
                            const fs::path& target_path) {
   Descriptor data(open(data_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -86,8 +87,9 @@ Descriptor CopyToNewTarget(const fs::path& data_path, const UserFile& target,
   const boost::system::error_code copied =
       CopyFileBytes(data.Get(), created.Get());
   if (copied) {
+    struct stat status;
+    if (fstat(created.Get(), &status) == 0) target.UnlinkIfSame(status);
     created.Close();
-    target.Unlink();
     ThrowCopyError(data_path, target_path, copied);
   }
   return created;

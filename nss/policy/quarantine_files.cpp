@@ -60,6 +60,19 @@ bool UserFile::Unlink() const {
   return base_dir.IsValid() && base::UnlinkBeneath(base_dir.Get(), m_relative);
 }
 
+UserFile::Removal UserFile::UnlinkIfSame(const struct stat& expected) const {
+  std::string leaf;
+  const base::Descriptor parent = OpenParent(&leaf);
+  if (!parent.IsValid()) return Removal::kFailed;
+  // Only a user who may write that very directory can still change the
+  // entry before the unlink, and such a user could remove it anyway (in a
+  // sticky directory, only an entry of their own).
+  struct stat now;
+  if (fstatat(parent.Get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return Removal::kFailed;
+  if (now.st_dev != expected.st_dev || now.st_ino != expected.st_ino) return Removal::kOther;
+  return unlinkat(parent.Get(), leaf.c_str(), 0) == 0 ? Removal::kRemoved : Removal::kFailed;
+}
+
 base::Descriptor UserFile::OpenParent(std::string* leaf) const {
   if (m_directory) return base::OpenParentBeneath(m_directory->Get(), m_relative, leaf);
   base::Descriptor base_dir = base::OpenBaseDirectory(m_base);

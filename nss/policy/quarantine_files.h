@@ -6,6 +6,8 @@
 #ifndef QUVEX_NSS_POLICY_QUARANTINE_FILES_H_
 #define QUVEX_NSS_POLICY_QUARANTINE_FILES_H_
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,12 +49,22 @@ class UserFile {
   base::Descriptor Open(int flags, mode_t mode = 0) const;
   // Removes the file (never a link's target); false with errno set.
   bool Unlink() const;
+
+  enum class Removal { kRemoved, kOther, kFailed };
+  // Removes the file only while its entry is the file `expected` describes
+  // (device and inode). Resolving the whole path again would remove whatever
+  // a user has renamed into its place meanwhile (another user's directory
+  // renamed over theirs, in a directory they share): the entry is looked at
+  // and removed in its directory, opened once. kOther when another entry
+  // stands there, kFailed with errno set on any other failure.
+  Removal UnlinkIfSame(const struct stat& expected) const;
+
+ private:
   // The directory that holds the file, as an O_PATH descriptor, and the
   // file's name in it (*leaf); an invalid Descriptor with errno set on
   // failure.
   base::Descriptor OpenParent(std::string* leaf) const;
 
- private:
   // The directory to open by its path (empty when m_directory is given).
   std::string m_base;
   std::shared_ptr<const base::Descriptor> m_directory;

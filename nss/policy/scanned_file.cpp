@@ -49,21 +49,15 @@ void ScannedFile::CheckPath(const std::string& refused) const {
 }
 
 bool ScannedFile::Unlink(const std::string& refused) const {
-  // Resolving the whole path again would remove whatever a user has renamed
-  // into its place since CheckPath (another user's directory renamed over
-  // theirs, in a directory they share). The directory is opened once and the
-  // entry compared in it: only a user who may write that very directory can
-  // still change the entry before the unlink, and such a user could remove it
-  // anyway (in a sticky directory, only an entry of their own).
-  std::string leaf;
-  const base::Descriptor parent = m_user_file.OpenParent(&leaf);
-  if (!parent.IsValid()) return false;
-  struct stat now;
-  if (fstatat(parent.Get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (now.st_dev != m_status.st_dev || now.st_ino != m_status.st_ino) {
-    throw std::domain_error(refused + "it is no longer the file that was scanned");
+  switch (m_user_file.UnlinkIfSame(m_status)) {
+    case UserFile::Removal::kRemoved:
+      return true;
+    case UserFile::Removal::kOther:
+      throw std::domain_error(refused + "it is no longer the file that was scanned");
+    case UserFile::Removal::kFailed:
+      break;
   }
-  return unlinkat(parent.Get(), leaf.c_str(), 0) == 0;
+  return false;
 }
 
 const ScannedFile& ActionFile(CheckRequest& request, const ConfHolder& conf) {

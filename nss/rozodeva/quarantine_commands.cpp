@@ -1,6 +1,8 @@
 // QuarantineCommands: the pattern loop and the four commands.
 #include "nss/rozodeva/quarantine_commands.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <sstream>
 #include <vector>
@@ -138,9 +140,10 @@ void QuarantineCommands::RestoreQuarantineEntry(const std::string& data_path,
   }
   const UserFile target_file =
       RestoreTargetFile(target, m_options.restore_dir, m_conf);
-  if (IsExistingRegularFile(target_file)) {
+  struct stat existing;
+  if (IsExistingRegularFile(target_file, &existing)) {
     if (!m_question.Ask(target)) return;
-    RemoveExistingRegularFile(target_file, target);
+    RemoveExistingRegularFile(target_file, target, existing);
   }
   RestoreFromQuarantine(data_path, target_file, target, m_conf);
   WriteLine(m_out, "restore: " + FileName(data_path) + " to " +

@@ -111,18 +111,21 @@ UserFile RestoreTargetFile(const std::string& target,
   return UserFile(OpenTrustedDirectory(directory), FileName(target));
 }
 
-bool IsExistingRegularFile(const UserFile& target) {
+bool IsExistingRegularFile(const UserFile& target, struct stat* status) {
   // O_PATH with the helper's O_NOFOLLOW opens a link itself, not its target.
   const base::Descriptor entry = target.Open(O_PATH);
-  struct stat status;
-  return entry.IsValid() && fstat(entry.Get(), &status) == 0 &&
-         S_ISREG(status.st_mode);
+  return entry.IsValid() && fstat(entry.Get(), status) == 0 &&
+         S_ISREG(status->st_mode);
 }
 
-void RemoveExistingRegularFile(const UserFile& target, const std::string& path) {
-  if (!IsExistingRegularFile(target)) return;
+void RemoveExistingRegularFile(const UserFile& target, const std::string& path,
+                               const struct stat& known) {
+  // The user agreed to lose the file found before the question. Whatever
+  // stands at the path since (another user's directory renamed into it, in
+  // a directory they share) stays, and the restore's create refuses it.
+  const UserFile::Removal removal = target.UnlinkIfSame(known);
   // Gone meanwhile is as good as removed.
-  if (!target.Unlink() && errno != ENOENT) {
+  if (removal == UserFile::Removal::kFailed && errno != ENOENT) {
     ThrowFileError("can`t remove file ", path, errno);
   }
 }

@@ -23,6 +23,8 @@
 #ifndef QUVEX_NSS_ROZODEVA_RESTORE_TARGET_H_
 #define QUVEX_NSS_ROZODEVA_RESTORE_TARGET_H_
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "nss/policy/quarantine_files.h"
@@ -55,14 +57,17 @@ UserFile RestoreTargetFile(const std::string& target,
                            const ConfHolder& conf);
 
 // True when `target` exists and is a regular file, resolved as the restore
-// will create it: a symbolic link at the target is no regular file.
-bool IsExistingRegularFile(const UserFile& target);
+// will create it: a symbolic link at the target is no regular file. Its
+// status goes to *status then.
+bool IsExistingRegularFile(const UserFile& target, struct stat* status);
 
-// Removes `target` when it is, resolved the same way, a regular file; any
-// other entry stays, so the restore's exclusive create then fails on it. A
-// failed removal throws boost::filesystem::filesystem_error "can`t remove
-// file " with `path` and errno.
-void RemoveExistingRegularFile(const UserFile& target, const std::string& path);
+// Removes `target` while it is still the regular file `known` (what
+// IsExistingRegularFile found before the user was asked); any other entry
+// stays, so the restore's exclusive create then fails on it. A failed
+// removal throws boost::filesystem::filesystem_error "can`t remove file "
+// with `path` and errno.
+void RemoveExistingRegularFile(const UserFile& target, const std::string& path,
+                               const struct stat& known);
 
 }  // namespace nss
 }  // namespace quvex

@@ -1,8 +1,12 @@
 // The tool's commands, run as a process on a quarantine store that the
 // daemon's quarantine code filled from files on the stand-in NSS volume.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -185,6 +189,30 @@ TEST_F(ToolCommandsTest, AsksBeforeItReplacesAnExistingFile) {
     EXPECT_EQ(!c.replaced, InStore(entry));
     if (!c.replaced) m_store->Discard(entry);
   }
+}
+
+// The answer gives up the file the question named. Where users share a
+// directory they may all write, one can rename another's directory into the
+// target's path while the tool waits: that user's file is not removed, and
+// the restore's exclusive create refuses it.
+TEST_F(ToolCommandsTest, AFileRenamedInWhileTheQuestionWaitsIsNotRemoved) {
+  m_store->Serve("NSS/ExcludedPaths=VOL1/safe\n");
+  const std::string entry = m_store->Put("safe/mine/q.txt", "quarantined");
+  const std::string target = m_store->OnVolume("safe/mine/q.txt");
+  WriteWholeFile(target, "existing");
+  ASSERT_EQ(0, ::mkdir(m_store->OnVolume("safe/theirs").c_str(), 0755));
+  WriteWholeFile(m_store->OnVolume("safe/theirs/q.txt"), "another user's");
+  std::unique_ptr<ToolProcess> tool = m_store->Start({"--restore=q.txt"});
+  ASSERT_TRUE(tool->WaitForOutputEnding(kQuestionEnd)) << tool->OutSoFar();
+  ASSERT_EQ(0, ::rename(m_store->OnVolume("safe/mine").c_str(), m_store->OnVolume("safe/mine.old").c_str()));
+  ASSERT_EQ(0, ::rename(m_store->OnVolume("safe/theirs").c_str(), target.substr(0, target.rfind('/')).c_str()));
+  tool->Write("yes\n");
+  const ToolResult result = tool->Finish();
+
+  EXPECT_EQ("another user's", ReadWholeFile(target));
+  EXPECT_EQ("existing", ReadWholeFile(m_store->OnVolume("safe/mine.old/q.txt")));
+  EXPECT_TRUE(InStore(entry));
+  EXPECT_NE(std::string::npos, result.err.find(std::strerror(EEXIST))) << result.err;
 }
 
 TEST_F(ToolCommandsTest, AnswerOptionReplacesWithoutReadingInput) {

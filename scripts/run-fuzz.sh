@@ -7,7 +7,10 @@
 # the failing target's log ends and its input are printed.
 #
 # Usage: scripts/run-fuzz.sh [target...]          (default: every target)
-# Environment: QX_FUZZ_SECONDS  fuzzing time per target (30)
+# Environment: QX_FUZZ_SECONDS  fuzzing time per target (30 with 8 targets at
+#                               once or more; with fewer, shortened in
+#                               proportion down to 10, so that the whole run
+#                               takes about as long on a small machine)
 #              QX_FUZZ_JOBS     targets run at once (the number of cores)
 #
 # Seeds are read from tests/fuzz/corpus/<target>/ and never written; what a run
@@ -17,8 +20,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build-kinds.sh
 
-seconds=${QX_FUZZ_SECONDS:-30}
 jobs=${QX_FUZZ_JOBS:-$(nproc)}
+default_seconds=$((jobs >= 8 ? 30 : jobs * 30 / 8))
+[ "$default_seconds" -ge 10 ] || default_seconds=10
+seconds=${QX_FUZZ_SECONDS:-$default_seconds}
 
 echo "=== fuzz build ==="
 configure_kind address

@@ -54,12 +54,6 @@ base::Descriptor UserFile::Open(int flags, mode_t mode) const {
   return base::OpenBeneath(m_base, m_relative, flags, mode);
 }
 
-bool UserFile::Unlink() const {
-  if (m_directory) return base::UnlinkBeneath(m_directory->Get(), m_relative);
-  base::Descriptor base_dir = base::OpenBaseDirectory(m_base);
-  return base_dir.IsValid() && base::UnlinkBeneath(base_dir.Get(), m_relative);
-}
-
 UserFile::Removal UserFile::UnlinkIfSame(const struct stat& expected) const {
   std::string leaf;
   const base::Descriptor parent = OpenParent(&leaf);

@@ -47,8 +47,6 @@ class UserFile {
   // open(2) of the file with flags (+ O_NOFOLLOW | O_CLOEXEC) and mode; an
   // invalid Descriptor with errno set on failure.
   base::Descriptor Open(int flags, mode_t mode = 0) const;
-  // Removes the file (never a link's target); false with errno set.
-  bool Unlink() const;
 
   enum class Removal { kRemoved, kOther, kFailed };
   // Removes the file only while its entry is the file `expected` describes

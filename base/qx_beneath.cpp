@@ -249,5 +249,17 @@ Descriptor ReopenDescriptor(int fd, int flags) {
   return Descriptor(reopened);
 }
 
+Descriptor ReopenForData(int fd, int flags) {
+  Descriptor reopened = ReopenDescriptor(fd, flags | O_NONBLOCK);
+  if (reopened.IsValid() || errno != EWOULDBLOCK) return reopened;
+  // The open has started the lease's break: the blocking one waits for it.
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    errno = EWOULDBLOCK;
+    return reopened;
+  }
+  return ReopenDescriptor(fd, flags);
+}
+
 }  // namespace base
 }  // namespace quvex

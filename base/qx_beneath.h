@@ -100,6 +100,16 @@ bool MkdirBeneath(const std::string& base, const std::string& path,
 // type is known. An invalid Descriptor with errno set on failure.
 Descriptor ReopenDescriptor(int fd, int flags);
 
+// ReopenDescriptor for reading or writing the file's data, whatever its
+// type: without blocking (+ O_NONBLOCK), so that a FIFO or a device never
+// holds the caller, except for a regular file that is under a lease (its
+// owner's, or a file server's for a client that caches it). Such an open
+// would fail at once with EWOULDBLOCK, where every other reader's open waits
+// for the holder to give the lease up, which the kernel bounds by its
+// lease-break time (/proc/sys/fs/lease-break-time); so it waits too. An
+// invalid Descriptor with errno set on failure.
+Descriptor ReopenForData(int fd, int flags);
+
 }  // namespace base
 }  // namespace quvex
 

@@ -188,9 +188,9 @@ bool ScanProto::BuildRequest(QxPDU* unit) {
 void ScanProto::AddOpenFile(QxPDU* unit) const {
   QxQdpUnit* qdp = dynamic_cast<QxQdpUnit*>(unit);
   if (qdp == nullptr) throw std::invalid_argument("ScanProto::BuildRequest: an open file needs a QxQdpUnit");
-  // The inode the caller checked, never the name again; without blocking,
-  // although it is a regular file, for the case it is not.
-  const base::Descriptor contents = base::ReopenDescriptor(m_fd, O_RDONLY | O_NONBLOCK);
+  // The inode the caller checked, never the name again; a lease on it is
+  // waited for, but a FIFO (which a caller should not pass) never blocks.
+  const base::Descriptor contents = base::ReopenForData(m_fd, O_RDONLY);
   if (!contents.IsValid()) throw base::QxSystemError(std::string("AddFile(") + m_object + ")", errno);
   qdp->AddOpenFile(m_object, contents.Get(), m_fileSize);
 }

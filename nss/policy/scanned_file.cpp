@@ -26,7 +26,7 @@ ScannedFile::ScannedFile(const std::string& path, const ConfHolder& conf)
 }
 
 base::Descriptor ScannedFile::Reopen(int flags) const {
-  return base::ReopenDescriptor(m_file.Get(), flags | O_NONBLOCK);
+  return base::ReopenForData(m_file.Get(), flags);
 }
 
 void ScannedFile::CheckSize(const std::string& refused) const {

@@ -50,8 +50,9 @@ class ScannedFile {
   // The mode bits when it was opened.
   mode_t Mode() const { return m_status.st_mode; }
 
-  // The same inode opened again with `flags` (+ O_NONBLOCK), for reading or
-  // writing; an invalid Descriptor with errno set on failure.
+  // The same inode opened again with `flags`, for reading or writing; a
+  // lease on the file is waited for, as any reader's open waits for it
+  // (base::ReopenForData). An invalid Descriptor with errno set on failure.
   base::Descriptor Reopen(int flags) const;
 
   // Throws std::domain_error(refused + "it changed since it was scanned")

@@ -228,6 +228,27 @@ TEST_P(BeneathTest, TheBaseItselfMayBeALink) {
   EXPECT_EQ(ELOOP, errno);
 }
 
+// Reopening an O_PATH descriptor for the file's data never blocks on what
+// is not a regular file: a FIFO without a writer opens for reading, and
+// without a reader is refused for writing, at once. (That a regular file's
+// lease is waited for is shown by the check workers' tests.)
+TEST(ReopenForData, AFifoNeverBlocks) {
+  ScratchDir scratch;
+  const std::string fifo = scratch / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const Descriptor path(open(fifo.c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(path.IsValid()) << strerror(errno);
+  EXPECT_TRUE(ReopenForData(path.Get(), O_RDONLY).IsValid()) << strerror(errno);
+  EXPECT_FALSE(ReopenForData(path.Get(), O_WRONLY).IsValid());
+  EXPECT_EQ(ENXIO, errno);
+  // A regular file opens as ReopenDescriptor opens it.
+  WriteWholeFile(scratch / "file.txt", "data");
+  const Descriptor file(open((scratch / "file.txt").c_str(), O_PATH | O_CLOEXEC));
+  const Descriptor data = ReopenForData(file.Get(), O_RDONLY);
+  ASSERT_TRUE(data.IsValid()) << strerror(errno);
+  EXPECT_EQ("data", ReadFd(data));
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolution, BeneathTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Walk" : "Openat2");

@@ -3,12 +3,18 @@
 // step (the scan, the cure's read and write) acts on that very file. A user
 // who puts a link, a FIFO or another file in its place gets no root-only
 // bytes read, nothing written outside their reach, and no worker parked.
+// A lease on the file, which every reader's open waits to see given up, is
+// waited for by these opens too, rather than failing the file.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +22,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "base/qx_descriptor.h"
 #include "base/qx_log.h"
 #include "base/support/log_capture.h"
 #include "framework/pool_params.h"
@@ -42,6 +49,95 @@ const char kSecret[] = "ROOT-ONLY SECRET";
 bool WaitUntil(const std::function<bool()>& condition) {
   return test::WaitUntil(condition, std::chrono::seconds(20));
 }
+
+// A process that holds a write lease on a file, as a file server holds one
+// for a client that caches the file, or as the file's owner may: told by the
+// kernel that someone opens the file, it gives the lease up at once, and it
+// takes the lease again as soon as nobody has the file open. It reports each
+// step on a pipe: 'H' when it holds the lease, 'B' when it has given it up.
+class LeaseHolder {
+ public:
+  explicit LeaseHolder(const std::string& path) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("LeaseHolder: pipe2");
+    m_reports.Reset(ends[0]);
+    const base::Descriptor write_end(ends[1]);
+    m_pid = fork();
+    if (m_pid < 0) throw std::runtime_error("LeaseHolder: fork");
+    if (m_pid == 0) Hold(path.c_str(), write_end.Get());
+    fcntl(m_reports.Get(), F_SETFL, O_NONBLOCK);
+  }
+  ~LeaseHolder() {
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+  }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+  // Returns once it holds the lease (false when it has not within the wait).
+  bool WaitHeld() {
+    return WaitUntil([this] {
+      ReadReports();
+      return m_held;
+    });
+  }
+  // How often it has given the lease up.
+  int Breaks() {
+    ReadReports();
+    return m_breaks;
+  }
+
+ private:
+  static volatile sig_atomic_t s_held;
+  static int s_file;
+
+  static void GiveUp(int) {
+    fcntl(s_file, F_SETLEASE, F_UNLCK);
+    s_held = 0;
+    (void)!write(kReport, "B", 1);
+  }
+  // The child, on async-signal-safe calls only; it ends by the parent's kill.
+  // It keeps none of the parent's descriptors (the daemon's connections
+  // among them), only the report pipe.
+  [[noreturn]] static void Hold(const char* path, int report) {
+    dup2(report, kReport);
+    close_range(kReport + 1, ~0u, 0);
+    s_file = open(path, O_RDONLY);
+    struct sigaction action {};
+    action.sa_handler = GiveUp;
+    sigaction(SIGIO, &action, nullptr);
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    sigprocmask(SIG_UNBLOCK, &io, nullptr);
+    const struct timespec poll = {0, 1000000};
+    for (;;) {
+      if (!s_held && fcntl(s_file, F_SETLEASE, F_WRLCK) == 0) {
+        s_held = 1;
+        (void)!write(kReport, "H", 1);
+      }
+      nanosleep(&poll, nullptr);
+    }
+  }
+  void ReadReports() {
+    char reports[64];
+    for (ssize_t got; (got = read(m_reports.Get(), reports, sizeof reports)) > 0;) {
+      for (ssize_t i = 0; i < got; ++i) {
+        m_held = reports[i] == 'H';
+        if (reports[i] == 'B') ++m_breaks;
+      }
+    }
+  }
+
+  static constexpr int kReport = 3;
+  base::Descriptor m_reports;
+  pid_t m_pid = -1;
+  bool m_held = false;
+  int m_breaks = 0;
+};
+
+volatile sig_atomic_t LeaseHolder::s_held = 0;
+int LeaseHolder::s_file = -1;
 
 class ThreadsPoolFilesTest : public test_support::NssStandinTest {
  protected:
@@ -188,6 +284,47 @@ TEST_F(ThreadsPoolFilesTest, TheCureReadsAndWritesOnlyTheScannedFile) {
     }
     ASSERT_EQ(0, unlink(Vol("x.com").c_str()));
     ASSERT_EQ(0, unlink(Vol("x.old").c_str()));
+  }
+}
+
+// A lease on the file (a file server's for a client that caches it, or its
+// owner's) is given up when the file is opened, and every open waits for
+// that: the daemon's opens too. Neither the scan that sends the contents nor
+// the cure's read and write of the file fail for it, and the file gets its
+// verdict.
+TEST_F(ThreadsPoolFilesTest, ALeaseOnTheFileIsWaitedForAtEveryOpen) {
+  const std::string infected = std::string("head ") + kEicar + " tail";
+  const struct {
+    const char* what;
+    bool tcp;
+    std::string contents;
+    std::string logged;  // after "[<path>] size=<size>"
+  } cases[] = {
+      {"the contents sent over TCP", true, "clean contents", " - ok"},
+      {"a known virus cured", false, infected,
+       " setting=Infected action=cure viruses=[EICAR-Test-File] code=0x120"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::StandinProcess quvexd;
+    Start(c.tcp ? quvexd.TcpSpec() : quvexd.UnixSpec());
+    m_log.Clear();
+    WriteWholeFile(Vol("leased.com"), c.contents);
+    LeaseHolder holder(Vol("leased.com"));
+    ASSERT_TRUE(holder.WaitHeld());
+    // Before the cure's read, quvexd's own open by the name has broken the
+    // lease: it is held again, as its holder may take it.
+    threads_pool_internal::SetBeforeCureLoad([&](const std::string&) { ASSERT_TRUE(holder.WaitHeld()); });
+    Check("leased.com", c.contents.size());
+    EXPECT_TRUE(Logged("[" + Vol("leased.com") + "] size=" + std::to_string(c.contents.size()) + c.logged));
+    EXPECT_LE(1, holder.Breaks());
+    threads_pool_internal::SetBeforeCureLoad(nullptr);
+    m_pool->WaitOfIdleStateForAllThreads(true);
+    m_pool.reset();
+    if (!c.tcp) {
+      EXPECT_EQ("head  tail", ReadWholeFile(Vol("leased.com")));
+    }
+    ASSERT_EQ(0, unlink(Vol("leased.com").c_str()));
   }
 }
 

@@ -173,6 +173,16 @@ void NssStandin::RefuseRead(const std::string& selector, int error, int count) c
   Control(Lines({"errno", selector, std::to_string(count), "read", std::to_string(error)}));
 }
 
+void NssStandin::FailFsync(const std::string& text, int error, int count,
+                           bool directory) const {
+  Control(Lines({directory ? "fsyncdir-errno" : "fsync-errno", std::to_string(count),
+                 std::to_string(error), text}));
+}
+
+void NssStandin::CutReads(const std::string& text, uint64_t length) const {
+  Control(Lines({"cut-reads", std::to_string(length), text}));
+}
+
 void NssStandin::StallNext(const std::string& selector, int count) const {
   Control(Lines({"stall", selector, std::to_string(count)}));
 }

@@ -22,6 +22,7 @@
 #ifndef QUVEX_TESTS_POLICY_SUPPORT_NSS_STANDIN_H_
 #define QUVEX_TESTS_POLICY_SUPPORT_NSS_STANDIN_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,13 @@ class NssStandin {
   // "cut" (the first half) or "eio" (the read fails with EIO).
   void LoseReplyNext(const std::string& selector, const std::string& loss,
                      int count = 1) const;
+  // Faults of the volumes' files, hitting the files whose path through the
+  // mount holds `text`: the next `count` fsyncs fail with `error` (of
+  // directories with `directory`); reads end at `length` bytes while the
+  // size stays, as long as the mount lives.
+  void FailFsync(const std::string& text, int error, int count = 1,
+                 bool directory = false) const;
+  void CutReads(const std::string& text, uint64_t length) const;
   // Whether a changeEventEpoch naming a closed epoch is refused (result -4)
   // rather than answered with a new epoch.
   void RefuseClosedChange(bool refuse) const;

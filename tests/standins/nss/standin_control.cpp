@@ -20,9 +20,17 @@
 //   closed-change / open|refuse NSS's answer to a changeEventEpoch naming a
 //                               closed epoch: a new epoch (the default), or
 //                               a refusal (result -4)
+//   fsync-errno / COUNT / NUMBER / TEXT
+//                               the next COUNT fsyncs of volume files whose
+//                               path holds TEXT fail with NUMBER
+//   fsyncdir-errno / COUNT / NUMBER / TEXT
+//                               the same for the fsyncs of volume directories
+//   cut-reads / LENGTH / TEXT   reads of volume files whose path holds TEXT
+//                               end at LENGTH bytes, their size unchanged
 //   release                     let every stalled request go; drop pending stalls
 //   wait-stalled / N            wait until N requests are stalled
-//   clear-rules                 forget every rule not yet used
+//   clear-rules                 forget every rule not yet used, and the
+//                               file faults
 //   modifier / NAME / PATH      the modifier name NSS reports for the file
 //   attributes / PATH           the file's attributes, blank-separated
 //   set-attributes / NAMES / PATH   set exactly these (blank-separated) ones
@@ -123,6 +131,22 @@ std::string Service::Control(const std::string& command) {
     m_rules.Add(rule);
     return "ok\n";
   }
+  if (verb == "fsync-errno" || verb == "fsyncdir-errno" || verb == "cut-reads") {
+    // The text comes last and takes the rest.
+    const std::vector<std::string> parts = SplitLines(rest, verb == "cut-reads" ? 1 : 2);
+    int first = 0;
+    if (parts.size() < 2 || !ToInt(parts[0], &first) || first < 0 || parts.back().empty()) {
+      return Error("bad number or empty text");
+    }
+    if (verb == "cut-reads") {
+      m_faults.AddReadCut(parts.back(), static_cast<uint64_t>(first));
+      return "ok\n";
+    }
+    int error = 0;
+    if (first < 1 || !ToInt(parts[1], &error) || error <= 0) return Error("bad count or errno");
+    m_faults.AddSyncError(parts.back(), verb == "fsyncdir-errno", first, error);
+    return "ok\n";
+  }
   if (verb == "closed-change") {
     if (arg(0) != "open" && arg(0) != "refuse") return Error("open or refuse");
     m_refuse_closed_change = arg(0) == "refuse";
@@ -139,6 +163,7 @@ std::string Service::Control(const std::string& command) {
   }
   if (verb == "clear-rules") {
     m_rules.Clear();
+    m_faults.Clear();
     return "ok\n";
   }
   if (verb == "modifier" || verb == "attributes" || verb == "set-attributes") {
@@ -187,7 +212,7 @@ std::string Service::Control(const std::string& command) {
     for (const auto& entry : m_volumes) {
       text += entry.second->epochs.Dump(entry.first);
     }
-    return text + m_facts.Dump() + m_rules.Dump();
+    return text + m_facts.Dump() + m_rules.Dump() + m_faults.Dump();
   }
   return Error("unknown command '" + verb + "'");
 }

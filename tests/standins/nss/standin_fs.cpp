@@ -16,7 +16,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -305,8 +307,11 @@ int Create(const char* path, mode_t mode, fuse_file_info* fi) {
   return 0;
 }
 
-int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+int Read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   if (FileHandle* file = dynamic_cast<FileHandle*>(HandleOf(fi))) {
+    const uint64_t limit = Svc().Faults().ReadLimit(path != nullptr ? path : "");
+    if (static_cast<uint64_t>(offset) >= limit) return 0;
+    size = static_cast<size_t>(std::min<uint64_t>(size, limit - static_cast<uint64_t>(offset)));
     const ssize_t got = pread(file->fd(), buffer, size, offset);
     return got < 0 ? Errno() : static_cast<int>(got);
   }
@@ -381,10 +386,23 @@ int Release(const char* path, fuse_file_info* fi) {
   return 0;
 }
 
-int Fsync(const char*, int data_only, fuse_file_info* fi) {
+int Fsync(const char* path, int data_only, fuse_file_info* fi) {
   FileHandle* file = dynamic_cast<FileHandle*>(HandleOf(fi));
   if (file == nullptr) return 0;
+  if (const int error = Svc().Faults().TakeSyncError(path != nullptr ? path : "", false)) {
+    return -error;
+  }
   return (data_only ? fdatasync(file->fd()) : fsync(file->fd())) == 0 ? 0 : Errno();
+}
+
+int FsyncDir(const char* path, int data_only, fuse_file_info*) {
+  const Node node = Resolve(path);
+  if (node.kind != Kind::kVolumeFile) return 0;
+  if (const int error = Svc().Faults().TakeSyncError(path, true)) return -error;
+  const quvex::base::Descriptor dir(
+      open(node.file.Backing().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.IsValid()) return Errno();
+  return (data_only ? fdatasync(dir.Get()) : fsync(dir.Get())) == 0 ? 0 : Errno();
 }
 
 int Truncate(const char* path, off_t size, fuse_file_info* fi) {
@@ -593,6 +611,7 @@ fuse_operations MakeOperations() {
   ops.flush = Flush;
   ops.release = Release;
   ops.fsync = Fsync;
+  ops.fsyncdir = FsyncDir;
   ops.truncate = Truncate;
   ops.mkdir = Mkdir;
   ops.mknod = Mknod;

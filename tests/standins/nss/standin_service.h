@@ -27,6 +27,7 @@
 
 #include "standin_epochs.h"
 #include "standin_facts.h"
+#include "standin_file_faults.h"
 #include "standin_rules.h"
 
 namespace nss_standin {
@@ -76,6 +77,7 @@ class Service {
   bool FindByFullPath(const std::string& path, VolumeFile* file);
 
   FileFacts& Facts() { return m_facts; }
+  FileFaults& Faults() { return m_faults; }
 
   // A request written to a management file ("files.cmd" or a volume name):
   // the errno that refuses its write, or 0.
@@ -100,6 +102,7 @@ class Service {
   std::vector<std::string> m_volume_prefixes;  // each ends with '/'
   std::map<std::string, std::unique_ptr<Volume>> m_volumes;
   FileFacts m_facts;
+  FileFaults m_faults;
   Rules m_rules;
   RequestLog m_log;
   std::atomic<bool> m_refuse_closed_change{false};

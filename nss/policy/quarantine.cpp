@@ -84,8 +84,9 @@ Descriptor CopyToNewTarget(const fs::path& data_path, const UserFile& target,
                    boost::system::error_code(errno,
                                              boost::system::system_category()));
   }
-  const boost::system::error_code copied =
-      CopyFileBytes(data.Get(), created.Get());
+  boost::system::error_code copied = CopyFileBytes(data.Get(), created.Get());
+  // On disk before the entry, the only other copy, is removed.
+  if (!copied) copied = SyncFile(created.Get());
   if (copied) {
     struct stat status;
     if (fstat(created.Get(), &status) == 0) target.UnlinkIfSame(status);

@@ -62,12 +62,20 @@ namespace nss {
 //    std::domain_error "Can`t create new empty file in quarantine";
 //  - reopens the scanned inode for reading (no path walk) and copies at most
 //    the scanned size (filesystem_error "can`t copy file" with both paths on
-//    failure); a size that changed meanwhile throws as above; then sets the
-//    data file's mode to Quarantine/FilesMode ("can`t change mode ");
+//    failure); a size that changed meanwhile throws as above, and so do reads
+//    that end before the scanned size (std::domain_error "can`t put file " +
+//    path + " to quarantine: only " + N + " of its " + size + " bytes could
+//    be read"); then sets the data file's mode to Quarantine/FilesMode
+//    ("can`t change mode ") and syncs it to disk (a failed fsync:
+//    "can`t copy file");
 //  - creates the info file exclusively (mode 0600, no link followed; failing
-//    that or failing to write it, filesystem_error "can`t create info file ")
-//    with the record (its size the bytes kept), then sets its mode to
+//    that or failing to write or sync it, filesystem_error "can`t create info
+//    file ") with the record (its size the bytes kept), then sets its mode to
 //    Quarantine/FilesMode ("can`t change mode ");
+//  - syncs the store directory, so that the entry's names are on disk too
+//    (filesystem_error "can`t sync quarantine directory " with its path and
+//    errno; a file system that cannot sync a directory, EINVAL, passes);
+//    only then may the caller remove the original;
 //  - DEBUG "[" + path + "] size=" + size + " success saved to " + data path.
 // A put that fails after creating the data file removes the data file and
 // any info file it created, so no half entry is left in the store; the
@@ -97,10 +105,11 @@ void PrintQuarantineInfo(std::ostream& out,
 // Restores the entry to `target`, reached as `target_file` (the caller's
 // checked directory, see restore_target.h), and removes it from the store:
 //  - loads the record (errors as LoadQuarantineInfo, nothing changed);
-//  - creates the target exclusively (O_EXCL, no link followed) and
-//    copies the data file into it; an existing target or any other failure
-//    throws filesystem_error "can`t copy file" with both paths,
-//    and a partly written target is removed again, so nothing is changed;
+//  - creates the target exclusively (O_EXCL, no link followed), copies the
+//    data file into it and syncs it to disk; an existing target or any other
+//    failure (a failed fsync included) throws filesystem_error "can`t copy
+//    file" with both paths, and a partly written target is removed again, so
+//    nothing is changed;
 //  - sets the target's mode to the stored permission bits without the
 //    setuid and setgid bits (WARN "setuid/setgid bits dropped from mode 0" +
 //    stored mode in octal + " of restored file " + quoted target when there

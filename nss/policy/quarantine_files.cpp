@@ -87,9 +87,11 @@ boost::system::error_code WriteFileBytes(int to, const char* data,
   return boost::system::error_code();
 }
 
-boost::system::error_code CopyFileBytes(int from, int to, uint64_t most) {
+boost::system::error_code CopyFileBytes(int from, int to, uint64_t most,
+                                        uint64_t* copied) {
   std::vector<char> buffer(kCopyBufferSize);
   uint64_t left = most;
+  if (copied != nullptr) *copied = 0;
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left));
     const ssize_t got = read(from, buffer.data(), want);
@@ -102,8 +104,14 @@ boost::system::error_code CopyFileBytes(int from, int to, uint64_t most) {
         WriteFileBytes(to, buffer.data(), static_cast<size_t>(got));
     if (written) return written;
     left -= static_cast<uint64_t>(got);
+    if (copied != nullptr) *copied += static_cast<uint64_t>(got);
   }
   return boost::system::error_code();
+}
+
+boost::system::error_code SyncFile(int fd) {
+  if (fsync(fd) == 0) return boost::system::error_code();
+  return boost::system::error_code(errno, boost::system::system_category());
 }
 
 void ThrowFileError(const std::string& text,

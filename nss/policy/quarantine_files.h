@@ -72,10 +72,17 @@ class UserFile {
 // Writes all `size` bytes. Returns the failure's error code, or success.
 boost::system::error_code WriteFileBytes(int to, const char* data,
                                          size_t size);
-// Copies from `from` to `to` until `from` ends or `most` bytes are copied.
+// Copies from `from` to `to` until `from` ends or `most` bytes are copied,
+// and stores the number of bytes copied in *copied when it is given (a read
+// that ends early is no error here: the caller knows how many it expects).
 // Returns the failure's error code, or success.
 boost::system::error_code CopyFileBytes(int from, int to,
-                                        uint64_t most = UINT64_MAX);
+                                        uint64_t most = UINT64_MAX,
+                                        uint64_t* copied = nullptr);
+// fsync(2): success once the file's bytes are on disk. A write can fail only
+// when the kernel carries it out (EIO, ENOSPC, EDQUOT), after write() and
+// close() have succeeded, so a copy counts as made only after this.
+boost::system::error_code SyncFile(int fd);
 
 // boost::filesystem::filesystem_error(text, path, errno as a system error).
 [[noreturn]] void ThrowFileError(const std::string& text,

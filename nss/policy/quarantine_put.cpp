@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <stdexcept>
 #include <string>
@@ -94,13 +95,23 @@ void WriteInfoFile(const std::string& info_path, const QuarantineInfo& info,
   }
   entry.SetInfoPath(info_path);
   const std::string record = SaveQuarantineRecord(info);
-  const boost::system::error_code written =
+  boost::system::error_code written =
       WriteFileBytes(file.Get(), record.data(), record.size());
+  if (!written) written = SyncFile(file.Get());
   if (written) {
     ThrowFileError("can`t create info file ", info_path, written.value());
   }
   SetMode(file, info_path, conf.m_quarantine_files_mode);
   CloseWritten(file, info_path, "can`t create info file ");
+}
+
+// Makes the entry's names durable as well as its bytes. A file system that
+// cannot sync a directory says so with EINVAL; it has nothing to keep.
+void SyncStoreDirectory(const std::string& directory) {
+  const Descriptor store(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!store.IsValid() || (fsync(store.Get()) != 0 && errno != EINVAL)) {
+    ThrowFileError("can`t sync quarantine directory ", directory, errno);
+  }
 }
 
 }  // namespace
@@ -136,12 +147,24 @@ void PutToQuarantine(request_t request, const ipc::ScanProto& reply,
                    boost::system::error_code(errno,
                                              boost::system::system_category()));
   }
-  const boost::system::error_code copied =
-      CopyFileBytes(source.Get(), data.Get(), original.Size());
+  uint64_t copied_bytes = 0;
+  boost::system::error_code copied =
+      CopyFileBytes(source.Get(), data.Get(), original.Size(), &copied_bytes);
   if (copied) ThrowCopyError(path, data_path, copied);
   // Shrunk or grown while it was copied: the copy is not the scanned file.
   original.CheckSize(refused);
+  // Reads that ended early while the size stayed (the file cut and grown
+  // again under the copy, or a file system that lost part of a read): the
+  // original is removed next, and a short copy would be all that is left.
+  if (copied_bytes != original.Size()) {
+    throw std::domain_error(refused + "only " + std::to_string(copied_bytes) + " of its " +
+                            std::to_string(original.Size()) + " bytes could be read");
+  }
   SetMode(data, data_path, conf.m_quarantine_files_mode);
+  // On disk before the original goes: a write that fails only when the
+  // kernel carries it out later (EIO, ENOSPC) would leave no copy at all.
+  copied = SyncFile(data.Get());
+  if (copied) ThrowCopyError(path, data_path, copied);
   CloseWritten(data, data_path, "can`t copy file");
 
   QuarantineInfo info;
@@ -154,6 +177,7 @@ void PutToQuarantine(request_t request, const ipc::ScanProto& reply,
   info.m_put_time = static_cast<long>(time(nullptr));
   info.m_mode = original.Mode();
   WriteInfoFile(QuarantineInfoPath(data_path), info, conf, entry);
+  SyncStoreDirectory(conf.m_quarantine_path);
   entry.Done();
 
   request->m_quarantine_path = data_path;

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -309,6 +311,69 @@ TEST_F(QuarantineOnVolume, FailedPutLeavesNoHalfEntry) {
     EXPECT_EQ("", request->m_quarantine_path);
     EXPECT_EQ("contents", ReadWholeFile(original));
   }
+}
+
+// The action removes the original right after the put, so a put must not
+// succeed unless the whole scanned file is in the store and on disk. Each case
+// is a copy that write() and close() let through: a write the kernel can only
+// carry out at fsync (EIO, ENOSPC), or reads that end early while the file
+// keeps its size. The store is on the volume, where the faults can be made.
+TEST_F(QuarantineOnVolume, APutNotWholeOnDiskFailsAndLeavesNoEntry) {
+  const std::string store = Volume("store/");
+  fs::create_directory(store);
+  Conf().m_quarantine_path = store;
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+    std::string error;
+  } const cases[] = {
+      {"the data file's fsync fails", [&] { m_nss->FailFsync("/store/", EIO); },
+       "Input/output error"},
+      {"the info file's fsync fails", [&] { m_nss->FailFsync("-info", ENOSPC); },
+       "No space left on device"},
+      {"the store directory's fsync fails",
+       [&] { m_nss->FailFsync("VOL1/store", EIO, 1, true); },
+       "can`t sync quarantine directory"},
+      {"reads of the original end early", [&] { m_nss->CutReads("cut.exe", 3); },
+       "can`t put file " + Volume("cut.exe") +
+           " to quarantine: only 3 of its 8 bytes could be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string original = Original("cut.exe", "contents");
+    c.fault();
+    request_t request = Request(original, 8);
+    try {
+      PutToQuarantine(request, CleanScan(), Conf());
+      ADD_FAILURE() << "the put succeeded";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(c.error)) << e.what();
+    }
+    EXPECT_EQ(0, std::distance(fs::directory_iterator(store), fs::directory_iterator()));
+    EXPECT_EQ("", request->m_quarantine_path);
+    // Behind the mount, where no read is cut.
+    EXPECT_EQ("contents", ReadWholeFile(m_nss->BackingDir("VOL1") + "/cut.exe"));
+  }
+}
+
+// A restore removes the entry, the only other copy, once the target is
+// written: a target whose bytes do not reach the disk must keep the entry.
+TEST_F(QuarantineOnVolume, ARestoreWhoseTargetFailsToSyncKeepsTheEntry) {
+  const std::string original = Original("restored.com", "contents");
+  request_t request = Request(original, 8);
+  PutToQuarantine(request, CleanScan(), Conf());
+  const std::string data = request->m_quarantine_path;
+  fs::remove(original);
+  m_nss->FailFsync("restored.com", EIO);
+  try {
+    RestoreFromQuarantine(data, UserFile(original, Conf()), original, Conf());
+    ADD_FAILURE() << "the restore succeeded";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(EIO, e.code().value()) << e.what();
+  }
+  EXPECT_EQ(Entry(data), m_store->Names());
+  EXPECT_EQ("contents", ReadWholeFile(data));
+  EXPECT_FALSE(fs::exists(original)) << "the unsynced target stayed";
 }
 
 }  // namespace

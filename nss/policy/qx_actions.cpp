@@ -164,7 +164,9 @@ void QxCureAction::Exec(request_t request, const ipc::ScanProto& proto,
     // one: without the worker's descriptor there is nothing to compare with.
     if (!request->m_file) throw std::domain_error(refused + "it was not opened for the scan");
     const ScannedFile& file = *request->m_file;
-    file.CheckSize(refused);
+    // The body was cured from the contents read at the scan: a save made
+    // since then, even of the same size, would be undone by it.
+    file.CheckUnwritten(refused);
     const auto recheck = [&file, &refused] { file.CheckPath(refused); };
     const bool was_read_only = ClearAttrBeforeAction(path, kReadOnly, recheck);
     WriteCuredBody(file, refused, proto.GetCuredBody());

@@ -108,8 +108,8 @@ class QxReportAction : public QxAction {
 // std::domain_error "can`t save cured body to file " + path + ": " + the
 // reason, and nothing is written then:
 //  - the request must hold the file opened for the scan ("it was not opened
-//    for the scan"), still of the scanned size ("it changed since it was
-//    scanned");
+//    for the scan"), still of the scanned size and not written since it was
+//    opened (its modification time: "it changed since it was scanned");
 //  - clears readOnly (ClearAttrBeforeAction: not asked for a name NSS
 //    requests cannot carry; the path checked to lead to that file first:
 //    "it is no longer the file that was scanned", or strerror), remembering

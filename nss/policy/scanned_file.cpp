@@ -29,12 +29,26 @@ base::Descriptor ScannedFile::Reopen(int flags) const {
   return base::ReopenForData(m_file.Get(), flags);
 }
 
-void ScannedFile::CheckSize(const std::string& refused) const {
+namespace {
+
+void CheckStatus(int fd, const struct stat& opened, bool written_too, const std::string& refused) {
   struct stat now;
-  if (fstat(m_file.Get(), &now) != 0) throw std::domain_error(refused + std::strerror(errno));
-  if (now.st_size != m_status.st_size) {
+  if (fstat(fd, &now) != 0) throw std::domain_error(refused + std::strerror(errno));
+  if (now.st_size != opened.st_size ||
+      (written_too && (now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+                       now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec))) {
     throw std::domain_error(refused + "it changed since it was scanned");
   }
+}
+
+}  // namespace
+
+void ScannedFile::CheckSize(const std::string& refused) const {
+  CheckStatus(m_file.Get(), m_status, false, refused);
+}
+
+void ScannedFile::CheckUnwritten(const std::string& refused) const {
+  CheckStatus(m_file.Get(), m_status, true, refused);
 }
 
 void ScannedFile::CheckPath(const std::string& refused) const {

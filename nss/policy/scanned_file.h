@@ -59,6 +59,12 @@ class ScannedFile {
   // unless the file still has the size it was opened with (refused +
   // strerror(errno) when its status cannot be read).
   void CheckSize(const std::string& refused) const;
+  // As CheckSize, and refuses as well a file written since it was opened
+  // (another modification time) whatever its size: for a step about to
+  // overwrite the contents. Only writes set that time; an NSS attribute
+  // change is not known to leave it alone, so this goes before the step's
+  // attribute requests, and CheckSize after them.
+  void CheckUnwritten(const std::string& refused) const;
 
   // Resolves the path again beneath the volume without following links and
   // throws std::domain_error(refused + reason) unless it leads to this very

@@ -147,6 +147,10 @@ TEST_F(ActionsVolumeTest, CureOverwritesNoFileThatChangedSinceTheScan) {
   const Case cases[] = {
       {"grown", std::string(kInfected) + " and more", kChanged},
       {"shrunk", "short", kChanged},
+      // Saved again in place by someone else while the cure scan ran: the
+      // body cured from the old contents would undo that save.
+      {"rewritten in place with the same size", std::string(sizeof(kInfected) - 1, 'y'),
+       kChanged},
       {"swapped", "another file, larger than the scanned one", kAnother},
       {"swapped for one of the same size", std::string(sizeof(kInfected) - 1, 'x'), kAnother},
   };
@@ -159,6 +163,12 @@ TEST_F(ActionsVolumeTest, CureOverwritesNoFileThatChangedSinceTheScan) {
       ASSERT_EQ(0, rename(Vol("other").c_str(), request->m_filename.c_str()));
     } else {
       WriteWholeFile(request->m_filename, c.contents_after);
+      // A later save's time, whatever the clock's granularity.
+      struct stat written;
+      ASSERT_EQ(0, stat(request->m_filename.c_str(), &written));
+      const struct timespec times[2] = {written.st_atim,
+                                        {written.st_mtim.tv_sec + 2, written.st_mtim.tv_nsec}};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, request->m_filename.c_str(), times, 0));
     }
     m_recorder->Clear();
     try {

@@ -189,6 +189,17 @@ void QxRemoveAction::Exec(request_t request, const ipc::ScanProto& proto,
   const std::string& path = request->m_filename;
   const ScannedFile& file = ActionFile(*request, conf);
   const std::string refused = "can`t remove originale file " + path + ": ";
+  // The verdict covers the contents scanned, not a save made since: that one
+  // stays, and NSS's record of the change brings it to a scan of its own.
+  // After a quarantine the store holds what the put copied and checked, and
+  // the put's own attribute requests came in between, so the size alone is
+  // compared then. A file gone is told first, as such.
+  file.CheckPath(refused);
+  if (request->m_quarantine_path.empty()) {
+    file.CheckUnwritten(refused);
+  } else {
+    file.CheckSize(refused);
+  }
   ClearAttrBeforeAction(path, kDeleteInhibit,
                         [&file, &refused] { file.CheckPath(refused); });
   if (!file.Unlink(refused)) {

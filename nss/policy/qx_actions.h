@@ -142,9 +142,12 @@ class QxQuarantineAction : public QxAction {
 // Clears deleteInhibit (not restored), unlinks the file beneath its volume's
 // directory, then reports. The file is the request's ScannedFile (opened now
 // when the worker had not: a link or a non-regular file is refused with
-// std::domain_error "can`t open file "); the path must still lead to it
-// before the NSS request, else std::domain_error "can`t remove originale
-// file " + path + ": " + the reason (a file already gone: strerror(ENOENT)).
+// std::domain_error "can`t open file "). The path must still lead to it, now
+// and again before the NSS request, else std::domain_error "can`t remove
+// originale file " + path + ": " + the reason (a file already gone:
+// strerror(ENOENT)); a file written since it was opened (another size, or,
+// unless the quarantine put has just copied it, another modification time)
+// is left, with the same text and "it changed since it was scanned".
 // Only that very file is unlinked: another entry at the path by then (the
 // directory renamed meanwhile) is refused with the same text and "it is no
 // longer the file that was scanned". A failed unlink throws

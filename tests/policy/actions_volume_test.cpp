@@ -96,6 +96,17 @@ class ActionsVolumeTest : public test_support::NssStandinTest {
   }
   // Whether the report ran, and for which file.
   Lines Reported() const { return m_recorder->Arguments(); }
+  // Another user's save of the file in place, after the scan: the same inode
+  // with new contents and a later modification time, whatever the
+  // granularity of the file system's clock.
+  static void SaveInPlace(const std::string& path, const std::string& contents) {
+    WriteWholeFile(path, contents);
+    struct stat written;
+    ASSERT_EQ(0, stat(path.c_str(), &written));
+    const struct timespec times[2] = {written.st_atim,
+                                      {written.st_mtim.tv_sec + 2, written.st_mtim.tv_nsec}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+  }
 
   static test_support::ActionsScanner* s_scanner;
   test_support::ScratchDir m_dir;
@@ -162,13 +173,7 @@ TEST_F(ActionsVolumeTest, CureOverwritesNoFileThatChangedSinceTheScan) {
       WriteWholeFile(Vol("other"), c.contents_after);
       ASSERT_EQ(0, rename(Vol("other").c_str(), request->m_filename.c_str()));
     } else {
-      WriteWholeFile(request->m_filename, c.contents_after);
-      // A later save's time, whatever the clock's granularity.
-      struct stat written;
-      ASSERT_EQ(0, stat(request->m_filename.c_str(), &written));
-      const struct timespec times[2] = {written.st_atim,
-                                        {written.st_mtim.tv_sec + 2, written.st_mtim.tv_nsec}};
-      ASSERT_EQ(0, utimensat(AT_FDCWD, request->m_filename.c_str(), times, 0));
+      SaveInPlace(request->m_filename, c.contents_after);
     }
     m_recorder->Clear();
     try {
@@ -232,6 +237,40 @@ TEST_F(ActionsVolumeTest, RemoveOfAFileAlreadyGoneFailsAndReportsNothing) {
   }
   EXPECT_EQ(Lines{}, Reported());
   EXPECT_TRUE(m_nss->Requests().empty()) << "no attribute request for a file gone";
+}
+
+// The verdict is about the contents scanned. A save made since (by another
+// user of a shared file, say) has not been scanned: removing it would lose
+// it, while leaving it lets NSS's record of the change bring it to a scan of
+// its own.
+TEST_F(ActionsVolumeTest, RemoveLeavesAFileWrittenSinceTheScan) {
+  struct Case {
+    const char* change;
+    std::string contents_after;
+  } const cases[] = {
+      {"grown", std::string(kInfected) + " and a later paragraph"},
+      {"shrunk", "short"},
+      {"saved again with the same size", std::string(sizeof(kInfected) - 1, 'y')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const request_t request = Infected("shared.doc");
+    const auto scan = s_scanner->ScanBody(kInfected, false);
+    SaveInPlace(request->m_filename, c.contents_after);
+    m_recorder->Clear();
+    m_nss->ClearRequests();
+    try {
+      QxRemoveAction().Exec(request, *scan, Conf(), Event("Incurable"));
+      ADD_FAILURE() << "removed";
+    } catch (const std::domain_error& e) {
+      EXPECT_EQ("can`t remove originale file " + request->m_filename +
+                    ": it changed since it was scanned",
+                e.what());
+    }
+    EXPECT_EQ(c.contents_after, ReadWholeFile(request->m_filename));
+    EXPECT_EQ(Lines{}, Reported());
+    EXPECT_TRUE(m_nss->Requests().empty()) << "an attribute request for a file kept";
+  }
 }
 
 TEST_F(ActionsVolumeTest, RemoveClearsDeleteInhibitAndReports) {

@@ -60,10 +60,10 @@ class ScannedFile {
   // strerror(errno) when its status cannot be read).
   void CheckSize(const std::string& refused) const;
   // As CheckSize, and refuses as well a file written since it was opened
-  // (another modification time) whatever its size: for a step about to
-  // overwrite the contents. Only writes set that time; an NSS attribute
-  // change is not known to leave it alone, so this goes before the step's
-  // attribute requests, and CheckSize after them.
+  // (another modification time) whatever its size: for a step that would
+  // undo a later save (the cure's overwrite, the removal). Only writes set
+  // that time; an NSS attribute change is not known to leave it alone, so
+  // this goes before the step's attribute requests, and CheckSize after them.
   void CheckUnwritten(const std::string& refused) const;
 
   // Resolves the path again beneath the volume without following links and

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -77,6 +78,8 @@ void QuarantineCommands::RunCommands() {
   run(m_options.restore, &QuarantineCommands::RestoreCommandHandler);
   run(m_options.remove, &QuarantineCommands::RemoveQuarantineEntry);
   run(m_options.rescan, &QuarantineCommands::RescanQuarantineEntry);
+  // What the overwrite question wrote, which it flushed but did not check.
+  CheckOutput();
 }
 
 void QuarantineCommands::ForEachMatchingEntry(const std::string& pattern,
@@ -103,14 +106,14 @@ void QuarantineCommands::ShowQuarantineEntry(const std::string& data_path) {
   std::ostringstream line;
   line << FileName(data_path) << ": ";
   PrintQuarantineInfo(line, data_path);
-  WriteLine(m_out, line.str());
+  Print(line.str());
 }
 
 void QuarantineCommands::RemoveQuarantineEntry(const std::string& data_path) {
   std::ostringstream line;
   line << "remove: " << FileName(data_path) << ' ';
   PrintQuarantineInfo(line, data_path);
-  WriteLine(m_out, line.str());
+  Print(line.str());
   RemoveFromQuarantine(data_path);
 }
 
@@ -146,8 +149,7 @@ void QuarantineCommands::RestoreQuarantineEntry(const std::string& data_path,
     RemoveExistingRegularFile(target_file, target, existing);
   }
   RestoreFromQuarantine(data_path, target_file, target, m_conf);
-  WriteLine(m_out, "restore: " + FileName(data_path) + " to " +
-                      base::QuotedPath(target));
+  Print("restore: " + FileName(data_path) + " to " + base::QuotedPath(target));
 }
 
 void QuarantineCommands::RescanQuarantineEntry(const std::string& data_path) {
@@ -157,8 +159,7 @@ void QuarantineCommands::RescanQuarantineEntry(const std::string& data_path) {
   connections.Send(scan,
                    base::QxTimeout(m_options.timeout, base::QxTimeout::Seconds));
   if (!scan.IsClean()) return;
-  WriteLine(m_out, "File " + base::QuotedPath(data_path) +
-                      " is clear now. Try to restore it:");
+  Print("File " + base::QuotedPath(data_path) + " is clear now. Try to restore it:");
   RestoreQuarantineEntry(data_path, true);
 }
 
@@ -176,6 +177,16 @@ ipc::BalancedConnections& QuarantineCommands::RescanConnections() {
     m_rescan_connections_ready = true;
   }
   return *m_rescan_connections;
+}
+
+void QuarantineCommands::Print(const std::string& line) {
+  WriteLine(m_out, line);
+  CheckOutput();
+}
+
+void QuarantineCommands::CheckOutput() {
+  m_out.flush();
+  if (!m_out) throw std::runtime_error("can`t write to standard output");
 }
 
 void QuarantineCommands::Refuse(const std::string& data_path,

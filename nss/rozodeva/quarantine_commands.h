@@ -26,7 +26,9 @@
 //            followed by the restore, without the refusal for a scanned
 //            target; a file that is still not clean stays, silently
 // Every failure (a bad pattern, an unreadable store or record, a failed copy,
-// removal or scan) is an exception that ends the whole run.
+// removal or scan, standard output that cannot be written) is an exception
+// that ends the whole run. Each line of standard output is written before
+// the removal it reports and after the restore it reports.
 //
 // The rescan's balanced connection set "quvexd" is made by the first rescan
 // from DaemonCommunication/Address and kept, with its connections, for every
@@ -81,6 +83,12 @@ class QuarantineCommands {
 
  private:
   ipc::BalancedConnections& RescanConnections();
+  // One line on standard output, flushed at once. Output that cannot be
+  // written (a full disk, a file-size limit) throws std::runtime_error
+  // "can`t write to standard output": a listing cut short must not end with
+  // success, and an entry whose remove line is lost is not removed.
+  void Print(const std::string& line);
+  void CheckOutput();
   void Refuse(const std::string& data_path, const std::string& text);
 
   const ToolOptions& m_options;

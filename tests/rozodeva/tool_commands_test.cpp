@@ -232,6 +232,72 @@ TEST_F(ToolCommandsTest, AnswerOptionReplacesWithoutReadingInput) {
   EXPECT_FALSE(InStore(entry));
 }
 
+// A listing written to a full disk is no listing: the run fails, and an
+// entry whose remove line cannot be written is not removed. A restore is
+// done before its line, so the run ends after the first one.
+TEST_F(ToolCommandsTest, OutputThatCannotBeWrittenFailsTheRun) {
+  m_store->Serve("NSS/ExcludedPaths=VOL1/safe\n");
+  const std::string letter = m_store->Put("safe/letter.txt", "letter");
+  const std::string report = m_store->Put("safe/report.doc", "report");
+  const std::string failure = "Processing error: can`t write to standard output\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--show=."}, {"--remove=."}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ToolResult result = m_store->RunWithOutputTo("/dev/full", args);
+    EXPECT_EQ(failure, result.err);
+    EXPECT_EQ(1, result.status);
+    EXPECT_TRUE(InStore(letter));
+    EXPECT_TRUE(InStore(report));
+  }
+
+  const ToolResult result = m_store->RunWithOutputTo("/dev/full", {"--restore=."});
+  EXPECT_EQ(failure, result.err);
+  EXPECT_EQ(1, result.status);
+  EXPECT_NE(InStore(letter), Exists(m_store->OnVolume("safe/letter.txt")));
+  EXPECT_NE(InStore(report), Exists(m_store->OnVolume("safe/report.doc")));
+  EXPECT_EQ(1, InStore(letter) + InStore(report));
+}
+
+// The quarantined copy goes only once the restored one is on the disk: a
+// write-back that fails (here the volume's fsync) fails the restore, removes
+// the file it made and keeps the entry, with or without a restore directory
+// and whatever the answer to the question replaced.
+TEST_F(ToolCommandsTest, ARestoreThatCannotBeSyncedKeepsTheEntry) {
+  m_store->Serve("NSS/ExcludedPaths=VOL1/safe\n");
+  const std::string target = m_store->OnVolume("safe/notes.txt");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string existing;
+  };
+  const Case cases[] = {
+      {"to the original path", {"--restore=notes"}, ""},
+      {"into a restore directory on the volume",
+       {"--restore=notes", "--restore-dir=" + m_store->OnVolume("safe/restored")}, ""},
+      {"over an existing file", {"--restore=notes", "--answer=yes"}, "existing"},
+  };
+  ASSERT_TRUE(std::filesystem::create_directories(m_store->OnVolume("safe/restored")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string entry = m_store->Put("safe/notes.txt", "notes");
+    if (!c.existing.empty()) WriteWholeFile(target, c.existing);
+    m_nss->FailFsync("notes.txt", EIO);
+
+    const ToolResult result = m_store->Run(c.args);
+
+    const std::string failure = "Processing error: can`t copy file: ";
+    EXPECT_EQ(failure, result.err.substr(0, failure.size())) << result.err;
+    EXPECT_NE(std::string::npos, result.err.find(std::strerror(EIO))) << result.err;
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(std::string::npos, result.out.find("restore: ")) << result.out;
+    EXPECT_TRUE(InStore(entry));
+    EXPECT_EQ("notes", ReadWholeFile(entry));
+    EXPECT_FALSE(Exists(target));
+    EXPECT_FALSE(Exists(m_store->OnVolume("safe/restored/notes.txt")));
+    m_store->Discard(entry);
+  }
+}
+
 TEST_F(ToolCommandsTest, RescanRestoresWhatIsCleanNowAndKeepsTheRest) {
   const std::string clean = m_store->Put("docs/clean.txt", "harmless now");
   const std::string infected = m_store->Put("docs/infected.txt", kEicar);

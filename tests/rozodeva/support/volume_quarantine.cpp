@@ -102,6 +102,15 @@ ToolResult VolumeQuarantine::Run(const std::vector<std::string>& args,
   return RunTool(m_tool_binary, ToolArgs(args), input);
 }
 
+ToolResult VolumeQuarantine::RunWithOutputTo(const std::string& output,
+                                             const std::vector<std::string>& args) const {
+  std::vector<std::string> shell{"-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh", output,
+                                 m_tool_binary};
+  const std::vector<std::string> tool_args = ToolArgs(args);
+  shell.insert(shell.end(), tool_args.begin(), tool_args.end());
+  return RunTool("/bin/sh", shell);
+}
+
 std::unique_ptr<ToolProcess> VolumeQuarantine::Start(
     const std::vector<std::string>& args) const {
   return std::unique_ptr<ToolProcess>(new ToolProcess(m_tool_binary, ToolArgs(args)));

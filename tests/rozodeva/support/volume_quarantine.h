@@ -76,6 +76,10 @@ class VolumeQuarantine {
 
   // Runs the tool with --agent naming the fixture's agent, then `args`.
   ToolResult Run(const std::vector<std::string>& args, const std::string& input = "") const;
+  // The same with the standard output going to the file `output` (opened
+  // by a shell, as a redirection would).
+  ToolResult RunWithOutputTo(const std::string& output,
+                             const std::vector<std::string>& args) const;
   // The same, started only; for a test that talks to it.
   std::unique_ptr<ToolProcess> Start(const std::vector<std::string>& args) const;
 

@@ -145,10 +145,22 @@ void QuarantineCommands::RestoreQuarantineEntry(const std::string& data_path,
       RestoreTargetFile(target, m_options.restore_dir, m_conf);
   struct stat existing;
   if (IsExistingRegularFile(target_file, &existing)) {
+    // Entries of one file name restored into one directory: the file there
+    // is the only copy of an entry already removed, and the question (or
+    // the answer option, given before anyone could know) would lose it.
+    if (m_restored.count(FileIdentity(existing.st_dev, existing.st_ino)) != 0) {
+      Refuse(data_path, " not restored: " + base::QuotedPath(target) +
+                            " holds a file that this run restored");
+      return;
+    }
     if (!m_question.Ask(target)) return;
     RemoveExistingRegularFile(target_file, target, existing);
   }
   RestoreFromQuarantine(data_path, target_file, target, m_conf);
+  struct stat restored;
+  if (IsExistingRegularFile(target_file, &restored)) {
+    m_restored.insert(FileIdentity(restored.st_dev, restored.st_ino));
+  }
   Print("restore: " + FileName(data_path) + " to " + base::QuotedPath(target));
 }
 

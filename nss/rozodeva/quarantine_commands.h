@@ -21,7 +21,10 @@
 //            target, or when the record names no safe target (see
 //            restore_target.h); the entry stays and the run goes on
 //            the overwrite question for an existing regular file
-//            (overwrite_question.h)
+//            (overwrite_question.h); a file that this run restored is
+//            never replaced: "<name> not restored: <quoted target> holds
+//            a file that this run restored" on standard error, and the
+//            entry stays
 //   rescan   File <quoted path> is clear now. Try to restore it:
 //            followed by the restore, without the refusal for a scanned
 //            target; a file that is still not clean stays, silently
@@ -39,11 +42,15 @@
 #ifndef QUVEX_NSS_ROZODEVA_QUARANTINE_COMMANDS_H_
 #define QUVEX_NSS_ROZODEVA_QUARANTINE_COMMANDS_H_
 
+#include <sys/types.h>
+
 #include <functional>
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "ipc/protocols/balanced_connections.h"
 #include "nss/policy/conf_holder.h"
@@ -82,6 +89,8 @@ class QuarantineCommands {
   void RestoreQuarantineEntry(const std::string& data_path, bool known_clean);
 
  private:
+  typedef std::pair<dev_t, ino_t> FileIdentity;
+
   ipc::BalancedConnections& RescanConnections();
   // One line on standard output, flushed at once. Output that cannot be
   // written (a full disk, a file-size limit) throws std::runtime_error
@@ -98,6 +107,8 @@ class QuarantineCommands {
   OverwriteQuestion m_question;
   std::unique_ptr<ipc::BalancedConnections> m_rescan_connections;
   bool m_rescan_connections_ready = false;
+  // Device and inode of every file this run has restored: never replaced.
+  std::set<FileIdentity> m_restored;
 };
 
 }  // namespace nss

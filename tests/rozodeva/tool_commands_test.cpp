@@ -215,6 +215,28 @@ TEST_F(ToolCommandsTest, AFileRenamedInWhileTheQuestionWaitsIsNotRemoved) {
   EXPECT_NE(std::string::npos, result.err.find(std::strerror(EEXIST))) << result.err;
 }
 
+// Two entries of one name restored into one directory: the second must not
+// replace the first, whose entry is already gone, whatever the answer.
+TEST_F(ToolCommandsTest, ARestoreNeverReplacesAFileRestoredByTheSameRun) {
+  const std::string dir = m_store->Outside("restored");
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const std::string first = m_store->Put("a/invoice.pdf", "from a");
+  const std::string second = m_store->Put("b/invoice.pdf", "from b");
+
+  const ToolResult result =
+      m_store->Run({"--restore=invoice", "--restore-dir=" + dir, "--answer=yes"});
+
+  ASSERT_NE(InStore(first), InStore(second));
+  const std::string restored = InStore(first) ? second : first;
+  const std::string kept = InStore(first) ? first : second;
+  EXPECT_EQ("restore: " + NameOf(restored) + " to \"" + dir + "/invoice.pdf\"\n", result.out);
+  EXPECT_EQ(NameOf(kept) + " not restored: \"" + dir +
+                "/invoice.pdf\" holds a file that this run restored\n",
+            result.err);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ(restored == first ? "from a" : "from b", ReadWholeFile(dir + "/invoice.pdf"));
+}
+
 TEST_F(ToolCommandsTest, AnswerOptionReplacesWithoutReadingInput) {
   m_store->Serve("NSS/ExcludedPaths=VOL1/safe\n");
   const std::string target = m_store->OnVolume("safe/q.txt");

@@ -96,6 +96,23 @@ Descriptor CopyToNewTarget(const fs::path& data_path, const UserFile& target,
   return created;
 }
 
+// The entry goes next, and the restored file must outlast a crash with its
+// name as well as its bytes; a failed sync is a failed copy, undone.
+void KeepName(Descriptor& restored, const fs::path& data_path,
+              const UserFile& target, const fs::path& target_path) {
+  struct stat status;
+  if (fstat(restored.Get(), &status) != 0) {
+    ThrowCopyError(data_path, target_path,
+                   boost::system::error_code(errno, boost::system::system_category()));
+  }
+  restored.Close();
+  const boost::system::error_code synced = target.SyncDirectory();
+  if (synced) {
+    target.UnlinkIfSame(status);
+    ThrowCopyError(data_path, target_path, synced);
+  }
+}
+
 void RestoreMetadata(const Descriptor& target, const fs::path& target_path,
                      const QuarantineInfo& info, const ConfHolder& conf) {
   const std::string& mount = conf.m_nss_volumes_mount_dir;
@@ -160,7 +177,7 @@ void RestoreFromQuarantine(const fs::path& data_path, const UserFile& target_fil
     ThrowFileError("can`t chmod file ", target, errno);
   }
   RestoreMetadata(restored, target, *info, conf);
-  restored.Close();
+  KeepName(restored, data_path, target_file, target);
   if (Log.IsInfoEnabled()) {
     LogLine(base::kLogInfo, "success restore from quarantine file to " +
                                 base::QuotedPath(target));

@@ -121,6 +121,9 @@ void PrintQuarantineInfo(std::ostream& out,
 //    " + target + ": " + strerror(errno) and the restore goes on; otherwise
 //    DEBUG "skip restore NSS attributes: path prefix not equel to " + the
 //    mount directory;
+//  - syncs the directory that holds the target, so that the restored file
+//    keeps its name after a crash; a failed sync throws filesystem_error
+//    "can`t copy file" with both paths and removes the target again;
 //  - INFO "success restore from quarantine file to " + quoted target;
 //  - RemoveFromQuarantine(data_path).
 void RestoreFromQuarantine(const boost::filesystem::path& data_path,

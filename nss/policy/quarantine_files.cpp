@@ -22,6 +22,13 @@ namespace {
 
 const size_t kCopyBufferSize = 64 * 1024;
 
+boost::system::error_code SyncOpenedDirectory(const base::Descriptor& directory) {
+  if (!directory.IsValid() || fsync(directory.Get()) == 0 || errno == EINVAL) {
+    return boost::system::error_code();
+  }
+  return boost::system::error_code(errno, boost::system::system_category());
+}
+
 }  // namespace
 
 std::string VolumeDirectoryOf(const std::string& path, const std::string& mount) {
@@ -65,6 +72,15 @@ UserFile::Removal UserFile::UnlinkIfSame(const struct stat& expected) const {
   if (fstatat(parent.Get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return Removal::kFailed;
   if (now.st_dev != expected.st_dev || now.st_ino != expected.st_ino) return Removal::kOther;
   return unlinkat(parent.Get(), leaf.c_str(), 0) == 0 ? Removal::kRemoved : Removal::kFailed;
+}
+
+boost::system::error_code UserFile::SyncDirectory() const {
+  std::string leaf;
+  const base::Descriptor parent = OpenParent(&leaf);
+  // An O_PATH descriptor cannot be synced: the same directory opened to read.
+  return SyncOpenedDirectory(parent.IsValid()
+                                 ? base::ReopenDescriptor(parent.Get(), O_RDONLY | O_DIRECTORY)
+                                 : base::Descriptor());
 }
 
 base::Descriptor UserFile::OpenParent(std::string* leaf) const {
@@ -112,6 +128,11 @@ boost::system::error_code CopyFileBytes(int from, int to, uint64_t most,
 boost::system::error_code SyncFile(int fd) {
   if (fsync(fd) == 0) return boost::system::error_code();
   return boost::system::error_code(errno, boost::system::system_category());
+}
+
+boost::system::error_code SyncDirectory(const std::string& path) {
+  return SyncOpenedDirectory(
+      base::Descriptor(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
 }
 
 void ThrowFileError(const std::string& text,

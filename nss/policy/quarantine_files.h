@@ -57,6 +57,11 @@ class UserFile {
   // stands there, kFailed with errno set on any other failure.
   Removal UnlinkIfSame(const struct stat& expected) const;
 
+  // fsyncs the directory that holds the file (SyncDirectory below), so that
+  // a file just made there keeps its name after a crash as its synced bytes
+  // do. Returns the failed sync's error code, or success.
+  boost::system::error_code SyncDirectory() const;
+
  private:
   // The directory that holds the file, as an O_PATH descriptor, and the
   // file's name in it (*leaf); an invalid Descriptor with errno set on
@@ -83,6 +88,13 @@ boost::system::error_code CopyFileBytes(int from, int to,
 // when the kernel carries it out (EIO, ENOSPC, EDQUOT), after write() and
 // close() have succeeded, so a copy counts as made only after this.
 boost::system::error_code SyncFile(int fd);
+// fsyncs the directory at `path`, so that the names made in it are on disk.
+// Returns the failed sync's error code, or success. A directory that cannot
+// be opened to read (the account may write and search it only) and a file
+// system that cannot sync one (EINVAL) are no failure: the file's own sync,
+// which did succeed, is what a journalling file system needs, and refusing
+// there would stop puts and restores that work.
+boost::system::error_code SyncDirectory(const std::string& path);
 
 // boost::filesystem::filesystem_error(text, path, errno as a system error).
 [[noreturn]] void ThrowFileError(const std::string& text,

@@ -105,13 +105,10 @@ void WriteInfoFile(const std::string& info_path, const QuarantineInfo& info,
   CloseWritten(file, info_path, "can`t create info file ");
 }
 
-// Makes the entry's names durable as well as its bytes. A file system that
-// cannot sync a directory says so with EINVAL; it has nothing to keep.
+// Makes the entry's names durable as well as its bytes.
 void SyncStoreDirectory(const std::string& directory) {
-  const Descriptor store(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!store.IsValid() || (fsync(store.Get()) != 0 && errno != EINVAL)) {
-    ThrowFileError("can`t sync quarantine directory ", directory, errno);
-  }
+  const boost::system::error_code synced = SyncDirectory(directory);
+  if (synced) ThrowFileError("can`t sync quarantine directory ", directory, synced.value());
 }
 
 }  // namespace

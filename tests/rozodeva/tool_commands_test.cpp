@@ -280,10 +280,11 @@ TEST_F(ToolCommandsTest, OutputThatCannotBeWrittenFailsTheRun) {
   EXPECT_EQ(1, InStore(letter) + InStore(report));
 }
 
-// The quarantined copy goes only once the restored one is on the disk: a
-// write-back that fails (here the volume's fsync) fails the restore, removes
-// the file it made and keeps the entry, with or without a restore directory
-// and whatever the answer to the question replaced.
+// The quarantined copy goes only once the restored one is on the disk, with
+// its name: a write-back that fails (here the volume's fsync of the file or
+// of its directory) fails the restore, removes the file it made and keeps
+// the entry, with or without a restore directory and whatever the answer to
+// the question replaced.
 TEST_F(ToolCommandsTest, ARestoreThatCannotBeSyncedKeepsTheEntry) {
   m_store->Serve("NSS/ExcludedPaths=VOL1/safe\n");
   const std::string target = m_store->OnVolume("safe/notes.txt");
@@ -291,19 +292,22 @@ TEST_F(ToolCommandsTest, ARestoreThatCannotBeSyncedKeepsTheEntry) {
     const char* what;
     std::vector<std::string> args;
     std::string existing;
+    bool directory;  // the fault is the sync of the target's directory
   };
+  const std::string restore_dir = "--restore-dir=" + m_store->OnVolume("safe/restored");
   const Case cases[] = {
-      {"to the original path", {"--restore=notes"}, ""},
-      {"into a restore directory on the volume",
-       {"--restore=notes", "--restore-dir=" + m_store->OnVolume("safe/restored")}, ""},
-      {"over an existing file", {"--restore=notes", "--answer=yes"}, "existing"},
+      {"to the original path", {"--restore=notes"}, "", false},
+      {"into a restore directory on the volume", {"--restore=notes", restore_dir}, "", false},
+      {"over an existing file", {"--restore=notes", "--answer=yes"}, "existing", false},
+      {"its name: the original path", {"--restore=notes"}, "", true},
+      {"its name: a restore directory", {"--restore=notes", restore_dir}, "", true},
   };
   ASSERT_TRUE(std::filesystem::create_directories(m_store->OnVolume("safe/restored")));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string entry = m_store->Put("safe/notes.txt", "notes");
     if (!c.existing.empty()) WriteWholeFile(target, c.existing);
-    m_nss->FailFsync("notes.txt", EIO);
+    m_nss->FailFsync(c.directory ? "VOL1/safe" : "notes.txt", EIO, 1, c.directory);
 
     const ToolResult result = m_store->Run(c.args);
 

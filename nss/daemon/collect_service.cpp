@@ -49,6 +49,8 @@ bool CollectService::Resume() { return true; }
 
 void CollectService::Start(const ConfHolder* conf) { m_conf = conf; }
 
+void CollectService::Verify(const ConfHolder* conf) { m_conf = conf; }
+
 void CollectService::AddRequest(request_t request) {
   assert(m_conf && "m_conf");
   AddRequest(request, *m_conf);

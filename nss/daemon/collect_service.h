@@ -50,6 +50,10 @@ class CollectService : public Connection::BlockingConnection,
   bool Resume() override;
   // Stores the configuration; the collectors then (re)start their thread.
   virtual void Start(const ConfHolder* conf);
+  // Check-only mode's Start: stores the configuration and tests it as Start
+  // would, with the same errors, but starts no thread and changes nothing
+  // outside the process. A check may run beside the daemon it checks for.
+  virtual void Verify(const ConfHolder* conf);
 
   // Queues the request unless it is skipped by size (NSS/MaxFileSizeToScan)
   // or by IsExcluded, each skip logged at INFO. Collector thread only; needs

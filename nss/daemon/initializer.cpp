@@ -42,7 +42,13 @@ bool Initializer::Initialize() {
   const QxThreadsPool::Params params(m_conf->m_check_pool_options,
                                      m_conf->m_max_timeout_for_thread_activity, &Log);
   m_stat->ExportTotalStat();
-  m_collector->Start(m_conf);
+  // A check may run beside the daemon: its collector must not take the
+  // running one's file events.
+  if (gCheckOnly) {
+    m_collector->Verify(m_conf);
+  } else {
+    m_collector->Start(m_conf);
+  }
   ThreadsPool& pool = CheckPool();
   pool.Initialize(*m_conf, params);
   if (!gCheckOnly && Log.IsInfoEnabled()) {

@@ -5,7 +5,8 @@
 // settings (debug when Logging/LogProtocol is on, else info); the pool
 // settings are parsed from NSS/CheckPoolOptions; the statistics are exported;
 // the collector sets up its volumes (keeping those that stay configured, with
-// their epochs) and (re)starts its thread; the check
+// their epochs) and (re)starts its thread, or in check-only mode only tests
+// them (CollectService::Verify); the check
 // worker pool applies its settings, reopens the quvexd connection set and,
 // unless check-only, starts its workers; and, unless check-only, the start
 // banner is logged. SIGUSR1 (DumpThreads) writes the pool's statistics into

@@ -59,6 +59,13 @@ void VfsCollectService::Start(const ConfHolder* conf) {
   m_thread.Start(kDefaultPeriod, boost::bind(&VfsCollectService::Run, this));
 }
 
+void VfsCollectService::Verify(const ConfHolder* conf) {
+  CollectService::Verify(conf);
+  for (const std::string& name : ConfiguredVolumes(*conf)) {
+    NssVolume::Check(name, conf);
+  }
+}
+
 void VfsCollectService::KeepScope(const ConfHolder& conf) {
   std::unique_ptr<ConfHolder> scope(new ConfHolder);
   scope->m_nss_volumes_mount_dir = conf.m_nss_volumes_mount_dir;

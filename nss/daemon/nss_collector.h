@@ -48,6 +48,9 @@ class VfsCollectService : public CollectService {
   // then stays in the list until the collector goes, and no thread is
   // started.
   void Start(const ConfHolder* conf) override;
+  // Checks every configured volume (NssVolume::Check): the volumes' epochs
+  // belong to the daemon that may be running.
+  void Verify(const ConfHolder* conf) override;
 
   // The file handler of every volume: queues (path, size, modifier) through
   // AddRequest. Scan thread only.

@@ -42,7 +42,13 @@ void Debug(base::LogClass& log, const std::string& text) {
 
 boost::shared_ptr<NssVolume> NssVolume::Create(const std::string& name,
                                                const ConfHolder* conf) {
-  return boost::shared_ptr<NssVolume>(new NssVolume(name, conf));
+  boost::shared_ptr<NssVolume> volume(new NssVolume(name, conf));
+  volume->StartFollowing(*conf);
+  return volume;
+}
+
+void NssVolume::Check(const std::string& name, const ConfHolder* conf) {
+  NssVolume volume(name, conf);
 }
 
 NssVolume::NssVolume(const std::string& name, const ConfHolder* conf)
@@ -63,8 +69,11 @@ NssVolume::NssVolume(const std::string& name, const ConfHolder* conf)
                                 std::strerror(errno));
   }
   m_foreign_epochs = ListEpochs().active;
+}
+
+void NssVolume::StartFollowing(const ConfHolder& conf) {
   ResetEventList();
-  if (conf->m_remove_all_epoches_at_start) SetInactiveEpochInterval();
+  if (conf.m_remove_all_epoches_at_start) SetInactiveEpochInterval();
   StartEventEpoch();
 }
 

@@ -75,6 +75,11 @@ class NssVolume : private boost::noncopyable {
   // the errors of every request and reply check.
   static boost::shared_ptr<NssVolume> Create(const std::string& name,
                                              const ConfHolder* conf);
+  // What check-only mode makes of a volume: the tests of Create up to the
+  // listing of NSS's epochs, with the same errors, and no request that
+  // changes them. A daemon that runs meanwhile relies on its epochs: a reset
+  // would drop the events it has not listed yet.
+  static void Check(const std::string& name, const ConfHolder* conf);
   ~NssVolume();
 
   // One pass; false when a request of it failed. Lets no std::exception
@@ -99,7 +104,12 @@ class NssVolume : private boost::noncopyable {
     std::vector<std::string> used;
   };
 
+  // Opens the volume and lists NSS's epochs; changes nothing at NSS, and
+  // destroying the volume then sends nothing either.
   NssVolume(const std::string& name, const ConfHolder* conf);
+  // Resets the event list, has NSS drop inactive epochs when so configured
+  // and starts the volume's own epoch.
+  void StartFollowing(const ConfHolder& conf);
 
   // Runs one request on the volume's stream, walks "nssReply" /
   // "fileEventList" (whose "result" is optional) to the child `element`,

@@ -118,8 +118,8 @@ TEST(E2eOneFileTest, PoolStatisticsOnSigusr1) {
   EXPECT_FALSE(test_support::ReadWholeFile(threads).empty());
 }
 
-// Check-only runs the start-up up to the initialisation (volumes, epochs and
-// the quvexd connections included) and reports on the standard streams; a
+// Check-only runs the start-up up to the initialisation (the volumes' tests
+// and the quvexd connections included) and reports on the standard streams; a
 // failed start logs why and still ends with status 0, without a start byte.
 TEST(E2eOneFileTest, CheckOnlyAndFailedStarts) {
   QX_SKIP_WITHOUT_FUSE();
@@ -169,6 +169,36 @@ TEST(E2eOneFileTest, CheckOnlyAndFailedStarts) {
     EXPECT_EQ("", scene.Nss().CurrentEpoch("VOL1"));
     EXPECT_EQ("Shutdown", scene.Messages("INFO").back());
   }
+}
+
+// An administrator checks a configuration while the daemon runs. The check
+// may look at NSS's epochs but must change none of them: a reset or an epoch
+// of its own would cost the running daemon the events it has not listed yet,
+// and those files would never be scanned.
+TEST(E2eOneFileTest, ACheckBesideTheRunningDaemonLeavesItsFileEventsAlone) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene scene;
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  // Held still, the daemon has the file's event in its current epoch, and
+  // every request NSS sees meanwhile is the check's.
+  daemon->Signal(SIGSTOP);
+  scene.Write("a.txt", "clean");
+  const std::size_t before = Operations(scene.Nss()).size();
+  {
+    auto check = scene.Start({"--check-only"});
+    const test_support::E2eExit end = check->Wait();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ("Options OK\n", check->Stdout());
+  }
+  const std::vector<std::string> operations = Operations(scene.Nss());
+  EXPECT_EQ(std::vector<std::string>{"VOL1 listEpochs"},
+            std::vector<std::string>(operations.begin() + before, operations.end()));
+  daemon->Signal(SIGCONT);
+  EXPECT_TRUE(scene.WaitForMessage("INFO", "[" + scene.Vol("a.txt") + "] size=5 - ok"))
+      << scene.Digest();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(0, daemon->Wait().code);
 }
 
 // The development collector queues every file of its directory at each pass;

@@ -103,6 +103,17 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
   return directory + "/" + name;
 }
 
+// A time of 0 is a deadline that has passed when the exchange starts: every
+// scan, or every report to the agent, would fail, and the daemon would run
+// without checking a single file.
+void RequireSomeTime(int seconds, const std::string& key,
+                     const std::string& what) {
+  if (seconds == 0) {
+    throw std::invalid_argument("Wrong " + key + ": '0' leaves no time for " +
+                                what);
+  }
+}
+
 // A report command that could never run is refused with the configuration,
 // not found out at the first infected file.
 void CheckReportCommand(const std::string& command) {
@@ -194,6 +205,13 @@ bool ConfHolder::RegisterOptions(IfConfParserPtr parser) {
 
 bool ConfHolder::Validate(IfConfLoader* loader) {
   if (!ConfHolderShared::Validate(loader)) return false;
+
+  RequireSomeTime(m_daemon_timeout, "DaemonCommunication/Timeout", "a scan");
+  // Without statistics the agent is never sent anything under this limit.
+  if (m_send_to_agent) {
+    RequireSomeTime(m_ipc_timeout, "General/IpcTimeout",
+                    "an exchange with the agent");
+  }
 
   RequireDirectory(m_nss_volumes_mount_dir, "NSSVolumesMountDir");
   AddTrailingSlash(m_nss_volumes_mount_dir);

@@ -61,7 +61,10 @@ class ConfHolder : public ConfHolderShared, public ipc::ScanConf {
   // base validation fails, when Quarantine/FilesMode grants no read bit (ERROR
   // "quaranine access mask <octal> is invalid") and when email.templ cannot be
   // loaded (ERROR "Can`t load template e-mail file " + quoted path). Throws
-  // std::invalid_argument for a mount, quarantine or template directory that
+  // std::invalid_argument for a DaemonCommunication/Timeout of 0, a
+  // General/IpcTimeout of 0 while Stat/SendToAgent is on ("Wrong <key>: '0'
+  // leaves no time for a scan" / "... for an exchange with the agent"), a
+  // mount, quarantine or template directory that
   // is not a directory, a refused action text, an empty or absolute
   // path-list entry and, last, a report command with a macro where the shell
   // cannot take it quoted ("Wrong Notifications/ExternalProgram: " + the

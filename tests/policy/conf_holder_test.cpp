@@ -252,6 +252,16 @@ TEST(ConfHolder, ValuesFromTheAgentAreConvertedValidatedOrRefused) {
        "Wrong Quarantine/Path: '{root}/missing/' not a directory"},
       {"Notifications/Templates={root}/missing\n", kThrows, "", "", "",
        "Wrong Templates: '{root}/missing' not a directory"},
+      // A limit of 0 has passed before the exchange starts: nothing would
+      // ever be scanned, or reported to the agent.
+      {"DaemonCommunication/Timeout=0\n", kThrows, "", "", "",
+       "Wrong DaemonCommunication/Timeout: '0' leaves no time for a scan"},
+      {"DaemonCommunication/Timeout=0m\n", kThrows, "", "", "",
+       "Wrong DaemonCommunication/Timeout: '0' leaves no time for a scan"},
+      {"General/IpcTimeout=0\n", kThrows, "", "", "",
+       "Wrong General/IpcTimeout: '0' leaves no time for an exchange with the agent"},
+      {"General/IpcTimeout=0\nStat/SendToAgent=no\n", kLoaded, "Stat/SendToAgent", "no", "", ""},
+      {"DaemonCommunication/Timeout=1\n", kLoaded, "DaemonCommunication/Timeout", "1", "", ""},
       {"Notifications/ExternalProgram=logger `basename $FILE$`\n", kThrows, "", "", "",
        "Wrong Notifications/ExternalProgram: macro $FILE$ stands where the shell cannot take "
        "it quoted"},

@@ -78,6 +78,17 @@ void ReadWholePrefix(const std::string& path, std::vector<char>& out,
   }
 }
 
+// Seeds lrand48 for the rand48 naming mode once per process.
+struct Rand48Seed {
+  Rand48Seed() {
+    struct timeval now;
+    if (gettimeofday(&now, nullptr) == 0) srand48(now.tv_usec);
+  }
+};
+Rand48Seed g_rand48_seed;
+
+}  // namespace
+
 // Writes all of data; 0, or -1 with errno set. Unlike WriteAll it logs
 // nothing, so that the caller's message is the only one.
 int WriteAllBytes(int fd, const std::string& data) {
@@ -99,16 +110,25 @@ int WriteAllBytes(int fd, const std::string& data) {
   return 0;
 }
 
-// Seeds lrand48 for the rand48 naming mode once per process.
-struct Rand48Seed {
-  Rand48Seed() {
-    struct timeval now;
-    if (gettimeofday(&now, nullptr) == 0) srand48(now.tv_usec);
+Descriptor OpenForWritingWithoutLinks(const std::string& path, int flags,
+                                     struct stat* info) {
+  // O_NONBLOCK: a FIFO put at the path must not hold the open until a
+  // reader comes; the caller refuses it by its type.
+  Descriptor file(::open(path.c_str(),
+                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
+                             O_CLOEXEC | flags,
+                         0666));
+  if (!file.IsValid()) return file;
+  if (fstat(file.Get(), info) != 0) {
+    const int err = errno;
+    file.Close();
+    errno = err;
+    return Descriptor();
   }
-};
-Rand48Seed g_rand48_seed;
-
-}  // namespace
+  const int status_flags = fcntl(file.Get(), F_GETFL);
+  if (status_flags >= 0) fcntl(file.Get(), F_SETFL, status_flags & ~O_NONBLOCK);
+  return file;
+}
 
 std::string QuotedPath(const fs::path& path) {
   const std::string& text = path.string();
@@ -161,19 +181,13 @@ bool SaveStringToFile(const std::string& path, const std::string& data) {
   // The cure action writes into users' files as root: never follow a link,
   // never hang on a FIFO, never write into anything but a regular file, and
   // keep the file's inode (truncate in place, no replace).
-  Descriptor file(::open(path.c_str(),
-                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                         0666));
+  struct stat info;
+  Descriptor file = OpenForWritingWithoutLinks(path, 0, &info);
   int err = 0;
   if (!file.IsValid()) {
     err = errno;
-  } else {
-    struct stat info;
-    if (fstat(file.Get(), &info) != 0) {
-      err = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-      err = EINVAL;
-    }
+  } else if (!S_ISREG(info.st_mode)) {
+    err = EINVAL;
   }
   if (err != 0) {
     if (Log.IsErrorEnabled()) {
@@ -182,9 +196,6 @@ bool SaveStringToFile(const std::string& path, const std::string& data) {
     }
     return false;
   }
-
-  const int flags = fcntl(file.Get(), F_GETFL);
-  if (flags >= 0) fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK);
 
   if (ftruncate(file.Get(), 0) != 0) {
     err = errno;

@@ -18,11 +18,13 @@ namespace quvex {
 namespace base {
 
 // Opens the file at path for appending (created when missing), has `print`
-// write the block into memory, appends it and closes the file. "" when the
-// whole block is in the file; otherwise the line for the caller's log at
-// ERROR:
+// write the block into memory, appends it and closes the file. The open
+// follows no symbolic link in the last component and never waits on a FIFO;
+// only a regular file or a device is written to. "" when the whole block is
+// in the file; otherwise the line for the caller's log at ERROR:
 //   "Error in open file " + path + " for writing: " + the system's text
-//   when it cannot be opened (print is not called then);
+//   when it cannot be opened (a link: ELOOP; a FIFO without a reader: ENXIO;
+//   any other kind of file: EINVAL) (print is not called then);
 //   "Error in write statistic to " + path + ": " + the system's text for a
 //   short write or a failed close (where buffered bytes meet a full disk).
 std::string AppendStatisticsBlock(const std::string& path,

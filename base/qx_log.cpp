@@ -27,6 +27,7 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "base/qx_file_trust.h"
 #include "base/qx_local_time.h"
 #include "base/qx_log_escape.h"
 #include "base/qx_ndc.h"
@@ -60,9 +61,7 @@ std::string ErrnoText(int err) {
   return std::string(strerror_r(err, buf, sizeof buf));
 }
 
-// One open log file. The descriptor is close-on-exec so that commands the
-// daemon starts never inherit it, and opened for appending so that every
-// line lands at the end even when another process appends too.
+// One open log file (OpenLogFile).
 class FileOutput {
  public:
   FileOutput(int fd, const std::string& name) : m_fd(fd), m_name(name) {}
@@ -89,6 +88,37 @@ class FileOutput {
   int m_fd;
   std::string m_name;
 };
+
+// Opens the log file for appending (close-on-exec, so that commands the
+// daemon starts never inherit it; appending, so that every line lands at the
+// end even when another process appends too). The lines carry names that
+// users chose. In a directory that somebody besides root and this process's
+// user may write, a link put at the file's name would turn them into a write
+// to any file, and a FIFO would hold every thread that logs: there the file
+// must be a regular file reached without a link (EINVAL for any other kind).
+// A link in a directory nobody else may write is the administrator's own.
+int OpenLogFile(const char* file_name) {
+  const bool shared_directory =
+      !DirectoryWritableOnlyBy(DirectoryOf(file_name), ::geteuid());
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  if (shared_directory) flags |= O_NOFOLLOW | O_NONBLOCK;
+  const int fd = ::open(file_name, flags, 0666);
+  if (fd < 0 || !shared_directory) return fd;
+  struct stat info;
+  int err = 0;
+  if (::fstat(fd, &info) != 0) {
+    err = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    err = EINVAL;
+  }
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
 
 // The process-wide output shared by all channels. m_lock guards m_file and
 // every line written, to the file or to syslog.
@@ -251,8 +281,7 @@ bool LogClass::SetTarget(const char* file_name, const int& level, int facility,
     std::unique_ptr<FileOutput> next;
     if (file_name != nullptr && file_name[0] != '\0' &&
         strcmp(file_name, kSyslogTargetName) != 0) {
-      int fd = ::open(file_name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                      0666);
+      const int fd = OpenLogFile(file_name);
       if (fd < 0) {
         const int err = errno;
         throw std::domain_error(std::string("error in open log file ") +

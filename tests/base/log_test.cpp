@@ -320,6 +320,52 @@ TEST_F(LogTest, FileThatCannotBeOpenedKeepsThePreviousOutput) {
   EXPECT_EQ(1u, SplitLines(ReadWholeFile(file)).size());
 }
 
+// The lines carry names that users chose. Where others may write the log's
+// directory, a link put at the log's name would have them appended to any
+// file, and a FIFO would hold every thread that logs; where only root may
+// write it, a link is the administrator's own and is followed.
+TEST_F(LogTest, InADirectoryOthersMayWriteTheFileIsNeitherALinkNorAFifo) {
+  ScratchDir dir;
+  const std::string shared = dir / "shared";
+  ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
+  ASSERT_EQ(0, chmod(shared.c_str(), 0770));
+  const std::string target = dir / "target";
+  test_support::WriteWholeFile(target, "keep\n");
+  ASSERT_EQ(0, symlink(target.c_str(), (shared + "/link.log").c_str()));
+  ASSERT_EQ(0, mkfifo((shared + "/fifo.log").c_str(), 0666));
+  const struct {
+    const char* name;
+    const char* reason;
+  } refused[] = {{"link.log", "Too many levels of symbolic links"},
+                 {"fifo.log", "No such device or address"}};
+  LogClass channel("s");
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string file = shared + "/" + c.name;
+    try {
+      channel.SetTarget(file.c_str(), kLogDebug, LOG_MAIL, false, false, "");
+      ADD_FAILURE() << "no exception";
+    } catch (const std::domain_error& e) {
+      EXPECT_EQ("error in open log file " + file + " for writing: " + c.reason,
+                std::string(e.what()));
+    }
+  }
+  EXPECT_EQ("keep\n", ReadWholeFile(target));
+
+  const std::string plain = shared + "/plain.log";
+  channel.SetTarget(plain.c_str(), kLogDebug, LOG_MAIL, false, false, "");
+  channel.Write(kLogInfo, "shared");
+  EXPECT_EQ(1u, SplitLines(ReadWholeFile(plain)).size());
+
+  const std::string own_link = dir / "own.log";
+  ASSERT_EQ(0, symlink(target.c_str(), own_link.c_str()));
+  channel.SetTarget(own_link.c_str(), kLogDebug, LOG_MAIL, false, false, "");
+  channel.Write(kLogInfo, "through the link");
+  const auto lines = SplitLines(ReadWholeFile(target));
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ(ThreadPrefix() + "s INFO through the link", StripStamp(lines[1]));
+}
+
 TEST_F(LogTest, FileIsCreatedWithTheUsualPermissions) {
   ScratchDir dir;
   const std::string file = dir / "perm.log";

@@ -22,6 +22,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "base/qx_fd_io.h"
+#include "base/qx_open_for_writing.h"
 #include "base/qx_log.h"
 
 namespace fs = boost::filesystem;
@@ -108,26 +109,6 @@ int WriteAllBytes(int fd, const std::string& data) {
     left -= static_cast<size_t>(n);
   }
   return 0;
-}
-
-Descriptor OpenForWritingWithoutLinks(const std::string& path, int flags,
-                                     struct stat* info) {
-  // O_NONBLOCK: a FIFO put at the path must not hold the open until a
-  // reader comes; the caller refuses it by its type.
-  Descriptor file(::open(path.c_str(),
-                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
-                             O_CLOEXEC | flags,
-                         0666));
-  if (!file.IsValid()) return file;
-  if (fstat(file.Get(), info) != 0) {
-    const int err = errno;
-    file.Close();
-    errno = err;
-    return Descriptor();
-  }
-  const int status_flags = fcntl(file.Get(), F_GETFL);
-  if (status_flags >= 0) fcntl(file.Get(), F_SETFL, status_flags & ~O_NONBLOCK);
-  return file;
 }
 
 std::string QuotedPath(const fs::path& path) {

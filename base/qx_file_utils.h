@@ -14,8 +14,6 @@
 #ifndef QUVEX_BASE_QX_FILE_UTILS_H_
 #define QUVEX_BASE_QX_FILE_UTILS_H_
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,15 +58,6 @@ bool LoadFileToString(const boost::filesystem::path& path, std::string& out,
 // quoted path + ": " + the system's text, and return false.
 bool SaveStringToFile(const std::string& path, const std::string& data);
 
-// Opens path for writing, adding `flags` (O_APPEND, for one) to O_WRONLY |
-// O_CREAT (a new file gets 0666 under the umask), and puts the file's status
-// into `info`. A symbolic link in the last component is not followed and a
-// FIFO is never waited on: the daemon writes as root into directories that
-// others may write, so the caller also refuses the kinds of file it does not
-// write to. The descriptor is close-on-exec and blocking; on failure it holds
-// -1 and errno tells why.
-Descriptor OpenForWritingWithoutLinks(const std::string& path, int flags,
-                                      struct stat* info);
 // Writes all of data, retrying after interruptions and short writes; 0, or
 // -1 with errno set.
 int WriteAllBytes(int fd, const std::string& data);

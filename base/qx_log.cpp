@@ -27,10 +27,12 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "base/qx_descriptor.h"
 #include "base/qx_file_trust.h"
 #include "base/qx_local_time.h"
 #include "base/qx_log_escape.h"
 #include "base/qx_ndc.h"
+#include "base/qx_open_for_writing.h"
 
 namespace quvex {
 namespace base {
@@ -98,26 +100,16 @@ class FileOutput {
 // must be a regular file reached without a link (EINVAL for any other kind).
 // A link in a directory nobody else may write is the administrator's own.
 int OpenLogFile(const char* file_name) {
-  const bool shared_directory =
-      !DirectoryWritableOnlyBy(DirectoryOf(file_name), ::geteuid());
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-  if (shared_directory) flags |= O_NOFOLLOW | O_NONBLOCK;
-  const int fd = ::open(file_name, flags, 0666);
-  if (fd < 0 || !shared_directory) return fd;
+  if (DirectoryWritableOnlyBy(DirectoryOf(file_name), ::geteuid())) {
+    return ::open(file_name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  }
   struct stat info;
-  int err = 0;
-  if (::fstat(fd, &info) != 0) {
-    err = errno;
-  } else if (!S_ISREG(info.st_mode)) {
-    err = EINVAL;
+  Descriptor file = OpenForWritingWithoutLinks(file_name, O_APPEND, &info);
+  if (file.IsValid() && !S_ISREG(info.st_mode)) {
+    ::close(file.Release());  // under the log's lock: Close would log
+    errno = EINVAL;
   }
-  if (err != 0) {
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  return file.Release();
 }
 
 // The process-wide output shared by all channels. m_lock guards m_file and

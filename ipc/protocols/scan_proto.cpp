@@ -18,6 +18,7 @@
 #include "base/qx_descriptor.h"
 #include "base/qx_exception.h"
 #include "base/qx_log.h"
+#include "base/qx_open_for_writing.h"
 #include "ipc/protocols/qx_log_text.h"
 #include "ipc/protocols/qx_protocol_ids.h"
 #include "ipc/protocols/qx_qdp_unit.h"
@@ -311,11 +312,9 @@ void ScanProto::ReceiveExtCodes(QxPDU* unit) {
 void ScanProto::RestoreDeletedFile() const {
   // Whatever now stands at the path was not made by us: never follow a link
   // placed there, never block on a FIFO, and only ever truncate a regular file.
-  base::Descriptor file(
-      ::open(m_object, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   struct stat status;
-  if (!file.IsValid() || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      ::ftruncate(file.Get(), 0) != 0) {
+  const base::Descriptor file = base::OpenForWritingWithoutLinks(m_object, 0, &status);
+  if (!file.IsValid() || !S_ISREG(status.st_mode) || ::ftruncate(file.Get(), 0) != 0) {
     throw std::domain_error(std::string("can`t create empty file ") + m_object);
   }
 }

@@ -147,6 +147,9 @@ inline std::string SyscallName(size_t number) {
 #ifdef SYS_rseq
       {SYS_rseq, "rseq"},
 #endif
+#ifdef SYS_openat2
+      {SYS_openat2, "openat2"},
+#endif
 #if defined(__x86_64__)
       {SYS_poll, "poll"},         {SYS_epoll_wait, "epoll_wait"}, {SYS_stat, "stat"},
       {SYS_fstat, "fstat"},       {SYS_clone, "clone"},           {SYS_select, "select"},

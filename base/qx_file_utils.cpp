@@ -93,8 +93,12 @@ Rand48Seed g_rand48_seed;
 // Writes all of data; 0, or -1 with errno set. Unlike WriteAll it logs
 // nothing, so that the caller's message is the only one.
 int WriteAllBytes(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
+  return WriteAllBytes(fd, data.data(), data.size());
+}
+
+int WriteAllBytes(int fd, const char* data, size_t size) {
+  const char* p = data;
+  size_t left = size;
   while (left > 0) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0) {

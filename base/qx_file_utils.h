@@ -59,8 +59,9 @@ bool LoadFileToString(const boost::filesystem::path& path, std::string& out,
 bool SaveStringToFile(const std::string& path, const std::string& data);
 
 // Writes all of data, retrying after interruptions and short writes; 0, or
-// -1 with errno set.
+// -1 with errno set (EIO for a write that takes nothing). Logs nothing.
 int WriteAllBytes(int fd, const std::string& data);
+int WriteAllBytes(int fd, const char* data, size_t size);
 
 // Creates a new, empty, uniquely named file: path_out = prefix + the name
 // made by naming_mode. Permission bits are exactly `mode` (fchmod when the

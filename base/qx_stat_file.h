@@ -20,8 +20,9 @@ namespace base {
 // Opens the file at path for appending (created when missing), has `print`
 // write the block into memory, appends it and closes the file. The open
 // follows no symbolic link in the last component and never waits on a FIFO;
-// only a regular file or a device is written to (OpenForWritingWithoutLinks). "" when the whole block is
-// in the file; otherwise the line for the caller's log at ERROR:
+// only a regular file or a device is written to (OpenForWritingWithoutLinks).
+// "" when the whole block is in the file; otherwise the line for the
+// caller's log at ERROR:
 //   "Error in open file " + path + " for writing: " + the system's text
 //   when it cannot be opened (a link: ELOOP; a FIFO without a reader: ENXIO;
 //   any other kind of file: EINVAL) (print is not called then);

@@ -144,7 +144,8 @@ void VfsCollectService::RetireVolumes(
       ++volume;
       continue;
     }
-    for (int pass = 0; pass < kLastPasses && !(*volume)->ProcessEvents(handler); ++pass) {
+    for (int pass = 0; pass < kLastPasses; ++pass) {
+      if ((*volume)->ProcessEvents(handler)) break;
     }
     volume = previous->erase(volume);
   }

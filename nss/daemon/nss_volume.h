@@ -32,9 +32,9 @@
 //
 // A volume that stays configured across a reload is kept with its epochs
 // (VfsCollectService); one that leaves the configuration gets a last pass
-// first, repeated a few times while it fails. Destruction removes the current epoch (and any pending one)
-// without listing it: what was recorded since the last pass is not checked,
-// which is what shutdown wants.
+// first, repeated a few times while it fails. Destruction removes the current
+// epoch (and any pending one) without listing it: what was recorded since the
+// last pass is not checked, which is what shutdown wants.
 //
 // Thread-safety: none; one thread at a time (made and destroyed by the main
 // thread while the collector thread is stopped, used by the collector

@@ -97,8 +97,9 @@ Descriptor CopyToNewTarget(const fs::path& data_path, const UserFile& target,
 }
 
 // The entry goes next, and the restored file must outlast a crash with its
-// name as well as its bytes; a failed sync is a failed copy, undone.
-void KeepName(Descriptor& restored, const fs::path& data_path,
+// name as well as its bytes; a failed sync is a failed copy, undone. Returns
+// the restored file's status.
+struct stat KeepName(Descriptor& restored, const fs::path& data_path,
               const UserFile& target, const fs::path& target_path) {
   struct stat status;
   if (fstat(restored.Get(), &status) != 0) {
@@ -111,6 +112,7 @@ void KeepName(Descriptor& restored, const fs::path& data_path,
     target.UnlinkIfSame(status);
     ThrowCopyError(data_path, target_path, synced);
   }
+  return status;
 }
 
 void RestoreMetadata(const Descriptor& target, const fs::path& target_path,
@@ -169,20 +171,21 @@ void PrintQuarantineInfo(std::ostream& out, const fs::path& data_path) {
   out << line.str();
 }
 
-void RestoreFromQuarantine(const fs::path& data_path, const UserFile& target_file,
-                           const fs::path& target, const ConfHolder& conf) {
+struct stat RestoreFromQuarantine(const fs::path& data_path, const UserFile& target_file,
+                                  const fs::path& target, const ConfHolder& conf) {
   const boost::shared_ptr<QuarantineInfo> info = LoadQuarantineInfo(data_path);
   Descriptor restored = CopyToNewTarget(data_path, target_file, target);
   if (fchmod(restored.Get(), RestoredMode(*info, target)) != 0) {
     ThrowFileError("can`t chmod file ", target, errno);
   }
   RestoreMetadata(restored, target, *info, conf);
-  KeepName(restored, data_path, target_file, target);
+  const struct stat status = KeepName(restored, data_path, target_file, target);
   if (Log.IsInfoEnabled()) {
     LogLine(base::kLogInfo, "success restore from quarantine file to " +
                                 base::QuotedPath(target));
   }
   RemoveFromQuarantine(data_path);
+  return status;
 }
 
 void RemoveFromQuarantine(const fs::path& data_path) {

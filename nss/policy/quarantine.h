@@ -27,6 +27,8 @@
 #ifndef QUVEX_NSS_POLICY_QUARANTINE_H_
 #define QUVEX_NSS_POLICY_QUARANTINE_H_
 
+#include <sys/stat.h>
+
 #include <ostream>
 #include <string>
 
@@ -126,7 +128,8 @@ void PrintQuarantineInfo(std::ostream& out,
 //    "can`t copy file" with both paths and removes the target again;
 //  - INFO "success restore from quarantine file to " + quoted target;
 //  - RemoveFromQuarantine(data_path).
-void RestoreFromQuarantine(const boost::filesystem::path& data_path,
+// Returns the restored file's status, taken through its own descriptor.
+struct stat RestoreFromQuarantine(const boost::filesystem::path& data_path,
                            const UserFile& target_file,
                            const boost::filesystem::path& target,
                            const ConfHolder& conf);

@@ -13,6 +13,7 @@
 
 #include "base/qx_beneath.h"
 #include "base/qx_file_trust.h"
+#include "base/qx_file_utils.h"
 #include "nss/policy/conf_holder.h"
 
 namespace quvex {
@@ -92,15 +93,8 @@ base::Descriptor UserFile::OpenParent(std::string* leaf) const {
 
 boost::system::error_code WriteFileBytes(int to, const char* data,
                                          size_t size) {
-  for (size_t done = 0; done < size;) {
-    const ssize_t put = write(to, data + done, size - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return boost::system::error_code(errno, boost::system::system_category());
-    }
-    done += static_cast<size_t>(put);
-  }
-  return boost::system::error_code();
+  if (base::WriteAllBytes(to, data, size) == 0) return boost::system::error_code();
+  return boost::system::error_code(errno, boost::system::system_category());
 }
 
 boost::system::error_code CopyFileBytes(int from, int to, uint64_t most,

@@ -156,11 +156,8 @@ void QuarantineCommands::RestoreQuarantineEntry(const std::string& data_path,
     if (!m_question.Ask(target)) return;
     RemoveExistingRegularFile(target_file, target, existing);
   }
-  RestoreFromQuarantine(data_path, target_file, target, m_conf);
-  struct stat restored;
-  if (IsExistingRegularFile(target_file, &restored)) {
-    m_restored.insert(FileIdentity(restored.st_dev, restored.st_ino));
-  }
+  const struct stat restored = RestoreFromQuarantine(data_path, target_file, target, m_conf);
+  m_restored.insert(FileIdentity(restored.st_dev, restored.st_ino));
   Print("restore: " + FileName(data_path) + " to " + base::QuotedPath(target));
 }
 

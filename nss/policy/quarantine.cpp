@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +17,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "base/qx_descriptor.h"
+#include "base/qx_file_trust.h"
 #include "base/qx_file_utils.h"
 #include "base/qx_log.h"
 #include "nss/policy/nss_attributes.h"
@@ -67,12 +67,67 @@ mode_t RestoredMode(const QuarantineInfo& info, const fs::path& target) {
   return stored & ~dropped;
 }
 
+// Whether a file of the store can have been made by the daemon: owned by
+// root, by this process's user, or by the store directory's owner (the
+// account the daemon writes as).
+bool MadeByTheDaemon(const std::string& path, uid_t owner) {
+  if (owner == 0 || owner == geteuid()) return true;
+  struct stat directory;
+  return stat(base::DirectoryOf(path).c_str(), &directory) == 0 &&
+         directory.st_uid == owner;
+}
+
+// Opens a data or info file of the store for reading. A record names the
+// file that the tool (often root) creates and fills with the data file's
+// bytes, so both must be the daemon's: in a store that other users may add
+// files to, a file of theirs (EPERM), a link they put in place of an entry's
+// file (ELOOP) or anything but a regular file (EINVAL; a FIFO there would
+// hold the tool for ever) is refused. An invalid Descriptor with errno set
+// on failure.
+Descriptor OpenStoreFile(const std::string& path) {
+  Descriptor file(open(path.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.IsValid()) return file;
+  struct stat status;
+  int refused = 0;
+  if (fstat(file.Get(), &status) != 0) {
+    refused = errno;
+  } else if (!S_ISREG(status.st_mode)) {
+    refused = EINVAL;
+  } else if (!MadeByTheDaemon(path, status.st_uid)) {
+    refused = EPERM;
+  }
+  if (refused != 0) {
+    file.Close();
+    errno = refused;
+    return file;
+  }
+  const int flags = fcntl(file.Get(), F_GETFL);
+  if (flags >= 0) fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+// The whole contents of an info file opened by OpenStoreFile; false with
+// errno set when a read fails.
+bool ReadInfoFile(const Descriptor& file, std::string* contents) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(file.Get(), buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    contents->append(buffer, static_cast<size_t>(got));
+  }
+}
+
 // Creates the target and copies the data file into it; on any failure the
 // target is removed again, so a failed copy changes nothing (and only the
 // file it created: an entry renamed into its place meanwhile stays).
 Descriptor CopyToNewTarget(const fs::path& data_path, const UserFile& target,
                            const fs::path& target_path) {
-  Descriptor data(open(data_path.c_str(), O_RDONLY | O_CLOEXEC));
+  Descriptor data = OpenStoreFile(data_path.string());
   if (!data.IsValid()) {
     ThrowCopyError(data_path, target_path,
                    boost::system::error_code(errno,
@@ -141,14 +196,14 @@ boost::shared_ptr<QuarantineInfo> LoadQuarantineInfo(
     throw std::invalid_argument("can`t find file " + data_path.string());
   }
   const std::string info_path = QuarantineInfoPath(data_path.string());
-  std::ifstream in(info_path.c_str(), std::ios::in | std::ios::binary);
-  if (!in) ThrowFileError("can`t open info file ", info_path, errno);
-  in.seekg(0, std::ios::end);
-  const std::streamoff length = in.tellg();
-  in.seekg(0, std::ios::beg);
+  const Descriptor file = OpenStoreFile(info_path);
+  std::string record;
+  if (!file.IsValid() || !ReadInfoFile(file, &record)) {
+    ThrowFileError("can`t open info file ", info_path, errno);
+  }
+  std::istringstream in(record);
   boost::shared_ptr<QuarantineInfo> info(new QuarantineInfo);
-  LoadQuarantineRecord(in, length > 0 ? static_cast<uint64_t>(length) : 0,
-                       *info);
+  LoadQuarantineRecord(in, record.size(), *info);
   return info;
 }
 

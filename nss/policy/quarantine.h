@@ -90,6 +90,12 @@ void PutToQuarantine(request_t request, const ipc::ScanProto& reply,
 // info file exists); an info file that cannot be opened throws
 // boost::filesystem::filesystem_error "can`t open info file " with its path
 // and errno; a damaged record throws boost::archive::archive_exception.
+// The tool reads and restores only what the daemon can have written: an
+// info or data file is refused as if it could not be opened when it is a
+// symbolic link (ELOOP), not a regular file (EINVAL), or owned by another
+// user than root, this process's user and the store directory's owner
+// (EPERM). Otherwise a user who may add files to the store would choose,
+// with a record of their own, a file for the tool to create with their bytes.
 boost::shared_ptr<QuarantineInfo> LoadQuarantineInfo(
     const boost::filesystem::path& data_path);
 
@@ -107,6 +113,8 @@ void PrintQuarantineInfo(std::ostream& out,
 // Restores the entry to `target`, reached as `target_file` (the caller's
 // checked directory, see restore_target.h), and removes it from the store:
 //  - loads the record (errors as LoadQuarantineInfo, nothing changed);
+//  - opens the data file as LoadQuarantineInfo opens the info file (the
+//    refusals there: filesystem_error "can`t copy file" with both paths);
 //  - creates the target exclusively (O_EXCL, no link followed), copies the
 //    data file into it and syncs it to disk; an existing target or any other
 //    failure (a failed fsync included) throws filesystem_error "can`t copy

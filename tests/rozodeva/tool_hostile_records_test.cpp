@@ -154,6 +154,76 @@ TEST_F(ToolHostileRecordsTest, NeverWritesThroughASymbolicLink) {
   }
 }
 
+// A store that other users may add files to (sticky and open to all, or
+// open to all without the sticky bit): what such a user puts there is not
+// the daemon's. Their own record would make the tool (root) create any file
+// they name with their contents; a data file of theirs, a link put in place
+// of a data file, a FIFO in place of an info file are each refused, and
+// nothing is written or read through them.
+TEST_F(ToolHostileRecordsTest, EntriesThatAnotherUserPutInTheStoreAreRefused) {
+  m_store->Serve("NSS/ExcludedPaths=VOL1/safe\n");
+  const uid_t kOtherUser = 65534;
+  const std::string target_dir = m_store->Outside("etc");
+  const std::string secret = m_store->Outside("secret");
+  ASSERT_TRUE(std::filesystem::create_directory(target_dir));
+  ASSERT_TRUE(std::filesystem::create_directory(m_store->OnVolume("safe")));
+  WriteWholeFile(secret, "secret");
+  struct Case {
+    std::string name;
+    mode_t store_mode;
+    bool foreign_info;  // the info file belongs to the other user
+    bool foreign_data;  // the data file belongs to the other user
+    bool linked_data;   // the data file is a link to the secret
+    bool fifo_info;     // the info file is a FIFO
+    std::string error;  // what the run ends with
+  };
+  const std::string no_info = "Processing error: can`t open info file";
+  const std::string no_copy = "Processing error: can`t copy file";
+  const Case cases[] = {
+      {"record", 01777, true, true, false, false, no_info},
+      {"foreign-data", 0777, false, true, false, false, no_copy},
+      {"linked-data", 0777, false, false, true, false, no_copy},
+      {"fifo", 0777, false, false, false, true, no_info},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, ::chmod(m_store->StoreDir().c_str(), c.store_mode));
+    // A record of the other user's own: a file they may write, or one that
+    // names a place only root may write.
+    const std::string original =
+        c.foreign_info ? target_dir + "/" + c.name : m_store->OnVolume("safe/" + c.name);
+    const std::string entry = m_store->PutRecord(c.name, Record(original), "payload");
+    const std::string info = nss::QuarantineInfoPath(entry);
+    if (c.foreign_info) {
+      ASSERT_EQ(0, ::chown(info.c_str(), kOtherUser, kOtherUser));
+    }
+    if (c.foreign_data) {
+      ASSERT_EQ(0, ::chown(entry.c_str(), kOtherUser, kOtherUser));
+    }
+    if (c.linked_data) {
+      std::filesystem::remove(entry);
+      std::filesystem::create_symlink(secret, entry);
+    }
+    if (c.fifo_info) {
+      std::filesystem::remove(info);
+      ASSERT_EQ(0, ::mkfifo(info.c_str(), 0644));
+    }
+
+    const ToolResult result = m_store->Run({"--restore=" + c.name, "--answer=yes"});
+
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ(c.error, result.err.substr(0, c.error.size())) << result.err;
+    EXPECT_EQ(1, result.status);
+    EXPECT_FALSE(Exists(original));
+    EXPECT_TRUE(Exists(entry));
+    EXPECT_TRUE(Exists(info));
+    EXPECT_EQ("secret", ReadWholeFile(secret));
+    std::filesystem::remove(entry);
+    std::filesystem::remove(info);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(target_dir));
+}
+
 }  // namespace
 }  // namespace test_support
 }  // namespace quvex

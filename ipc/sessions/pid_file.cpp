@@ -43,11 +43,21 @@ bool OwnerIsTrusted(const std::string& path, uid_t owner) {
 
 // The whole file, or std::domain_error with the reason it is refused.
 std::string ReadTrustedFile(const std::string& path) {
+  // The owner tests below hold for the file found at the path, which only
+  // says who put it there when it is no link: in a directory that others
+  // may write, anybody can put a link at the name to a root file of lines
+  // they chose. There only the file itself is read; elsewhere a link is the
+  // administrator's own.
+  const std::string links_refused =
+      "pid file is reached through a link in a directory that others may write";
+  const bool links_trusted =
+      base::DirectoryWritableOnlyBy(base::DirectoryOf(path), ::geteuid());
   // O_NONBLOCK: a FIFO planted at the path must not hold Open until a writer
   // appears; it is refused below as not being a regular file.
-  base::Descriptor file(
-      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  base::Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                                 (links_trusted ? 0 : O_NOFOLLOW)));
   if (!file.IsValid()) {
+    if (errno == ELOOP && !links_trusted) throw std::domain_error(links_refused);
     throw std::domain_error(std::string("can not open file for reading:") +
                             std::strerror(errno));
   }
@@ -59,6 +69,7 @@ std::string ReadTrustedFile(const std::string& path) {
   if (!S_ISREG(status.st_mode)) {
     throw std::domain_error("pid file is not a regular file");
   }
+  if (status.st_nlink != 1 && !links_trusted) throw std::domain_error(links_refused);
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     throw std::domain_error("pid file is writable by group or others");
   }

@@ -12,8 +12,11 @@
 // write, owned by root, by this process's effective uid, or by the owner of
 // its directory when that directory can be written only by root or by that
 // owner (a peer's service account writing its own pid file), and only up to
-// 64 KiB; otherwise it yields no address. Opening never blocks (a FIFO at the
-// path is refused, not waited on).
+// 64 KiB; otherwise it yields no address. In a directory that somebody
+// besides root and this process's user may write, the file must also be
+// reached without a link (no symbolic link at its name, a link count of 1):
+// a link there could be anybody's. Opening never blocks (a FIFO at the path
+// is refused, not waited on).
 //
 // Thread-safety: no shared state; safe for concurrent use.
 #ifndef QUVEX_IPC_SESSIONS_PID_FILE_H_

@@ -173,6 +173,51 @@ TEST_F(PidFileTest, AFileOfAnotherUserIsReadOnlyFromThatUsersOwnDirectory) {
   }
 }
 
+// A root file is trusted wherever it lies, since only root can have put it
+// there; a link to it is not the file. In a directory that others may write
+// (sticky, as /tmp is), anybody can put a link at the pid file's name that
+// leads to a root file of lines they chose (a quarantined copy of a file of
+// theirs, for one) and so name the scanner. In a directory only root may
+// write, the link is the administrator's.
+TEST_F(PidFileTest, ALinkIsFollowedOnlyInADirectoryNobodyElseMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the linked file as root";
+  const std::string chosen = Write("chosen", "1\n/home/someone/fake.sock\n");
+  const std::string refused = "':pid file is reached through a link in a directory that "
+                              "others may write";
+  struct Case {
+    const char* name;
+    mode_t directory_mode;
+    bool symbolic;
+    bool read;
+  };
+  const Case cases[] = {
+      {"symbolic link, shared directory", 01777, true, false},
+      {"hard link, shared directory", 01777, false, false},
+      {"symbolic link, root's directory", 0755, true, true},
+      {"hard link, root's directory", 0755, false, true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string directory = m_dir.Path() + "/run" + std::to_string(index++);
+    ASSERT_EQ(0, ::mkdir(directory.c_str(), 0700));
+    ASSERT_EQ(0, ::chmod(directory.c_str(), c.directory_mode));
+    const std::string path = directory + "/quvexd.pid";
+    ASSERT_EQ(0, c.symbolic ? ::symlink(chosen.c_str(), path.c_str())
+                            : ::link(chosen.c_str(), path.c_str()));
+    LogCapture::Start();
+    const std::list<std::string> addresses = Parse("pid:" + path);
+    if (c.read) {
+      EXPECT_EQ(std::list<std::string>{"local:/home/someone/fake.sock"}, addresses);
+    } else {
+      EXPECT_TRUE(addresses.empty());
+      EXPECT_TRUE(LogCapture::Contains("Error during load and parse pid file '" + path + refused))
+          << LogCapture::Dump();
+    }
+    ASSERT_EQ(0, ::unlink(path.c_str()));
+  }
+}
+
 TEST_F(PidFileTest, FifoIsRefusedWithoutBlocking) {
   const std::string fifo = m_dir.Path() + "/fifo";
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));

@@ -41,17 +41,23 @@ bool OwnerIsTrusted(const std::string& path, uid_t owner) {
          base::DirectoryWritableOnlyBy(name, owner);
 }
 
+bool OnlyItsOwnerMayWrite(const std::string& directory) {
+  struct stat info;
+  return ::stat(directory.c_str(), &info) == 0 &&
+         base::DirectoryWritableOnlyBy(directory, info.st_uid);
+}
+
 // The whole file, or std::domain_error with the reason it is refused.
 std::string ReadTrustedFile(const std::string& path) {
   // The owner tests below hold for the file found at the path, which only
   // says who put it there when it is no link: in a directory that others
   // may write, anybody can put a link at the name to a root file of lines
-  // they chose. There only the file itself is read; elsewhere a link is the
-  // administrator's own.
+  // they chose. There only the file itself is read. Where nobody but root
+  // and the directory's owner may write, a link is theirs, and they are
+  // trusted to name the peer anyway.
   const std::string links_refused =
       "pid file is reached through a link in a directory that others may write";
-  const bool links_trusted =
-      base::DirectoryWritableOnlyBy(base::DirectoryOf(path), ::geteuid());
+  const bool links_trusted = OnlyItsOwnerMayWrite(base::DirectoryOf(path));
   // O_NONBLOCK: a FIFO planted at the path must not hold Open until a writer
   // appears; it is refused below as not being a regular file.
   base::Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |

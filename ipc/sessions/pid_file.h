@@ -13,9 +13,9 @@
 // its directory when that directory can be written only by root or by that
 // owner (a peer's service account writing its own pid file), and only up to
 // 64 KiB; otherwise it yields no address. In a directory that somebody
-// besides root and this process's user may write, the file must also be
-// reached without a link (no symbolic link at its name, a link count of 1):
-// a link there could be anybody's. Opening never blocks (a FIFO at the path
+// besides root and the directory's owner may write (its group or others),
+// the file must also be reached without a link (no symbolic link at its
+// name, a link count of 1): a link there could be anybody's. Opening never blocks (a FIFO at the path
 // is refused, not waited on).
 //
 // Thread-safety: no shared state; safe for concurrent use.

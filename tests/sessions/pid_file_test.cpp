@@ -178,29 +178,35 @@ TEST_F(PidFileTest, AFileOfAnotherUserIsReadOnlyFromThatUsersOwnDirectory) {
 // (sticky, as /tmp is), anybody can put a link at the pid file's name that
 // leads to a root file of lines they chose (a quarantined copy of a file of
 // theirs, for one) and so name the scanner. In a directory only root may
-// write, the link is the administrator's.
-TEST_F(PidFileTest, ALinkIsFollowedOnlyInADirectoryNobodyElseMayWrite) {
+// write, the link is the administrator's; in one that only a peer's own
+// account may write besides, that account's, which names the peer anyway.
+TEST_F(PidFileTest, ALinkIsFollowedOnlyInADirectoryOthersMayNotWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the linked file as root";
   const std::string chosen = Write("chosen", "1\n/home/someone/fake.sock\n");
   const std::string refused = "':pid file is reached through a link in a directory that "
                               "others may write";
+  constexpr uid_t kService = 65534;
   struct Case {
     const char* name;
+    uid_t directory_owner;
     mode_t directory_mode;
     bool symbolic;
     bool read;
   };
   const Case cases[] = {
-      {"symbolic link, shared directory", 01777, true, false},
-      {"hard link, shared directory", 01777, false, false},
-      {"symbolic link, root's directory", 0755, true, true},
-      {"hard link, root's directory", 0755, false, true},
+      {"symbolic link, shared directory", 0, 01777, true, false},
+      {"hard link, shared directory", 0, 01777, false, false},
+      {"symbolic link, group-writable directory", 0, 0775, true, false},
+      {"symbolic link, root's directory", 0, 0755, true, true},
+      {"hard link, root's directory", 0, 0755, false, true},
+      {"symbolic link, a service account's directory", kService, 0755, true, true},
   };
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string directory = m_dir.Path() + "/run" + std::to_string(index++);
     ASSERT_EQ(0, ::mkdir(directory.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(directory.c_str(), c.directory_owner, 0));
     ASSERT_EQ(0, ::chmod(directory.c_str(), c.directory_mode));
     const std::string path = directory + "/quvexd.pid";
     ASSERT_EQ(0, c.symbolic ? ::symlink(chosen.c_str(), path.c_str())

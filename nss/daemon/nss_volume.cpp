@@ -236,6 +236,13 @@ std::string NssVolume::ChangeEventEpoch() {
       ChangeEventEpochRequest(m_current_epoch), "changeEventEpoch", &reply);
   const std::string next = AttributeValue(FindVfsNode(changed, "newEpoch"));
   Debug(VfsLog, "ChangeEventEpoch: new epoch = " + next);
+  // Taken at its word, a reply naming the epoch it was to close would leave
+  // that still active epoch pending, and NSS refuses to list an active one:
+  // every later pass would fail before it changes an epoch again. As a failed
+  // request, it makes the next pass learn from NSS where it stands.
+  if (next.empty() || next == m_current_epoch) {
+    throw std::domain_error("wrong new epoch '" + next + "' in VFS xml answer");
+  }
   return next;
 }
 

@@ -275,6 +275,49 @@ TEST_F(NssVolumeTest, ALostChangeReplyIsFollowedByTheListingOfEpochs) {
   m_nss->RefuseClosedChange(false);
 }
 
+// A change reply that NSS did not carry out and that names no new epoch: the
+// epoch it was asked to close, or none. Taken at its word, the still active
+// epoch would wait to be listed, which NSS refuses for an active epoch, and
+// every later pass would fail before it changes an epoch again: the volume
+// would follow nothing more.
+TEST_F(NssVolumeTest, AChangeReplyNamingNoNewEpochStopsNothing) {
+  const struct {
+    const char* name;
+    bool names_current;  // else the identifier is empty
+  } cases[] = {{"the closed one", true}, {"an empty one", false}};
+  base::Log.SetLevel(base::kLogInfo);
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_files.Clear();
+    m_log.Clear();
+    const std::string before = "before" + std::to_string(round);
+    const std::string after = "after" + std::to_string(round++);
+    {
+      auto volume = Create();
+      const std::string current = m_nss->CurrentEpoch("VOL1");
+      Write(Vol(before), "1");
+      m_nss->ReplyNext("VOL1:changeEventEpoch",
+                       "<nssReply><fileEventList><changeEventEpoch><result value=\"0\"/>"
+                       "<newEpoch number=\"" + (c.names_current ? current : "") +
+                           "\"/></changeEventEpoch></fileEventList></nssReply>");
+      volume->ProcessEvents(m_files.Handler());
+      Write(Vol(after), "22");
+      for (int pass = 0; pass < 3; ++pass) volume->ProcessEvents(m_files.Handler());
+
+      EXPECT_EQ(std::vector<std::string>({Call(before, 1), Call(after, 2)}), m_files.Calls());
+      EXPECT_EQ(std::vector<std::string>({"Error in process VOL1: wrong new epoch '" +
+                                          std::string(c.names_current ? current : "") +
+                                          "' in VFS xml answer"}),
+                Errors());
+      EXPECT_TRUE(m_nss->ClosedEpochs("VOL1").empty());
+      EXPECT_NE("", m_nss->CurrentEpoch("VOL1"));
+    }
+    EXPECT_EQ("", m_nss->CurrentEpoch("VOL1"));
+  }
+  base::Log.SetLevel(base::kLogDebug);
+}
+
 // Listing refused for many passes: one ERROR line each, no new epoch opened
 // (NSS keeps one closed epoch, the volume nothing more), and once NSS
 // answers again every file is handed on once.

@@ -21,6 +21,8 @@ namespace {
 const int kDefaultPeriod = 1;
 // Passes a leaving volume gets at most before it goes.
 const int kLastPasses = 3;
+// Attempts at making a volume before the Start fails.
+const int kMakeAttempts = 3;
 
 }  // namespace
 
@@ -120,7 +122,22 @@ void VfsCollectService::AddVolume(
     previous->erase(volume);
     return;
   }
-  m_volumes.push_back(NssVolume::Create(name, m_conf));
+  // A failed Start ends a reloading daemon, and the files it has queued go
+  // unscanned with it: one failed reply must not decide that. Nothing of a
+  // volume is followed before it is made, so making it again loses no event.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      m_volumes.push_back(NssVolume::Create(name, m_conf));
+      return;
+    } catch (const std::exception& e) {
+      if (attempt == kMakeAttempts) throw;
+      if (base::Log.IsErrorEnabled()) {
+        const std::string line = "Can`t add " + name + " to protection list: " + e.what() +
+                                 "; trying again";
+        base::Log.Write(base::kLogError, line.c_str());
+      }
+    }
+  }
 }
 
 void VfsCollectService::RetireVolumes(

@@ -44,8 +44,9 @@ class VfsCollectService : public CollectService {
   bool Suspend(int seconds) override;
   // Stops a scan thread still running, stores the configuration, keeps,
   // makes and retires volumes (see the file comment) and starts the scan
-  // thread. A volume that cannot be made throws; every volume, old or new,
-  // then stays in the list until the collector goes, and no thread is
+  // thread. A volume is made again after a failure (one ERROR line each);
+  // one that cannot be made in three attempts throws; every volume, old or
+  // new, then stays in the list until the collector goes, and no thread is
   // started.
   void Start(const ConfHolder* conf) override;
   // Checks every configured volume (NssVolume::Check): the volumes' epochs

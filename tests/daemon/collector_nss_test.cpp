@@ -211,6 +211,40 @@ TEST_F(CollectorNssTest, ALeavingVolumeMeetingAFailedReplyStillQueuesItsFiles) {
   }
 }
 
+// A volume that joins the configuration at a reload is made while the daemon
+// runs: a failed Start would end the daemon, dropping the files already
+// queued. One failed reply to its creation is met by making it again.
+TEST_F(CollectorNssTest, AJoiningVolumeMeetingAFailedReplyIsMadeAllTheSame) {
+  const struct {
+    const char* fault;
+    std::function<void(const NssStandin&)> inject;
+  } cases[] = {
+      {"listing refused", [](const NssStandin& nss) { nss.FailNext("VOL2:listEpochs", -5, "busy"); }},
+      {"reset refused", [](const NssStandin& nss) { nss.FailNext("VOL2:resetEventList", -5, "busy"); }},
+      {"start carried out, reply lost",
+       [](const NssStandin& nss) { nss.LoseReplyNext("VOL2:startEventEpoch", "cut"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    m_log.Clear();
+    m_conf.m_protected_volumes = {"VOL1"};
+    nss::VfsCollectService collector(m_queue);
+    collector.Start(&m_conf);
+    EXPECT_TRUE(collector.Suspend(20));
+    c.inject(*m_nss);
+    m_conf.m_protected_volumes = {"VOL1", "VOL2"};
+    EXPECT_NO_THROW(collector.Start(&m_conf));
+    EXPECT_TRUE(collector.Suspend(20));
+    EXPECT_EQ(0, m_nss->PendingRules());
+    EXPECT_EQ(1u, PolicyLogMessages(m_log, "ERROR").size());
+    Write(Vol("VOL2", "joined.txt"), "22");
+    EXPECT_NO_THROW(collector.Start(&m_conf));
+    EXPECT_TRUE(collector.Suspend(20));
+    EXPECT_EQ(std::vector<std::string>({"Add to queue: [" + Vol("VOL2", "joined.txt") + "] size=2"}),
+              Matching(PolicyLogMessages(m_log, "DEBUG"), "Add to queue: "));
+  }
+}
+
 // The exact requests of that restart: nothing for the staying volume but its
 // next pass; the leaving one's pass and the removal of its new epoch.
 TEST_F(CollectorNssTest, TheRequestsOfARestartThatDropsAVolume) {

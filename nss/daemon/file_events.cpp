@@ -63,15 +63,21 @@ bool ReadFileEvent(const rapidxml::xml_node<>* file, FileEvent* event) {
 }
 
 std::string GetVfsNodeText(const rapidxml::xml_node<>* element) {
-  if (element->value_size() != 0) return ValueOf(element);
   const rapidxml::xml_node<>* child = element->first_node();
   if (child == nullptr) {
     throw std::invalid_argument("can`t find filename in name");
   }
-  if (child->value_size() == 0) {
-    throw std::invalid_argument("receive empty name!");
+  // Every piece counts: a name holding "]]>" needs two CDATA sections, and
+  // plain text may sit beside a section. Its first piece alone names another
+  // file, and the changed one would go unscanned.
+  std::string text;
+  for (; child != nullptr; child = child->next_sibling()) {
+    if (child->type() == rapidxml::node_data || child->type() == rapidxml::node_cdata) {
+      text.append(child->value(), child->value_size());
+    }
   }
-  return ValueOf(child);
+  if (text.empty()) throw std::invalid_argument("receive empty name!");
+  return text;
 }
 
 std::string VolumeFilePath(const std::string& volume_path,

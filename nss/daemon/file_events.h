@@ -37,10 +37,10 @@ struct FileEvent {
 // action or a size that is not a decimal number (a size has no sign).
 bool ReadFileEvent(const rapidxml::xml_node<>* file, FileEvent* event);
 
-// The element's text: its own character data, else that of its first child
-// node (a CDATA section). Throws std::invalid_argument "receive empty name!"
-// when that child is empty and "can`t find filename in name" when there is
-// none.
+// The element's text: all its character data, plain and CDATA sections, in
+// document order. Throws std::invalid_argument "can`t find filename in name"
+// when the element has no child node and "receive empty name!" when its
+// children hold no text.
 std::string GetVfsNodeText(const rapidxml::xml_node<>* element);
 
 // The Linux path of an event name on the volume whose path is

@@ -87,6 +87,14 @@ TEST_F(FileEventsTest, EachFileElementOfAListing) {
       {"<file><name><![CDATA[\\c&d <e>.txt]]></name><action>1</action>"
        "<size>3</size></file>",
        "c&d <e>.txt", "", FileCall(Vol("c&d <e>.txt"), 3, own), "", ""},
+      // A name's text is all its character data: "]]>" cannot stand in one
+      // CDATA section, and a writer may mix sections with plain text.
+      {"<file><name><![CDATA[\\x]]]]><![CDATA[>y.txt]]></name><action>1</action>"
+       "<size>3</size></file>",
+       "x]]>y.txt", "", FileCall(Vol("x]]>y.txt"), 3, own), "", ""},
+      {"<file><name>\\p<![CDATA[&q.txt]]></name><action>5</action>"
+       "<newName>\\r<![CDATA[&s]]>.txt</newName><size>3</size></file>",
+       "r&s.txt", "", FileCall(Vol("r&s.txt"), 3, own), "", ""},
       {"<file><name>\\dir\\sub\\b.txt</name><action>1</action>"
        "<size>3</size></file>",
        "dir/sub/b.txt", "", FileCall(Vol("dir/sub/b.txt"), 3, own), "", ""},

@@ -27,6 +27,8 @@
 //    the one it opened current; when NSS holds no active epoch of this
 //    volume a new one is started. So the next change never names an epoch
 //    NSS has closed, and no epoch NSS opened for this volume goes unlisted.
+//    A change reply that names no new epoch (none, or the one it was to
+//    close) is such a failure too: the epoch still active is never pending.
 //  - A failed exchange costs that request only: the management file is
 //    reopened for the next one (VfsStream).
 //

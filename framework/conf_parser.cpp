@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/qx_log.h"
+#include "base/qx_log_escape.h"
 
 namespace quvex {
 
@@ -166,13 +167,23 @@ void ConfParser::Register(const std::string& name, void* storage, int type,
 }
 
 bool ConfParser::SetNewVal(const std::string& name, const std::string& value) {
+  // In its display form: a NUL would end the line that carries it.
   if (m_pimpl->log != nullptr && m_pimpl->log->IsDebugEnabled()) {
-    m_pimpl->Log(base::kLogDebug,
-                 "SetNewVal: variable =[" + name + "] val=[" + value + "]");
+    m_pimpl->Log(base::kLogDebug, "SetNewVal: variable =[" + name + "] val=[" +
+                                      base::ForDisplay(value) + "]");
   }
   const auto found = m_pimpl->registry.find(Lowered(name));
   if (found == m_pimpl->registry.end()) {
     m_pimpl->Log(base::kLogError, "unknown variable name " + name);
+    return false;
+  }
+  // Every value ends up as a path, a command, an address or a name handed
+  // to system calls as a C string, which stops at the first NUL: the checks
+  // would pass on the text before it while the program uses the whole text.
+  if (value.find('\0') != std::string::npos) {
+    m_pimpl->Log(base::kLogWarn, "Wrong value [" + base::ForDisplay(value) +
+                                     "] in variable " + name +
+                                     ": a value cannot hold a NUL character");
     return false;
   }
   try {

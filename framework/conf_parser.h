@@ -21,8 +21,10 @@
 //   10, 11  IfConfTextValue      the text handed to SetFromText unchanged
 //   12 std::string               the text as delivered
 // For 1, 2, 5 and 6 a blank text stores the registered default (when one was
-// given) and succeeds. A refused value leaves the field as it was, except for
-// the lists 7 to 9, which keep the items converted before the bad one.
+// given) and succeeds. A value of any type that holds a NUL character is
+// refused: the texts go on to system calls as C strings, which would end at
+// it. A refused value leaves the field as it was, except for the lists 7 to
+// 9, which keep the items converted before the bad one.
 //
 // Every failure of SetNewVal is its false result and one line on the
 // parser's log; nothing is thrown.
@@ -93,11 +95,14 @@ class ConfParser : public IfConfParser {
                 const void* default_value) override;
 
   // Converts and stores one value; true on success. Lines: DEBUG
-  // "SetNewVal: variable =[" + name + "] val=[" + value + "]"; ERROR
-  // "unknown variable name " + name; WARN "Variable " + name + " has not
-  // initialize type !?", name + ": have wrong type " + code, "Wrong value [" +
-  // value + "] in bool variable " + name, the grammar's refusals, and
-  // "error on variable " + name + ": " + text for a thrown conversion error.
+  // "SetNewVal: variable =[" + name + "] val=[" + value + "]" (the value in
+  // its display form, base/qx_log_escape.h); ERROR "unknown variable name " +
+  // name; WARN "Wrong value [" + value in its display form + "] in variable "
+  // + name + ": a value cannot hold a NUL character", "Variable " + name +
+  // " has not initialize type !?", name + ": have wrong type " + code,
+  // "Wrong value [" + value + "] in bool variable " + name, the grammar's
+  // refusals, and "error on variable " + name + ": " + text for a thrown
+  // conversion error.
   bool SetNewVal(const std::string& name, const std::string& value);
 
   struct Pimpl;

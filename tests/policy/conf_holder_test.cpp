@@ -32,6 +32,7 @@ using test_support::PolicyConf;
 using test_support::PolicyLogMessages;
 using test_support::PolicyTree;
 using test_support::SyslogCapture;
+using namespace std::string_literals;
 
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
@@ -265,6 +266,17 @@ TEST(ConfHolder, ValuesFromTheAgentAreConvertedValidatedOrRefused) {
       {"Notifications/ExternalProgram=logger `basename $FILE$`\n", kThrows, "", "", "",
        "Wrong Notifications/ExternalProgram: macro $FILE$ stands where the shell cannot take "
        "it quoted"},
+      // A NUL ends the text that the system calls see: the directory tests
+      // would pass on the part before it, while the daemon builds every
+      // path from the whole text.
+      {"NSS/NSSVolumesMountDir={root}/nss\0/elsewhere\n"s, kRefused,
+       "NSS/NSSVolumesMountDir", "/media/nss", "WARN",
+       "Wrong value [{root}/nss\\x00/elsewhere] in variable NSS/NSSVolumesMountDir: a value "
+       "cannot hold a NUL character"},
+      {"Quarantine/Path={root}/quarantine\0x\n"s, kRefused, "Quarantine/Path",
+       "/var/quvex/infected/nss", "WARN",
+       "Wrong value [{root}/quarantine\\x00x] in variable Quarantine/Path: a value cannot "
+       "hold a NUL character"},
   };
   // One tree and one agent; a fresh holder per row.
   const PolicyTree tree;
@@ -290,7 +302,8 @@ TEST(ConfHolder, ValuesFromTheAgentAreConvertedValidatedOrRefused) {
     }
     if (!c.level.empty()) {
       const auto lines = PolicyLogMessages(log, c.level);
-      EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), c.message))
+      EXPECT_NE(lines.end(),
+                std::find(lines.begin(), lines.end(), Substitute(c.message, root)))
           << c.level << " lines: " << ::testing::PrintToString(lines);
     }
   }

@@ -3,7 +3,9 @@
 #include "framework/pool_params.h"
 
 #include <cctype>
-#include <cstdio>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <stdexcept>
 #include <strings.h>
 
@@ -51,6 +53,22 @@ Params::Params(const std::string& settings, int stop_timeout, quvex::base::LogCl
 
 namespace {
 
+// One number as C's %i conversion reads it from `text` (the item holds only
+// digits and '-', so: an optional '-', then octal digits after a leading 0,
+// else decimal); `end` is left after it. False when no number begins there.
+// A number beyond int is flagged in `overflow` rather than cut to 32 bits, as
+// sscanf would silently do: "4294967298" must not read as 2.
+bool ReadNumber(const char* text, const char** end, int* value, bool* overflow) {
+  errno = 0;
+  char* stop = nullptr;
+  const long number = std::strtol(text, &stop, 0);
+  *end = stop;
+  if (stop == text) return false;
+  *overflow = errno == ERANGE || number > INT_MAX || number < INT_MIN;
+  *value = *overflow ? 0 : static_cast<int>(number);
+  return true;
+}
+
 // The size item: "auto", "N" or "MIN-MAX" (numbers as C's %i reads them, so a
 // leading 0 means octal).
 void ParseSizeItem(const std::string& item, const std::string& settings, Params& params) {
@@ -62,9 +80,19 @@ void ParseSizeItem(const std::string& item, const std::string& settings, Params&
   }
   int min = 0;
   int max = 0;
-  const int read = std::sscanf(item.c_str(), "%i-%i", &min, &max);
-  if (read < 1) throw std::invalid_argument("wrong pool settings in '" + settings + "'");
-  if (min < 1) throw std::invalid_argument("wrong min threads number in '" + settings + "'");
+  bool overflow = false;
+  const char* end = nullptr;
+  if (!ReadNumber(item.c_str(), &end, &min, &overflow)) {
+    throw std::invalid_argument("wrong pool settings in '" + settings + "'");
+  }
+  if (overflow || min < 1) {
+    throw std::invalid_argument("wrong min threads number in '" + settings + "'");
+  }
+  int read = 1;
+  if (*end == '-' && ReadNumber(end + 1, &end, &max, &overflow)) {
+    if (overflow) throw std::invalid_argument("wrong max threads number in '" + settings + "'");
+    read = 2;
+  }
   if (read == 1 || max == 0) {
     max = Params::ParamsDefaults_Max;
   } else if (max < min) {

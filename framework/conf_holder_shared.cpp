@@ -19,6 +19,14 @@ namespace {
 // belongs to the start-up load, every later one to a reload.
 std::atomic<bool> g_general_keys_applied{false};
 
+// status() reports a missing path as a status; other failures throw.
+void RequireBaseDirectory(const std::string& directory) {
+  if (!boost::filesystem::is_directory(boost::filesystem::status(directory))) {
+    throw std::domain_error("Wrong General/BaseDir option '" + directory +
+                            "': Not a directory");
+  }
+}
+
 }  // namespace
 
 ConfHolderShared::ConfHolderShared()
@@ -52,11 +60,7 @@ bool ConfHolderShared::RegisterOptions(IfConfParserPtr parser) {
 
 bool ConfHolderShared::Validate(IfConfLoader* loader) {
   AddTrailingSlash(m_base_dir);
-  // status() reports a missing path as a status; other failures throw.
-  if (!boost::filesystem::is_directory(boost::filesystem::status(m_base_dir))) {
-    throw std::domain_error("Wrong General/BaseDir option '" + m_base_dir +
-                            "': Not a directory");
-  }
+  RequireBaseDirectory(m_base_dir);
   if (m_max_timeout_for_thread_activity < 0) {
     m_max_timeout_for_thread_activity = 0;
   }
@@ -68,6 +72,9 @@ bool ConfHolderShared::Validate(IfConfLoader* loader) {
   if (!m_run_foreground && !gCheckOnly) {
     if (start_up) {
       SetDaemon(m_chdir, loader);
+      // The process now runs in General/ChDir, where a relative base
+      // directory is used from now on (and checked at every reload).
+      RequireBaseDirectory(m_base_dir);
     } else if (!IsDaemonized() && base::Log.IsWarnEnabled()) {
       // A fork now would leave the daemon without its collector and worker
       // threads: only the forking thread lives on in the child.

@@ -14,7 +14,9 @@
 // directory (else std::domain_error "Wrong General/BaseDir option '" + dir +
 // "': Not a directory"; a status error other than absence throws the file
 // system's error); negative timeouts become 0; the account switch when an
-// account is set; daemonising; then the Logging keys (ConfForLog::Validate).
+// account is set; daemonising, after which the base directory is checked
+// again from General/ChDir, where a relative one is used; then the Logging
+// keys (ConfForLog::Validate).
 //
 // Daemonising happens only at the process's first validation (the start-up
 // load), never in check-only mode, and at most once per process: a reload

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +243,53 @@ TEST_F(DaemonizeTest, FailedChDirEndsTheGrandchildWithStatusOne) {
   EXPECT_NE(std::string::npos,
             ReadWholeFile(m_dir / "out").find("chdir: No such file or directory"));
   EXPECT_EQ("", test_support::ReadWholeFile(m_dir / "report"));
+}
+
+// The child's part of the relative base directory case: started in DIR, it
+// makes the start-up load and reports how it ended.
+void LoadRelativeBaseDirInChild() {
+  base::Log.Configure((ConfChildRun::Arg("DIR") + "/child.log").c_str(),
+                      "debug", "Daemon", false, false, "");
+  if (::chdir(ConfChildRun::Arg("DIR").c_str()) != 0) FlushAndExit(2);
+  ConfTestHolder holder;
+  ConfLoader loader(&holder, 5);
+  std::string outcome;
+  try {
+    outcome = StartLoad(loader, ConfChildRun::Arg("AGENT")) ? "loaded" : "refused";
+  } catch (const std::exception& e) {
+    outcome = e.what();
+  }
+  WriteAtOnce(ConfChildRun::Arg("REPORT"), "outcome=" + outcome + "\n");
+  FlushAndExit(0);
+}
+
+// Daemonising moves the process to General/ChDir, where every relative path
+// of the configuration is then used: a relative General/BaseDir is checked
+// there too, not in the directory the process was started in, which it
+// leaves (the statistics files would go to the new directory, and the next
+// reload would fail on the very value that was accepted).
+TEST_F(DaemonizeTest, ARelativeBaseDirIsCheckedWhereTheDaemonRuns) {
+  if (ConfChildRun::InChild()) LoadRelativeBaseDirInChild();
+  ASSERT_EQ(0, ::mkdir((m_dir / "stats").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir((m_dir / "elsewhere").c_str(), 0755));
+  AgentStandinProcess agent(AgentFile("General/RunForeground=no\nGeneral/ChDir=" +
+                                      (m_dir / "elsewhere") + "\nGeneral/BaseDir=stats\n"),
+                            {});
+  ASSERT_TRUE(agent.Started());
+  std::map<pid_t, int> ended;
+  {
+    SubreaperScope reaper;
+    const pid_t child = ConfChildRun::Start({{"AGENT", "local:" + agent.SocketPath()},
+                                             {"DIR", m_dir.Path()},
+                                             {"REPORT", m_dir / "report"}},
+                                            m_dir / "out");
+    ASSERT_GT(child, 0);
+    ended = Reap(3);
+  }
+  ASSERT_EQ(3u, ended.size()) << ReadWholeFile(m_dir / "out");
+  EXPECT_EQ("Wrong General/BaseDir option 'stats/': Not a directory",
+            ReadReport(m_dir / "report")["outcome"])
+      << ReadWholeFile(m_dir / "out");
 }
 
 // The two loads that must not fork, each the first of a fresh process.

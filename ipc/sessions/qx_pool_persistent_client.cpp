@@ -383,7 +383,20 @@ void QxPersistentClientPoolManager::BeginPass() {
   const int wanted = WantedConnections();
   const int total = TotalConnections();
   if (wanted > total) {
-    if (!_CreateDonorPool(wanted - total, true, false)) ReportFailedConnect();
+    // A peer that has just refused a connect is not asked again before
+    // kRetryFailedAfter, however often a pass is asked for: every borrower
+    // that waits on is woken by the failure and asks for the next pass at
+    // once, which would make the connects (and their WARN lines) follow one
+    // another as fast as the peer refuses them. The pass's wait ends when
+    // the time is up (ComputeIdleTimeout).
+    bool holdBack;
+    {
+      boost::lock_guard<boost::mutex> lock(m_readyPool.lock);
+      holdBack = RecentlyFailedLocked();
+    }
+    if (!holdBack && !_CreateDonorPool(wanted - total, true, false)) {
+      ReportFailedConnect();
+    }
   } else if (wanted < total) {
     CloseSurplus(static_cast<unsigned>(total - wanted));
   }
@@ -517,6 +530,20 @@ void QxPersistentClientPoolManager::ExpireIdle(base::QxTimeout* timeout) {
 void QxPersistentClientPoolManager::ComputeIdleTimeout(
     base::QxTimeout& timeout) {
   ExpireIdle(&timeout);
+  // Connects held back after a failed one are made when the pause is over,
+  // also when nobody asks for a pass.
+  if (!RecentlyFailedLocked() || WantedConnections() <= TotalConnections()) {
+    return;
+  }
+  const auto left = kRetryFailedAfter - (std::chrono::steady_clock::now() -
+                                         m_lastFailedConnect);
+  // Rounded up: a wait that ended a little early would find the pause not
+  // quite over and go round again without waiting.
+  const auto milliseconds = std::max<std::chrono::milliseconds::rep>(
+      0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  const base::QxTimeout pause(static_cast<int>(milliseconds),
+                              base::QxTimeout::Milliseconds);
+  if (pause < timeout) timeout = pause;
 }
 
 void QxPersistentClientPoolManager::RemoveExpired() {

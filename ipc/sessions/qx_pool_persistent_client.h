@@ -22,7 +22,8 @@
 // A connect that the maintain thread makes for a wanted connection and that
 // fails is told to the borrowers that wait for one; those inside a
 // FailedConnectEndsWait scope stop waiting (a balanced set then tries its
-// next server at once), the others wait on.
+// next server at once), the others wait on. The next connect is made
+// kRetryFailedAfter later, whoever asks for a pass meanwhile.
 //
 // Thread-safety: safe for concurrent use. m_totalLock, m_wantedLock and
 // m_clientStatLock are leaf locks, taken in the orders: ready pool before

@@ -1,5 +1,7 @@
 // The persistent client pool under a session: what the maintain thread does
 // with idle connections, and the statistics block.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -244,6 +246,39 @@ TEST_F(ClientPoolTest, AFailedConnectEndsTheWaitOnlyWhereTheCallerSaysSo) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(client.session->Execute(&protocol, DeadlineIn(1500)), base::QxTimedOut);
   EXPECT_GE(test::ElapsedMs(start), 1400);
+}
+
+// A borrower that waits on for its peer hears of every failed connect, and
+// every wait of its asks for a pass: the retries must not follow one another
+// as fast as the peer refuses them (a WARN line each, thousands a second);
+// about one a second is enough to find the peer once it is back.
+TEST_F(ClientPoolTest, AWaitForAPeerThatRefusesConnectsRetriesAtAModestRate) {
+  test::TempDir dir;
+  const std::string link = dir.Path() + "/quvexd.sock";
+  auto gone = std::make_unique<TestServer>(kId);
+  ASSERT_EQ(0, ::symlink(gone->Path().c_str(), link.c_str()));
+  auto client = OpenClientSession("local:" + link, ConnSettings(1, 0, 30), 20000);
+  ASSERT_TRUE(Exchange(client, "alive"));
+  gone.reset();  // its socket goes with it: connects through the link fail
+  const int before = LogCapture::Count("should creates 1 new connections");
+  std::string reply;
+  bool answered = false;
+  std::thread waiter([&] {
+    TestProtocol protocol(kId, "back");
+    answered = client.session->Execute(&protocol, DeadlineIn(15000));
+    reply = protocol.Reply();
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int attempts = LogCapture::Count("should creates 1 new connections") - before;
+  TestServer back(kId);
+  const std::string moved = link + ".new";
+  ASSERT_EQ(0, ::symlink(back.Path().c_str(), moved.c_str()));
+  ASSERT_EQ(0, ::rename(moved.c_str(), link.c_str()));
+  waiter.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ("re:back", reply);
+  EXPECT_GE(attempts, 1);
+  EXPECT_LE(attempts, 10) << "connects to a refusing peer in about 2 s";
 }
 
 TEST_F(ClientPoolTest, CorrectConnectionsNumChangesTheWantedNumber) {

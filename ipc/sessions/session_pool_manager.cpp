@@ -161,12 +161,15 @@ bool QxSessionPoolManager::ReInit(const std::list<std::string>& addresses,
 
 bool QxSessionPoolManager::Close() {
   RefuseIfInherited("PoolManager::Close");
-  ClearPools();
-  SetSettings(ConnSettings());
   {
+    // Emptied before the pools are: a connection given back from now on
+    // serves no listed address and is closed (Poolable), where one given
+    // back after the pools were cleared would stay open in a closed pool.
     boost::lock_guard<boost::mutex> lock(m_configLock);
     m_addresses.clear();
   }
+  ClearPools();
+  SetSettings(ConnSettings());
   m_claim.Drop();
   return true;
 }

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +16,8 @@
 
 #include "base/qx_exception.h"
 #include "base/qx_log.h"
+#include "ipc/transport/qx_ipc_factory.h"
+#include "ipc/transport/qx_singleton.h"
 #include "sessions/support/log_capture.h"
 #include "sessions/support/session_helpers.h"
 #include "sessions/support/test_protocol.h"
@@ -279,6 +283,56 @@ TEST_F(ClientPoolTest, AWaitForAPeerThatRefusesConnectsRetriesAtAModestRate) {
   EXPECT_EQ("re:back", reply);
   EXPECT_GE(attempts, 1);
   EXPECT_LE(attempts, 10) << "connects to a refusing peer in about 2 s";
+}
+
+// A pool that stops in its Close right after it has closed its pooled
+// connections, until a lent one has been given back: the moment at which a
+// call that ends while its session closes can give its connection back.
+class PoolClosingSlowly : public QxPersistentClientPoolManager {
+ public:
+  PoolClosingSlowly()
+      : QxPersistentClientPoolManager(
+            patterns::QxSingleton<QxIpcFactory>::Instance()) {}
+
+  void Release(const std::shared_ptr<QxIPC>& connection) override {
+    QxPersistentClientPoolManager::Release(connection);
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_released = true;
+    m_changed.notify_all();
+  }
+
+ protected:
+  void ClearPools() override {
+    QxPersistentClientPoolManager::ClearPools();
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait_for(lock, kPatience, [this] { return m_released; });
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_released = false;
+};
+
+// A connection given back while the session closes is closed, not pooled: a
+// closed pool keeps no descriptor, and one opened again on other addresses
+// never lends a connection to the old peer.
+TEST_F(ClientPoolTest, AConnectionGivenBackDuringACloseIsClosed) {
+  TestServer server(kId);
+  server.SetReplyDelay(std::chrono::milliseconds(300));
+  auto pool = std::make_shared<PoolClosingSlowly>();
+  auto session = std::make_shared<QxClientSession>(pool);
+  ASSERT_TRUE(session->Open(server.Spec(), ConnSettings(1, 1, 30)));
+  std::thread call([&session] {
+    TestProtocol protocol(kId, "late");
+    EXPECT_TRUE(session->Execute(&protocol, DeadlineIn(10000)));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return server.Requests() == 1; }, kPatience));
+  ASSERT_TRUE(session->Close());
+  call.join();
+  EXPECT_TRUE(WaitUntil([&] { return server.OpenClients() == 0; },
+                        std::chrono::seconds(3)));
+  EXPECT_EQ(0, pool->TotalConnections());
 }
 
 TEST_F(ClientPoolTest, CorrectConnectionsNumChangesTheWantedNumber) {

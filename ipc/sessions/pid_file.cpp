@@ -49,21 +49,30 @@ bool OnlyItsOwnerMayWrite(const std::string& directory) {
 
 // The whole file, or std::domain_error with the reason it is refused.
 std::string ReadTrustedFile(const std::string& path) {
-  // The owner tests below hold for the file found at the path, which only
-  // says who put it there when it is no link: in a directory that others
-  // may write, anybody can put a link at the name to a root file of lines
-  // they chose. There only the file itself is read. Where nobody but root
-  // and the directory's owner may write, a link is theirs, and they are
-  // trusted to name the peer anyway.
+  // The owner tests below hold for the file found at the path, which says
+  // who put it there only when it is no link. In a directory that others may
+  // write, anybody can put a link at the name to a root file of lines they
+  // chose: there no link is read. Where nobody but root and the directory's
+  // owner may write, a symbolic link is followed only to a file its maker
+  // could have written there itself (or when root or this process made it):
+  // a service account must not make this process read a file of root's,
+  // whose lines would become addresses and go into the log.
   const std::string links_refused =
       "pid file is reached through a link in a directory that others may write";
   const bool links_trusted = OnlyItsOwnerMayWrite(base::DirectoryOf(path));
   // O_NONBLOCK: a FIFO planted at the path must not hold Open until a writer
   // appears; it is refused below as not being a regular file.
-  base::Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                                                 (links_trusted ? 0 : O_NOFOLLOW)));
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  base::Descriptor file(::open(path.c_str(), kFlags | O_NOFOLLOW));
+  bool link = false;
+  struct stat linkStatus;
+  if (!file.IsValid() && errno == ELOOP &&
+      ::lstat(path.c_str(), &linkStatus) == 0 && S_ISLNK(linkStatus.st_mode)) {
+    if (!links_trusted) throw std::domain_error(links_refused);
+    link = true;
+    file = base::Descriptor(::open(path.c_str(), kFlags));
+  }
   if (!file.IsValid()) {
-    if (errno == ELOOP && !links_trusted) throw std::domain_error(links_refused);
     throw std::domain_error(std::string("can not open file for reading:") +
                             std::strerror(errno));
   }
@@ -71,6 +80,13 @@ std::string ReadTrustedFile(const std::string& path) {
   if (::fstat(file.Get(), &status) != 0) {
     throw std::domain_error(std::string("can not open file for reading:") +
                             std::strerror(errno));
+  }
+  if (link && linkStatus.st_uid != 0 && linkStatus.st_uid != ::geteuid() &&
+      linkStatus.st_uid != status.st_uid) {
+    throw std::domain_error("pid file is a link of uid " +
+                            std::to_string(linkStatus.st_uid) +
+                            " to a file of uid " +
+                            std::to_string(status.st_uid));
   }
   if (!S_ISREG(status.st_mode)) {
     throw std::domain_error("pid file is not a regular file");

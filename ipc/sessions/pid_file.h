@@ -15,8 +15,10 @@
 // 64 KiB; otherwise it yields no address. In a directory that somebody
 // besides root and the directory's owner may write (its group or others),
 // the file must also be reached without a link (no symbolic link at its
-// name, a link count of 1): a link there could be anybody's. Opening never blocks (a FIFO at the path
-// is refused, not waited on).
+// name, a link count of 1): a link there could be anybody's. Elsewhere a
+// symbolic link at the name is followed only when root or this process's
+// uid made it, or it leads to a file of its own maker. Opening never blocks
+// (a FIFO at the path is refused, not waited on).
 //
 // Thread-safety: no shared state; safe for concurrent use.
 #ifndef QUVEX_IPC_SESSIONS_PID_FILE_H_

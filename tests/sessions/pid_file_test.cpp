@@ -224,6 +224,59 @@ TEST_F(PidFileTest, ALinkIsFollowedOnlyInADirectoryOthersMayNotWrite) {
   }
 }
 
+// A link at the pid file's name leads only where its maker could have put a
+// pid file: a service account that can write its own directory must not make
+// this process read a file of root's (its lines would become addresses, and
+// the addresses go into the log).
+TEST_F(PidFileTest, ALinkIsFollowedOnlyToAFileItsMakerCouldHaveWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  constexpr uid_t kService = 65534;
+  const std::string secrets = m_dir.Path() + "/root-only";
+  ASSERT_EQ(0, ::mkdir(secrets.c_str(), 0700));
+  const std::string rootFile = secrets + "/shadow";
+  std::ofstream(rootFile) << "root:x\nsecret-line\n";
+  ASSERT_EQ(0, ::chmod(rootFile.c_str(), 0600));
+  struct Case {
+    const char* name;
+    uid_t link_owner;
+    uid_t target_owner;
+    bool read;
+  };
+  const Case cases[] = {
+      {"the account's link to a file of root", kService, 0, false},
+      {"the account's link to a file of its own", kService, kService, true},
+      {"root's link to a file of root", 0, 0, true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = m_dir.Path() + "/" + std::to_string(index++);
+    ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
+    std::string target = rootFile;
+    if (c.target_owner != 0) {
+      target = home + "/real.pid";
+      std::ofstream(target) << "1\nsecret-line\n";
+      ASSERT_EQ(0, ::chown(target.c_str(), c.target_owner, 0));
+    }
+    const std::string link = home + "/quvexd.pid";
+    ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+    ASSERT_EQ(0, ::lchown(link.c_str(), c.link_owner, 0));
+    ASSERT_EQ(0, ::chown(home.c_str(), kService, 0));
+    LogCapture::Start();
+    const std::list<std::string> addresses = Parse("pid:" + link);
+    if (c.read) {
+      EXPECT_EQ(std::list<std::string>{"local:secret-line"}, addresses);
+    } else {
+      EXPECT_TRUE(addresses.empty());
+      EXPECT_TRUE(LogCapture::Contains(
+          "Error during load and parse pid file '" + link +
+          "':pid file is a link of uid 65534 to a file of uid 0"))
+          << LogCapture::Dump();
+      EXPECT_FALSE(LogCapture::Contains("secret-line"));
+    }
+  }
+}
+
 TEST_F(PidFileTest, FifoIsRefusedWithoutBlocking) {
   const std::string fifo = m_dir.Path() + "/fifo";
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));

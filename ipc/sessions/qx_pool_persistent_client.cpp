@@ -303,11 +303,25 @@ bool QxPersistentClientPoolManager::_CreateDonorPool(int count,
       }
     }
     if (connection->IsOpened()) {
+      bool pooled = false;
       {
         boost::lock_guard<boost::mutex> lock(m_readyPool.lock);
-        PutReady(connection);
-        m_lastFailedConnect = std::chrono::steady_clock::time_point();
-        m_event.Set(EventConnectionReady);
+        // The address list was read before the connect, which may have
+        // taken a while: a ReInit that removed the address meanwhile has
+        // already closed the pooled connections to it, and would not see
+        // this one.
+        if (Poolable(connection)) {
+          PutReady(connection);
+          m_lastFailedConnect = std::chrono::steady_clock::time_point();
+          m_event.Set(EventConnectionReady);
+          pooled = true;
+        }
+      }
+      if (!pooled) {
+        QX_IPC_LOG(base::kLogInfo, "CreatePool: " + connection->ToString() +
+                                       " serves an address no longer listed");
+        ICloseConnection(connection, false);
+        continue;
       }
       QX_IPC_LOG(base::kLogDebug, "CreatePool: " + connection->ToString() +
                                       " is placed into the r-pool");

@@ -226,6 +226,33 @@ TEST_F(ClientPoolTest, AConnectionToARemovedAddressIsClosedWhenGivenBack) {
       << LogCapture::Dump();
 }
 
+// A connect under way while a reopening removes its address (here held by
+// the suspended pool, as a slow connect would be) ends in a connection that
+// is never lent: its requests would go to a peer no longer configured.
+TEST_F(ClientPoolTest, AConnectMadeForARemovedAddressIsNeverLent) {
+  TestServer removed(kId);
+  TestServer listed(kId);
+  auto client = OpenClientSession(removed.Spec(), ConnSettings(1, 0, 30));
+  ASSERT_TRUE(WaitUntil([&] { return removed.Accepted() == 1; }, kPatience));
+  client.session->Suspend();
+  client.session->CorrectConnectionsNum(2);
+  ASSERT_TRUE(WaitUntil(
+      [] { return LogCapture::Count("should creates 1 new connections") == 1; },
+      kPatience));
+  // The maintain thread has taken the address list and waits at the gate.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(client.session->Open(listed.Spec(), ConnSettings(1, 0, 30)));
+  client.session->Resume();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return client.pool->TotalConnections() == 2 && listed.Accepted() > 0; },
+      kPatience))
+      << LogCapture::Dump();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(Exchange(client, "m"));
+  EXPECT_EQ(0, removed.Requests());
+  EXPECT_EQ(4, listed.Requests());
+  EXPECT_TRUE(WaitUntil([&] { return removed.OpenClients() == 0; }, kPatience));
+}
+
 // A peer that has gone for good: where the caller has somewhere else to go,
 // the borrower hears of the failed connect and gives up at once; elsewhere it
 // waits on (for a peer that may come back) until its deadline.

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <list>
 #include <numeric>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 
 #include "base/qx_log.h"
+#include "ipc/sessions/pid_file.h"
 #include "ipc/sessions/qx_pool_persistent_client.h"
 #include "ipc/transport/qx_ipc_factory.h"
 #include "ipc/transport/qx_singleton.h"
@@ -171,6 +173,25 @@ void BalancedConnections::OpenServers(const ConnSettings& settings, Snapshot& ne
   next.servers.swap(opened);
 }
 
+void BalancedConnections::ReopenServers(const ConnSettings& settings, const Snapshot& next) const {
+  for (std::size_t i = 0; i < next.serverSessions.size(); ++i) {
+    const std::string& address = next.servers[i].address;
+    // A pid file that lists nothing now (its scanner restarting, say) leaves
+    // the session the addresses it had rather than none.
+    std::list<std::string> listed;
+    if (ParsePidFile(listed, address) && listed.empty()) continue;
+    try {
+      next.serverSessions[i]->Open(address, settings);
+    } catch (const std::exception& error) {
+      // The session keeps the addresses it had.
+      if (base::Log.IsErrorEnabled()) {
+        const std::string line = "Can`t open connection with " + address + ": " + error.what();
+        base::Log.Write(base::kLogError, line.c_str());
+      }
+    }
+  }
+}
+
 void BalancedConnections::LogServers(const Snapshot& snapshot) const {
   if (!DebugOn()) return;
   std::string line = "Balanced servers: ";
@@ -194,6 +215,7 @@ void BalancedConnections::Init(const std::vector<std::string>& specs, const Conn
     next->serverSessions = current->serverSessions;
     next->servers = current->servers;
     next->indexTable = current->indexTable;
+    ReopenServers(settings, *next);
   } else {
     if (DebugOn()) Debug("New servers info: " + Join(specs, ", ") + "; make reinit");
     next->servers = parsed.servers;

@@ -68,8 +68,9 @@ class BalancedConnections {
   BalancedConnections& operator=(const BalancedConnections&) = delete;
 
   // (Re)initialises from the server entries; the settings go to every session's
-  // Open. Unchanged balanced servers keep their sessions, counter and table;
-  // backups are always recreated. Throws std::invalid_argument on a bad
+  // Open. Unchanged balanced servers keep their sessions, counter and table
+  // (their sessions are opened again, which reads pid files anew); backups
+  // are always recreated. Throws std::invalid_argument on a bad
   // entry (the set stays as it was) and std::domain_error
   // "can`t open any address for " + name when no session at all opened (the
   // set is then empty).
@@ -121,6 +122,10 @@ class BalancedConnections {
   void OpenBackups(const ParsedServers& parsed, const ConnSettings& settings,
                    Snapshot& next) const;
   void OpenServers(const ConnSettings& settings, Snapshot& next) const;
+  // Opens the kept sessions of unchanged servers again: a "pid:" server's
+  // addresses are read from its file anew (a session changes only what
+  // differs), and the new settings apply.
+  void ReopenServers(const ConnSettings& settings, const Snapshot& next) const;
   void LogServers(const Snapshot& snapshot) const;
   // True when the attempt succeeded; throws only to end Send. `othersLeft`:
   // another server or backup remains for this request, so a failed connect

@@ -352,6 +352,39 @@ TEST_F(BalancedTest, AnUnchangedReinitKeepsServerSessionsAndRecreatesBackups) {
   EXPECT_NE(to_backup[0].connection, to_backup[1].connection) << "the backup got a new session";
 }
 
+// A server named by its pid file keeps its session across a reload, but
+// the addresses are those the file lists now: a scanner that came back on
+// another socket is reached after the reload, not only after a restart.
+TEST_F(BalancedTest, AReloadReadsThePidFilesOfUnchangedServersAgain) {
+  StandinProcess before, after;
+  const std::string pid_file = m_dir / "quvexd.pid";
+  const auto list = [&pid_file](const StandinProcess& standin) {
+    std::ofstream(pid_file, std::ios::trunc) << "1\n" << standin.SocketPath() << "\n";
+  };
+  list(before);
+  const std::vector<std::string> specs = {"pid:" + pid_file + " 1"};
+  BalancedConnections set("quvexd");
+  set.Init(specs, kSettings);
+  SendScan(set);
+  before.Stop();
+  list(after);
+  {
+    SyslogCapture log;
+    set.Init(specs, kSettings);
+    EXPECT_TRUE(HasLine(log, "Servers info not changed"));
+  }
+  EXPECT_EQ("no error", SendError(set));
+  EXPECT_EQ(1u, before.Requests().size());
+  EXPECT_EQ(1u, after.Requests().size());
+
+  // A file that lists nothing at a reload (its scanner restarting) takes no
+  // address away.
+  std::ofstream(pid_file, std::ios::trunc) << "1\n";
+  set.Init(specs, kSettings);
+  EXPECT_EQ("no error", SendError(set));
+  EXPECT_EQ(2u, after.Requests().size());
+}
+
 TEST_F(BalancedTest, AServerThatCannotBeOpenedIsDroppedFromTheTable) {
   StandinProcess a;
   BalancedConnections set("quvexd");

@@ -260,6 +260,9 @@ bool QxPersistentClientPoolManager::_CreateDonorPool(int count,
                  " new connections (bAtLeastOne=" +
                  (bAtLeastOne ? "1" : "0") + " bOkIfNoConnections=" +
                  (bOkIfNoConnections ? "1" : "0") + ")");
+  // Connections refused for serving a removed address are made again from
+  // the list as it is now, a bounded number of times.
+  int refused = 0;
   for (int made = 0; made < count; ++made) {
     std::shared_ptr<QxIPC> connection;
     try {
@@ -321,6 +324,7 @@ bool QxPersistentClientPoolManager::_CreateDonorPool(int count,
         QX_IPC_LOG(base::kLogInfo, "CreatePool: " + connection->ToString() +
                                        " serves an address no longer listed");
         ICloseConnection(connection, false);
+        if (++refused <= count) --made;
         continue;
       }
       QX_IPC_LOG(base::kLogDebug, "CreatePool: " + connection->ToString() +
@@ -396,6 +400,7 @@ void QxPersistentClientPoolManager::BeginPass() {
   }
   const int wanted = WantedConnections();
   const int total = TotalConnections();
+  m_connectsHeldBack = false;
   if (wanted > total) {
     // A peer that has just refused a connect is not asked again before
     // kRetryFailedAfter, however often a pass is asked for: every borrower
@@ -403,12 +408,11 @@ void QxPersistentClientPoolManager::BeginPass() {
     // once, which would make the connects (and their WARN lines) follow one
     // another as fast as the peer refuses them. The pass's wait ends when
     // the time is up (ComputeIdleTimeout).
-    bool holdBack;
     {
       boost::lock_guard<boost::mutex> lock(m_readyPool.lock);
-      holdBack = RecentlyFailedLocked();
+      m_connectsHeldBack = RecentlyFailedLocked();
     }
-    if (!holdBack && !_CreateDonorPool(wanted - total, true, false)) {
+    if (!m_connectsHeldBack && !_CreateDonorPool(wanted - total, true, false)) {
       ReportFailedConnect();
     }
   } else if (wanted < total) {
@@ -545,10 +549,9 @@ void QxPersistentClientPoolManager::ComputeIdleTimeout(
     base::QxTimeout& timeout) {
   ExpireIdle(&timeout);
   // Connects held back after a failed one are made when the pause is over,
-  // also when nobody asks for a pass.
-  if (!RecentlyFailedLocked() || WantedConnections() <= TotalConnections()) {
-    return;
-  }
+  // also when nobody asks for a pass again. (A failed connect that nobody
+  // asks to repeat is not repeated: the pool waits to be asked.)
+  if (!m_connectsHeldBack) return;
   const auto left = kRetryFailedAfter - (std::chrono::steady_clock::now() -
                                          m_lastFailedConnect);
   // Rounded up: a wait that ended a little early would find the pause not

@@ -138,6 +138,9 @@ class QxPersistentClientPoolManager : public QxPersistentPoolManager {
   // pool's lock.
   std::atomic<uint64_t> m_failedConnects{0};
   std::chrono::steady_clock::time_point m_lastFailedConnect;
+  // The current maintain pass left the wanted connects for later, being
+  // within kRetryFailedAfter of a failed one (maintain thread only).
+  bool m_connectsHeldBack = false;
 
   boost::mutex m_clientStatLock;
   uint32_t m_createdOnRequest;

@@ -236,10 +236,11 @@ TEST_F(ClientPoolTest, AConnectMadeForARemovedAddressIsNeverLent) {
   ASSERT_TRUE(WaitUntil([&] { return removed.Accepted() == 1; }, kPatience));
   client.session->Suspend();
   client.session->CorrectConnectionsNum(2);
+  // The opening made the first; the maintain thread has taken the address
+  // list for the second and waits at the gate.
   ASSERT_TRUE(WaitUntil(
-      [] { return LogCapture::Count("should creates 1 new connections") == 1; },
+      [] { return LogCapture::Count("should creates 1 new connections") == 2; },
       kPatience));
-  // The maintain thread has taken the address list and waits at the gate.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(client.session->Open(listed.Spec(), ConnSettings(1, 0, 30)));
   client.session->Resume();

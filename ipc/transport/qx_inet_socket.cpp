@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/qx_exception.h"
 #include "ipc/transport/transport_log.h"
@@ -27,6 +28,22 @@ void SetNoDelay(int fd) {
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) < 0) {
     throw QxSystemError("InetSocket::SetOption(NODELAY)", errno);
   }
+}
+
+// Whether two socket addresses name the same IP address and port.
+bool SameEndpoint(const sockaddr* a, const sockaddr* b) {
+  if (a->sa_family != b->sa_family) return false;
+  if (a->sa_family == AF_INET) {
+    const sockaddr_in& x = *reinterpret_cast<const sockaddr_in*>(a);
+    const sockaddr_in& y = *reinterpret_cast<const sockaddr_in*>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a->sa_family == AF_INET6) {
+    const sockaddr_in6& x = *reinterpret_cast<const sockaddr_in6*>(a);
+    const sockaddr_in6& y = *reinterpret_cast<const sockaddr_in6*>(b);
+    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof(x.sin6_addr)) == 0;
+  }
+  return false;
 }
 
 int FamilyOf(const QxIpcAddressPtr& address) {
@@ -88,6 +105,16 @@ void QxInetSocket::InheritOptions(const QxSocket&) {
     throw QxSystemError("InetSocket::SetOption(REUSEADDR)", errno);
   }
   SetNoDelay(GetHandle());
+}
+
+void QxInetSocket::VerifyPeer() {
+  // The local name was read right after the connect (no extra system call).
+  const std::shared_ptr<QxSocketAddress> local = LocalSocketAddress();
+  const std::shared_ptr<QxSocketAddress> remote = RemoteSocketAddress();
+  if (!local || !remote || !SameEndpoint(local->GetSockaddr(), remote->GetSockaddr())) return;
+  IpcLogAt(kLogError, [&] { return "InetSocket::Connect " + ToString() + " refused: the connection met itself"; });
+  Close();
+  throw QxSystemError("QxSocket::Connect", ECONNREFUSED);
 }
 
 bool QxInetSocket::GetLocalSocketAddress() {

@@ -33,6 +33,13 @@ class QxInetSocket : public QxSocket {
 
   bool IsBound() const { return m_bound; }
 
+ protected:
+  // Refuses a connection that met itself (QxSystemError "QxSocket::Connect",
+  // ECONNREFUSED, the descriptor closed first): a connect to a port of this
+  // host where nobody listens can be given that very port as its own, and
+  // then every request would come back as its reply.
+  void VerifyPeer() override;
+
  private:
   bool m_bound = false;
 };

@@ -155,6 +155,50 @@ TEST(SocketConnect, WithoutRemoteAddressThrowsBeforeCreating) {
   EXPECT_EQ(-1, socket->GetHandle());
 }
 
+// An even loopback port where nobody listens (the system takes the ports of
+// its connects by twos, the even ones first); 0 when none was found.
+int FreeEvenLoopbackPort() {
+  for (int tries = 0; tries < 50; ++tries) {
+    int port = 0;
+    Fd taken = ListenTcp(AF_INET, port);
+    if (taken.Get() < 0) continue;
+    const int even = port + (port % 2);
+    Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(even));
+    if (::bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return even;
+  }
+  return 0;
+}
+
+// A connect to a local port where nobody listens can meet itself: the system
+// may give the connection that very port as its own, and the two ends become
+// one, on which every request comes back as its reply. Such a connect fails
+// as refused. The system tries its ports in turn, so one round of connects
+// meets the port.
+TEST(SocketConnect, ATcpConnectThatMeetsItselfIsRefused) {
+  const int port = FreeEvenLoopbackPort();
+  ASSERT_NE(0, port);
+  QxIPCPtr client = Factory()->CreateIpc("", "inet:" + std::to_string(port) + "@127.0.0.1");
+  ASSERT_NE(nullptr, client);
+  LogCapture log;
+  const std::string metItself = "refused: the connection met itself";
+  int connected = 0;
+  for (int attempt = 0; attempt < 40000 && connected == 0 && !log.Has(metItself); ++attempt) {
+    try {
+      if (client->Connect(kLong)) ++connected;
+    } catch (const QxSystemError& e) {
+      ASSERT_EQ(ECONNREFUSED, e.GetErrno()) << e.what();
+    }
+    client->Close();
+  }
+  EXPECT_EQ(0, connected);
+  EXPECT_TRUE(log.Has(metItself)) << "no connect met itself: the port was never given";
+}
+
 TEST(SocketConnect, FailuresAreSystemErrorsWithTheirNumbers) {
   TempDir dir;
   transport_test::MakeDeadSocketFile(dir / "dead");

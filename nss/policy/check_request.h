@@ -14,6 +14,8 @@
 #ifndef QUVEX_NSS_POLICY_CHECK_REQUEST_H_
 #define QUVEX_NSS_POLICY_CHECK_REQUEST_H_
 
+#include <time.h>
+
 #include <cstdint>
 
 #include <memory>
@@ -55,6 +57,11 @@ class CheckRequest {
   uint64_t m_size;
   // Path of the quarantine data file once the quarantine store has the file.
   std::string m_quarantine_path;
+  // The file's modification time when the quarantine store began its copy
+  // (after its attribute requests), set with the quarantine path: the
+  // removal that follows leaves a file written since, whose save the copy
+  // does not hold.
+  struct timespec m_copied_mtime = {0, 0};
   // The file as the worker opened it for the scan (scanned_file.h), empty
   // until then: every later step acts on that very file, never on one a
   // user put in its place since.

@@ -64,7 +64,9 @@ namespace nss {
 //    std::domain_error "Can`t create new empty file in quarantine";
 //  - reopens the scanned inode for reading (no path walk) and copies at most
 //    the scanned size (filesystem_error "can`t copy file" with both paths on
-//    failure); a size that changed meanwhile throws as above, and so do reads
+//    failure); a size that changed meanwhile, or a write since the
+//    modification time taken just before the copy (kept in the request for
+//    the removal that follows), throws as above, and so do reads
 //    that end before the scanned size (std::domain_error "can`t put file " +
 //    path + " to quarantine: only " + N + " of its " + size + " bytes could
 //    be read"); then sets the data file's mode to Quarantine/FilesMode

@@ -136,6 +136,9 @@ void PutToQuarantine(request_t request, const ipc::ScanProto& reply,
     throw std::domain_error("Can`t create new empty file in quarantine");
   }
   entry.SetDataPath(data_path);
+  // Taken after the attribute requests, which NSS is not known to leave
+  // the modification time alone for: a later time is a write.
+  const struct timespec copied_mtime = original.Modified(refused);
   // Read only now, because NSS refuses to read a file whose copyInhibit
   // attribute was set until it was cleared above.
   const Descriptor source = original.Reopen(O_RDONLY);
@@ -148,8 +151,9 @@ void PutToQuarantine(request_t request, const ipc::ScanProto& reply,
   boost::system::error_code copied =
       CopyFileBytes(source.Get(), data.Get(), original.Size(), &copied_bytes);
   if (copied) ThrowCopyError(path, data_path, copied);
-  // Shrunk or grown while it was copied: the copy is not the scanned file.
-  original.CheckSize(refused);
+  // Shrunk, grown or saved again while it was copied: the copy is not the
+  // scanned file, and may hold part of the save.
+  original.CheckUnwrittenSince(copied_mtime, refused);
   // Reads that ended early while the size stayed (the file cut and grown
   // again under the copy, or a file system that lost part of a read): the
   // original is removed next, and a short copy would be all that is left.
@@ -178,6 +182,7 @@ void PutToQuarantine(request_t request, const ipc::ScanProto& reply,
   entry.Done();
 
   request->m_quarantine_path = data_path;
+  request->m_copied_mtime = copied_mtime;
   if (Log.IsDebugEnabled()) {
     Log.Write(base::kLogDebug, ("[" + path + "] size=" +
                                 std::to_string(request->m_size) +

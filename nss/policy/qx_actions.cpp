@@ -191,14 +191,15 @@ void QxRemoveAction::Exec(request_t request, const ipc::ScanProto& proto,
   const std::string refused = "can`t remove originale file " + path + ": ";
   // The verdict covers the contents scanned, not a save made since: that one
   // stays, and NSS's record of the change brings it to a scan of its own.
-  // After a quarantine the store holds what the put copied and checked, and
-  // the put's own attribute requests came in between, so the size alone is
-  // compared then. A file gone is told first, as such.
+  // After a quarantine the put's own attribute requests came in between, so
+  // the time is the one the put took before its copy: a save made after the
+  // copy is in no copy, and removed it would be lost. A file gone is told
+  // first, as such.
   file.CheckPath(refused);
   if (request->m_quarantine_path.empty()) {
     file.CheckUnwritten(refused);
   } else {
-    file.CheckSize(refused);
+    file.CheckUnwrittenSince(request->m_copied_mtime, refused);
   }
   ClearAttrBeforeAction(path, kDeleteInhibit,
                         [&file, &refused] { file.CheckPath(refused); });

@@ -145,9 +145,10 @@ class QxQuarantineAction : public QxAction {
 // std::domain_error "can`t open file "). The path must still lead to it, now
 // and again before the NSS request, else std::domain_error "can`t remove
 // originale file " + path + ": " + the reason (a file already gone:
-// strerror(ENOENT)); a file written since it was opened (another size, or,
-// unless the quarantine put has just copied it, another modification time)
-// is left, with the same text and "it changed since it was scanned".
+// strerror(ENOENT)); a file written since it was opened (another size, or
+// another modification time than at its opening, or, after a quarantine
+// put, than when the put began its copy) is left, with the same text and
+// "it changed since it was scanned".
 // Only that very file is unlinked: another entry at the path by then (the
 // directory renamed meanwhile) is refused with the same text and "it is no
 // longer the file that was scanned". A failed unlink throws

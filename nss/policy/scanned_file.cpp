@@ -31,12 +31,20 @@ base::Descriptor ScannedFile::Reopen(int flags) const {
 
 namespace {
 
-void CheckStatus(int fd, const struct stat& opened, bool written_too, const std::string& refused) {
+struct stat Status(int fd, const std::string& refused) {
   struct stat now;
   if (fstat(fd, &now) != 0) throw std::domain_error(refused + std::strerror(errno));
+  return now;
+}
+
+// Refuses a file whose size is no longer the scanned one, or, when
+// `modified` is given, whose modification time is no longer that one.
+void CheckStatus(int fd, const struct stat& opened, const struct timespec* modified,
+                 const std::string& refused) {
+  const struct stat now = Status(fd, refused);
   if (now.st_size != opened.st_size ||
-      (written_too && (now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
-                       now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec))) {
+      (modified != nullptr && (now.st_mtim.tv_sec != modified->tv_sec ||
+                               now.st_mtim.tv_nsec != modified->tv_nsec))) {
     throw std::domain_error(refused + "it changed since it was scanned");
   }
 }
@@ -44,11 +52,20 @@ void CheckStatus(int fd, const struct stat& opened, bool written_too, const std:
 }  // namespace
 
 void ScannedFile::CheckSize(const std::string& refused) const {
-  CheckStatus(m_file.Get(), m_status, false, refused);
+  CheckStatus(m_file.Get(), m_status, nullptr, refused);
 }
 
 void ScannedFile::CheckUnwritten(const std::string& refused) const {
-  CheckStatus(m_file.Get(), m_status, true, refused);
+  CheckStatus(m_file.Get(), m_status, &m_status.st_mtim, refused);
+}
+
+struct timespec ScannedFile::Modified(const std::string& refused) const {
+  return Status(m_file.Get(), refused).st_mtim;
+}
+
+void ScannedFile::CheckUnwrittenSince(const struct timespec& since,
+                                      const std::string& refused) const {
+  CheckStatus(m_file.Get(), m_status, &since, refused);
 }
 
 void ScannedFile::CheckPath(const std::string& refused) const {

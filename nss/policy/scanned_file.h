@@ -65,6 +65,15 @@ class ScannedFile {
   // that time; an NSS attribute change is not known to leave it alone, so
   // this goes before the step's attribute requests, and CheckSize after them.
   void CheckUnwritten(const std::string& refused) const;
+  // The modification time now, for a step that asks NSS to change the
+  // file's attributes first and must later tell a write from them: taken
+  // after those requests, it is what CheckUnwrittenSince compares with.
+  // Throws std::domain_error(refused + strerror(errno)) when the status
+  // cannot be read.
+  struct timespec Modified(const std::string& refused) const;
+  // As CheckUnwritten, with the modification time `since` (from Modified)
+  // in place of the one the file was opened with.
+  void CheckUnwrittenSince(const struct timespec& since, const std::string& refused) const;
 
   // Resolves the path again beneath the volume without following links and
   // throws std::domain_error(refused + reason) unless it leads to this very

@@ -273,6 +273,32 @@ TEST_F(ActionsVolumeTest, RemoveLeavesAFileWrittenSinceTheScan) {
   }
 }
 
+// The quarantine's removal comes after the copy, the syncs and the info
+// file: a save made in between (another user's, of the same size) is in no
+// copy, and removing the file would lose it. It stays, with the entry of
+// what was scanned, and NSS's record of the change brings it to a scan.
+TEST_F(ActionsVolumeTest, QuarantineRemovesNoSaveMadeAfterItsCopy) {
+  const std::string saved(sizeof(kInfected) - 1, 'y');
+  const request_t request = Infected("shared.xls");
+  const auto scan = s_scanner->ScanBody(kInfected, false);
+  PutToQuarantine(request, *scan, Conf());
+  ASSERT_FALSE(request->m_quarantine_path.empty());
+  SaveInPlace(request->m_filename, saved);
+  m_recorder->Clear();
+  try {
+    QxRemoveAction().Exec(request, *scan, Conf(), Event("Incurable"));
+    ADD_FAILURE() << "removed";
+  } catch (const std::domain_error& e) {
+    EXPECT_EQ("can`t remove originale file " + request->m_filename +
+                  ": it changed since it was scanned",
+              e.what());
+  }
+  EXPECT_EQ(saved, ReadWholeFile(request->m_filename));
+  EXPECT_EQ(kInfected, ReadWholeFile(request->m_quarantine_path));
+  EXPECT_EQ(Lines{}, Reported());
+  RemoveFromQuarantine(request->m_quarantine_path);
+}
+
 TEST_F(ActionsVolumeTest, RemoveClearsDeleteInhibitAndReports) {
   const request_t request = Infected("remove.exe");
   m_nss->SetAttributes(request->m_filename, "deleteInhibit");

@@ -170,7 +170,10 @@ class BaseThreadsPool {
   void WaitOfIdleStateForAllThreads(bool stop);
   // Tells one thread to stop (it leaves at its next stop check).
   void CancelThread(const boost::thread::id& id);
-  // -1: stops, joins and removes every thread of the pool. Otherwise trims
+  // -1: stops, joins and removes every thread of the pool; a thread that has
+  // not ended within the stop timeout ends the process as
+  // WaitOfIdleStateForAllThreads does (after the WARN "Can`t stop thread
+  // ..."), since the pool's members go once it is cleared. Otherwise trims
   // `count` threads, those waiting for work first: each is told to leave at
   // its next point without an item in hand (its wait for work, or SetMeFree
   // once its current item is done) and removes itself then, so trimming never

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -18,6 +19,19 @@ using quvex::base::kLogWarn;
 using threads_pool_log::IdText;
 using threads_pool_log::TidText;
 using threads_pool_log::Write;
+
+namespace {
+
+// Threads that outlast the stop timeout end the process: a reload must not
+// change the configuration under them, and a pool must not be destroyed
+// under them.
+[[noreturn]] void EndProcessForStuckThreads(const quvex::base::LogClass& log, int count) {
+  Write(log, kLogFatal, [&] { return std::to_string(count) + " threads not stopped yet -> abort execution!"; });
+  if (std::getenv("QX_FORCE_EXIT") != nullptr) ::_exit(1);
+  std::abort();
+}
+
+}  // namespace
 
 void BaseThreadsPool::SetStopProcess() { m_is_stop_process = true; }
 
@@ -130,13 +144,7 @@ void BaseThreadsPool::WaitOfIdleStateForAllThreads(bool stop) {
     }
     if (stop_timeout > 0 && std::chrono::steady_clock::now() >= deadline) {
       const int still_busy = GetBusyThreads();
-      if (still_busy != 0) {
-        Write(m_log, kLogFatal, [&] {
-          return std::to_string(still_busy) + " threads not stopped yet -> abort execution!";
-        });
-        if (std::getenv("QX_FORCE_EXIT") != nullptr) ::_exit(1);
-        std::abort();
-      }
+      if (still_busy != 0) EndProcessForStuckThreads(m_log, still_busy);
     }
     Write(m_log, kLogDebug, [] {
       return std::string("WaitOfIdleStateForAllThreads: may be some thread stop working: check it");
@@ -206,10 +214,17 @@ void BaseThreadsPool::DeleteThreads(int count) {
       for (const thread_ptr& record : candidates) CancelThread(record->m_key);
       NotifyRestartWaiters();
       WakeThread(candidates.front()->m_key);
+      int stuck = 0;
       for (const thread_ptr& record : candidates) {
-        JoinWithin(*record, "Can`t stop thread ");
+        // A thread still running its item uses the pool's members, which go
+        // once the pool has been cleared: it must not outlive this call.
+        if (!JoinWithin(*record, "Can`t stop thread ") &&
+            record->m_key != boost::this_thread::get_id()) {
+          ++stuck;
+        }
         RemoveThreadRecord(record->m_key);
       }
+      if (stuck != 0) EndProcessForStuckThreads(m_log, stuck);
     }
     return;
   }

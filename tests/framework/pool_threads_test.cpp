@@ -1,7 +1,9 @@
 // The thread pool's own account of its threads: settings applied by Init,
 // idle timeouts, trimming, failing bodies, and the statistics file.
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -77,6 +79,27 @@ TEST(PoolThreadsTest, TrimmingMoreThreadsThanThePoolHasWarns) {
   pool.DeleteThreads(3);
   EXPECT_TRUE(lines.HasLineEndingWith("DeleteThreads: can`t find all 3 thread(s) for delete"));
   ASSERT_TRUE(WaitUntil([&] { return pool.GetCurrThreads() == 0; }, kPatience));
+}
+
+// Clearing a pool whose worker runs its item beyond the stop timeout: the
+// pool's members go once it is cleared, so the process ends, as it does when
+// a reload's wait runs out, instead of leaving the worker on a destroyed pool.
+TEST(PoolThreadsDeathTest, ClearingAPoolUnderAWorkerStuckBeyondTheStopTimeoutEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("QX_FORCE_EXIT", "1", 1);
+        Gate* gate = new Gate;  // never freed: the worker may still wait on it
+        std::unique_ptr<JobPool> pool(new JobPool);
+        pool->Init(Log, Settings("1-1,stop_timeout=1"));
+        pool->Push([gate] { gate->Wait(); });
+        if (!WaitUntil([&] { return pool->GetBusyThreads() == 1; }, kPatience)) std::_Exit(2);
+        pool.reset();
+        // Only a pool that left its worker running gets here.
+        gate->Open();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 // A pool whose body fails: with a std::exception, then with a foreign one.

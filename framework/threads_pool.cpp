@@ -484,6 +484,9 @@ int BaseThreadsPool::Init(LogClass& log, const QxThreadsPool::Params& params) {
   if (GetParams().m_collect_stat) {
     LogStatistic();  // the period goes on
   } else if (params.m_collect_stat) {
+    // A new period: the counts of an earlier one, from before statistics
+    // were switched off, do not belong to it.
+    ResetStatistic();
     m_stat_start = ::time(nullptr);
   }
   int target = params.m_min;

@@ -108,7 +108,8 @@ class BaseThreadsPool {
   BaseThreadsPool(const BaseThreadsPool&) = delete;
   BaseThreadsPool& operator=(const BaseThreadsPool&) = delete;
 
-  // Applies new settings: pool log level, statistics period, starts threads up
+  // Applies new settings: pool log level, statistics period (switching
+  // statistics on starts a period with zero counts), starts threads up
   // to the minimum (processors + 1 for mode 1 and type 0), trims a T_MIN_MAX
   // pool above the maximum (idle threads first). Returns the new stop timeout.
   virtual int Init(quvex::base::LogClass& log, const QxThreadsPool::Params& params);
@@ -243,6 +244,8 @@ class BaseThreadsPool {
   static void StopCheck(Thread& record);
   static void IdleStopCheck(Thread& record);
   void SampleBusy();
+  // Zeroes the counters of the statistics period (not the start).
+  void ResetStatistic();
   void NotifyIdleWaiter();
   void AddProcessingTime(int msec);
   // This pool's records that DeleteThreads may take, those waiting for work

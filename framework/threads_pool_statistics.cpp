@@ -68,19 +68,21 @@ void BaseThreadsPool::AppendStatistic(const std::string& file) {
     Write(m_log, kLogError, [&] { return failure; });
     return;
   }
-  {
-    boost::lock_guard<boost::mutex> lock(m_stat_mutex);
-    m_busy_max = 0;
-    m_busy_samples = 0;
-    m_busy_sum = 0;
-    m_create_fails = 0;
-    m_create_requests = 0;
-    m_max_time = 0;
-    m_processed = 0;
-    m_total_time = 0;
-  }
+  ResetStatistic();
   Write(m_log, kLogInfo, [&] { return "Success append thread statistic to " + file + " file"; });
   m_stat_start = ::time(nullptr);
+}
+
+void BaseThreadsPool::ResetStatistic() {
+  boost::lock_guard<boost::mutex> lock(m_stat_mutex);
+  m_busy_max = 0;
+  m_busy_samples = 0;
+  m_busy_sum = 0;
+  m_create_fails = 0;
+  m_create_requests = 0;
+  m_max_time = 0;
+  m_processed = 0;
+  m_total_time = 0;
 }
 
 void BaseThreadsPool::LogStatistic() {

@@ -156,6 +156,26 @@ TEST(PoolThreadsTest, StatisticsBlocksAreAppendedAndStartAFreshPeriod) {
   EXPECT_NE(std::string::npos, second_block.find("curr = 3 busy = 0\ncurr = 3 busy = 0\n"));
 }
 
+// Statistics switched off by one reload and on again by the next start a
+// period of their own: the counts from before the switch-off are not in it.
+TEST(PoolThreadsTest, StatisticsSwitchedOnAgainStartFromZero) {
+  ScratchDir dir;
+  const std::string file = dir / "thr.txt";
+  JobPool pool;
+  pool.Init(Log, Settings("1-3,stat=yes"));
+  Gate gate;
+  OccupyWorkers(pool, gate, 2);
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetBusyThreads() == 0; }, kPatience));
+  pool.Init(Log, Settings("1-3,stat=no"));
+  pool.Init(Log, Settings("1-3,stat=yes"));
+  pool.AppendStatistic(file);
+  const std::string text = ReadWholeFile(file);
+  EXPECT_NE(std::string::npos, text.find("busy max = 0 avg = 0\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("requests for new threads = 0 (0 num/sec)\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("max processing time = 0 ms; avg = 0 ms\n")) << text;
+}
+
 TEST(PoolThreadsTest, StatisticsFileIsLeftAloneWhenOffOrUnopenable) {
   ScratchDir dir;
   SyslogCapture lines;

@@ -1,10 +1,13 @@
 // CheckQueue: the collector's pushes and the workers' waits for requests.
 #include "nss/daemon/check_queue.h"
 
+#include <string>
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/thread_time.hpp>
 
+#include "base/qx_log.h"
 #include "base/qx_posix_time.h"
 #include "framework/threads_pool.h"
 
@@ -17,7 +20,16 @@ check_queue_t CheckQueue::Create() {
 
 void CheckQueue::Destroy(CheckQueue* queue) { delete queue; }
 
-CheckQueue::~CheckQueue() = default;
+CheckQueue::~CheckQueue() {
+  // The collector has taken these files' events from NSS already: once the
+  // queue is gone nothing records that they were never scanned but this line.
+  if (m_requests.empty() || !base::Log.IsWarnEnabled()) return;
+  for (const request_t& request : m_requests) {
+    const std::string line = "[" + request->m_filename + "] size=" + std::to_string(request->m_size) +
+                             " - not scanned: dropped from the queue at shutdown";
+    base::Log.Write(base::kLogWarn, line.c_str());
+  }
+}
 
 void CheckQueue::Push(request_t request) {
   boost::lock_guard<boost::mutex> lock(m_mutex);

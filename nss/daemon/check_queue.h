@@ -14,7 +14,7 @@
 //
 // The queue lives from start-up to shutdown and survives every reload with
 // the requests in it; requests still queued when it is destroyed are dropped
-// unscanned.
+// unscanned, each with a WARN line that names its file.
 //
 // Thread-safety: safe for concurrent use. m_mutex guards m_requests; it is
 // taken before the pool's mutex (Pop asks the pool for stops under it) and is
@@ -43,7 +43,8 @@ class CheckQueue {
  public:
   // A new, empty queue.
   static check_queue_t Create();
-  // Drops every request still queued.
+  // Drops every request still queued, each with the WARN line
+  // "[<path>] size=<size> - not scanned: dropped from the queue at shutdown".
   ~CheckQueue();
 
   CheckQueue(const CheckQueue&) = delete;

@@ -129,6 +129,14 @@ void ThreadsPool::MainInfiniteCycle() {
       }
       request.swap(taken);
       ProcessRequest(request);
+    } catch (const QxThreadExitException&) {
+      // Stopped inside an exchange where a reload held it, the reload having
+      // failed or given way to a shutdown: the file's event is gone from NSS,
+      // so this line is all that is left of it.
+      if (request && Log.IsWarnEnabled()) {
+        Write(base::kLogWarn, Describe(*request, " - not finished: its worker was stopped at shutdown"));
+      }
+      throw;
     } catch (const std::exception& e) {
       if (request) {
         ProcessError(request, e.what());

@@ -28,7 +28,9 @@
 //
 // A worker told to stop while it holds a request it has not started puts the
 // request back at the front of the queue, where the next worker takes it:
-// stopping some workers loses no request.
+// stopping some workers loses no request. One stopped inside an exchange
+// where a reload held it (the reload failed, or a shutdown came first) names
+// the unfinished file in a WARN line as it leaves.
 //
 // Thread-safety: Initialize and AppendStatistic run on the main thread;
 // Initialize only at start-up and during a reload, while every worker is idle

@@ -268,5 +268,30 @@ TEST(E2eReloadTest, AFailedReloadWhileAWorkerIsHeldInAnAgentExchange) {
   EXPECT_EQ("Shutdown", scene.Messages("INFO").back());
 }
 
+// A worker held inside a scan exchange by a reload that then fails is
+// stopped with its file unfinished: the file's event is gone from NSS, so
+// the log names it.
+TEST(E2eReloadTest, AFileHeldInItsScanByAFailedReloadIsNamedAsUnfinished) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene::Options options;
+  options.scanner_rules = {"SLOW delay_ms=60000"};
+  // The last statistics export goes to the stopped agent: not for long.
+  options.config = {"General/IpcTimeout=5"};
+  E2eScene scene(options);
+  auto daemon = scene.Start({"--timeout", "2"});
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  scene.Write("slow.txt", "SLOW");
+  ASSERT_TRUE(test_support::E2eWaitFor([&] { return scene.ScanRequests().size() >= 1; }));
+  ASSERT_TRUE(scene.Agent().Suspend());
+  daemon->Signal(SIGHUP);
+  const test_support::E2eExit end = daemon->Wait();
+  scene.Agent().Signal(SIGCONT);
+  EXPECT_TRUE(end.exited) << "signal " << end.signal << "\n" << scene.Digest();
+  EXPECT_EQ(std::vector<std::string>{"Error in config loading"}, scene.Messages("FATAL"));
+  EXPECT_EQ(1, scene.Count("WARN", "[" + scene.Vol("slow.txt") +
+                                       "] size=4 - not finished: its worker was stopped at shutdown"))
+      << scene.Digest();
+}
+
 }  // namespace
 }  // namespace quvex

@@ -275,8 +275,9 @@ TEST(E2eReloadTest, AFileHeldInItsScanByAFailedReloadIsNamedAsUnfinished) {
   QX_SKIP_WITHOUT_FUSE();
   E2eScene::Options options;
   options.scanner_rules = {"SLOW delay_ms=60000"};
-  // The last statistics export goes to the stopped agent: not for long.
-  options.config = {"General/IpcTimeout=5"};
+  // The last statistics export goes to the stopped agent: not for long. The
+  // held exchange ends only at its own timeout, well after the reload failed.
+  options.config = {"General/IpcTimeout=5", "DaemonCommunication/Timeout=10"};
   E2eScene scene(options);
   auto daemon = scene.Start({"--timeout", "2"});
   ASSERT_TRUE(daemon->Started()) << scene.Digest();

@@ -38,6 +38,15 @@ void OccupyWorkers(JobPool& pool, Gate& gate, int count) {
   ASSERT_TRUE(WaitUntil([&] { return pool.GetBusyThreads() == count; }, kPatience));
 }
 
+// Runs two items at once to their end: the period then holds a busy maximum
+// of 2 and two requests for new threads.
+void RunTwoItemsAtOnce(JobPool& pool) {
+  Gate gate;
+  OccupyWorkers(pool, gate, 2);
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetBusyThreads() == 0; }, kPatience));
+}
+
 TEST(PoolThreadsTest, InitStartsTheMinimumAndLogsTheSettings) {
   SyslogCapture lines;
   JobPool pool;
@@ -134,10 +143,7 @@ TEST(PoolThreadsTest, StatisticsBlocksAreAppendedAndStartAFreshPeriod) {
   const std::string file = dir / "thr.txt";
   JobPool pool;
   pool.Init(Log, Settings("1-3,stat=yes"));
-  Gate gate;
-  OccupyWorkers(pool, gate, 2);
-  gate.Open();
-  ASSERT_TRUE(WaitUntil([&] { return pool.GetBusyThreads() == 0; }, kPatience));
+  RunTwoItemsAtOnce(pool);
   pool.AppendStatistic(file);
   pool.AppendStatistic(file);
   const std::string text = ReadWholeFile(file);
@@ -163,10 +169,7 @@ TEST(PoolThreadsTest, StatisticsSwitchedOnAgainStartFromZero) {
   const std::string file = dir / "thr.txt";
   JobPool pool;
   pool.Init(Log, Settings("1-3,stat=yes"));
-  Gate gate;
-  OccupyWorkers(pool, gate, 2);
-  gate.Open();
-  ASSERT_TRUE(WaitUntil([&] { return pool.GetBusyThreads() == 0; }, kPatience));
+  RunTwoItemsAtOnce(pool);
   pool.Init(Log, Settings("1-3,stat=no"));
   pool.Init(Log, Settings("1-3,stat=yes"));
   pool.AppendStatistic(file);
@@ -199,10 +202,7 @@ TEST(PoolThreadsTest, AFailedStatisticsWriteKeepsTheCounts) {
   SyslogCapture lines;
   JobPool pool;
   pool.Init(Log, Settings("1-3,stat=yes"));
-  Gate gate;
-  OccupyWorkers(pool, gate, 2);
-  gate.Open();
-  ASSERT_TRUE(WaitUntil([&] { return pool.GetBusyThreads() == 0; }, kPatience));
+  RunTwoItemsAtOnce(pool);
   pool.AppendStatistic("/dev/full");
   EXPECT_TRUE(lines.HasLineEndingWith(
       "Error in write statistic to /dev/full: No space left on device"));

@@ -96,6 +96,17 @@ class ActionsVolumeTest : public test_support::NssStandinTest {
   }
   // Whether the report ran, and for which file.
   Lines Reported() const { return m_recorder->Arguments(); }
+  // The remove step refuses the file as written since its scan.
+  void ExpectRemoveRefusedAsChanged(request_t request, const ipc::ScanProto& scan) {
+    try {
+      QxRemoveAction().Exec(request, scan, Conf(), Event("Incurable"));
+      ADD_FAILURE() << "removed";
+    } catch (const std::domain_error& e) {
+      EXPECT_EQ("can`t remove originale file " + request->m_filename +
+                    ": it changed since it was scanned",
+                e.what());
+    }
+  }
   // Another user's save of the file in place, after the scan: the same inode
   // with new contents and a later modification time, whatever the
   // granularity of the file system's clock.
@@ -259,14 +270,7 @@ TEST_F(ActionsVolumeTest, RemoveLeavesAFileWrittenSinceTheScan) {
     SaveInPlace(request->m_filename, c.contents_after);
     m_recorder->Clear();
     m_nss->ClearRequests();
-    try {
-      QxRemoveAction().Exec(request, *scan, Conf(), Event("Incurable"));
-      ADD_FAILURE() << "removed";
-    } catch (const std::domain_error& e) {
-      EXPECT_EQ("can`t remove originale file " + request->m_filename +
-                    ": it changed since it was scanned",
-                e.what());
-    }
+    ExpectRemoveRefusedAsChanged(request, *scan);
     EXPECT_EQ(c.contents_after, ReadWholeFile(request->m_filename));
     EXPECT_EQ(Lines{}, Reported());
     EXPECT_TRUE(m_nss->Requests().empty()) << "an attribute request for a file kept";
@@ -285,14 +289,7 @@ TEST_F(ActionsVolumeTest, QuarantineRemovesNoSaveMadeAfterItsCopy) {
   ASSERT_FALSE(request->m_quarantine_path.empty());
   SaveInPlace(request->m_filename, saved);
   m_recorder->Clear();
-  try {
-    QxRemoveAction().Exec(request, *scan, Conf(), Event("Incurable"));
-    ADD_FAILURE() << "removed";
-  } catch (const std::domain_error& e) {
-    EXPECT_EQ("can`t remove originale file " + request->m_filename +
-                  ": it changed since it was scanned",
-              e.what());
-  }
+  ExpectRemoveRefusedAsChanged(request, *scan);
   EXPECT_EQ(saved, ReadWholeFile(request->m_filename));
   EXPECT_EQ(kInfected, ReadWholeFile(request->m_quarantine_path));
   EXPECT_EQ(Lines{}, Reported());

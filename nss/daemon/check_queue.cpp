@@ -1,8 +1,6 @@
 // CheckQueue: the collector's pushes and the workers' waits for requests.
 #include "nss/daemon/check_queue.h"
 
-#include <string>
-
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/thread_time.hpp>
@@ -25,9 +23,8 @@ CheckQueue::~CheckQueue() {
   // queue is gone nothing records that they were never scanned but this line.
   if (m_requests.empty() || !base::Log.IsWarnEnabled()) return;
   for (const request_t& request : m_requests) {
-    const std::string line = "[" + request->m_filename + "] size=" + std::to_string(request->m_size) +
-                             " - not scanned: dropped from the queue at shutdown";
-    base::Log.Write(base::kLogWarn, line.c_str());
+    base::Log.Write(base::kLogWarn,
+                    request->Describe(" - not scanned: dropped from the queue at shutdown").c_str());
   }
 }
 

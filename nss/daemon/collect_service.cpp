@@ -16,14 +16,6 @@
 namespace quvex {
 namespace nss {
 
-namespace {
-
-std::string Describe(const CheckRequest& request) {
-  return "[" + request.m_filename + "] size=" + std::to_string(request.m_size);
-}
-
-}  // namespace
-
 boost::shared_ptr<CollectService> CollectService::Create(const char* name,
                                                          check_queue_t queue) {
   const std::string chosen = name == nullptr ? std::string() : name;
@@ -60,7 +52,7 @@ void CollectService::AddRequest(request_t request, const ConfHolder& scope) {
   const int64_t limit = scope.m_max_file_size_to_scan;
   if (request->IsSkippedBySize(limit)) {
     if (base::Log.IsInfoEnabled()) {
-      const std::string line = Describe(*request) + "; max_size=" +
+      const std::string line = request->Describe() + "; max_size=" +
                                std::to_string(limit) + " -> skip check";
       base::Log.Write(base::kLogInfo, line.c_str());
     }
@@ -69,14 +61,14 @@ void CollectService::AddRequest(request_t request, const ConfHolder& scope) {
   if (IsExcluded(request->m_filename, scope)) {
     if (base::Log.IsInfoEnabled()) {
       const std::string line =
-          Describe(*request) + " in ExcludedPaths -> skip check";
+          request->Describe() + " in ExcludedPaths -> skip check";
       base::Log.Write(base::kLogInfo, line.c_str());
     }
     return;
   }
   m_queue->Push(request);
   if (base::Log.IsDebugEnabled()) {
-    const std::string line = "Add to queue: " + Describe(*request);
+    const std::string line = "Add to queue: " + request->Describe();
     base::Log.Write(base::kLogDebug, line.c_str());
   }
 }

@@ -5,7 +5,6 @@
 
 #include <cassert>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -58,19 +57,6 @@ void RunBeforeCureLoad(const std::string& path) {
     hook = g_before_cure_load;
   }
   if (hook) hook(path);
-}
-
-// The per-file prefix of every line about a request, and what follows it.
-std::string Describe(const CheckRequest& request, const char* then = "") {
-  const std::string size = std::to_string(request.m_size);
-  std::string text;
-  text.reserve(request.m_filename.size() + size.size() + std::strlen(then) + 8);
-  text += '[';
-  text += request.m_filename;
-  text += "] size=";
-  text += size;
-  text += then;
-  return text;
 }
 
 void Write(int level, const std::string& text) { Log.Write(level, text.c_str()); }
@@ -134,7 +120,7 @@ void ThreadsPool::MainInfiniteCycle() {
       // failed or given way to a shutdown: the file's event is gone from NSS,
       // so this line is all that is left of it.
       if (request && Log.IsWarnEnabled()) {
-        Write(base::kLogWarn, Describe(*request, " - not finished: its worker was stopped at shutdown"));
+        Write(base::kLogWarn, request->Describe(" - not finished: its worker was stopped at shutdown"));
       }
       throw;
     } catch (const std::exception& e) {
@@ -149,7 +135,7 @@ void ThreadsPool::MainInfiniteCycle() {
 
 void ThreadsPool::ProcessRequest(const request_t& request) {
   if (Log.IsDebugEnabled()) {
-    Write(base::kLogDebug, "Start processing request: " + Describe(*request));
+    Write(base::kLogDebug, "Start processing request: " + request->Describe());
   }
   // The one descriptor of the file from the scan to the action: a link, a
   // FIFO or a device in its place is refused here, before anything is sent.
@@ -163,7 +149,7 @@ void ThreadsPool::ProcessRequest(const request_t& request) {
     return;
   }
   if (Log.IsDebugEnabled()) {
-    Write(base::kLogDebug, Describe(*request) +
+    Write(base::kLogDebug, request->Describe() +
                                " is infected with known virus and cure is on -> try to cure it");
   }
   RunBeforeCureLoad(request->m_filename);
@@ -175,7 +161,7 @@ void ThreadsPool::ProcessRequest(const request_t& request) {
     // in full (counted, recorded, and the event a result without a cure
     // selects), never dropped from the books.
     if (Log.IsWarnEnabled()) {
-      Write(base::kLogWarn, Describe(*request) + " " + e.what() + " -> handled as incurable");
+      Write(base::kLogWarn, request->Describe() + " " + e.what() + " -> handled as incurable");
     }
     HandleResult(request, first);
     return;
@@ -212,7 +198,7 @@ void ThreadsPool::LoadCureBody(const CheckRequest& request, std::vector<char>& b
 void ThreadsPool::HandleResult(request_t request, ipc::ScanProto& scan) {
   m_stat->UpdateTotalStat(request->m_size, scan);
   if (scan.IsClean()) {
-    if (Log.IsInfoEnabled()) Write(base::kLogInfo, Describe(*request, " - ok"));
+    if (Log.IsInfoEnabled()) Write(base::kLogInfo, request->Describe(" - ok"));
     return;
   }
   const QxCheckEvents& events = m_conf->m_check_events;
@@ -227,7 +213,7 @@ void ThreadsPool::ProcessError(request_t request, const char* description) const
   assert(description && "description");
   if (Log.IsErrorEnabled()) {
     Write(base::kLogError,
-          "in processing request " + Describe(*request) + ": " + description);
+          "in processing request " + request->Describe() + ": " + description);
   }
   try {
     const ipc::ScanProto never_sent(m_conf, kScanOptions);

@@ -1,6 +1,7 @@
 // CheckRequest: construction checks and the size filter of the collectors.
 #include "nss/policy/check_request.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include <boost/numeric/conversion/cast.hpp>
@@ -21,6 +22,18 @@ bool CheckRequest::IsSkippedBySize(int64_t limit) const {
   if (m_size == 0) return true;
   if (limit == 0) return false;
   return boost::numeric_cast<int64_t>(m_size) > limit;
+}
+
+std::string CheckRequest::Describe(const char* then) const {
+  const std::string size = std::to_string(m_size);
+  std::string text;
+  text.reserve(m_filename.size() + size.size() + std::strlen(then) + 8);
+  text += '[';
+  text += m_filename;
+  text += "] size=";
+  text += size;
+  text += then;
+  return text;
 }
 
 }  // namespace nss

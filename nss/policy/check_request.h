@@ -49,6 +49,10 @@ class CheckRequest {
   // numeric conversion: positive overflow") unless the limit is 0.
   bool IsSkippedBySize(int64_t limit) const;
 
+  // The prefix of every log line about the request, "[" + path + "] size=" +
+  // size, followed by `then`.
+  std::string Describe(const char* then = "") const;
+
   // Absolute path of the file as the daemon sees it.
   std::string m_filename;
   // NSS user who last changed the file; empty from the test collector.

@@ -184,10 +184,8 @@ void PutToQuarantine(request_t request, const ipc::ScanProto& reply,
   request->m_quarantine_path = data_path;
   request->m_copied_mtime = copied_mtime;
   if (Log.IsDebugEnabled()) {
-    Log.Write(base::kLogDebug, ("[" + path + "] size=" +
-                                std::to_string(request->m_size) +
-                                " success saved to " + data_path)
-                                   .c_str());
+    Log.Write(base::kLogDebug,
+              (request->Describe(" success saved to ") + data_path).c_str());
   }
 }
 

@@ -117,9 +117,8 @@ void ApplyAction(const QxAction& action, request_t request,
                  const QxCheckEvent* event) {
   action.Exec(request, proto, conf, event);
   if (!Log.IsWarnEnabled()) return;
-  std::string line = "[" + request->m_filename + "] size=" +
-                     std::to_string(request->m_size) + " setting=" +
-                     event->m_name + " action=" + action.Name();
+  std::string line = request->Describe(" setting=") + event->m_name +
+                     " action=" + action.Name();
   if (!proto.GetViruses().empty()) {
     line += " viruses=[" + boost::algorithm::join(proto.GetViruses(), ", ") + "]";
   }

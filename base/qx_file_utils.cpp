@@ -22,7 +22,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "base/qx_fd_io.h"
-#include "base/qx_open_for_writing.h"
+#include "base/qx_open_without_links.h"
 #include "base/qx_log.h"
 
 namespace fs = boost::filesystem;

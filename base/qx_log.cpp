@@ -32,7 +32,7 @@
 #include "base/qx_local_time.h"
 #include "base/qx_log_escape.h"
 #include "base/qx_ndc.h"
-#include "base/qx_open_for_writing.h"
+#include "base/qx_open_without_links.h"
 
 namespace quvex {
 namespace base {

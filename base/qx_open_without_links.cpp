@@ -1,5 +1,5 @@
-// The open without links of a file written in a directory others may write.
-#include "base/qx_open_for_writing.h"
+// The opens without links of files in directories others may write.
+#include "base/qx_open_without_links.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,13 +9,14 @@
 namespace quvex {
 namespace base {
 
-Descriptor OpenForWritingWithoutLinks(const std::string& path, int flags,
-                                      struct stat* info) {
-  // O_NONBLOCK: a FIFO put at the path must not hold the open until a
-  // reader comes; the caller refuses it by its type.
+namespace {
+
+Descriptor OpenWithoutLinks(const std::string& path, int flags,
+                            struct stat* info) {
+  // O_NONBLOCK: a FIFO put at the path must not hold the open until a peer
+  // comes; the caller refuses it by its type.
   Descriptor file(::open(path.c_str(),
-                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
-                             O_CLOEXEC | flags,
+                         O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags,
                          0666));
   if (!file.IsValid()) return file;
   if (::fstat(file.Get(), info) != 0) {
@@ -29,6 +30,18 @@ Descriptor OpenForWritingWithoutLinks(const std::string& path, int flags,
     ::fcntl(file.Get(), F_SETFL, status_flags & ~O_NONBLOCK);
   }
   return file;
+}
+
+}  // namespace
+
+Descriptor OpenForWritingWithoutLinks(const std::string& path, int flags,
+                                      struct stat* info) {
+  return OpenWithoutLinks(path, O_WRONLY | O_CREAT | flags, info);
+}
+
+Descriptor OpenForReadingWithoutLinks(const std::string& path,
+                                      struct stat* info) {
+  return OpenWithoutLinks(path, O_RDONLY, info);
 }
 
 }  // namespace base

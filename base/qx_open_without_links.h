@@ -1,17 +1,17 @@
-// OpenForWritingWithoutLinks: how the daemon opens a file it writes as root
-// in a directory that others may be able to write (statistics files, a log
-// file, a user's file being cured).
+// How root opens a file by its name in a directory that others may be able
+// to write: a statistics file, a log file, a user's file being cured (for
+// writing), a quarantine store file (for reading).
 //
 // Whoever can write the directory can put a symbolic link at the file's name,
-// which would lead the write to any file, or a FIFO, which would hold the
-// writer until a reader comes. The open follows no link in the last
-// component and never waits on a FIFO; the caller refuses, by the status
-// returned, the kinds of file it does not write to.
+// which would lead the open to any file, or a FIFO, which would hold the
+// opening thread until a peer comes. These opens follow no link in the last
+// component and never wait on a FIFO; the caller refuses, by the status
+// returned, the kinds of file it does not work on.
 //
 // Thread-safety: stateless; logs nothing, so it may run under the log's own
 // lock.
-#ifndef QUVEX_BASE_QX_OPEN_FOR_WRITING_H_
-#define QUVEX_BASE_QX_OPEN_FOR_WRITING_H_
+#ifndef QUVEX_BASE_QX_OPEN_WITHOUT_LINKS_H_
+#define QUVEX_BASE_QX_OPEN_WITHOUT_LINKS_H_
 
 #include <sys/stat.h>
 
@@ -30,7 +30,11 @@ namespace base {
 Descriptor OpenForWritingWithoutLinks(const std::string& path, int flags,
                                       struct stat* info);
 
+// Opens an existing file at path for reading, as above (ELOOP for a link).
+Descriptor OpenForReadingWithoutLinks(const std::string& path,
+                                      struct stat* info);
+
 }  // namespace base
 }  // namespace quvex
 
-#endif  // QUVEX_BASE_QX_OPEN_FOR_WRITING_H_
+#endif  // QUVEX_BASE_QX_OPEN_WITHOUT_LINKS_H_

@@ -11,7 +11,7 @@
 
 #include "base/qx_descriptor.h"
 #include "base/qx_file_utils.h"
-#include "base/qx_open_for_writing.h"
+#include "base/qx_open_without_links.h"
 
 namespace quvex {
 namespace base {

@@ -18,7 +18,7 @@
 #include "base/qx_descriptor.h"
 #include "base/qx_exception.h"
 #include "base/qx_log.h"
-#include "base/qx_open_for_writing.h"
+#include "base/qx_open_without_links.h"
 #include "ipc/protocols/qx_log_text.h"
 #include "ipc/protocols/qx_protocol_ids.h"
 #include "ipc/protocols/qx_qdp_unit.h"

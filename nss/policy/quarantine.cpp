@@ -20,6 +20,7 @@
 #include "base/qx_file_trust.h"
 #include "base/qx_file_utils.h"
 #include "base/qx_log.h"
+#include "base/qx_open_without_links.h"
 #include "nss/policy/nss_attributes.h"
 #include "nss/policy/quarantine_files.h"
 
@@ -85,14 +86,11 @@ bool MadeByTheDaemon(const std::string& path, uid_t owner) {
 // hold the tool for ever) is refused. An invalid Descriptor with errno set
 // on failure.
 Descriptor OpenStoreFile(const std::string& path) {
-  Descriptor file(open(path.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file.IsValid()) return file;
   struct stat status;
+  Descriptor file = base::OpenForReadingWithoutLinks(path, &status);
+  if (!file.IsValid()) return file;
   int refused = 0;
-  if (fstat(file.Get(), &status) != 0) {
-    refused = errno;
-  } else if (!S_ISREG(status.st_mode)) {
+  if (!S_ISREG(status.st_mode)) {
     refused = EINVAL;
   } else if (!MadeByTheDaemon(path, status.st_uid)) {
     refused = EPERM;
@@ -100,10 +98,7 @@ Descriptor OpenStoreFile(const std::string& path) {
   if (refused != 0) {
     file.Close();
     errno = refused;
-    return file;
   }
-  const int flags = fcntl(file.Get(), F_GETFL);
-  if (flags >= 0) fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK);
   return file;
 }
 

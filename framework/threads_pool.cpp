@@ -489,6 +489,13 @@ int BaseThreadsPool::Init(LogClass& log, const QxThreadsPool::Params& params) {
     ResetStatistic();
     m_stat_start = ::time(nullptr);
   }
+  {
+    // Before any thread starts: a new thread that is busy at once decides
+    // whether to grow by these settings, and with the old ones (the defaults
+    // at start-up) a pool of one could start two.
+    boost::lock_guard<boost::mutex> lock(m_pool_mutex);
+    m_params = params;
+  }
   int target = params.m_min;
   if (m_pool_mode == 1 && params.m_type == 0) {
     target = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)) + 1;
@@ -507,9 +514,5 @@ int BaseThreadsPool::Init(LogClass& log, const QxThreadsPool::Params& params) {
            ", timeout=" + std::to_string(params.m_free_time) +
            ", stat=" + (params.m_collect_stat ? "1" : "0");
   });
-  {
-    boost::lock_guard<boost::mutex> lock(m_pool_mutex);
-    m_params = params;
-  }
   return params.m_stop_timeout;
 }

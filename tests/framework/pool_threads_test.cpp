@@ -2,6 +2,7 @@
 // idle timeouts, trimming, failing bodies, and the statistics file.
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -56,6 +57,44 @@ TEST(PoolThreadsTest, InitStartsTheMinimumAndLogsTheSettings) {
   EXPECT_TRUE(lines.HasLineEndingWith("init: threads 2/2/20 type=2, timeout=120, stat=0"));
   EXPECT_EQ(0, pool.Init(Log, Settings("3-20,stop_timeout=0")));
   EXPECT_EQ(3, pool.GetCurrThreads());
+}
+
+// A pool whose Init is held at its last line until its first thread is busy,
+// as a scheduler may hold it. Meanwhile the pool writes no debug lines, since
+// the thread would otherwise wait for the log that the held line keeps.
+class PoolHeldAtInit : public JobPool {
+ public:
+  using JobPool::PoolLog;
+};
+
+std::atomic<PoolHeldAtInit*> g_pool_held_at_init{nullptr};
+
+void HoldInitUntilAThreadIsBusy(int, const char* line) {
+  PoolHeldAtInit* pool = g_pool_held_at_init.load();
+  if (pool == nullptr || std::strstr(line, "init: threads ") == nullptr) return;
+  pool->PoolLog().SetLevel(quvex::base::kLogInfo);
+  WaitUntil([pool] { return pool->GetBusyThreads() > 0; }, std::chrono::seconds(5));
+  pool->PoolLog().SetLevel(quvex::base::kLogDebug);
+}
+
+// That thread decides at once whether the pool grows: by the settings being
+// applied, never by the ones before them (the defaults, at start-up).
+TEST(PoolThreadsTest, AThreadBusyAtOnceGrowsThePoolOnlyWithinTheNewMaximum) {
+  SyslogCapture lines;  // routes the log to the syslog seam, replaced below
+  PoolHeldAtInit pool;
+  Gate gate;
+  pool.Push([&gate] { gate.Wait(); });
+  pool.Push([] {});
+  g_pool_held_at_init = &pool;
+  const quvex::base::SyslogSink capture = quvex::base::SetSyslogSink(&HoldInitUntilAThreadIsBusy);
+  pool.Init(Log, Settings("1-1"));
+  quvex::base::SetSyslogSink(capture);
+  g_pool_held_at_init = nullptr;
+  EXPECT_EQ(1, pool.GetBusyThreads());
+  EXPECT_EQ(1, pool.GetCurrThreads());
+  EXPECT_EQ(1u, pool.Queued());
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return pool.Queued() == 0u; }, kPatience));
 }
 
 TEST(PoolThreadsTest, MinimumAboveTheMaximumIsTrimmedBackToTheMaximum) {

@@ -334,7 +334,12 @@ void BaseThreadsPool::SetMeBusy() {
     }
     max = m_params.m_max;
     type = m_params.m_type;
-    if (m_curr == m_busy_count && (type != QxThreadsPool::T_MIN_MAX || m_curr < max)) {
+    // A thread leaving without an item in hand (on its idle timeout, or
+    // trimmed while idle) takes no further item: counted as idle, it would
+    // keep the pool from growing, and once gone leave every item after this
+    // one to wait for a busy thread.
+    const int threads = m_curr - IdleLeavingThreads();
+    if (threads == m_busy_count && (type != QxThreadsPool::T_MIN_MAX || threads < max)) {
       ++m_curr;  // reserves the place: concurrent callers see no shortage
       grow = true;
       curr = m_curr;
@@ -401,6 +406,19 @@ void BaseThreadsPool::SetMeFree() {
 void BaseThreadsPool::NotifyIdleWaiter() {
   boost::lock_guard<boost::mutex> lock(m_idle_mutex);
   m_idle_cond.notify_all();
+}
+
+int BaseThreadsPool::IdleLeavingThreads() const {
+  if (m_leaving == 0) return 0;
+  int count = 0;
+  for (const auto& entry : m_threads_pool) {
+    const Thread* record = entry.second.get();
+    if (record != nullptr && record->m_pool_id == m_id && record->m_leave_when_idle &&
+        !record->m_busy && !record->m_holds_item) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 // --- idle timeout --------------------------------------------------------------

@@ -126,7 +126,8 @@ class BaseThreadsPool {
   // --- called by a pool thread on its own pool -----------------------------
   // After taking an item. Holds the thread while the pool is blocked (leaves by
   // QxThreadExitException when told to stop), marks it busy and grows the pool
-  // by one thread when no idle thread is left.
+  // by one thread when no idle thread is left (one leaving with no item in
+  // hand is not idle; nor does it count against the maximum).
   void SetMeBusy();
   // After finishing an item (and harmlessly before each wait). Marks the
   // thread idle, wakes the waiter of a blocked pool, and leaves by
@@ -243,6 +244,9 @@ class BaseThreadsPool {
   // leaves there), IdleStopCheck where none is (a trimmed thread leaves too).
   static void StopCheck(Thread& record);
   static void IdleStopCheck(Thread& record);
+  // Under m_pool_mutex: the threads counted in m_curr that are leaving with
+  // no item in hand; they take no further item.
+  int IdleLeavingThreads() const;
   void SampleBusy();
   // Zeroes the counters of the statistics period (not the start).
   void ResetStatistic();

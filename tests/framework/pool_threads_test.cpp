@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -59,42 +61,105 @@ TEST(PoolThreadsTest, InitStartsTheMinimumAndLogsTheSettings) {
   EXPECT_EQ(3, pool.GetCurrThreads());
 }
 
-// A pool whose Init is held at its last line until its first thread is busy,
-// as a scheduler may hold it. Meanwhile the pool writes no debug lines, since
-// the thread would otherwise wait for the log that the held line keeps.
-class PoolHeldAtInit : public JobPool {
+// A pool whose log level a test may change while its threads run.
+class PoolWithLog : public JobPool {
  public:
   using JobPool::PoolLog;
 };
 
-std::atomic<PoolHeldAtInit*> g_pool_held_at_init{nullptr};
+// While it lives, the first thread that writes a pool line holding `text` is
+// held at that line, as a scheduler may hold it, while `action` runs on it:
+// under the log's lock, so every other thread that writes a line waits.
+// Meanwhile the pool writes no debug lines, so that its other threads pass
+// without waiting for the log. Lines go on to the sink installed before.
+class HoldAtLine {
+ public:
+  HoldAtLine(PoolWithLog& pool, const char* text, std::function<void()> action)
+      : m_pool(pool), m_text(text), m_action(std::move(action)) {
+    s_current = this;
+    m_previous = quvex::base::SetSyslogSink(&Sink);
+  }
+  ~HoldAtLine() {
+    quvex::base::SetSyslogSink(m_previous);
+    s_current = nullptr;
+  }
+  HoldAtLine(const HoldAtLine&) = delete;
+  HoldAtLine& operator=(const HoldAtLine&) = delete;
 
-void HoldInitUntilAThreadIsBusy(int, const char* line) {
-  PoolHeldAtInit* pool = g_pool_held_at_init.load();
-  if (pool == nullptr || std::strstr(line, "init: threads ") == nullptr) return;
-  pool->PoolLog().SetLevel(quvex::base::kLogInfo);
-  WaitUntil([pool] { return pool->GetBusyThreads() > 0; }, std::chrono::seconds(5));
-  pool->PoolLog().SetLevel(quvex::base::kLogDebug);
-}
+  // True once the action has run and the held thread went on.
+  bool Done() const { return m_done; }
 
-// That thread decides at once whether the pool grows: by the settings being
-// applied, never by the ones before them (the defaults, at start-up).
+ private:
+  static void Sink(int priority, const char* line) {
+    HoldAtLine* hold = s_current.load();
+    if (hold == nullptr) return;
+    if (hold->m_previous != nullptr) hold->m_previous(priority, line);
+    if (hold->m_done || std::strstr(line, hold->m_text) == nullptr) return;
+    hold->m_pool.PoolLog().SetLevel(quvex::base::kLogInfo);
+    hold->m_action();
+    hold->m_pool.PoolLog().SetLevel(quvex::base::kLogDebug);
+    hold->m_done = true;
+  }
+
+  static std::atomic<HoldAtLine*> s_current;
+  PoolWithLog& m_pool;
+  const char* m_text;
+  std::function<void()> m_action;
+  quvex::base::SyslogSink m_previous = nullptr;
+  std::atomic<bool> m_done{false};
+};
+
+std::atomic<HoldAtLine*> HoldAtLine::s_current{nullptr};
+
+// A thread busy at once decides at once whether the pool grows: by the
+// settings being applied, never by the ones before them (the defaults, at
+// start-up). Init is held at its last line until its first thread is busy.
 TEST(PoolThreadsTest, AThreadBusyAtOnceGrowsThePoolOnlyWithinTheNewMaximum) {
-  SyslogCapture lines;  // routes the log to the syslog seam, replaced below
-  PoolHeldAtInit pool;
+  SyslogCapture lines;  // routes the log to the syslog seam
+  PoolWithLog pool;
   Gate gate;
   pool.Push([&gate] { gate.Wait(); });
   pool.Push([] {});
-  g_pool_held_at_init = &pool;
-  const quvex::base::SyslogSink capture = quvex::base::SetSyslogSink(&HoldInitUntilAThreadIsBusy);
-  pool.Init(Log, Settings("1-1"));
-  quvex::base::SetSyslogSink(capture);
-  g_pool_held_at_init = nullptr;
+  {
+    HoldAtLine hold(pool, "init: threads ", [&pool] {
+      WaitUntil([&pool] { return pool.GetBusyThreads() > 0; }, std::chrono::seconds(5));
+    });
+    pool.Init(Log, Settings("1-1"));
+  }
   EXPECT_EQ(1, pool.GetBusyThreads());
   EXPECT_EQ(1, pool.GetCurrThreads());
   EXPECT_EQ(1u, pool.Queued());
   gate.Open();
   ASSERT_TRUE(WaitUntil([&] { return pool.Queued() == 0u; }, kPatience));
+}
+
+// A thread leaving on its idle timeout is no idle thread any more: one that
+// becomes busy before it has gone grows the pool, else the next job would
+// wait for a busy one although the maximum allows another thread.
+TEST(PoolThreadsTest, AThreadLeavingOnItsIdleTimeoutIsNotCountedAsIdle) {
+  SyslogCapture lines;
+  PoolWithLog pool;
+  pool.Init(Log, Settings("1-2,timeout=1"));
+  {
+    Gate first;
+    OccupyWorkers(pool, first, 1);  // starts the second thread, which times out
+    first.Open();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetBusyThreads() == 0; }, kPatience));
+  ASSERT_EQ(2, pool.GetCurrThreads());
+  Gate gate;
+  std::atomic<bool> ran{false};
+  int staying = 0;
+  HoldAtLine hold(pool, ") going to shutdown...", [&] {
+    pool.Push([&gate] { gate.Wait(); });
+    WaitUntil([&pool] { return pool.GetBusyThreads() == 1; }, std::chrono::seconds(5));
+    staying = pool.GetStayingThreads();
+    pool.Push([&ran] { ran = true; });
+  });
+  ASSERT_TRUE(WaitUntil([&] { return hold.Done(); }, kPatience));
+  EXPECT_EQ(2, staying);
+  EXPECT_TRUE(WaitUntil([&] { return ran.load(); }, kPatience));
+  gate.Open();
 }
 
 TEST(PoolThreadsTest, MinimumAboveTheMaximumIsTrimmedBackToTheMaximum) {

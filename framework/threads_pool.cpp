@@ -331,6 +331,10 @@ void BaseThreadsPool::SetMeBusy() {
     if (stat) {
       me.m_busy_since = boost::posix_time::microsec_clock::local_time();
       SampleBusy();
+    } else {
+      // No start for this item: should a reload switch statistics on while
+      // it is held, its end must not be timed from an earlier item's start.
+      me.m_busy_since = boost::posix_time::ptime();
     }
     max = m_params.m_max;
     type = m_params.m_type;
@@ -382,7 +386,7 @@ void BaseThreadsPool::SetMeFree() {
     if (me.m_busy) {
       me.m_busy = false;
       --m_busy_count;
-      if (m_params.m_collect_stat) {
+      if (m_params.m_collect_stat && !me.m_busy_since.is_special()) {
         const boost::posix_time::time_duration spent =
             boost::posix_time::microsec_clock::local_time() - me.m_busy_since;
         time = static_cast<int>(spent.total_milliseconds());

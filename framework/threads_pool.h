@@ -84,7 +84,9 @@ class BaseThreadsPool {
     boost::mutex m_mutex;     // held by the creator until registration
     thread_func_t m_func;
     int m_arg;
-    boost::posix_time::ptime m_busy_since;  // own thread only
+    // Own thread only; not a date while the item was taken with statistics
+    // off (its end then counts no processing time).
+    boost::posix_time::ptime m_busy_since;
     // Held for a restart with an item in hand: in SetMeBusy, or paused inside
     // a wait (under m_pool_mutex). Trimming takes such threads last.
     bool m_holds_item;

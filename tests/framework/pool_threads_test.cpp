@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
 #include "base/qx_log.h"
@@ -280,6 +281,55 @@ TEST(PoolThreadsTest, StatisticsSwitchedOnAgainStartFromZero) {
   const std::string text = ReadWholeFile(file);
   EXPECT_NE(std::string::npos, text.find("busy max = 0 avg = 0\n")) << text;
   EXPECT_NE(std::string::npos, text.find("requests for new threads = 0 (0 num/sec)\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("max processing time = 0 ms; avg = 0 ms\n")) << text;
+}
+
+// An item taken while statistics were off has no start of its own. When a
+// reload switches them on while it holds that item, the item's end counts
+// no processing time, rather than one from the start of an earlier item.
+TEST(PoolThreadsTest, AnItemTakenWithStatisticsOffCountsNoProcessingTime) {
+  ScratchDir dir;
+  SyslogCapture lines;
+  JobPool pool;
+  pool.Init(Log, Settings("1-1,stat=yes"));
+  std::atomic<bool> first_done{false};
+  pool.Push([&first_done] { first_done = true; });
+  ASSERT_TRUE(WaitUntil([&] { return first_done && pool.GetBusyThreads() == 0; }, kPatience));
+  pool.Init(Log, Settings("1-1,stat=no"));
+  // A few milliseconds pass, so that a time counted from the first item's
+  // start cannot read 0 ms.
+  const boost::posix_time::ptime first_end = boost::posix_time::microsec_clock::local_time();
+  ASSERT_TRUE(WaitUntil([&] {
+    return boost::posix_time::microsec_clock::local_time() - first_end >
+           boost::posix_time::milliseconds(3);
+  }, kPatience));
+
+  Gate started;
+  Gate go;
+  pool.Push([&] {
+    started.Open();
+    go.Wait();
+    pool.CheckForPause();  // as inside a scan exchange
+  });
+  started.Wait();
+  pool.BlockForRestart();
+  go.Open();
+  pool.WaitOfIdleStateForAllThreads(false);
+  pool.Init(Log, Settings("1-1,stat=yes"));
+  lines.Clear();
+  pool.UnblockAfterRestart();
+  // The line of the item's end, written once its time is counted.
+  std::string freed;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& text : lines.Texts()) {
+      if (text.find("SetMeFree: set what i free (") != std::string::npos) freed = text;
+    }
+    return !freed.empty();
+  }, kPatience));
+  EXPECT_NE(std::string::npos, freed.find(" time=-1")) << freed;
+  const std::string file = dir / "thr.txt";
+  pool.AppendStatistic(file);
+  const std::string text = ReadWholeFile(file);
   EXPECT_NE(std::string::npos, text.find("max processing time = 0 ms; avg = 0 ms\n")) << text;
 }
 

@@ -250,8 +250,25 @@ class BaseThreadsPool {
   // no item in hand; they take no further item.
   int IdleLeavingThreads() const;
   void SampleBusy();
-  // Zeroes the counters of the statistics period (not the start).
+  // The counts of a statistics period.
+  struct StatCounts {
+    int m_busy_max = 0;
+    unsigned int m_busy_samples = 0;
+    uint64_t m_busy_sum = 0;
+    int m_create_fails = 0;
+    unsigned int m_create_requests = 0;
+    int m_max_time = 0;
+    unsigned int m_processed = 0;
+    int m_total_time = 0;
+  };
+  // The counts of the statistics period; with `reset` they are zeroed in the
+  // same step (not the start).
+  StatCounts ReadStatistic(bool reset);
+  // Adds counts taken for a block that could not be written to the period's.
+  void GiveStatisticBack(const StatCounts& counts);
+  // Zeroes the counts of the statistics period (not the start).
   void ResetStatistic();
+  void PrintStatistic(std::ostream& out, const StatCounts& counts);
   void NotifyIdleWaiter();
   void AddProcessingTime(int msec);
   // This pool's records that DeleteThreads may take, those waiting for work

@@ -18,6 +18,7 @@
 #include "framework/pool_params.h"
 #include "framework/support/pool_test_support.h"
 #include "framework/threads_pool.h"
+#include "framework/threads_pool_internal.h"
 #include "sessions/support/test_server.h"
 #include "standins/testdaemon/job_pool.h"
 
@@ -347,6 +348,27 @@ TEST(PoolThreadsTest, StatisticsFileIsLeftAloneWhenOffOrUnopenable) {
   on.AppendStatistic(missing);
   EXPECT_TRUE(lines.HasLineEndingWith("Error in open file " + missing +
                                       " for writing: No such file or directory"));
+}
+
+// Work counted while a block is being written belongs to the next block:
+// the period's counts are not read in one step and zeroed in another.
+TEST(PoolThreadsTest, WorkCountedWhileABlockIsWrittenGoesIntoTheNextBlock) {
+  ScratchDir dir;
+  const std::string file = dir / "thr.txt";
+  JobPool pool;
+  pool.Init(Log, Settings("1-3,stat=yes"));
+  threads_pool_internal::SetAfterStatisticPrinted([&pool] { RunTwoItemsAtOnce(pool); });
+  pool.AppendStatistic(file);
+  threads_pool_internal::SetAfterStatisticPrinted(nullptr);
+  pool.AppendStatistic(file);
+  const std::string text = ReadWholeFile(file);
+  const std::string::size_type second = text.find("start:", text.find("start:") + 1);
+  ASSERT_NE(std::string::npos, second) << text;
+  const std::string first_block = text.substr(0, second);
+  const std::string second_block = text.substr(second);
+  EXPECT_NE(std::string::npos, first_block.find("busy max = 0 avg = 0\n")) << first_block;
+  EXPECT_NE(std::string::npos, second_block.find("busy max = 2 avg = ")) << second_block;
+  EXPECT_NE(std::string::npos, second_block.find("requests for new threads = 2 (")) << second_block;
 }
 
 // A block that cannot be written (a full disk) is an ERROR, not a success,

@@ -77,12 +77,21 @@ TEST_F(E2eStatisticsTest, CountersAndRecordsAsTheAgentReceivesThem) {
       {"archived.zip", "ARCHIVED", "[Supervisor]", "WARN", " setting=Incurable action=quarantine"},
       {"unread.txt", "UNREAD", "", "WARN", " setting=DaemonError action=report"},
   };
+  size_t not_clean = 0;
   for (const auto& file : files) {
     Offer(scene, file.name, file.contents, file.modifier);
     ASSERT_TRUE(scene.WaitForMessage(file.level, "[" + scene.Vol(file.name) + "] size=" +
                                                      std::to_string(file.contents.size()) +
                                                      file.done))
         << scene.Digest();
+    // The records go to the agent after the action line: the next file,
+    // handled by another worker, could otherwise send its own first.
+    if (file.level != "INFO") {
+      ++not_clean;
+      ASSERT_TRUE(test_support::E2eWaitFor(
+          [&] { return scene.Records("virstatex").size() >= not_clean; }))
+          << file.name;
+    }
   }
   daemon->Signal(SIGALRM);
   ASSERT_TRUE(scene.Agent().WaitForRecord("globalstat pairs=45 0=5 "));

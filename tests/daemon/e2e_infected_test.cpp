@@ -117,6 +117,7 @@ TEST_F(E2eInfectedTest, EachFindingGetsItsActionAndItsRecords) {
       {"adware.exe", "ADWARE", "Adware action=remove viruses=[Ad] code=0x400000",
        scene.Vol("adware.exe"), false, "Ad"},
   };
+  size_t handled = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.name == "cured.com") {
@@ -127,6 +128,10 @@ TEST_F(E2eInfectedTest, EachFindingGetsItsActionAndItsRecords) {
       Offer(c.name, c.contents);
     }
     ASSERT_TRUE(WaitWarn(Warn(scene, c.name, c.contents.size(), c.warn))) << scene.Digest();
+    // Its record is sent after that line; the next file, taken by another
+    // worker, must not overtake it.
+    ++handled;
+    ASSERT_EQ(handled, RecordsOnceThere(handled).size()) << Records();
     EXPECT_EQ(c.kept, boost::filesystem::exists(scene.Backing(c.name)));
     if (c.name == "cured.com") {
       // Writing the cured body is a change NSS lists: the file is scanned

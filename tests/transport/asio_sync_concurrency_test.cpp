@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -90,24 +91,30 @@ TEST_F(RunOp, DeadlineFirstIsETIMEDOUTAndCancelsTheRead) {
   EXPECT_EQ(0, std::memcmp(buffer, "next", 4));
 }
 
+// The cancel and the close are posted to the runner from the periodical
+// function, which the waiting thread calls only after it has started the read:
+// posted any earlier, they would find no read to end, and the read would wait
+// for its deadline or for ever.
 TEST_F(RunOp, CancelledFromOutsideIsOperationAbortedNotTimeout) {
-  const asio_sync::timeout_duration_t timeouts[] = {kNoDeadline, boost::posix_time::seconds(30)};
-  for (const asio_sync::timeout_duration_t& timeout : timeouts) {
-    std::thread canceller([this] {
-      SleepMs(100);
-      boost::asio::post(m_runner->GetService(), [this] { m_descriptor->cancel(); });
-    });
+  const std::function<void()> cancel = [this] { m_descriptor->cancel(); };
+  const std::function<void()> close = [this] { m_descriptor->close(); };
+  const struct {
+    asio_sync::timeout_duration_t timeout;
+    std::function<void()> end;
+  } cases[] = {{kNoDeadline, cancel}, {boost::posix_time::seconds(30), cancel},
+               {boost::posix_time::seconds(30), close}};
+  for (const auto& c : cases) {
+    bool posted = false;
+    const asio_sync::periodical_func_t post_once = [&] {
+      if (!posted) boost::asio::post(m_runner->GetService(), c.end);
+      posted = true;
+    };
+    error_code result(12345, boost::system::generic_category());
     char buffer[4];
-    EXPECT_EQ(kAborted, Read(buffer, 4, timeout)) << boost::posix_time::to_simple_string(timeout);
-    canceller.join();
+    asio_sync::run_op(result, *m_descriptor, asio_sync::op_read(boost::asio::buffer(buffer)), c.timeout,
+                      post_once, kSecond, Ms(100));
+    EXPECT_EQ(kAborted, result) << boost::posix_time::to_simple_string(c.timeout);
   }
-  std::thread closer([this] {
-    SleepMs(100);
-    boost::asio::post(m_runner->GetService(), [this] { m_descriptor->close(); });
-  });
-  char buffer[4];
-  EXPECT_EQ(kAborted, Read(buffer, 4, boost::posix_time::seconds(30)));
-  closer.join();
 }
 
 TEST_F(RunOp, ZeroTimeoutIsADeadlineNow) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -150,12 +151,15 @@ TEST_F(RunOp, EndOfStreamAndEmptyBuffers) {
   EXPECT_EQ(boost::asio::error::get_misc_category(), eof.category());
 }
 
+// Whenever the data comes (a loaded machine may delay its writer past the
+// first second), no call is made before that second has passed.
 TEST_F(RunOp, NoPeriodicalCallWithinTheFirstSecond) {
-  int calls = 0;
+  std::vector<double> calls;
   WriteLater(300, "soon");
+  Stopwatch clock;
   char buffer[4];
-  EXPECT_EQ(error_code(), Read(buffer, 4, boost::posix_time::seconds(30), [&] { ++calls; }));
-  EXPECT_EQ(0, calls);
+  EXPECT_EQ(error_code(), Read(buffer, 4, boost::posix_time::seconds(30), [&] { calls.push_back(clock.Seconds()); }));
+  for (const double at : calls) EXPECT_GE(at, 0.99);
 }
 
 TEST_F(RunOp, ABlockingPeriodicalFunctionDelaysTheReturnButNotTheResult) {
@@ -175,23 +179,25 @@ TEST_F(RunOp, ABlockingPeriodicalFunctionDelaysTheReturnButNotTheResult) {
 // A caller that has waited part of the first period itself passes the rest:
 // the first call comes after that rest, the next ones a whole period apart.
 TEST_F(RunOp, TheFirstSliceCanBeShorter) {
-  WriteLater(1600, "data");
-  std::atomic<int> calls(0);
+  int calls = 0;
   Stopwatch clock;
-  double first_call = 0;
+  double at[2] = {0, 0};
   char buffer[4];
   error_code result(12345, boost::system::generic_category());
+  // Calls at 0.3 s and 1.3 s; the data is written at the second, which ends
+  // the read.
   asio_sync::run_op(
       result, *m_descriptor, asio_sync::op_read(boost::asio::buffer(buffer)), boost::posix_time::seconds(30),
       [&] {
-        if (++calls == 1) first_call = clock.Seconds();
+        if (calls < 2) at[calls] = clock.Seconds();
+        if (++calls == 2) ASSERT_EQ(4, ::write(m_peer.Get(), "data", 4));
       },
       kSecond, Ms(300));
   EXPECT_EQ(error_code(), result);
-  // Calls at 0.3 s and 1.3 s; the data comes at 1.6 s.
-  EXPECT_EQ(2, calls.load());
-  EXPECT_GE(first_call, 0.29);
-  EXPECT_LT(first_call, 1.0);
+  EXPECT_EQ(2, calls);
+  EXPECT_GE(at[0], 0.29);
+  EXPECT_LT(at[0], 1.0);
+  EXPECT_GE(at[1] - at[0], 0.99);
 }
 
 TEST_F(RunOp, AThrowingPeriodicalFunctionLeavesOnlyAtTheDeadline) {

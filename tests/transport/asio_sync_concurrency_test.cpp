@@ -190,7 +190,9 @@ TEST_F(RunOp, TheFirstSliceCanBeShorter) {
       result, *m_descriptor, asio_sync::op_read(boost::asio::buffer(buffer)), boost::posix_time::seconds(30),
       [&] {
         if (calls < 2) at[calls] = clock.Seconds();
-        if (++calls == 2) ASSERT_EQ(4, ::write(m_peer.Get(), "data", 4));
+        if (++calls == 2) {
+          ASSERT_EQ(4, ::write(m_peer.Get(), "data", 4));
+        }
       },
       kSecond, Ms(300));
   EXPECT_EQ(error_code(), result);

@@ -156,13 +156,16 @@ TEST_F(SessionsConcurrencyTest, DeadlinesWhileEveryConnectionIsBusy) {
     int acquireMs;     // < 0: infinite
     int deadlineMs;    // < 0: undefined deadline
     bool expectTimeout;
-    long minMs;
+    long minMs;           // from the waiter's call
+    long minSinceHoldMs;  // from before the holder's call
     long maxMs;
   };
   const Case cases[] = {
-      {"acquire timeout first", 300, 5000, true, 250, 1500},
-      {"caller deadline first", 5000, 300, true, 250, 1500},
-      {"undefined deadline waits for the release", -1, -1, false, 900, 8000},
+      {"acquire timeout first", 300, 5000, true, 250, 0, 1500},
+      {"caller deadline first", 5000, 300, true, 250, 0, 1500},
+      // The release comes with the holder's reply, 1200 ms after its request,
+      // however late the waiter itself was to call.
+      {"undefined deadline waits for the release", -1, -1, false, 0, 1150, 8000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +174,7 @@ TEST_F(SessionsConcurrencyTest, DeadlinesWhileEveryConnectionIsBusy) {
     auto client =
         OpenClientSession(server.Spec(), ConnSettings(1, 1, 0), c.acquireMs);
     Outcome holding;
+    const auto hold_start = std::chrono::steady_clock::now();
     std::thread holder = HoldTheOnlyConnection(client, server, holding);
 
     Outcome waiting;
@@ -183,12 +187,14 @@ TEST_F(SessionsConcurrencyTest, DeadlinesWhileEveryConnectionIsBusy) {
       return client.session->Execute(&protocol, deadline);
     });
     const long elapsed = ElapsedMs(start);
+    const long since_hold = ElapsedMs(hold_start);
     holder.join();
 
     EXPECT_EQ(1, holding.succeeded) << holding.Texts();
     EXPECT_EQ(c.expectTimeout ? 1 : 0, waiting.timedOut) << waiting.Texts();
     EXPECT_EQ(c.expectTimeout ? 0 : 1, waiting.succeeded) << waiting.Texts();
     EXPECT_GE(elapsed, c.minMs);
+    EXPECT_GE(since_hold, c.minSinceHoldMs);
     EXPECT_LE(elapsed, c.maxMs);
   }
 }

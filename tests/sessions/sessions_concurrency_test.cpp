@@ -341,7 +341,7 @@ TEST_F(SessionsConcurrencyTest, DestroyingASuspendedSessionWakesItsWaiters) {
 
 TEST_F(SessionsConcurrencyTest, ExtraConnectionsExpireAndThePermanentOneStays) {
   TestServer server(kId);
-  server.SetReplyDelay(std::chrono::milliseconds(300));
+  server.HoldRepliesUntilRequests(2);  // both borrowers are busy at once
   auto client = OpenClientSession(server.Spec(), ConnSettings(1, 0, 1));
   Outcome outcome;
   auto borrowers = StartBorrowers(client, 2, outcome);

@@ -89,7 +89,8 @@ TestServer::TestServer(uint32_t handshakeId)
       m_delayMs(0),
       m_silent(false),
       m_accepted(0),
-      m_requests(0) {
+      m_requests(0),
+      m_replyAfterRequests(0) {
   m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_listenFd < 0) throw std::runtime_error("socket failed");
   struct sockaddr_un address;
@@ -162,6 +163,9 @@ void TestServer::Serve(std::shared_ptr<Client> client) {
     record(payload.data(), payload.size());
     ++m_requests;
     if (m_silent) continue;
+    while (m_requests < m_replyAfterRequests && !m_stopping) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const int delay = m_delayMs;
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     const std::string reply = "re:" + payload;

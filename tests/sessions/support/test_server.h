@@ -56,6 +56,9 @@ class TestServer {
   void SetReplyDelay(std::chrono::milliseconds delay) {
     m_delayMs = static_cast<int>(delay.count());
   }
+  // Replies wait until the server has received `count` requests in all (or
+  // until it stops), so that the first ones are sure to be in flight together.
+  void HoldRepliesUntilRequests(int count) { m_replyAfterRequests = count; }
   // A silent server reads requests and never answers.
   void SetSilent(bool silent) { m_silent = silent; }
   // Bytes written after every reply, in the same write.
@@ -92,6 +95,7 @@ class TestServer {
   std::atomic<bool> m_silent;
   std::atomic<int> m_accepted;
   std::atomic<int> m_requests;
+  std::atomic<int> m_replyAfterRequests;
 
   mutable std::mutex m_lock;  // guards m_clients, m_threads and m_trailing
   std::string m_trailing;

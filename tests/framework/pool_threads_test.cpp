@@ -142,11 +142,9 @@ TEST(PoolThreadsTest, AThreadLeavingOnItsIdleTimeoutIsNotCountedAsIdle) {
   SyslogCapture lines;
   PoolWithLog pool;
   pool.Init(Log, Settings("1-2,timeout=1"));
-  {
-    Gate first;
-    OccupyWorkers(pool, first, 1);  // starts the second thread, which times out
-    first.Open();
-  }
+  Gate first;
+  OccupyWorkers(pool, first, 1);  // starts the second thread, which times out
+  first.Open();
   ASSERT_TRUE(WaitUntil([&] { return pool.GetBusyThreads() == 0; }, kPatience));
   ASSERT_EQ(2, pool.GetCurrThreads());
   Gate gate;
@@ -162,6 +160,8 @@ TEST(PoolThreadsTest, AThreadLeavingOnItsIdleTimeoutIsNotCountedAsIdle) {
   EXPECT_EQ(2, staying);
   EXPECT_TRUE(WaitUntil([&] { return ran.load(); }, kPatience));
   gate.Open();
+  // The gate's waiter is gone before the gate is.
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetBusyThreads() == 0; }, kPatience));
 }
 
 TEST(PoolThreadsTest, MinimumAboveTheMaximumIsTrimmedBackToTheMaximum) {

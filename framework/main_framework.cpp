@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "base/qx_log.h"
 #include "framework/signal_loop.h"
@@ -36,22 +37,36 @@ PeriodicalCallPtr MainFramework::GetPeriodicalCall() { return PeriodicalCallPtr(
 
 IfOptionsExtension* MainFramework::GetExtraOptions() { return nullptr; }
 
+namespace {
+
+// Puts "/dev/null" on descriptor `fd`. Failures are reported with perror,
+// prefixed by `caller`, and stop nothing.
+void PutDevNullOn(int fd, const std::string& caller) {
+  const int null_fd = ::open("/dev/null", O_WRONLY);
+  if (null_fd < 0) {
+    std::perror((caller + ": open").c_str());
+    return;
+  }
+  if (::dup2(null_fd, fd) < 0) {
+    std::perror((caller + ": dup2").c_str());
+    return;  // the new descriptor stays open, as nothing else can be done
+  }
+  if (null_fd != fd && ::close(null_fd) != 0) std::perror((caller + ": close").c_str());
+}
+
+}  // namespace
+
+void KeepStandardErrorOpen() {
+  if (::fcntl(2, F_GETFD) == -1 && errno == EBADF) PutDevNullOn(2, "KeepStandardErrorOpen");
+}
+
 void PrepareMonitorCommunication() {
   fd_set writable;
   FD_ZERO(&writable);
   FD_SET(1, &writable);
   timeval no_wait{0, 0};
   if (::select(2, nullptr, &writable, nullptr, &no_wait) > 0) return;
-  const int null_fd = ::open("/dev/null", O_WRONLY);
-  if (null_fd < 0) {
-    std::perror("PrepareMonitorCommunication: open");
-    return;
-  }
-  if (::dup2(null_fd, 1) < 0) {
-    std::perror("PrepareMonitorCommunication: dup2");
-    return;  // the new descriptor stays open, as nothing else can be done
-  }
-  if (null_fd != 1 && ::close(null_fd) != 0) std::perror("PrepareMonitorCommunication: close");
+  PutDevNullOn(1, "PrepareMonitorCommunication");
 }
 
 void WriteStartReport() {
@@ -80,6 +95,7 @@ int MainFramework::Run(int argc, char** argv) {
     if (!signals->InitialBlockSignals()) throw std::runtime_error("error in initialize InitialBlockSignals");
     ::umask(2);
     Log.SetName(m_short_name);
+    KeepStandardErrorOpen();
     PrepareMonitorCommunication();
     std::unique_ptr<OptionsParser> options(new OptionsParser(argc, argv, m_program_name, GetExtraOptions()));
     gCheckOnly = options->IsCheckOnly();

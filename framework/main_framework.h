@@ -74,6 +74,11 @@ class MainFramework {
   std::string m_short_name;
 };
 
+// Opens descriptor 2 on /dev/null when it is closed: the log's console copy
+// and perror go there, and a closed one would be taken by the next file or
+// socket the daemon opens, which would then receive them.
+void KeepStandardErrorOpen();
+
 // Re-opens descriptor 1 on /dev/null when it is not writable at this moment
 // (closed, for example), so that the start report cannot fail for that.
 // Failures are reported with perror and do not stop the start-up.

@@ -98,6 +98,26 @@ TEST(E2eOneFileTest, ACleanFileThroughEverythingInTheRequestOrderOfNss) {
 
 // SIGUSR1: the pool's thread statistics and one file per quvexd session,
 // directly inside General/BaseDir.
+// Started with descriptor 2 closed, as a careless monitor may, and with the
+// log's console copy on: that copy goes to descriptor 2, which no file or
+// socket of the daemon may take over (a scan connection, a quarantine copy).
+TEST(E2eOneFileTest, AClosedStandardErrorIsTakenByNothingTheDaemonOpens) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene::Options options;
+  options.config = {"Logging/PrintToConsole=yes"};
+  options.standard_error_closed = true;
+  E2eScene scene(options);
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  scene.Write("a.txt", "clean");
+  scene.Write("b.txt", "clean too");
+  ASSERT_TRUE(scene.WaitForMessage("INFO", "[" + scene.Vol("a.txt") + "] size=5 - ok")) << scene.Digest();
+  ASSERT_TRUE(scene.WaitForMessage("INFO", "[" + scene.Vol("b.txt") + "] size=9 - ok")) << scene.Digest();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(0, daemon->Wait().code);
+  EXPECT_EQ(0, scene.Count("ERROR", "")) << scene.Digest();
+}
+
 TEST(E2eOneFileTest, PoolStatisticsOnSigusr1) {
   QX_SKIP_WITHOUT_FUSE();
   E2eScene::Options options;

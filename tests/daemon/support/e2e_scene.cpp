@@ -82,7 +82,7 @@ bool E2eDaemon::Started() {
 
 // --- E2eScene --------------------------------------------------------------------
 
-E2eScene::E2eScene(const Options& options) {
+E2eScene::E2eScene(const Options& options) : m_standard_error_closed(options.standard_error_closed) {
   for (const char* dir : {"base", "quarantine", "templates"}) {
     boost::filesystem::create_directory(m_dir / dir);
   }
@@ -128,7 +128,7 @@ std::unique_ptr<E2eDaemon> E2eScene::Start(const std::vector<std::string>& extra
   std::vector<std::string> full_env = {"QX_NSS_MANAGE=" + m_nss->ManageDir(),
                                        "QX_CHECK_PERIOD=1", "QX_FORCE_EXIT=1"};
   full_env.insert(full_env.end(), env.begin(), env.end());
-  return std::unique_ptr<E2eDaemon>(new E2eDaemon(args, full_env, StderrPath()));
+  return std::unique_ptr<E2eDaemon>(new E2eDaemon(args, full_env, m_standard_error_closed ? "" : StderrPath()));
 }
 
 std::string E2eScene::Vol(const std::string& name) const {

@@ -82,6 +82,8 @@ class E2eScene {
     std::vector<std::string> scanner_rules;
     // Further options of the stand-in agent (fault modes).
     std::vector<std::string> agent_args;
+    // The daemon starts with descriptor 2 closed instead of on StderrPath().
+    bool standard_error_closed = false;
   };
 
   E2eScene() : E2eScene(Options()) {}
@@ -140,6 +142,7 @@ class E2eScene {
   std::unique_ptr<NssStandin> m_nss;
   ChildProcess m_scanner;
   std::unique_ptr<AgentStandinProcess> m_agent;
+  bool m_standard_error_closed;
 };
 
 }  // namespace test_support

@@ -45,7 +45,8 @@ class DaemonProcess {
   enum StdoutMode { kStdoutPipe, kStdoutNoReader, kStdoutClosed };
 
   // Starts test-daemon with `args` (the program name is added) and the test's
-  // environment plus `env` ("NAME=value" items).
+  // environment plus `env` ("NAME=value" items); an empty `stderr_path`
+  // starts it with descriptor 2 closed.
   DaemonProcess(const std::vector<std::string>& args, StdoutMode mode,
                 const std::string& stderr_path, const std::vector<std::string>& env = {});
   // The same for any program of the build tree given by its path.

@@ -87,14 +87,6 @@ BaseThreadsPool::Thread::~Thread() {
 BaseThreadsPool::BaseThreadsPool(int mode)
     : m_id(TakePoolNumber()),
       m_log("thr" + std::to_string(m_id)),
-      m_busy_max(0),
-      m_busy_samples(0),
-      m_busy_sum(0),
-      m_create_fails(0),
-      m_create_requests(0),
-      m_max_time(0),
-      m_processed(0),
-      m_total_time(0),
       m_stat_start(0),
       m_curr(0),
       m_busy_count(0),
@@ -361,8 +353,8 @@ void BaseThreadsPool::SetMeBusy() {
     }
     if (stat) {
       boost::lock_guard<boost::mutex> lock(m_stat_mutex);
-      if (failed) ++m_create_fails;
-      ++m_create_requests;
+      if (failed) ++m_counts.m_create_fails;
+      ++m_counts.m_create_requests;
     }
   }
   if (m_log.IsDebugEnabled()) {

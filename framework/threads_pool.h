@@ -286,14 +286,7 @@ class BaseThreadsPool {
   QxThreadsPool::Params m_params;
 
   boost::mutex m_stat_mutex;
-  int m_busy_max;
-  unsigned int m_busy_samples;
-  uint64_t m_busy_sum;
-  int m_create_fails;
-  unsigned int m_create_requests;
-  int m_max_time;
-  unsigned int m_processed;
-  int m_total_time;
+  StatCounts m_counts;  // guarded by m_stat_mutex
   time_t m_stat_start;  // main thread only
 
   int m_curr;

@@ -46,52 +46,35 @@ void SetAfterStatisticPrinted(std::function<void()> hook) {
 
 void BaseThreadsPool::SampleBusy() {
   boost::lock_guard<boost::mutex> lock(m_stat_mutex);
-  ++m_busy_samples;
-  m_busy_sum += static_cast<uint64_t>(m_busy_count);
-  if (m_busy_count > m_busy_max) m_busy_max = m_busy_count;
+  ++m_counts.m_busy_samples;
+  m_counts.m_busy_sum += static_cast<uint64_t>(m_busy_count);
+  if (m_busy_count > m_counts.m_busy_max) m_counts.m_busy_max = m_busy_count;
 }
 
 void BaseThreadsPool::AddProcessingTime(int msec) {
   boost::lock_guard<boost::mutex> lock(m_stat_mutex);
-  ++m_processed;
-  m_total_time += msec;
-  if (msec > m_max_time) m_max_time = msec;
+  ++m_counts.m_processed;
+  m_counts.m_total_time += msec;
+  if (msec > m_counts.m_max_time) m_counts.m_max_time = msec;
 }
 
 BaseThreadsPool::StatCounts BaseThreadsPool::ReadStatistic(bool reset) {
   boost::lock_guard<boost::mutex> lock(m_stat_mutex);
-  StatCounts counts;
-  counts.m_busy_max = m_busy_max;
-  counts.m_busy_samples = m_busy_samples;
-  counts.m_busy_sum = m_busy_sum;
-  counts.m_create_fails = m_create_fails;
-  counts.m_create_requests = m_create_requests;
-  counts.m_max_time = m_max_time;
-  counts.m_processed = m_processed;
-  counts.m_total_time = m_total_time;
-  if (reset) {
-    m_busy_max = 0;
-    m_busy_samples = 0;
-    m_busy_sum = 0;
-    m_create_fails = 0;
-    m_create_requests = 0;
-    m_max_time = 0;
-    m_processed = 0;
-    m_total_time = 0;
-  }
+  const StatCounts counts = m_counts;
+  if (reset) m_counts = StatCounts();
   return counts;
 }
 
 void BaseThreadsPool::GiveStatisticBack(const StatCounts& counts) {
   boost::lock_guard<boost::mutex> lock(m_stat_mutex);
-  if (counts.m_busy_max > m_busy_max) m_busy_max = counts.m_busy_max;
-  m_busy_samples += counts.m_busy_samples;
-  m_busy_sum += counts.m_busy_sum;
-  m_create_fails += counts.m_create_fails;
-  m_create_requests += counts.m_create_requests;
-  if (counts.m_max_time > m_max_time) m_max_time = counts.m_max_time;
-  m_processed += counts.m_processed;
-  m_total_time += counts.m_total_time;
+  if (counts.m_busy_max > m_counts.m_busy_max) m_counts.m_busy_max = counts.m_busy_max;
+  m_counts.m_busy_samples += counts.m_busy_samples;
+  m_counts.m_busy_sum += counts.m_busy_sum;
+  m_counts.m_create_fails += counts.m_create_fails;
+  m_counts.m_create_requests += counts.m_create_requests;
+  if (counts.m_max_time > m_counts.m_max_time) m_counts.m_max_time = counts.m_max_time;
+  m_counts.m_processed += counts.m_processed;
+  m_counts.m_total_time += counts.m_total_time;
 }
 
 void BaseThreadsPool::ResetStatistic() { ReadStatistic(true); }

@@ -155,39 +155,77 @@ TEST(SocketConnect, WithoutRemoteAddressThrowsBeforeCreating) {
   EXPECT_EQ(-1, socket->GetHandle());
 }
 
-// An even loopback port where nobody listens (the system takes the ports of
-// its connects by twos, the even ones first); 0 when none was found.
-int FreeEvenLoopbackPort() {
+// The range of local ports the system gives to connects.
+std::pair<int, int> LocalPortRange() {
+  std::pair<int, int> range(32768, 60999);
+  if (std::FILE* file = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(file, "%d %d", &range.first, &range.second) != 2) range = {32768, 60999};
+    std::fclose(file);
+  }
+  return range;
+}
+
+// A TCP socket bound to a loopback port, or an invalid one when the port is
+// taken.
+Fd BoundLoopback(int port) {
+  Fd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (bound.Get() < 0 || ::bind(bound.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    return Fd();
+  }
+  return bound;
+}
+
+// A loopback port where nobody listens, which the connects to it are sure to
+// be given as their own within one round of the range. The system gives a
+// connect the first free port of the low end's parity from a point that moves
+// on by two to sixteen ports at each connect, and skips the ports bound
+// already; so the eight ports of that parity below the target are held bound,
+// and the point, which cannot leap them, ends on the target at every round.
+struct FunnelledPort {
+  int port = 0;  // 0 when none was found
+  std::vector<Fd> held_below;
+};
+
+FunnelledPort FunnelledLoopbackPort() {
+  const std::pair<int, int> range = LocalPortRange();
+  const int parity = range.first % 2;
   for (int tries = 0; tries < 50; ++tries) {
     int port = 0;
-    Fd taken = ListenTcp(AF_INET, port);
-    if (taken.Get() < 0) continue;
-    const int even = port + (port % 2);
-    Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(even));
-    if (::bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return even;
+    if (ListenTcp(AF_INET, port).Get() < 0) continue;
+    const int target = port % 2 == parity ? port + 2 : port + 1;
+    if (target - 16 < range.first || target > range.second) continue;
+    FunnelledPort funnel;
+    for (int below = target - 16; below < target; below += 2) {
+      Fd held = BoundLoopback(below);
+      if (held.Get() < 0) break;
+      funnel.held_below.push_back(std::move(held));
+    }
+    if (funnel.held_below.size() != 8 || BoundLoopback(target).Get() < 0) continue;
+    funnel.port = target;
+    return funnel;
   }
-  return 0;
+  return FunnelledPort();
 }
 
 // A connect to a local port where nobody listens can meet itself: the system
 // may give the connection that very port as its own, and the two ends become
 // one, on which every request comes back as its reply. Such a connect fails
-// as refused. The system tries its ports in turn, so one round of connects
-// meets the port.
+// as refused.
 TEST(SocketConnect, ATcpConnectThatMeetsItselfIsRefused) {
-  const int port = FreeEvenLoopbackPort();
-  ASSERT_NE(0, port);
-  QxIPCPtr client = Factory()->CreateIpc("", "inet:" + std::to_string(port) + "@127.0.0.1");
+  const FunnelledPort funnel = FunnelledLoopbackPort();
+  ASSERT_NE(0, funnel.port);
+  QxIPCPtr client = Factory()->CreateIpc("", "inet:" + std::to_string(funnel.port) + "@127.0.0.1");
   ASSERT_NE(nullptr, client);
   LogCapture log;
   const std::string metItself = "refused: the connection met itself";
   int connected = 0;
-  for (int attempt = 0; attempt < 40000 && connected == 0 && !log.Has(metItself); ++attempt) {
+  int attempts = 0;
+  for (; attempts < 40000 && connected == 0 && !log.Has(metItself); ++attempts) {
     try {
       if (client->Connect(kLong)) ++connected;
     } catch (const QxSystemError& e) {
@@ -196,7 +234,7 @@ TEST(SocketConnect, ATcpConnectThatMeetsItselfIsRefused) {
     client->Close();
   }
   EXPECT_EQ(0, connected);
-  EXPECT_TRUE(log.Has(metItself)) << "no connect met itself: the port was never given";
+  EXPECT_TRUE(log.Has(metItself)) << "no connect met itself in " << attempts << " attempts on port " << funnel.port;
 }
 
 TEST(SocketConnect, FailuresAreSystemErrorsWithTheirNumbers) {

@@ -96,8 +96,6 @@ TEST(E2eOneFileTest, ACleanFileThroughEverythingInTheRequestOrderOfNss) {
   EXPECT_TRUE(scene.Nss().ClosedEpochs("VOL1").empty());
 }
 
-// SIGUSR1: the pool's thread statistics and one file per quvexd session,
-// directly inside General/BaseDir.
 // Started with descriptor 2 closed, as a careless monitor may, and with the
 // log's console copy on: that copy goes to descriptor 2, which no file or
 // socket of the daemon may take over (a scan connection, a quarantine copy).
@@ -118,6 +116,8 @@ TEST(E2eOneFileTest, AClosedStandardErrorIsTakenByNothingTheDaemonOpens) {
   EXPECT_EQ(0, scene.Count("ERROR", "")) << scene.Digest();
 }
 
+// SIGUSR1: the pool's thread statistics and one file per quvexd session,
+// directly inside General/BaseDir.
 TEST(E2eOneFileTest, PoolStatisticsOnSigusr1) {
   QX_SKIP_WITHOUT_FUSE();
   E2eScene::Options options;

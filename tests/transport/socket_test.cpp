@@ -43,6 +43,7 @@ namespace {
 using base::QxSystemError;
 using base::QxTimedOut;
 using transport_test::AcceptOne;
+using transport_test::BindTcpLoopback;
 using transport_test::Factory;
 using transport_test::Fd;
 using transport_test::ListenTcp;
@@ -165,21 +166,6 @@ std::pair<int, int> LocalPortRange() {
   return range;
 }
 
-// A TCP socket bound to a loopback port, or an invalid one when the port is
-// taken.
-Fd BoundLoopback(int port) {
-  Fd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address;
-  std::memset(&address, 0, sizeof(address));
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (bound.Get() < 0 || ::bind(bound.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    return Fd();
-  }
-  return bound;
-}
-
 // A loopback port where nobody listens, which the connects to it are sure to
 // be given as their own within one round of the range. The system gives a
 // connect the first free port of the low end's parity from a point that moves
@@ -201,11 +187,11 @@ FunnelledPort FunnelledLoopbackPort() {
     if (target - 16 < range.first || target > range.second) continue;
     FunnelledPort funnel;
     for (int below = target - 16; below < target; below += 2) {
-      Fd held = BoundLoopback(below);
+      Fd held = BindTcpLoopback(AF_INET, below);
       if (held.Get() < 0) break;
       funnel.held_below.push_back(std::move(held));
     }
-    if (funnel.held_below.size() != 8 || BoundLoopback(target).Get() < 0) continue;
+    if (funnel.held_below.size() != 8 || BindTcpLoopback(AF_INET, target).Get() < 0) continue;
     funnel.port = target;
     return funnel;
   }

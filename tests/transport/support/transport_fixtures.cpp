@@ -124,7 +124,7 @@ void MakeDeadSocketFile(const std::string& path) {
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) Fail("bind " + path);
 }
 
-Fd ListenTcp(int family, int& port) {
+Fd BindTcpLoopback(int family, int port) {
   Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.Get() < 0) return Fd();
   sockaddr_storage address;
@@ -134,16 +134,24 @@ Fd ListenTcp(int family, int& port) {
     sockaddr_in6& v6 = reinterpret_cast<sockaddr_in6&>(address);
     v6.sin6_family = AF_INET6;
     v6.sin6_addr = in6addr_loopback;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
     length = sizeof(v6);
   } else {
     sockaddr_in& v4 = reinterpret_cast<sockaddr_in&>(address);
     v4.sin_family = AF_INET;
     v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4.sin_port = htons(static_cast<uint16_t>(port));
     length = sizeof(v4);
   }
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return Fd();
-  if (::listen(fd.Get(), 16) != 0) return Fd();
-  length = sizeof(address);
+  return fd;
+}
+
+Fd ListenTcp(int family, int& port) {
+  Fd fd = BindTcpLoopback(family, 0);
+  if (fd.Get() < 0 || ::listen(fd.Get(), 16) != 0) return Fd();
+  sockaddr_storage address;
+  socklen_t length = sizeof(address);
   ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
   port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
                                   : reinterpret_cast<sockaddr_in&>(address).sin_port);

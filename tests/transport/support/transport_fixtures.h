@@ -78,6 +78,10 @@ void MakeSocketPair(Fd& first, Fd& second);
 Fd ListenUnix(const std::string& path, int backlog = 16);
 // A socket file left by a process that died: bound, then closed, not unlinked.
 void MakeDeadSocketFile(const std::string& path);
+// A TCP socket bound to the loopback address of `family` (AF_INET, AF_INET6)
+// at `port`, not listening. Invalid Fd when the port is taken or the family is
+// not available.
+Fd BindTcpLoopback(int family, int port);
 // A TCP listener on the loopback address of `family` (AF_INET, AF_INET6),
 // port chosen by the system; `port` receives it. Invalid Fd when the family
 // is not available.

@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -31,21 +29,24 @@ std::string FileName(const std::string& path) {
 
 bool IsDotName(const std::string& name) { return name == "." || name == ".."; }
 
-// Whether a user other than root and the tool's own user could add, remove
-// or rename entries of the directory: a sticky directory lets others add
-// entries but not replace those of another owner, and the exclusive create
-// never takes an existing entry.
+// Whether users other than the directory's owner (and root) could rename or
+// remove its entries: a sticky directory lets others add entries but not
+// replace those of another owner, and the exclusive create never takes an
+// existing entry. The restored file is given back to whoever keeps that
+// directory; where others may replace it, what its owner finds there need
+// not be what was restored, and the store's copy is gone by then.
 bool WritableByOthers(const struct stat& status) {
-  const uid_t self = geteuid();
-  if (status.st_uid != 0 && status.st_uid != self) return true;
   return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
 }
 
-// The directory a restore writes into, opened once: no symbolic link on the
-// way from the root (or the working directory, for a relative path), and
-// nobody but root and the tool's user able to change it.
+// The directory a restore writes into, opened once: no symbolic link and no
+// ".." on the way from the root (or the working directory, for a relative
+// path). Its owner may be anyone, a user restoring into their own directory
+// for one: every later step acts on this descriptor, so nobody can lead the
+// write elsewhere by changing the way to it.
 std::shared_ptr<const base::Descriptor> OpenTrustedDirectory(const std::string& directory) {
   const std::string refused = "can`t restore into directory " + base::QuotedPath(directory) + ": ";
+  const std::string through_link = "it is reached through a symbolic link";
   const bool absolute = !directory.empty() && directory[0] == '/';
   // Without O_DIRECTORY, so that a link as the last component is opened as
   // itself and named for what it is.
@@ -53,13 +54,15 @@ std::shared_ptr<const base::Descriptor> OpenTrustedDirectory(const std::string& 
       base::OpenBeneath(absolute ? "/" : ".", absolute ? directory.substr(1) : directory, O_PATH));
   struct stat status;
   if (!opened->IsValid() || fstat(opened->Get(), &status) != 0) {
-    if (errno == ELOOP) throw std::domain_error(refused + "it is reached through a symbolic link");
+    if (errno == ELOOP) throw std::domain_error(refused + through_link);
+    // The beneath-open's refusal of a way that could leave its base.
+    if (errno == EXDEV) throw std::domain_error(refused + "its path has a '..' component");
     throw std::domain_error(refused + std::strerror(errno));
   }
-  if (S_ISLNK(status.st_mode)) throw std::domain_error(refused + "it is reached through a symbolic link");
+  if (S_ISLNK(status.st_mode)) throw std::domain_error(refused + through_link);
   if (!S_ISDIR(status.st_mode)) throw std::domain_error(refused + std::strerror(ENOTDIR));
   if (WritableByOthers(status)) {
-    throw std::domain_error(refused + "it is writable by other users than root");
+    throw std::domain_error(refused + "it is writable by other users than its owner");
   }
   return opened;
 }

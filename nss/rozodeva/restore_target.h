@@ -13,11 +13,12 @@
 // relative to it. Below the mount directory, without a restore directory,
 // that is the volume's directory, beneath which no link is followed. Any
 // other directory (the restore directory, or the directory of an original
-// outside the volumes) must be reached without any symbolic link on the way
-// and must not be writable by a user other than root or the tool's own user
-// (owned by one of them, and writable by group or others only when sticky,
-// as /tmp is): otherwise a user could swap it, or a part of the way to it,
-// for a link to a directory of their choice between the check and the write.
+// outside the volumes) must be reached without any symbolic link or ".." on
+// the way, so that its path means what the administrator reads in it; once
+// it is open, a swap of the directory or of a part of the way to it changes
+// nothing. It may belong to any user (a user's own directory receives their
+// file), but no one else may replace its entries: writable by its group or
+// others only when sticky, as /tmp is.
 //
 // Thread-safety: no state.
 #ifndef QUVEX_NSS_ROZODEVA_RESTORE_TARGET_H_
@@ -51,7 +52,8 @@ std::string UnsafeRestoreReason(const std::string& original,
 // `restore_dir` as given to the tool (empty for none). A directory that
 // cannot be used throws std::domain_error "can`t restore into directory " +
 // quoted directory + ": " + the reason ("it is reached through a symbolic
-// link", "it is writable by other users than root", strerror).
+// link", "its path has a '..' component", "it is writable by other users
+// than its owner", strerror).
 UserFile RestoreTargetFile(const std::string& target,
                            const std::string& restore_dir,
                            const ConfHolder& conf);

@@ -1,6 +1,7 @@
 // Where a restore writes: the receiving directory is opened once and every
 // restored file is created relative to it; a directory reached through a
-// link, or one a user other than root can change, is refused.
+// link or "..", or one whose entries others than its owner can replace, is
+// refused.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,14 +46,14 @@ std::string Refusal(const std::function<void()>& run) {
   return "";
 }
 
-TEST(RestoreTarget, ADirectoryReachedThroughALinkOrChangeableByAUserIsRefused) {
+TEST(RestoreTarget, ADirectoryReachedThroughALinkOrChangeableByOthersIsRefused) {
   QuarantineStore store;
   const std::string root_dir = store.Outside("root-dir");
   fs::create_directory(root_dir);
   const std::string through_link = store.Outside("link");
   ASSERT_EQ(0, symlink(root_dir.c_str(), through_link.c_str()));
   const std::string link_msg = ": it is reached through a symbolic link";
-  const std::string user_msg = ": it is writable by other users than root";
+  const std::string others_msg = ": it is writable by other users than its owner";
   const struct {
     const char* what;
     std::string dir;
@@ -70,18 +71,28 @@ TEST(RestoreTarget, ADirectoryReachedThroughALinkOrChangeableByAUserIsRefused) {
       {"a link to a root directory", through_link, [](const std::string&) {}, link_msg},
       {"a directory below a link", through_link + "/below",
        [&](const std::string&) { fs::create_directory(root_dir + "/below"); }, link_msg},
+      {"a directory below a \"..\"", root_dir + "/../plain", [](const std::string&) {},
+       ": its path has a '..' component"},
+      // Opened once, it cannot lead the write elsewhere, whoever owns it.
       {"a user's directory", store.Outside("users"),
        [](const std::string& d) {
          ASSERT_EQ(0, mkdir(d.c_str(), 0755));
          ASSERT_EQ(0, chown(d.c_str(), kUser, kUser));
        },
-       user_msg},
+       ""},
+      {"a user's directory their group may write", store.Outside("group"),
+       [](const std::string& d) {
+         ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+         ASSERT_EQ(0, chown(d.c_str(), kUser, kUser));
+         ASSERT_EQ(0, chmod(d.c_str(), 0775));
+       },
+       others_msg},
       {"a root directory everyone may write", store.Outside("open"),
        [](const std::string& d) {
          ASSERT_EQ(0, mkdir(d.c_str(), 0755));
          ASSERT_EQ(0, chmod(d.c_str(), 0777));
        },
-       user_msg},
+       others_msg},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

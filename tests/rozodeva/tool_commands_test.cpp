@@ -16,6 +16,7 @@
 
 #include "base/qx_file_utils.h"
 #include "base/support/log_capture.h"
+#include "nss/policy/quarantine_info.h"
 #include "nss/policy/quarantine_name.h"
 #include "rozodeva/support/volume_quarantine.h"
 
@@ -235,6 +236,43 @@ TEST_F(ToolCommandsTest, ARestoreNeverReplacesAFileRestoredByTheSameRun) {
             result.err);
   EXPECT_EQ(0, result.status);
   EXPECT_EQ(restored == first ? "from a" : "from b", ReadWholeFile(dir + "/invoice.pdf"));
+}
+
+// A user's own directory receives their file: opened once without links,
+// it cannot lead the write elsewhere, whoever owns it. A link to it is
+// still refused, for what it is.
+TEST_F(ToolCommandsTest, RestoresIntoADirectoryOfAnOrdinaryUser) {
+  const uid_t kUser = 4242;
+  const std::string home = m_store->Outside("home");
+  ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
+  ASSERT_EQ(0, ::chown(home.c_str(), kUser, kUser));
+  const std::string link = m_store->Outside("home-link");
+  std::filesystem::create_directory_symlink(home, link);
+  nss::QuarantineInfo record;
+  record.m_original_path = m_store->OnVolume("docs/letter.txt");
+  record.m_size = 6;
+  record.m_mode = 0100640;
+  const std::string entry = m_store->PutRecord("letter.txtAbC123", record, "letter");
+
+  ToolResult result = m_store->Run({"--restore=letter", "--restore-dir=" + link});
+  EXPECT_EQ("", result.out);
+  EXPECT_EQ("Processing error: can`t restore into directory \"" + link +
+                "\": it is reached through a symbolic link\n",
+            result.err);
+  EXPECT_EQ(1, result.status);
+  EXPECT_TRUE(InStore(entry));
+  EXPECT_TRUE(std::filesystem::is_empty(home));
+
+  result = m_store->Run({"--restore=letter", "--restore-dir=" + home});
+  const std::string restored = home + "/letter.txt";
+  EXPECT_EQ("restore: " + NameOf(entry) + " to \"" + restored + "\"\n", result.out);
+  EXPECT_EQ("", result.err);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("letter", ReadWholeFile(restored));
+  struct stat status;
+  ASSERT_EQ(0, ::lstat(restored.c_str(), &status));
+  EXPECT_EQ(S_IFREG | 0640u, status.st_mode);
+  EXPECT_FALSE(Exists(entry));
 }
 
 TEST_F(ToolCommandsTest, AnswerOptionReplacesWithoutReadingInput) {

@@ -80,19 +80,18 @@ bool MadeByTheDaemon(const std::string& path, uid_t owner) {
 
 // Opens a data or info file of the store for reading. A record names the
 // file that the tool (often root) creates and fills with the data file's
-// bytes, so both must be the daemon's: in a store that other users may add
-// files to, a file of theirs (EPERM), a link they put in place of an entry's
-// file (ELOOP) or anything but a regular file (EINVAL; a FIFO there would
-// hold the tool for ever) is refused. An invalid Descriptor with errno set
-// on failure.
-Descriptor OpenStoreFile(const std::string& path) {
-  struct stat status;
-  Descriptor file = base::OpenForReadingWithoutLinks(path, &status);
+// bytes, and a rescan sends the data file's bytes to quvexd, so both must be
+// the daemon's: in a store that other users may add files to, a file of
+// theirs (EPERM), a link they put in place of an entry's file (ELOOP) or
+// anything but a regular file (EINVAL; a FIFO there would hold the tool for
+// ever) is refused. An invalid Descriptor with errno set on failure.
+Descriptor OpenStoreFile(const std::string& path, struct stat* status) {
+  Descriptor file = base::OpenForReadingWithoutLinks(path, status);
   if (!file.IsValid()) return file;
   int refused = 0;
-  if (!S_ISREG(status.st_mode)) {
+  if (!S_ISREG(status->st_mode)) {
     refused = EINVAL;
-  } else if (!MadeByTheDaemon(path, status.st_uid)) {
+  } else if (!MadeByTheDaemon(path, status->st_uid)) {
     refused = EPERM;
   }
   if (refused != 0) {
@@ -122,7 +121,8 @@ bool ReadInfoFile(const Descriptor& file, std::string* contents) {
 // file it created: an entry renamed into its place meanwhile stays).
 Descriptor CopyToNewTarget(const fs::path& data_path, const UserFile& target,
                            const fs::path& target_path) {
-  Descriptor data = OpenStoreFile(data_path.string());
+  struct stat status;
+  Descriptor data = OpenStoreFile(data_path.string(), &status);
   if (!data.IsValid()) {
     ThrowCopyError(data_path, target_path,
                    boost::system::error_code(errno,
@@ -191,7 +191,8 @@ boost::shared_ptr<QuarantineInfo> LoadQuarantineInfo(
     throw std::invalid_argument("can`t find file " + data_path.string());
   }
   const std::string info_path = QuarantineInfoPath(data_path.string());
-  const Descriptor file = OpenStoreFile(info_path);
+  struct stat status;
+  const Descriptor file = OpenStoreFile(info_path, &status);
   std::string record;
   if (!file.IsValid() || !ReadInfoFile(file, &record)) {
     ThrowFileError("can`t open info file ", info_path, errno);
@@ -219,6 +220,10 @@ void PrintQuarantineInfo(std::ostream& out, const fs::path& data_path) {
   line << "] code=0x" << std::hex << static_cast<uint32_t>(info->m_code)
        << " mode=0" << std::oct << info->m_mode;
   out << line.str();
+}
+
+Descriptor OpenQuarantineData(const fs::path& data_path, struct stat* status) {
+  return OpenStoreFile(data_path.string(), status);
 }
 
 struct stat RestoreFromQuarantine(const fs::path& data_path, const UserFile& target_file,

@@ -35,6 +35,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "base/qx_descriptor.h"
 #include "ipc/protocols/scan_proto.h"
 #include "nss/policy/check_request.h"
 #include "nss/policy/conf_holder.h"
@@ -92,12 +93,13 @@ void PutToQuarantine(request_t request, const ipc::ScanProto& reply,
 // info file exists); an info file that cannot be opened throws
 // boost::filesystem::filesystem_error "can`t open info file " with its path
 // and errno; a damaged record throws boost::archive::archive_exception.
-// The tool reads and restores only what the daemon can have written: an
-// info or data file is refused as if it could not be opened when it is a
-// symbolic link (ELOOP), not a regular file (EINVAL), or owned by another
-// user than root, this process's user and the store directory's owner
-// (EPERM). Otherwise a user who may add files to the store would choose,
-// with a record of their own, a file for the tool to create with their bytes.
+// The tool reads, rescans and restores only what the daemon can have
+// written: an info or data file is refused as if it could not be opened when
+// it is a symbolic link (ELOOP), not a regular file (EINVAL), or owned by
+// another user than root, this process's user and the store directory's
+// owner (EPERM). Otherwise a user who may add files to the store would
+// choose, with a record of their own, a file for the tool to create with
+// their bytes, or, with a link, a file of root's for it to send to quvexd.
 boost::shared_ptr<QuarantineInfo> LoadQuarantineInfo(
     const boost::filesystem::path& data_path);
 
@@ -111,6 +113,14 @@ std::string GetOriginalPath(const boost::filesystem::path& data_path);
 // Throws as LoadQuarantineInfo; nothing is written then.
 void PrintQuarantineInfo(std::ostream& out,
                          const boost::filesystem::path& data_path);
+
+// Opens the data file of an entry for reading, refused as LoadQuarantineInfo
+// refuses an info file (ELOOP, EINVAL, EPERM), and puts its status into
+// *status. An invalid Descriptor with errno set on failure. Whatever is
+// scanned, checked or copied back is read from this one descriptor, never
+// from the name again.
+base::Descriptor OpenQuarantineData(const boost::filesystem::path& data_path,
+                                    struct stat* status);
 
 // Restores the entry to `target`, reached as `target_file` (the caller's
 // checked directory, see restore_target.h), and removes it from the store:

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -163,8 +165,13 @@ void QuarantineCommands::RestoreQuarantineEntry(const std::string& data_path,
 
 void QuarantineCommands::RescanQuarantineEntry(const std::string& data_path) {
   ipc::BalancedConnections& connections = RescanConnections();
+  struct stat status;
+  const base::Descriptor data = OpenQuarantineData(data_path, &status);
+  if (!data.IsValid()) {
+    throw std::domain_error("can`t open file " + data_path + ": " + std::strerror(errno));
+  }
   ipc::ScanProto scan(&m_conf, kRescanOptions);
-  scan.SetFilename(data_path.c_str());
+  scan.SetFile(data_path.c_str(), data.Get(), static_cast<uint64_t>(status.st_size));
   connections.Send(scan,
                    base::QxTimeout(m_options.timeout, base::QxTimeout::Seconds));
   if (!scan.IsClean()) return;

@@ -27,7 +27,11 @@
 //            entry stays
 //   rescan   File <quoted path> is clear now. Try to restore it:
 //            followed by the restore, without the refusal for a scanned
-//            target; a file that is still not clean stays, silently
+//            target; a file that is still not clean stays, silently. The
+//            data file is opened as the record is (quarantine.h): a link,
+//            a file of another user or anything but a regular file is
+//            "can`t open file " + path + ": " + strerror(errno), and
+//            nothing is sent; the scan reads that descriptor
 // Every failure (a bad pattern, an unreadable store or record, a failed copy,
 // removal or scan, standard output that cannot be written) is an exception
 // that ends the whole run. Each line of standard output is written before

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/qx_file_utils.h"
 #include "base/support/log_capture.h"
 #include "nss/policy/quarantine_info.h"
 #include "nss/policy/quarantine_name.h"
@@ -222,6 +225,59 @@ TEST_F(ToolHostileRecordsTest, EntriesThatAnotherUserPutInTheStoreAreRefused) {
     std::filesystem::remove(info);
   }
   EXPECT_TRUE(std::filesystem::is_empty(target_dir));
+}
+
+// A store that others may add files to: a user's link to a file only root
+// may read, or a file of their own, put there as an entry, is not scanned.
+// Over TCP the tool sends the bytes itself: nothing of either reaches
+// quvexd, and the run ends on the refused open. A genuine entry is then
+// scanned from its data file and restored, and it is all quvexd received.
+TEST_F(ToolHostileRecordsTest, ARescanSendsNothingOfAFileAnotherUserPutInTheStore) {
+  StandinProcess scanner;
+  m_store->Serve("DaemonCommunication/Address=" + scanner.TcpSpec() + "\n");
+  ASSERT_EQ(0, ::chmod(m_store->StoreDir().c_str(), 01777));
+  const uid_t kOtherUser = 65534;
+  const std::string private_dir = m_store->Outside("private");
+  ASSERT_EQ(0, ::mkdir(private_dir.c_str(), 0700));
+  const std::string secret = private_dir + "/secret";
+  WriteWholeFile(secret, "root-only bytes");
+  const std::string link = m_store->StoreDir() + "linked";
+  ASSERT_EQ(0, ::symlink(secret.c_str(), link.c_str()));
+  ASSERT_EQ(0, ::lchown(link.c_str(), kOtherUser, kOtherUser));
+  const std::string own = m_store->StoreDir() + "own";
+  WriteWholeFile(own, "a user's bytes");
+  ASSERT_EQ(0, ::chown(own.c_str(), kOtherUser, kOtherUser));
+  const struct {
+    std::string entry;
+    int error;
+  } cases[] = {{link, ELOOP}, {own, EPERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const ToolResult result =
+        m_store->Run({"--rescan=" + std::filesystem::path(c.entry).filename().string()});
+
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("Processing error: can`t open file " + c.entry + ": " + std::strerror(c.error) + "\n",
+              result.err);
+    EXPECT_EQ(1, result.status);
+  }
+  const std::string genuine = m_store->Put("docs/genuine.txt", "genuine bytes");
+  const ToolResult result = m_store->Run({"--rescan=genuine"});
+  EXPECT_EQ("File " + base::QuotedPath(genuine) + " is clear now. Try to restore it:\n" +
+                "restore: " + std::filesystem::path(genuine).filename().string() + " to \"" +
+                m_store->OnVolume("docs/genuine.txt") + "\"\n",
+            result.out);
+  EXPECT_EQ(0, result.status);
+
+  const std::vector<StandinProcess::LoggedRequest> requests = scanner.Requests();
+  for (const StandinProcess::LoggedRequest& request : requests) {
+    EXPECT_EQ(std::string::npos, request.bytes.find("root-only bytes"));
+    EXPECT_EQ(std::string::npos, request.bytes.find("a user's bytes"));
+  }
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_NE(std::string::npos, requests[0].bytes.find("genuine bytes"));
+  EXPECT_EQ("genuine bytes", ReadWholeFile(m_store->OnVolume("docs/genuine.txt")));
+  EXPECT_EQ("root-only bytes", ReadWholeFile(secret));
 }
 
 }  // namespace

@@ -119,15 +119,8 @@ bool ReadInfoFile(const Descriptor& file, std::string* contents) {
 // Creates the target and copies the data file into it; on any failure the
 // target is removed again, so a failed copy changes nothing (and only the
 // file it created: an entry renamed into its place meanwhile stays).
-Descriptor CopyToNewTarget(const fs::path& data_path, const UserFile& target,
-                           const fs::path& target_path) {
-  struct stat status;
-  Descriptor data = OpenStoreFile(data_path.string(), &status);
-  if (!data.IsValid()) {
-    ThrowCopyError(data_path, target_path,
-                   boost::system::error_code(errno,
-                                             boost::system::system_category()));
-  }
+Descriptor CopyToNewTarget(const fs::path& data_path, const Descriptor& data,
+                           const UserFile& target, const fs::path& target_path) {
   Descriptor created = target.Open(O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!created.IsValid()) {
     ThrowCopyError(data_path, target_path,
@@ -226,14 +219,39 @@ Descriptor OpenQuarantineData(const fs::path& data_path, struct stat* status) {
   return OpenStoreFile(data_path.string(), status);
 }
 
-struct stat RestoreFromQuarantine(const fs::path& data_path, const UserFile& target_file,
+Descriptor OpenDataForRestore(const fs::path& data_path, const fs::path& target) {
+  struct stat status;
+  Descriptor data = OpenQuarantineData(data_path, &status);
+  if (!data.IsValid()) {
+    ThrowCopyError(data_path, target,
+                   boost::system::error_code(errno, boost::system::system_category()));
+  }
+  return data;
+}
+
+void CheckQuarantineData(const Descriptor& data, const QuarantineInfo& info,
+                         const fs::path& data_path) {
+  const std::string refused = "can`t restore " + data_path.string() + ": ";
+  struct stat status;
+  if (fstat(data.Get(), &status) != 0) throw std::domain_error(refused + std::strerror(errno));
+  // The size is all the record says of the bytes; its format stays as the
+  // stores on disk have it.
+  const uint64_t held = static_cast<uint64_t>(status.st_size);
+  if (held != info.m_size) {
+    throw std::domain_error(refused + "the data file holds " + std::to_string(held) +
+                            " bytes where its record says " + std::to_string(info.m_size));
+  }
+}
+
+struct stat RestoreFromQuarantine(const fs::path& data_path, const QuarantineInfo& info,
+                                  const Descriptor& data, const UserFile& target_file,
                                   const fs::path& target, const ConfHolder& conf) {
-  const boost::shared_ptr<QuarantineInfo> info = LoadQuarantineInfo(data_path);
-  Descriptor restored = CopyToNewTarget(data_path, target_file, target);
-  if (fchmod(restored.Get(), RestoredMode(*info, target)) != 0) {
+  CheckQuarantineData(data, info, data_path);
+  Descriptor restored = CopyToNewTarget(data_path, data, target_file, target);
+  if (fchmod(restored.Get(), RestoredMode(info, target)) != 0) {
     ThrowFileError("can`t chmod file ", target, errno);
   }
-  RestoreMetadata(restored, target, *info, conf);
+  RestoreMetadata(restored, target, info, conf);
   const struct stat status = KeepName(restored, data_path, target_file, target);
   if (Log.IsInfoEnabled()) {
     LogLine(base::kLogInfo, "success restore from quarantine file to " +
@@ -241,6 +259,13 @@ struct stat RestoreFromQuarantine(const fs::path& data_path, const UserFile& tar
   }
   RemoveFromQuarantine(data_path);
   return status;
+}
+
+struct stat RestoreFromQuarantine(const fs::path& data_path, const UserFile& target_file,
+                                  const fs::path& target, const ConfHolder& conf) {
+  const boost::shared_ptr<QuarantineInfo> info = LoadQuarantineInfo(data_path);
+  const Descriptor data = OpenDataForRestore(data_path, target);
+  return RestoreFromQuarantine(data_path, *info, data, target_file, target, conf);
 }
 
 void RemoveFromQuarantine(const fs::path& data_path) {

@@ -122,11 +122,27 @@ void PrintQuarantineInfo(std::ostream& out,
 base::Descriptor OpenQuarantineData(const boost::filesystem::path& data_path,
                                     struct stat* status);
 
-// Restores the entry to `target`, reached as `target_file` (the caller's
-// checked directory, see restore_target.h), and removes it from the store:
-//  - loads the record (errors as LoadQuarantineInfo, nothing changed);
-//  - opens the data file as LoadQuarantineInfo opens the info file (the
-//    refusals there: filesystem_error "can`t copy file" with both paths);
+// OpenQuarantineData for the restore to `target`: a refused or failed open
+// throws filesystem_error "can`t copy file" with both paths.
+base::Descriptor OpenDataForRestore(const boost::filesystem::path& data_path,
+                                    const boost::filesystem::path& target);
+
+// Throws std::domain_error "can`t restore " + data path + ": the data file
+// holds " + N + " bytes where its record says " + m_size unless `data` (from
+// OpenQuarantineData) holds the number of bytes its record `info` says
+// ("can`t restore " + data path + ": " + strerror(errno) when its status
+// cannot be read). In a store its group may write, a member can rename the
+// data file of an entry of theirs over another's: the record, read by its
+// own name, then describes other bytes than the data file holds.
+void CheckQuarantineData(const base::Descriptor& data, const QuarantineInfo& info,
+                         const boost::filesystem::path& data_path);
+
+// Restores the entry whose record is `info` and whose data file is `data`
+// (from OpenQuarantineData) to `target`, reached as `target_file` (the
+// caller's checked directory, see restore_target.h), and removes it from the
+// store:
+//  - checks the data file against the record (CheckQuarantineData; nothing
+//    changed);
 //  - creates the target exclusively (O_EXCL, no link followed), copies the
 //    data file into it and syncs it to disk; an existing target or any other
 //    failure (a failed fsync included) throws filesystem_error "can`t copy
@@ -150,9 +166,18 @@ base::Descriptor OpenQuarantineData(const boost::filesystem::path& data_path,
 //  - RemoveFromQuarantine(data_path).
 // Returns the restored file's status, taken through its own descriptor.
 struct stat RestoreFromQuarantine(const boost::filesystem::path& data_path,
-                           const UserFile& target_file,
-                           const boost::filesystem::path& target,
-                           const ConfHolder& conf);
+                                  const QuarantineInfo& info,
+                                  const base::Descriptor& data,
+                                  const UserFile& target_file,
+                                  const boost::filesystem::path& target,
+                                  const ConfHolder& conf);
+
+// The same with the record loaded (errors as LoadQuarantineInfo) and the
+// data file opened (OpenDataForRestore) here.
+struct stat RestoreFromQuarantine(const boost::filesystem::path& data_path,
+                                  const UserFile& target_file,
+                                  const boost::filesystem::path& target,
+                                  const ConfHolder& conf);
 
 // Deletes the data file, then its info file (a file that does not exist is
 // no error; any other failure throws boost::filesystem::filesystem_error, and

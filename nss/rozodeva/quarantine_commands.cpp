@@ -120,12 +120,13 @@ void QuarantineCommands::RemoveQuarantineEntry(const std::string& data_path) {
 }
 
 void QuarantineCommands::RestoreCommandHandler(const std::string& data_path) {
-  RestoreQuarantineEntry(data_path, false);
+  RestoreQuarantineEntry(data_path, nullptr);
 }
 
 void QuarantineCommands::RestoreQuarantineEntry(const std::string& data_path,
-                                                bool known_clean) {
-  const std::string original = GetOriginalPath(data_path);
+                                                const base::Descriptor* scanned) {
+  const boost::shared_ptr<QuarantineInfo> info = LoadQuarantineInfo(data_path);
+  const std::string& original = info->m_original_path;
   const std::string unsafe =
       UnsafeRestoreReason(original, m_options.restore_dir);
   if (!unsafe.empty()) {
@@ -133,7 +134,7 @@ void QuarantineCommands::RestoreQuarantineEntry(const std::string& data_path,
     return;
   }
   const std::string target = GetRestorePath(original, m_options.restore_dir);
-  if (!known_clean && !IsExcluded(target, m_conf)) {
+  if (scanned == nullptr && !IsExcluded(target, m_conf)) {
     // A scanned target lies below the mount directory: show it from there.
     const size_t mount_length =
         std::min(m_conf.m_nss_volumes_mount_dir.size(), target.size());
@@ -145,6 +146,12 @@ void QuarantineCommands::RestoreQuarantineEntry(const std::string& data_path,
   }
   const UserFile target_file =
       RestoreTargetFile(target, m_options.restore_dir, m_conf);
+  const base::Descriptor opened =
+      scanned == nullptr ? OpenDataForRestore(data_path, target) : base::Descriptor();
+  const base::Descriptor& data = scanned == nullptr ? opened : *scanned;
+  // The restore checks it too; here it comes before the question, so that
+  // an entry that cannot be restored costs no file the answer would remove.
+  CheckQuarantineData(data, *info, data_path);
   struct stat existing;
   if (IsExistingRegularFile(target_file, &existing)) {
     // Entries of one file name restored into one directory: the file there
@@ -158,7 +165,8 @@ void QuarantineCommands::RestoreQuarantineEntry(const std::string& data_path,
     if (!m_question.Ask(target)) return;
     RemoveExistingRegularFile(target_file, target, existing);
   }
-  const struct stat restored = RestoreFromQuarantine(data_path, target_file, target, m_conf);
+  const struct stat restored =
+      RestoreFromQuarantine(data_path, *info, data, target_file, target, m_conf);
   m_restored.insert(FileIdentity(restored.st_dev, restored.st_ino));
   Print("restore: " + FileName(data_path) + " to " + base::QuotedPath(target));
 }
@@ -176,7 +184,7 @@ void QuarantineCommands::RescanQuarantineEntry(const std::string& data_path) {
                    base::QxTimeout(m_options.timeout, base::QxTimeout::Seconds));
   if (!scan.IsClean()) return;
   Print("File " + base::QuotedPath(data_path) + " is clear now. Try to restore it:");
-  RestoreQuarantineEntry(data_path, true);
+  RestoreQuarantineEntry(data_path, &data);
 }
 
 ipc::BalancedConnections& QuarantineCommands::RescanConnections() {

@@ -25,13 +25,16 @@
 //            never replaced: "<name> not restored: <quoted target> holds
 //            a file that this run restored" on standard error, and the
 //            entry stays
+//            a data file that does not hold as many bytes as its record
+//            says is a failure (quarantine.h), found before the question
 //   rescan   File <quoted path> is clear now. Try to restore it:
 //            followed by the restore, without the refusal for a scanned
 //            target; a file that is still not clean stays, silently. The
 //            data file is opened as the record is (quarantine.h): a link,
 //            a file of another user or anything but a regular file is
 //            "can`t open file " + path + ": " + strerror(errno), and
-//            nothing is sent; the scan reads that descriptor
+//            nothing is sent; the scan reads that descriptor, and a clean
+//            file's restore copies it
 // Every failure (a bad pattern, an unreadable store or record, a failed copy,
 // removal or scan, standard output that cannot be written) is an exception
 // that ends the whole run. Each line of standard output is written before
@@ -56,6 +59,7 @@
 #include <string>
 #include <utility>
 
+#include "base/qx_descriptor.h"
 #include "ipc/protocols/balanced_connections.h"
 #include "nss/policy/conf_holder.h"
 #include "nss/rozodeva/overwrite_question.h"
@@ -88,9 +92,12 @@ class QuarantineCommands {
   void RestoreCommandHandler(const std::string& data_path);
   void RescanQuarantineEntry(const std::string& data_path);
 
-  // Restores one entry; `known_clean` skips the refusal of a target that the
-  // daemon would scan.
-  void RestoreQuarantineEntry(const std::string& data_path, bool known_clean);
+  // Restores one entry. `scanned` is the data file as the rescan opened it
+  // and found it clean: that very file is restored, without the refusal of
+  // a target that the daemon would scan. Null for the restore command, which
+  // opens the data file here.
+  void RestoreQuarantineEntry(const std::string& data_path,
+                              const base::Descriptor* scanned);
 
  private:
   typedef std::pair<dev_t, ino_t> FileIdentity;

@@ -46,6 +46,14 @@ QuarantineInfo Record(long put_time, int32_t code,
   return info;
 }
 
+// A record whose size is that of the data file `contents`, as every put
+// writes it.
+QuarantineInfo RecordOf(const std::string& contents, uint32_t mode) {
+  QuarantineInfo info = Record(5, 1, {"V"}, mode);
+  info.m_size = contents.size();
+  return info;
+}
+
 std::string Describe(const std::string& data_path) {
   std::ostringstream out;
   PrintQuarantineInfo(out, data_path);
@@ -135,7 +143,7 @@ TEST(QuarantineEntries, RestoreOutsideTheVolumesDropsSetuidAndRemovesTheEntry) {
   QuarantineStore store;
   const std::string contents("program\0bytes", 13);
   const std::string data =
-      store.WriteEntry("a.exeQwErTy", Record(5, 1, {"V"}, 0106755), contents);
+      store.WriteEntry("a.exeQwErTy", RecordOf(contents, 0106755), contents);
   fs::create_directory(store.Outside("restored"));
   const std::string target = store.Outside("restored") + "/a \"b\" & c.exe";
 
@@ -159,7 +167,7 @@ TEST(QuarantineEntries, RestoreOutsideTheVolumesDropsSetuidAndRemovesTheEntry) {
 
 TEST(QuarantineEntries, RefusedRestoresChangeNothing) {
   enum Setup { kExistingFile, kLinkAtTarget, kMissingDirectory, kDamagedRecord,
-               kMissingInfo };
+               kMissingInfo, kDataOfAnotherSize };
   struct Case {
     const char* what;
     Setup setup;
@@ -169,12 +177,13 @@ TEST(QuarantineEntries, RefusedRestoresChangeNothing) {
       {"the target's directory is missing", kMissingDirectory},
       {"the record is damaged", kDamagedRecord},
       {"the info file is missing", kMissingInfo},
+      {"the data file is not the one its record describes", kDataOfAnotherSize},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     QuarantineStore store;
     const std::string data =
-        store.WriteEntry("a.exeQwErTy", Record(5, 1, {"V"}, 0100644), "infected");
+        store.WriteEntry("a.exeQwErTy", RecordOf("infected", 0100644), "infected");
     std::string target = store.Outside("target");
     const std::string other = store.Outside("other");
     WriteWholeFile(other, "someone else's");
@@ -194,7 +203,11 @@ TEST(QuarantineEntries, RefusedRestoresChangeNothing) {
       case kMissingInfo:
         fs::remove(data + "-info");
         break;
+      case kDataOfAnotherSize:
+        WriteWholeFile(data, "another entry's bytes");
+        break;
     }
+    const std::string bytes = ReadWholeFile(data);
     const std::vector<std::string> names = store.Names();
     const std::string info =
         fs::exists(data + "-info") ? ReadWholeFile(data + "-info") : "";
@@ -203,7 +216,7 @@ TEST(QuarantineEntries, RefusedRestoresChangeNothing) {
     EXPECT_ANY_THROW(RestoreFromQuarantine(data, UserFile(target, store.Conf()), target, store.Conf()));
 
     EXPECT_EQ(names, store.Names());
-    EXPECT_EQ("infected", ReadWholeFile(data));
+    EXPECT_EQ(bytes, ReadWholeFile(data));
     if (!info.empty()) {
       EXPECT_EQ(info, ReadWholeFile(data + "-info"));
     }

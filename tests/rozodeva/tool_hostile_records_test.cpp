@@ -280,6 +280,57 @@ TEST_F(ToolHostileRecordsTest, ARescanSendsNothingOfAFileAnotherUserPutInTheStor
   EXPECT_EQ("root-only bytes", ReadWholeFile(secret));
 }
 
+// In a store its group may write, without the sticky bit, a member renames
+// the data file of an entry of theirs over that of root's entry. The record,
+// read by its name, no longer describes the bytes: the entry is not restored,
+// neither by the restore (also where the answer would replace a file there)
+// nor after a rescan; the original path keeps what it held and the entry
+// stays.
+TEST_F(ToolHostileRecordsTest, ADataFileRenamedOverAnotherEntrysIsNotRestored) {
+  m_store->Serve("NSS/ExcludedPaths=VOL1/safe\n");
+  ASSERT_EQ(0, ::chmod(m_store->StoreDir().c_str(), 0770));
+  const std::string original = m_store->OnVolume("safe/budget.xls");
+  const std::string roots(68, 'r');
+  const std::string members(90, 'm');
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string existing;  // at the original path before the run
+    bool rescan;
+  } cases[] = {
+      {"restore", {"--restore=budget"}, "", false},
+      {"restore over a file", {"--restore=budget", "--answer=yes"}, "a newer budget", false},
+      {"rescan", {"--rescan=budget"}, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string entry = m_store->Put("safe/budget.xls", roots);
+    const std::string theirs = m_store->Put("safe/notes.txt", members);
+    ASSERT_EQ(0, ::rename(theirs.c_str(), entry.c_str()));
+    if (!c.existing.empty()) WriteWholeFile(original, c.existing);
+
+    const ToolResult result = m_store->Run(c.args);
+
+    EXPECT_EQ(c.rescan ? "File " + base::QuotedPath(entry) + " is clear now. Try to restore it:\n"
+                       : "",
+              result.out);
+    EXPECT_EQ("Processing error: can`t restore " + entry +
+                  ": the data file holds 90 bytes where its record says 68\n",
+              result.err);
+    EXPECT_EQ(1, result.status);
+    if (c.existing.empty()) {
+      EXPECT_FALSE(Exists(original));
+    } else {
+      EXPECT_EQ(c.existing, ReadWholeFile(original));
+    }
+    EXPECT_TRUE(InStore(entry));
+    EXPECT_EQ(members, ReadWholeFile(entry));
+    m_store->Discard(entry);
+    std::filesystem::remove(nss::QuarantineInfoPath(theirs));
+    std::filesystem::remove(original);
+  }
+}
+
 }  // namespace
 }  // namespace test_support
 }  // namespace quvex

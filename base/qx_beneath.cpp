@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -96,8 +97,9 @@ Descriptor RequireDirectory(Descriptor fd) {
 // The directory named by the first `count` components, as O_PATH.
 Descriptor OpenDirectoryBeneath(int base_fd, const Components& parts,
                                 size_t count) {
-  if (g_use_openat2) {
-    Descriptor fd(OpenAt2(base_fd, Join(parts, count), O_PATH, 0));
+  const std::string path = Join(parts, count);
+  if (g_use_openat2 && FitsOneLookup(path)) {
+    Descriptor fd(OpenAt2(base_fd, path, O_PATH, 0));
     if (fd.IsValid() || errno != ENOSYS) return RequireDirectory(std::move(fd));
   }
   Descriptor current(OpenAt(base_fd, ".", O_PATH, 0));
@@ -164,6 +166,8 @@ namespace beneath_internal {
 void ForceComponentWalk(bool on) { g_use_openat2 = !on; }
 }  // namespace beneath_internal
 
+bool FitsOneLookup(const std::string& path) { return path.size() < PATH_MAX; }
+
 Descriptor OpenBaseDirectory(const std::string& base) {
   int fd;
   do {
@@ -176,8 +180,9 @@ Descriptor OpenBeneath(int base_fd, const std::string& relative, int flags,
                        mode_t mode) {
   Components parts;
   if (!SplitRelative(relative, &parts)) return Descriptor();
-  if (g_use_openat2) {
-    Descriptor fd(OpenAt2(base_fd, Join(parts, parts.size()), flags, mode));
+  const std::string path = Join(parts, parts.size());
+  if (g_use_openat2 && FitsOneLookup(path)) {
+    Descriptor fd(OpenAt2(base_fd, path, flags, mode));
     if (fd.IsValid() || errno != ENOSYS) return fd;
   }
   if (parts.empty()) return Descriptor(OpenAt(base_fd, ".", flags, mode));
@@ -193,12 +198,14 @@ Descriptor OpenBeneath(const std::string& base, const std::string& path,
   // resolving beneath it: the base's components are the ones open() would
   // take, and the rest, free of "..", cannot leave them. A link on the way
   // (the base's, which is allowed, or one below it) gives ELOOP and the base
-  // is opened by itself after all.
+  // is opened by itself after all, and so it is for a whole path too long
+  // for one call.
   std::string relative;
   Components parts;
   if (!RelativeTo(base, path, &relative) || !SplitRelative(relative, &parts)) return Descriptor();
-  if (g_use_openat2 && !base.empty()) {
-    Descriptor fd(OpenAt2(AT_FDCWD, base + "/" + Join(parts, parts.size()), flags, mode, RESOLVE_NO_SYMLINKS));
+  const std::string whole = base + "/" + Join(parts, parts.size());
+  if (g_use_openat2 && !base.empty() && FitsOneLookup(whole)) {
+    Descriptor fd(OpenAt2(AT_FDCWD, whole, flags, mode, RESOLVE_NO_SYMLINKS));
     if (fd.IsValid() || (errno != ELOOP && errno != ENOSYS)) return fd;
   }
   return WithBase(base, path, Descriptor(),

@@ -15,7 +15,10 @@
 //
 // Resolution uses openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where
 // the kernel has it; elsewhere a walk opens one component at a time with
-// openat(O_PATH | O_DIRECTORY | O_NOFOLLOW). Both give the same results.
+// openat(O_PATH | O_DIRECTORY | O_NOFOLLOW). Both give the same results. The
+// walk also takes a path too long for one call (FitsOneLookup): deep
+// directories on a volume give paths of any length, each component of which
+// the kernel takes.
 //
 // The relative path: components are separated by '/'; empty components and
 // "." are skipped; a ".." component, or a leading '/', is refused with EXDEV.
@@ -45,6 +48,11 @@
 namespace quvex {
 namespace base {
 
+// Whether the kernel takes `path` in one call: it refuses a path of PATH_MAX
+// bytes or more (ENAMETOOLONG), however short its components. A longer one
+// is reached only step by step, as the functions below do beneath a base.
+bool FitsOneLookup(const std::string& path);
+
 // Opens the base directory itself, following symbolic links, as an O_PATH
 // descriptor suitable as the `base_fd` of the functions below.
 Descriptor OpenBaseDirectory(const std::string& base);
@@ -64,9 +72,9 @@ Descriptor OpenBaseDirectory(const std::string& base);
 Descriptor OpenBeneath(int base_fd, const std::string& relative, int flags,
                        mode_t mode = 0);
 // The same below a base given by its path; `path` is relative to it, or
-// absolute and beginning with it. Where openat2 is there and no link lies on
-// the whole way, this is one system call; otherwise the base is opened with
-// OpenBaseDirectory first.
+// absolute and beginning with it. Where openat2 is there, no link lies on the
+// whole way and the whole path fits one call, this is one system call;
+// otherwise the base is opened with OpenBaseDirectory first.
 Descriptor OpenBeneath(const std::string& base, const std::string& path,
                        int flags, mode_t mode = 0);
 

@@ -16,8 +16,10 @@ namespace quvex {
 namespace ipc {
 
 // How a file travels. Auto sends only the name over a UNIX-domain connection
-// (quvexd reads the file itself) and the contents over TCP. Any value other
-// than Auto and Local acts as Remote.
+// (quvexd reads the file itself) and the contents over TCP, and the contents
+// also of a file selected with its descriptor whose name is too long for
+// quvexd to open (base::FitsOneLookup). Any value other than Auto and Local
+// acts as Remote.
 enum ScanType { Auto = 0, Remote = 1, Local = 2 };
 
 class ScanConf {

@@ -142,6 +142,10 @@ bool ScanProto::DecideNameOnly(QxPDU* unit) const {
     case Auto: {
       if (debug) Debug("Type of scan is Auto");
       if (!m_isFile) return false;
+      // quvexd opens a file sent by name in one call, which the kernel
+      // refuses for a path of PATH_MAX bytes or more (deep directories): a
+      // file the caller has opened step by step goes by its contents.
+      if (m_fd >= 0 && !base::FitsOneLookup(m_object)) return false;
       // Over a UNIX-domain socket quvexd runs on this machine and reads the
       // file itself; over TCP it may not see our file system.
       const std::shared_ptr<QxIPC> connection = unit->GetConnection();

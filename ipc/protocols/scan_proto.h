@@ -93,7 +93,9 @@ class ScanProto : public QxQdpClientProtocol {
   // the descriptor's file, opened again for reading through it (so `fd` may
   // be an O_PATH descriptor, which needs no read permission before the scan
   // sends contents), and announces `size`; a name-only request sends the
-  // name, which the caller has checked. A negative fd: std::invalid_argument
+  // name, which the caller has checked. With the scan type Auto a name too
+  // long to be opened in one call always takes the contents (scan_conf.h).
+  // A negative fd: std::invalid_argument
   // "ScanProto::SetFile: invalid descriptor argument".
   void SetFile(const char* name, int fd, uint64_t size);
   // Selects a memory body (not copied) and resets the results. Null data or a

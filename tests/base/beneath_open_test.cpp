@@ -4,22 +4,28 @@
 // component-wise walk that replaces it on older kernels.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/qx_beneath.h"
 #include "base/qx_beneath_internal.h"
+#include "base/support/deep_tree.h"
 #include "base/support/log_capture.h"
 
 namespace quvex {
 namespace base {
 namespace {
 
+using test_support::DeepDirectoryNames;
+using test_support::JoinedPath;
+using test_support::MakeNestedDirectories;
 using test_support::ReadWholeFile;
 using test_support::ScratchDir;
 using test_support::WriteWholeFile;
@@ -116,28 +122,35 @@ TEST_P(BeneathTest, ServesTheRealTree) {
   EXPECT_TRUE(itself.IsValid());
 }
 
+// Each operation on "file.txt" or on a new entry "planted" in the directory
+// `dir` beneath `base_fd`; true when it succeeded.
+struct Operation {
+  const char* name;
+  bool (*run)(int base_fd, const std::string& dir);
+};
+const Operation kOperations[] = {
+    {"read", [](int b, const std::string& dir) {
+       return OpenBeneath(b, dir + "/file.txt", O_RDONLY).IsValid();
+     }},
+    {"write", [](int b, const std::string& dir) {
+       return OpenBeneath(b, dir + "/file.txt", O_WRONLY | O_TRUNC).IsValid();
+     }},
+    {"create", [](int b, const std::string& dir) {
+       return OpenBeneath(b, dir + "/planted", O_WRONLY | O_CREAT | O_EXCL, 0644).IsValid();
+     }},
+    {"unlink", [](int b, const std::string& dir) { return UnlinkBeneath(b, dir + "/file.txt"); }},
+    {"mkdir", [](int b, const std::string& dir) {
+       return MkdirBeneath(b, dir + "/planted", 0755);
+     }},
+    {"parent", [](int b, const std::string& dir) {
+       std::string leaf;
+       return OpenParentBeneath(b, dir + "/file.txt", &leaf).IsValid();
+     }},
+};
+
 // Every operation refuses a directory that was swapped for a link, at either
 // depth, and leaves the other tree exactly as it was.
 TEST_P(BeneathTest, RefusesAParentSwappedForALink) {
-  struct Operation {
-    const char* name;
-    bool (*run)(int base_fd);
-  };
-  const Operation operations[] = {
-      {"read", [](int b) { return OpenBeneath(b, "dir/sub/file.txt", O_RDONLY).IsValid(); }},
-      {"write", [](int b) {
-         return OpenBeneath(b, "dir/sub/file.txt", O_WRONLY | O_TRUNC).IsValid();
-       }},
-      {"create", [](int b) {
-         return OpenBeneath(b, "dir/sub/planted", O_WRONLY | O_CREAT | O_EXCL, 0644).IsValid();
-       }},
-      {"unlink", [](int b) { return UnlinkBeneath(b, "dir/sub/file.txt"); }},
-      {"mkdir", [](int b) { return MkdirBeneath(b, "dir/sub/planted", 0755); }},
-      {"parent", [](int b) {
-         std::string leaf;
-         return OpenParentBeneath(b, "dir/sub/file.txt", &leaf).IsValid();
-       }},
-  };
   for (const char* swapped : {"dir", "dir/sub"}) {
     SCOPED_TRACE(swapped);
     const std::string root = m_scratch / std::to_string(strlen(swapped));
@@ -146,10 +159,10 @@ TEST_P(BeneathTest, RefusesAParentSwappedForALink) {
     SwapForLink(swapped);
     Descriptor base = OpenBaseDirectory(Base());
     ASSERT_TRUE(base.IsValid());
-    for (const Operation& operation : operations) {
+    for (const Operation& operation : kOperations) {
       SCOPED_TRACE(operation.name);
       errno = 0;
-      EXPECT_FALSE(operation.run(base.Get()));
+      EXPECT_FALSE(operation.run(base.Get(), "dir/sub"));
       EXPECT_EQ(ELOOP, errno) << strerror(errno);
     }
     EXPECT_EQ("outside", ReadWholeFile(Other() + "/dir/sub/file.txt"));
@@ -226,6 +239,67 @@ TEST_P(BeneathTest, TheBaseItselfMayBeALink) {
   SwapForLink("dir");
   EXPECT_FALSE(OpenBeneath(link, link + "/dir/sub/file.txt", O_RDONLY).IsValid());
   EXPECT_EQ(ELOOP, errno);
+}
+
+// Deep directories give a path longer than PATH_MAX, which no single call
+// takes: every operation reaches the entries below them step by step, and
+// still refuses a directory on the way that was swapped for a link.
+TEST_P(BeneathTest, APathLongerThanPathMaxIsReachedStepByStep) {
+  const std::vector<std::string> names = DeepDirectoryNames(PATH_MAX);
+  const std::string deep = JoinedPath(names);
+  Descriptor base = OpenBaseDirectory(Base());
+  ASSERT_TRUE(base.IsValid());
+  const Descriptor upper = MakeNestedDirectories(
+      base.Get(), std::vector<std::string>(names.begin(), names.end() - 1));
+  ASSERT_TRUE(upper.IsValid()) << strerror(errno);
+  const Descriptor bottom = MakeNestedDirectories(upper.Get(), {names.back()});
+  ASSERT_TRUE(bottom.IsValid()) << strerror(errno);
+  {
+    const Descriptor file(
+        openat(bottom.Get(), "file.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_EQ(4, write(file.Get(), "deep", 4));
+  }
+  struct stat written;
+  ASSERT_EQ(0, fstatat(bottom.Get(), "file.txt", &written, AT_SYMLINK_NOFOLLOW));
+
+  Descriptor in = OpenBeneath(base.Get(), deep + "/file.txt", O_RDONLY);
+  ASSERT_TRUE(in.IsValid()) << strerror(errno);
+  EXPECT_EQ("deep", ReadFd(in));
+  Descriptor whole = OpenBeneath(Base(), Base() + "/" + deep + "/file.txt", O_RDONLY);
+  ASSERT_TRUE(whole.IsValid()) << strerror(errno);
+  EXPECT_EQ("deep", ReadFd(whole));
+  std::string leaf;
+  Descriptor parent = OpenParentBeneath(base.Get(), deep + "/file.txt", &leaf);
+  ASSERT_TRUE(parent.IsValid()) << strerror(errno);
+  EXPECT_EQ("file.txt", leaf);
+  struct stat st;
+  ASSERT_EQ(0, fstatat(parent.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW));
+  EXPECT_EQ(written.st_ino, st.st_ino);
+  EXPECT_TRUE(
+      OpenBeneath(base.Get(), deep + "/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600).IsValid())
+      << strerror(errno);
+  EXPECT_EQ(0, fstatat(bottom.Get(), "new.txt", &st, AT_SYMLINK_NOFOLLOW));
+  EXPECT_TRUE(MkdirBeneath(base.Get(), deep + "/made", 0700)) << strerror(errno);
+  EXPECT_TRUE(UnlinkBeneath(base.Get(), deep + "/made", AT_REMOVEDIR)) << strerror(errno);
+  EXPECT_TRUE(UnlinkBeneath(Base(), Base() + "/" + deep + "/file.txt")) << strerror(errno);
+  EXPECT_NE(0, fstatat(bottom.Get(), "file.txt", &st, AT_SYMLINK_NOFOLLOW));
+  EXPECT_NE(0, fstatat(bottom.Get(), "made", &st, AT_SYMLINK_NOFOLLOW));
+
+  // The last directory becomes a link to other/dir/sub, which holds a
+  // file.txt of its own.
+  const std::string last = names.back();
+  ASSERT_EQ(0, renameat(upper.Get(), last.c_str(), upper.Get(), (last + ".moved").c_str()));
+  ASSERT_EQ(0, symlinkat((Other() + "/dir/sub").c_str(), upper.Get(), last.c_str()));
+  for (const Operation& operation : kOperations) {
+    SCOPED_TRACE(operation.name);
+    errno = 0;
+    EXPECT_FALSE(operation.run(base.Get(), deep));
+    EXPECT_EQ(ELOOP, errno) << strerror(errno);
+  }
+  EXPECT_FALSE(OpenBeneath(Base(), Base() + "/" + deep + "/file.txt", O_RDONLY).IsValid());
+  EXPECT_EQ(ELOOP, errno) << strerror(errno);
+  EXPECT_EQ("outside", ReadWholeFile(Other() + "/dir/sub/file.txt"));
+  EXPECT_FALSE(Exists(Other() + "/dir/sub/planted"));
 }
 
 // Reopening an O_PATH descriptor for the file's data never blocks on what

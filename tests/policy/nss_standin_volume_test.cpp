@@ -1,12 +1,17 @@
 // The stand-in NSS over a real mount: file events recorded with NSS's epoch
 // semantics, the attributes taking effect, the metadata attribute, modifier
 // names, the control channel and a clean stop.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <string>
@@ -15,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/qx_descriptor.h"
+#include "base/support/deep_tree.h"
 #include "policy/support/nss_standin.h"
 
 namespace quvex {
@@ -229,6 +235,75 @@ TEST_F(NssStandinVolumeTest, ServesModifierNamesAndInjectedEvents) {
   m_nss->InjectEvent("VOL1", raw);
   Exchange(Events(), EventRequest("changeEventEpoch", "1"));
   EXPECT_EQ(EventReply("listFileEvents", raw),
+            Exchange(Events(), EventRequest("listFileEvents", "1")));
+}
+
+// Deep directories give paths longer than PATH_MAX below the mount, which no
+// single call takes: every operation on an entry down there is served, and
+// recorded under its long name, and so are the requests that name it.
+TEST_F(NssStandinVolumeTest, ServesEntriesBelowAPathLongerThanPathMax) {
+  const std::vector<std::string> names = DeepDirectoryNames(PATH_MAX);
+  const std::string deep = JoinedPath(names);
+  const base::Descriptor volume(::open(Vol("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const base::Descriptor bottom = MakeNestedDirectories(volume.Get(), names);  // no epoch yet
+  ASSERT_TRUE(bottom.IsValid()) << std::strerror(errno);
+  // A path through the bottom directory's descriptor, for calls without an
+  // *at form.
+  const std::string through = "/proc/self/fd/" + std::to_string(bottom.Get()) + "/";
+  ASSERT_EQ("1", Start());
+  {
+    const base::Descriptor file(
+        ::openat(bottom.Get(), "a.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file.IsValid()) << std::strerror(errno);
+    ASSERT_EQ(5, ::write(file.Get(), "hello", 5));
+  }
+  ASSERT_EQ(0, ::fchmodat(bottom.Get(), "a.txt", 0600, 0));
+  ASSERT_EQ(0, ::renameat(bottom.Get(), "a.txt", bottom.Get(), "b.txt"));
+  ASSERT_EQ(0, ::linkat(bottom.Get(), "b.txt", bottom.Get(), "c.txt", 0));
+  ASSERT_EQ(0, ::symlinkat("b.txt", bottom.Get(), "link"));
+  ASSERT_EQ(0, ::truncate((through + "b.txt").c_str(), 2));
+  ASSERT_EQ(0, ::setxattr((through + "b.txt").c_str(), "netware.metadata", "m", 1, 0));
+  char buffer[16] = {};
+  EXPECT_EQ(1, ::getxattr((through + "b.txt").c_str(), "netware.metadata", buffer, sizeof buffer));
+  EXPECT_EQ(5, ::readlinkat(bottom.Get(), "link", buffer, sizeof buffer));
+  struct stat st;
+  ASSERT_EQ(0, ::fstatat(bottom.Get(), "c.txt", &st, AT_SYMLINK_NOFOLLOW));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(2, st.st_size);
+  struct statvfs volume_status;
+  EXPECT_EQ(0, ::fstatvfs(bottom.Get(), &volume_status));
+  std::vector<std::string> listed;
+  DIR* dir = ::fdopendir(::openat(bottom.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_NE(nullptr, dir);
+  while (const dirent* entry = ::readdir(dir)) listed.push_back(entry->d_name);
+  ::closedir(dir);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ((std::vector<std::string>{".", "..", "b.txt", "c.txt", "link"}), listed);
+
+  const std::string file = Vol(deep + "/b.txt");
+  EXPECT_EQ(IdInfoReply(".CN=root.O=standin"), Exchange(m_nss->FilesCmd(), IdInfoRequest(file)));
+  m_nss->SetAttributes(file, "deleteInhibit");
+  EXPECT_EQ("deleteInhibit", m_nss->Attributes(file));
+  EXPECT_NE(0, ::unlinkat(bottom.Get(), "c.txt", 0));  // the same file
+  EXPECT_EQ(EACCES, errno);
+  m_nss->SetAttributes(file, "");
+  ASSERT_EQ(0, ::unlinkat(bottom.Get(), "c.txt", 0));
+
+  const auto event = [&deep](const std::string& name, const std::string& rest) {
+    return "<file><name>" + NssEventName(deep + "/" + name) + "</name>" + rest + "</file>";
+  };
+  Exchange(Events(), EventRequest("changeEventEpoch", "1"));
+  EXPECT_EQ(EventReply("listFileEvents",
+                       event("a.txt", "<action>1</action><size>5</size>") +
+                           event("a.txt", "<action>4</action><size>5</size>") +
+                           event("a.txt", "<action>5</action><newName>" +
+                                              NssEventName(deep + "/b.txt") +
+                                              "</newName><size>5</size>") +
+                           event("c.txt", "<action>1</action><size>5</size>") +
+                           event("link", "<action>1</action><size>5</size>") +
+                           event("b.txt", "<action>1</action><size>2</size>") +
+                           event("b.txt", "<action>4</action><size>2</size>") +
+                           event("c.txt", "<action>2</action>")),
             Exchange(Events(), EventRequest("listFileEvents", "1")));
 }
 

@@ -3,6 +3,7 @@
 #include "ipc/protocols/scan_proto.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -447,6 +448,30 @@ TEST_F(ScanProtoTest, AnOpenFileIsSentFromItsDescriptor) {
     EXPECT_EQ(tcp, sent.find("the scanned") != std::string::npos) << sent;
     EXPECT_EQ(std::string::npos, sent.find("the scanned bytes"));
     EXPECT_EQ(std::string::npos, sent.find("another file"));
+  }
+}
+
+// quvexd opens a file sent by name in one call, which the kernel refuses for
+// a path of PATH_MAX bytes or more: such a file, selected by its descriptor,
+// goes by its contents over a UNIX-domain socket too; one byte shorter, by
+// its name alone.
+TEST_F(ScanProtoTest, ANameTooLongToOpenInOneCallTravelsWithTheContents) {
+  const std::string path = File("deep", "the contents");
+  const base::Descriptor opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(opened.IsValid());
+  TestScanConf conf;
+  for (const size_t length : {static_cast<size_t>(PATH_MAX) - 1, static_cast<size_t>(PATH_MAX)}) {
+    SCOPED_TRACE(length);
+    std::string name;
+    while (name.size() < length) name += "/directory";
+    name.resize(length);
+    ScanProto proto(&conf, kSystemScanOptions);
+    proto.SetFile(name.c_str(), opened.Get(), 12);
+    Scan(proto, false);
+    const bool by_name = length < PATH_MAX;
+    EXPECT_EQ(by_name, proto.IsNameOnly());
+    EXPECT_EQ(LengthPrefixed(name) + (by_name ? BigEndian32(0) : LengthPrefixed("the contents")),
+              m_standin.Requests().back().bytes.substr(12));
   }
 }
 

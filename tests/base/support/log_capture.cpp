@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/filesystem/operations.hpp>
+#include "base/support/deep_tree.h"
 
 namespace quvex {
 namespace test_support {
@@ -99,8 +99,9 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() {
-  boost::system::error_code ignored;
-  boost::filesystem::remove_all(m_path, ignored);
+  // Entry by entry relative to descriptors: a test may have nested
+  // directories deeper than one path can name.
+  RemoveTreeAt(AT_FDCWD, m_path);
 }
 
 std::string ReadWholeFile(const std::string& path) {

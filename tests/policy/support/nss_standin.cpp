@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 
 #include "base/qx_descriptor.h"
+#include "base/support/deep_tree.h"
 
 namespace quvex {
 namespace test_support {
@@ -81,6 +83,12 @@ std::string Lines(std::initializer_list<std::string> parts) {
 
 }  // namespace
 
+std::string NssEventName(const std::string& relative) {
+  std::string name = "\\" + relative;
+  std::replace(name.begin(), name.end(), '/', '\\');
+  return name;
+}
+
 bool NssStandinAvailable(std::string* reason) {
   if (::access("/dev/fuse", F_OK) == 0) return true;
   *reason = "FUSE is not available here (no /dev/fuse)";
@@ -124,8 +132,9 @@ void NssStandin::Unmount() {
   if (IsMounted(m_mount) && RunQuietly({"fusermount3", "-u", m_mount}) != 0) {
     RunQuietly({"fusermount3", "-uz", m_mount});
   }
-  std::error_code ignored;
-  if (!IsMounted(m_mount)) std::filesystem::remove_all(m_scratch, ignored);
+  // Entry by entry: a test may have nested directories on a volume deeper
+  // than one path can name.
+  if (!IsMounted(m_mount)) RemoveTreeAt(AT_FDCWD, m_scratch);
 }
 
 std::string NssStandin::BackingDir(const std::string& volume) const {

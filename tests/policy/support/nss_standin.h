@@ -47,6 +47,10 @@ bool NssStandinAvailable(std::string* reason);
     }                                                            \
   } while (0)
 
+// The name NSS lists in a file event for the path `relative` within its
+// volume: a backslash before it and in place of each '/'.
+std::string NssEventName(const std::string& relative);
+
 struct LoggedRequest {
   std::string where;  // "files.cmd" or the volume name
   std::string text;   // the request's bytes exactly as written

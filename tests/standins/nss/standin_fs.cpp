@@ -159,7 +159,7 @@ void Keep(fuse_file_info* fi, Handle* handle) { g_handles.Keep(fi, handle); }
 void RecordAt(const Node& node, EventAction action, bool with_size) {
   if (node.kind != Kind::kVolumeFile || node.file.relative.empty()) return;
   struct stat st;
-  const bool known = lstat(node.file.Backing().c_str(), &st) == 0;
+  const bool known = node.file.Lstat(&st) == 0;
   Svc().Record(node.file, action, with_size && known ? &st : nullptr,
                known && S_ISDIR(st.st_mode));
 }
@@ -171,7 +171,9 @@ void TakeOwnership(const VolumeFile& file, bool created) {
   if (!KeyOf(file, &key)) return;
   Svc().Facts().Modified(key, caller->uid);
   if (created && geteuid() == 0) {
-    if (lchown(file.Backing().c_str(), caller->uid, caller->gid) != 0) {
+    if (file.At([caller](int dir, const char* name) {
+          return fchownat(dir, name, caller->uid, caller->gid, AT_SYMLINK_NOFOLLOW);
+        }) != 0) {
       // The entry stays the stand-in's own; nothing else depends on it.
     }
   }
@@ -190,6 +192,22 @@ int CheckOpen(const VolumeFile& file, int flags) {
   if ((attributes & kReadOnly) && writing) return -EACCES;
   if ((attributes & kCopyInhibit) && access != O_WRONLY) return -EACCES;
   return 0;
+}
+
+// openat(2) of the backing entry; -1 with errno set on failure.
+int OpenBacking(const VolumeFile& file, int flags, mode_t mode = 0) {
+  return file.At([flags, mode](int dir, const char* name) {
+    return openat(dir, name, flags, mode);
+  });
+}
+
+// Runs `call(from_dir, from, to_dir, to)`, a system call on two entries
+// (linkat, renameat2), with each entry as VolumeFile::At gives it.
+template <typename Call>
+int BetweenEntries(const VolumeFile& source, const VolumeFile& target, Call call) {
+  return source.At([&](int from_dir, const char* from) {
+    return target.At([&](int to_dir, const char* to) { return call(from_dir, from, to_dir, to); });
+  });
 }
 
 // ---- operations ----------------------------------------------------------
@@ -232,7 +250,7 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
       if (fi != nullptr && dynamic_cast<FileHandle*>(HandleOf(fi))) {
         return fstat(static_cast<FileHandle*>(HandleOf(fi))->fd(), st) == 0 ? 0 : Errno();
       }
-      return lstat(node.file.Backing().c_str(), st) == 0 ? 0 : Errno();
+      return node.file.Lstat(st) == 0 ? 0 : Errno();
     case Kind::kControl: FillVirtual(st, false, 0600); return 0;
     case Kind::kFilesCmd:
     case Kind::kFileEvents: FillVirtual(st, false, 0666); return 0;
@@ -247,8 +265,10 @@ int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t,
     fill(buffer, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   };
   if (node.kind == Kind::kVolumeFile) {
-    DIR* dir = opendir(node.file.Backing().c_str());
+    quvex::base::Descriptor listed(OpenBacking(node.file, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listed.IsValid() ? fdopendir(listed.Get()) : nullptr;
     if (dir == nullptr) return Errno();
+    listed.Release();  // closedir closes it
     while (dirent* entry = readdir(dir)) add(entry->d_name);
     closedir(dir);
     return 0;
@@ -283,7 +303,7 @@ int Open(const char* path, fuse_file_info* fi) {
   if (IsExchange(node.kind)) return OpenExchange(node, fi);
   if (node.kind != Kind::kVolumeFile) return node.kind == Kind::kNone ? -ENOENT : -EISDIR;
   if (const int refused = CheckOpen(node.file, fi->flags)) return refused;
-  const int fd = open(node.file.Backing().c_str(), fi->flags & ~(O_CREAT | O_EXCL));
+  const int fd = OpenBacking(node.file, fi->flags & ~(O_CREAT | O_EXCL));
   if (fd < 0) return Errno();
   FileHandle* handle = new FileHandle(fd);
   if (fi->flags & O_TRUNC) {
@@ -298,7 +318,7 @@ int Create(const char* path, mode_t mode, fuse_file_info* fi) {
   const Node node = Resolve(path);
   if (node.kind != Kind::kVolumeFile || node.file.relative.empty()) return -EACCES;
   if (const int refused = CheckOpen(node.file, fi->flags)) return refused;
-  const int fd = open(node.file.Backing().c_str(), fi->flags | O_CREAT, mode);
+  const int fd = OpenBacking(node.file, fi->flags | O_CREAT, mode);
   if (fd < 0) return Errno();
   FileHandle* handle = new FileHandle(fd);
   handle->changed = true;
@@ -399,8 +419,7 @@ int FsyncDir(const char* path, int data_only, fuse_file_info*) {
   const Node node = Resolve(path);
   if (node.kind != Kind::kVolumeFile) return 0;
   if (const int error = Svc().Faults().TakeSyncError(path, true)) return -error;
-  const quvex::base::Descriptor dir(
-      open(node.file.Backing().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const quvex::base::Descriptor dir(OpenBacking(node.file, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.IsValid()) return Errno();
   return (data_only ? fdatasync(dir.Get()) : fsync(dir.Get())) == 0 ? 0 : Errno();
 }
@@ -410,21 +429,25 @@ int Truncate(const char* path, off_t size, fuse_file_info* fi) {
   if (node.kind != Kind::kVolumeFile) return IsExchange(node.kind) ? 0 : -EACCES;
   if (AttributesOf(node.file) & kReadOnly) return -EACCES;
   FileHandle* file = fi ? dynamic_cast<FileHandle*>(HandleOf(fi)) : nullptr;
+  // No truncate call takes a directory and a name: the entry opened for it.
+  const quvex::base::Descriptor opened(
+      file ? -1 : OpenBacking(node.file, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   const int done = file ? ftruncate(file->fd(), size)
-                        : truncate(node.file.Backing().c_str(), size);
+                        : opened.IsValid() ? ftruncate(opened.Get(), size) : -1;
   if (done != 0) return Errno();
   TakeOwnership(node.file, false);
   RecordAt(node, kActionChange, true);
   return 0;
 }
 
-// Runs a change of one volume entry and records it.
+// Runs a change of one volume entry, `change(directory, name)` as
+// VolumeFile::At takes it, and records it.
 template <typename Change>
 int ChangeEntry(const char* path, EventAction action, bool created, Change change) {
   const Node node = Resolve(path);
   if (node.kind != Kind::kVolumeFile) return node.kind == Kind::kNone ? -ENOENT : -EACCES;
   if (node.kind == Kind::kVolumeFile && node.file.relative.empty() && created) return -EEXIST;
-  if (change(node.file.Backing()) != 0) return Errno();
+  if (node.file.At(change) != 0) return Errno();
   if (created) TakeOwnership(node.file, true);
   RecordAt(node, action, action != kActionDelete);
   return 0;
@@ -432,33 +455,34 @@ int ChangeEntry(const char* path, EventAction action, bool created, Change chang
 
 int Mkdir(const char* path, mode_t mode) {
   return ChangeEntry(path, kActionChange, true,
-                     [mode](const std::string& p) { return mkdir(p.c_str(), mode); });
+                     [mode](int dir, const char* name) { return mkdirat(dir, name, mode); });
 }
 
 int Mknod(const char* path, mode_t mode, dev_t device) {
-  return ChangeEntry(path, kActionChange, true, [mode, device](const std::string& p) {
-    return mknod(p.c_str(), mode, device);
+  return ChangeEntry(path, kActionChange, true, [mode, device](int dir, const char* name) {
+    return mknodat(dir, name, mode, device);
   });
 }
 
 int Symlink(const char* target, const char* path) {
   return ChangeEntry(path, kActionChange, true,
-                     [target](const std::string& p) { return symlink(target, p.c_str()); });
+                     [target](int dir, const char* name) { return symlinkat(target, dir, name); });
 }
 
 int Chmod(const char* path, mode_t mode, fuse_file_info*) {
   return ChangeEntry(path, kActionMetadata, false,
-                     [mode](const std::string& p) { return chmod(p.c_str(), mode); });
+                     [mode](int dir, const char* name) { return fchmodat(dir, name, mode, 0); });
 }
 
 int Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
-  return ChangeEntry(path, kActionMetadata, false,
-                     [uid, gid](const std::string& p) { return lchown(p.c_str(), uid, gid); });
+  return ChangeEntry(path, kActionMetadata, false, [uid, gid](int dir, const char* name) {
+    return fchownat(dir, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+  });
 }
 
 int Utimens(const char* path, const timespec times[2], fuse_file_info*) {
-  return ChangeEntry(path, kActionMetadata, false, [times](const std::string& p) {
-    return utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return ChangeEntry(path, kActionMetadata, false, [times](int dir, const char* name) {
+    return utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW);
   });
 }
 
@@ -472,8 +496,11 @@ int Remove(const char* path, bool directory) {
   struct stat st;
   if (!KeyOf(node.file, &key, &st)) return Errno();
   if (!directory && (Svc().Facts().Attributes(key) & kDeleteInhibit)) return -EACCES;
-  const std::string backing = node.file.Backing();
-  if ((directory ? rmdir(backing.c_str()) : unlink(backing.c_str())) != 0) return Errno();
+  if (node.file.At([directory](int dir, const char* name) {
+        return unlinkat(dir, name, directory ? AT_REMOVEDIR : 0);
+      }) != 0) {
+    return Errno();
+  }
   if (directory || st.st_nlink <= 1) Svc().Facts().Forget(key);
   Svc().Record(node.file, kActionDelete, nullptr, directory);
   return 0;
@@ -485,7 +512,9 @@ int Rmdir(const char* path) { return Remove(path, true); }
 int Readlink(const char* path, char* buffer, size_t size) {
   const Node node = Resolve(path);
   if (node.kind != Kind::kVolumeFile) return -EINVAL;
-  const ssize_t length = readlink(node.file.Backing().c_str(), buffer, size - 1);
+  const ssize_t length = node.file.At([buffer, size](int dir, const char* name) {
+    return readlinkat(dir, name, buffer, size - 1);
+  });
   if (length < 0) return Errno();
   buffer[length] = '\0';
   return 0;
@@ -496,7 +525,12 @@ int Link(const char* from, const char* to) {
   const Node target = Resolve(to);
   if (source.kind != Kind::kVolumeFile || target.kind != Kind::kVolumeFile) return -EACCES;
   if (source.file.volume != target.file.volume) return -EXDEV;
-  if (link(source.file.Backing().c_str(), target.file.Backing().c_str()) != 0) return Errno();
+  if (BetweenEntries(source.file, target.file, [](int from_dir, const char* from, int to_dir,
+                                                  const char* to) {
+        return linkat(from_dir, from, to_dir, to, 0);
+      }) != 0) {
+    return Errno();
+  }
   RecordAt(target, kActionChange, true);
   return 0;
 }
@@ -512,8 +546,10 @@ int Rename(const char* from, const char* to, unsigned int flags) {
   FileKey replaced_key;
   struct stat replaced;
   const bool replaces = KeyOf(target.file, &replaced_key, &replaced);
-  if (syscall(SYS_renameat2, AT_FDCWD, source.file.Backing().c_str(), AT_FDCWD,
-              target.file.Backing().c_str(), flags) != 0) {
+  if (BetweenEntries(source.file, target.file, [flags](int from_dir, const char* from,
+                                                       int to_dir, const char* to) {
+        return static_cast<int>(syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+      }) != 0) {
     return Errno();
   }
   if (replaces && !(flags & RENAME_EXCHANGE) &&
@@ -521,7 +557,7 @@ int Rename(const char* from, const char* to, unsigned int flags) {
     Svc().Facts().Forget(replaced_key);
   }
   struct stat st;
-  const bool known = lstat(target.file.Backing().c_str(), &st) == 0;
+  const bool known = target.file.Lstat(&st) == 0;
   Svc().Record(source.file, kActionRename, known ? &st : nullptr,
                known && S_ISDIR(st.st_mode), target.file.relative);
   return 0;
@@ -529,8 +565,9 @@ int Rename(const char* from, const char* to, unsigned int flags) {
 
 int Statfs(const char* path, struct statvfs* st) {
   const Node node = Resolve(path);
-  const std::string where = node.kind == Kind::kVolumeFile ? node.file.Backing() : "/";
-  return statvfs(where.c_str(), st) == 0 ? 0 : Errno();
+  if (node.kind != Kind::kVolumeFile) return statvfs("/", st) == 0 ? 0 : Errno();
+  const quvex::base::Descriptor entry(OpenBacking(node.file, O_PATH | O_CLOEXEC));
+  return entry.IsValid() && fstatvfs(entry.Get(), st) == 0 ? 0 : Errno();
 }
 
 // ---- the metadata attribute ----------------------------------------------

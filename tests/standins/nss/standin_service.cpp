@@ -73,10 +73,22 @@ std::string VolumeFile::Backing() const {
   return relative.empty() ? volume->backing : volume->backing + "/" + relative;
 }
 
+int VolumeFile::Lstat(struct stat* st) const {
+  return At([st](int dir, const char* name) {
+    return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
+  });
+}
+
+quvex::base::Descriptor VolumeFile::OpenDeepParent(std::string* leaf) const {
+  const quvex::base::Descriptor backing = quvex::base::OpenBaseDirectory(volume->backing);
+  if (!backing.IsValid()) return quvex::base::Descriptor();
+  return quvex::base::OpenParentBeneath(backing.Get(), relative, leaf);
+}
+
 bool KeyOf(const VolumeFile& file, FileKey* key, struct stat* st) {
   struct stat own;
   if (st == nullptr) st = &own;
-  if (lstat(file.Backing().c_str(), st) != 0) return false;
+  if (file.Lstat(st) != 0) return false;
   *key = FileKey(st->st_dev, st->st_ino);
   return true;
 }

@@ -16,6 +16,7 @@
 #ifndef QUVEX_TESTS_STANDINS_NSS_STANDIN_SERVICE_H_
 #define QUVEX_TESTS_STANDINS_NSS_STANDIN_SERVICE_H_
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -25,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "base/qx_beneath.h"
+#include "base/qx_descriptor.h"
 #include "standin_epochs.h"
 #include "standin_facts.h"
 #include "standin_file_faults.h"
@@ -51,6 +54,31 @@ struct VolumeFile {
   Volume* volume = nullptr;
   std::string relative;  // '/'-separated, no leading '/'; "" is the volume
   std::string Backing() const;
+
+  // Runs `call(directory, name)`, a system call of the *at family, on the
+  // backing entry and returns what it returns. Mostly the name is the whole
+  // backing path (AT_FDCWD), resolved as any path is. Deep directories on a
+  // volume give paths too long for one call: the name is then the last
+  // component, in its directory opened one component at a time beneath the
+  // volume's backing directory, where no link is followed (the kernel
+  // resolves the links inside the mount itself, so a path it hands over
+  // holds none; a request naming a file through a link reaches it only while
+  // the path fits one call). -1 with errno set when that directory cannot
+  // be opened.
+  template <typename Call>
+  auto At(Call call) const -> decltype(call(AT_FDCWD, "")) {
+    const std::string backing = Backing();
+    if (quvex::base::FitsOneLookup(backing)) return call(AT_FDCWD, backing.c_str());
+    std::string leaf;
+    const quvex::base::Descriptor parent = OpenDeepParent(&leaf);
+    if (!parent.IsValid()) return -1;
+    return call(parent.Get(), leaf.c_str());
+  }
+  // lstat of the backing entry (through At).
+  int Lstat(struct stat* st) const;
+
+ private:
+  quvex::base::Descriptor OpenDeepParent(std::string* leaf) const;
 };
 
 // The answer to one management request: the reply bytes (a zero byte

@@ -66,9 +66,12 @@ void CollectService::AddRequest(request_t request, const ConfHolder& scope) {
     }
     return;
   }
-  m_queue->Push(request);
+  const bool queued = m_queue->Push(request);
   if (base::Log.IsDebugEnabled()) {
-    const std::string line = "Add to queue: " + request->Describe();
+    // A merge has no line above DEBUG: a user rewriting a file in a loop
+    // would fill the log with them.
+    const std::string line =
+        (queued ? "Add to queue: " : "Already in queue: ") + request->Describe();
     base::Log.Write(base::kLogDebug, line.c_str());
   }
 }

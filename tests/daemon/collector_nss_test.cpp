@@ -195,6 +195,7 @@ TEST_F(CollectorNssTest, ALeavingVolumeMeetingAFailedReplyStillQueuesItsFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     m_log.Clear();
+    m_queue = nss::CheckQueue::Create();  // the last case's file is still waiting in the old one
     m_conf.m_protected_volumes = {"VOL1", "VOL2"};
     nss::VfsCollectService collector(m_queue);
     collector.Start(&m_conf);
@@ -227,6 +228,7 @@ TEST_F(CollectorNssTest, AJoiningVolumeMeetingAFailedReplyIsMadeAllTheSame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     m_log.Clear();
+    m_queue = nss::CheckQueue::Create();  // the last case's file is still waiting in the old one
     m_conf.m_protected_volumes = {"VOL1"};
     nss::VfsCollectService collector(m_queue);
     collector.Start(&m_conf);

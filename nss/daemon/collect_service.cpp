@@ -49,23 +49,7 @@ void CollectService::AddRequest(request_t request) {
 }
 
 void CollectService::AddRequest(request_t request, const ConfHolder& scope) {
-  const int64_t limit = scope.m_max_file_size_to_scan;
-  if (request->IsSkippedBySize(limit)) {
-    if (base::Log.IsInfoEnabled()) {
-      const std::string line = request->Describe() + "; max_size=" +
-                               std::to_string(limit) + " -> skip check";
-      base::Log.Write(base::kLogInfo, line.c_str());
-    }
-    return;
-  }
-  if (IsExcluded(request->m_filename, scope)) {
-    if (base::Log.IsInfoEnabled()) {
-      const std::string line =
-          request->Describe() + " in ExcludedPaths -> skip check";
-      base::Log.Write(base::kLogInfo, line.c_str());
-    }
-    return;
-  }
+  if (!PassesFilter(*request, scope)) return;
   const bool queued = m_queue->Push(request);
   if (base::Log.IsDebugEnabled()) {
     // A merge has no line above DEBUG: a user rewriting a file in a loop
@@ -74,6 +58,27 @@ void CollectService::AddRequest(request_t request, const ConfHolder& scope) {
         (queued ? "Add to queue: " : "Already in queue: ") + request->Describe();
     base::Log.Write(base::kLogDebug, line.c_str());
   }
+}
+
+bool CollectService::PassesFilter(const CheckRequest& request, const ConfHolder& scope) {
+  const int64_t limit = scope.m_max_file_size_to_scan;
+  if (request.IsSkippedBySize(limit)) {
+    if (base::Log.IsInfoEnabled()) {
+      const std::string line = request.Describe() + "; max_size=" +
+                               std::to_string(limit) + " -> skip check";
+      base::Log.Write(base::kLogInfo, line.c_str());
+    }
+    return false;
+  }
+  if (IsExcluded(request.m_filename, scope)) {
+    if (base::Log.IsInfoEnabled()) {
+      const std::string line =
+          request.Describe() + " in ExcludedPaths -> skip check";
+      base::Log.Write(base::kLogInfo, line.c_str());
+    }
+    return false;
+  }
+  return true;
 }
 
 }  // namespace nss

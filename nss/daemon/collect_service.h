@@ -66,6 +66,11 @@ class CollectService : public Connection::BlockingConnection,
   void AddRequest(request_t request, const ConfHolder& scope);
 
  protected:
+  // Whether the request passes the filter in front of the queue: false,
+  // with the INFO line of its skip, when it is empty or too large by the
+  // size limit of `scope`, or excluded by its paths.
+  static bool PassesFilter(const CheckRequest& request, const ConfHolder& scope);
+
   check_queue_t m_queue;
   const ConfHolder* m_conf;
 };

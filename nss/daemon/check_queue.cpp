@@ -1,6 +1,9 @@
 // CheckQueue: the collector's pushes and the workers' waits for requests.
 #include "nss/daemon/check_queue.h"
 
+#include <algorithm>
+#include <cassert>
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/thread_time.hpp>
@@ -28,16 +31,47 @@ CheckQueue::~CheckQueue() {
   }
 }
 
-void CheckQueue::Push(request_t request) {
+bool CheckQueue::Push(request_t request) {
   boost::lock_guard<boost::mutex> lock(m_mutex);
-  m_requests.push_back(request);
+  const auto [waiting, added] = m_waiting.emplace(request->m_filename, request.get());
+  if (!added) {
+    // Not yet any worker's: one that takes it does so under this mutex.
+    waiting->second->m_modifier = request->m_modifier;
+    waiting->second->m_size = request->m_size;
+    return false;
+  }
+  Insert(request, waiting, false);
   m_cond.notify_one();
+  return true;
 }
 
 void CheckQueue::PutBack(request_t request) {
   boost::lock_guard<boost::mutex> lock(m_mutex);
-  m_requests.push_front(request);
+  const auto [waiting, added] = m_waiting.emplace(request->m_filename, request.get());
+  if (added) {
+    Insert(request, waiting, true);
+  } else {
+    // The newer request holds the file's latest size and modifier; the place
+    // is the older one's, which was queued first.
+    const auto newer = std::find_if(m_requests.begin(), m_requests.end(),
+                                    [&](const request_t& queued) { return queued.get() == waiting->second; });
+    assert(newer != m_requests.end() && "a waiting request is queued");
+    std::rotate(m_requests.begin(), newer, newer + 1);
+  }
   m_cond.notify_one();
+}
+
+void CheckQueue::Insert(const request_t& request, WaitingIndex::iterator indexed, bool at_front) {
+  try {
+    if (at_front) {
+      m_requests.push_front(request);
+    } else {
+      m_requests.push_back(request);
+    }
+  } catch (...) {
+    m_waiting.erase(indexed);
+    throw;
+  }
 }
 
 request_t CheckQueue::Pop(BaseThreadsPool& pool) {
@@ -49,7 +83,12 @@ request_t CheckQueue::Pop(BaseThreadsPool& pool) {
     lock.unlock();
     WaitForRequest(pool, lock);
   }
+  return TakeFront();
+}
+
+request_t CheckQueue::TakeFront() {
   request_t request = m_requests.front();
+  m_waiting.erase(request->m_filename);
   m_requests.pop_front();
   return request;
 }

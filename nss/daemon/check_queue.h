@@ -6,6 +6,14 @@
 // exactly one worker, in the order the collector found the files. The list
 // grows without limit when the collector is faster than the workers.
 //
+// A file waits in the list at most once. A push for a file that is already
+// waiting (not yet taken by a worker) is merged into the waiting request,
+// which keeps its place and takes the newer size and modifier: its one scan
+// reads the file as it is by then. Without that, a user rewriting a few files
+// in a loop queued every rewrite, and everybody else's files waited behind
+// the whole backlog. A file whose request a worker has taken is queued again:
+// the worker may have read it before the change.
+//
 // The queue's mutex and condition are also the worker pool's stop condition
 // (ThreadsPoolWithStopByCondition): the pool notifies every waiter of the
 // condition, under the mutex, when it wants its workers to look for a stop or
@@ -16,14 +24,17 @@
 // the requests in it; requests still queued when it is destroyed are dropped
 // unscanned, each with a WARN line that names its file.
 //
-// Thread-safety: safe for concurrent use. m_mutex guards m_requests; it is
-// taken before the pool's mutex (Pop asks the pool for stops under it) and is
-// never held while a request is worked on.
+// Thread-safety: safe for concurrent use. m_mutex guards m_requests and
+// m_waiting, and with them the size and modifier of every queued request,
+// which a merge rewrites; it is taken before the pool's mutex (Pop asks the
+// pool for stops under it) and is never held while a request is worked on.
 #ifndef QUVEX_NSS_DAEMON_CHECK_QUEUE_H_
 #define QUVEX_NSS_DAEMON_CHECK_QUEUE_H_
 
 #include <cstddef>
 #include <deque>
+#include <string_view>
+#include <unordered_map>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -50,14 +61,19 @@ class CheckQueue {
   CheckQueue(const CheckQueue&) = delete;
   CheckQueue& operator=(const CheckQueue&) = delete;
 
-  // Appends the request and wakes one waiting worker. Called by the collector
-  // thread. Memory exhaustion throws std::bad_alloc; the queue is unchanged.
-  void Push(request_t request);
+  // Appends the request, wakes one waiting worker and returns true; but when
+  // a request for the same file is waiting, gives that one the request's size
+  // and modifier instead and returns false: it keeps its place, and no worker
+  // is woken for it again. Called by the collector thread. Memory exhaustion
+  // throws std::bad_alloc; the queue is unchanged.
+  bool Push(request_t request);
 
   // Puts a request that a worker took but could not start back at the front,
   // where the next worker takes it before anything pushed later, and wakes
-  // one waiting worker. Called by a check worker that is told to stop while
-  // it holds a request.
+  // one waiting worker. When the file has been queued again meanwhile, that
+  // newer request moves to the front in its place (a search of the list,
+  // which only a stopped worker costs). Called by a check worker that is told
+  // to stop while it holds a request.
   void PutBack(request_t request);
 
   // Takes the oldest request, waiting while the queue is empty; never returns
@@ -86,7 +102,19 @@ class CheckQueue {
   // left with it held and a request queued.
   void WaitForRequest(BaseThreadsPool& pool, boost::unique_lock<boost::mutex>& lock);
 
+  // Every queued request by its filename (a view of the request's own, which
+  // never changes), so that a push finds the file's waiting request in
+  // constant time.
+  typedef std::unordered_map<std::string_view, CheckRequest*> WaitingIndex;
+
+  // Queues `request`, already entered in m_waiting at `indexed`, at the front
+  // or the back; when that fails (std::bad_alloc) it leaves the index again.
+  void Insert(const request_t& request, WaitingIndex::iterator indexed, bool at_front);
+  // Takes the front request out of the list and out of m_waiting.
+  request_t TakeFront();
+
   std::deque<request_t> m_requests;  // under m_mutex
+  WaitingIndex m_waiting;            // under m_mutex
   boost::mutex m_mutex;
   boost::condition_variable_any m_cond;  // idle workers wait here
 };

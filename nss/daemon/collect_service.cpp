@@ -49,28 +49,36 @@ void CollectService::AddRequest(request_t request) {
 }
 
 void CollectService::AddRequest(request_t request, const ConfHolder& scope) {
+  if (!PassesFilter(*request, scope)) return;
+  const bool queued = m_queue->Push(request);
+  if (base::Log.IsDebugEnabled()) {
+    // A merge has no line above DEBUG: a user rewriting a file in a loop
+    // would fill the log with them.
+    const std::string line =
+        (queued ? "Add to queue: " : "Already in queue: ") + request->Describe();
+    base::Log.Write(base::kLogDebug, line.c_str());
+  }
+}
+
+bool CollectService::PassesFilter(const CheckRequest& request, const ConfHolder& scope) {
   const int64_t limit = scope.m_max_file_size_to_scan;
-  if (request->IsSkippedBySize(limit)) {
+  if (request.IsSkippedBySize(limit)) {
     if (base::Log.IsInfoEnabled()) {
-      const std::string line = request->Describe() + "; max_size=" +
+      const std::string line = request.Describe() + "; max_size=" +
                                std::to_string(limit) + " -> skip check";
       base::Log.Write(base::kLogInfo, line.c_str());
     }
-    return;
+    return false;
   }
-  if (IsExcluded(request->m_filename, scope)) {
+  if (IsExcluded(request.m_filename, scope)) {
     if (base::Log.IsInfoEnabled()) {
       const std::string line =
-          request->Describe() + " in ExcludedPaths -> skip check";
+          request.Describe() + " in ExcludedPaths -> skip check";
       base::Log.Write(base::kLogInfo, line.c_str());
     }
-    return;
+    return false;
   }
-  m_queue->Push(request);
-  if (base::Log.IsDebugEnabled()) {
-    const std::string line = "Add to queue: " + request->Describe();
-    base::Log.Write(base::kLogDebug, line.c_str());
-  }
+  return true;
 }
 
 }  // namespace nss

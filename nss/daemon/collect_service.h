@@ -56,8 +56,9 @@ class CollectService : public Connection::BlockingConnection,
   virtual void Verify(const ConfHolder* conf);
 
   // Queues the request unless it is skipped by size (NSS/MaxFileSizeToScan)
-  // or by IsExcluded, each skip logged at INFO. Collector thread only; needs
-  // a stored configuration.
+  // or by IsExcluded, each skip logged at INFO; a request for a file already
+  // waiting in the queue is merged into that one (CheckQueue::Push), with a
+  // DEBUG line. Collector thread only; needs a stored configuration.
   void AddRequest(request_t request);
   // The same with the size limit and the paths of `scope` (the NSS collector
   // passes an earlier configuration's for files recorded under it). Also
@@ -65,6 +66,11 @@ class CollectService : public Connection::BlockingConnection,
   void AddRequest(request_t request, const ConfHolder& scope);
 
  protected:
+  // Whether the request passes the filter in front of the queue: false,
+  // with the INFO line of its skip, when it is empty or too large by the
+  // size limit of `scope`, or excluded by its paths.
+  static bool PassesFilter(const CheckRequest& request, const ConfHolder& scope);
+
   check_queue_t m_queue;
   const ConfHolder* m_conf;
 };

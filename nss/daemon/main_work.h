@@ -6,10 +6,11 @@
 // statistics object, the check queue, the check worker pool, the collector
 // chosen by QX_COLLECT_SERVICE and the Initializer, storing each as soon as it
 // exists. ReleaseWork lets them go in the order the daemon must come down:
-// statistics, initializer, collector (its thread joined, its epochs removed),
-// pool (its workers stopped; the statistics, held also by the pool, export a
-// last time over the agent session, which lives as long as the loader), queue
-// (pending requests dropped), configuration. The destructor runs ReleaseWork
+// statistics, initializer, collector (its thread joined, the files recorded
+// since its last pass named in the log, its epochs removed), pool (its
+// workers stopped; the statistics, held also by the pool, export a last time
+// over the agent session, which lives as long as the loader), queue (pending
+// requests dropped), configuration. The destructor runs ReleaseWork
 // too, so that order holds on every way out, and drops the loader last.
 //
 // Thread-safety: main thread only.

@@ -32,7 +32,29 @@ VfsCollectService::VfsCollectService(check_queue_t queue)
 VfsCollectService::~VfsCollectService() {
   // The thread first: it uses the volumes until it has ended.
   m_thread.Stop();
+  NameLastEvents();
   m_volumes.clear();
+}
+
+void VfsCollectService::NameLastEvents() {
+  // The volumes remove their epochs when they go, and with them what NSS
+  // recorded since the last pass; nothing is checked any more. So a last
+  // pass lists those files, and each that the queue would have taken is
+  // named as the requests the queue drops are, for the administrator to
+  // have it scanned. They gather in a queue of their own, which no worker
+  // takes from: it merges a file's repeated events and names each file
+  // once, with its latest size, when it goes.
+  if (m_volumes.empty()) return;
+  const check_queue_t unscanned = CheckQueue::Create();
+  const ConfHolder& scope = RecordedScope();
+  const NssVolume::FileHandler handler = [&](const std::string& path, uint64_t size,
+                                             const std::string& modifier) {
+    const request_t request(new CheckRequest(path, size, modifier), CheckRequest::deleter());
+    if (PassesFilter(*request, scope)) unscanned->Push(request);
+  };
+  for (const boost::shared_ptr<NssVolume>& volume : m_volumes) {
+    volume->ProcessLastEvents(handler);
+  }
 }
 
 bool VfsCollectService::Suspend(int seconds) {
@@ -149,10 +171,8 @@ void VfsCollectService::RetireVolumes(
   // again at its next pass; a leaving one has no next pass, so its last one
   // is repeated a few times before the volume goes.
   using namespace boost::placeholders;
-  const NssVolume::FileHandler handler =
-      m_scope ? NssVolume::FileHandler(boost::bind(&VfsCollectService::AddFileWithin, this,
-                                                   boost::cref(*m_scope), _1, _2, _3))
-              : FileHandler();
+  const NssVolume::FileHandler handler = boost::bind(&VfsCollectService::AddFileWithin, this,
+                                                     boost::cref(RecordedScope()), _1, _2, _3);
   for (auto volume = previous->begin(); volume != previous->end();) {
     const NssVolume& current = **volume;
     if (std::any_of(names.begin(), names.end(), [&](const std::string& name) {
@@ -166,6 +186,10 @@ void VfsCollectService::RetireVolumes(
     }
     volume = previous->erase(volume);
   }
+}
+
+const ConfHolder& VfsCollectService::RecordedScope() const {
+  return m_scope ? *m_scope : *m_conf;
 }
 
 NssVolume::FileHandler VfsCollectService::FileHandler() {

@@ -9,7 +9,9 @@
 // leaves the configuration gets a last pass, which queues what it recorded,
 // before it goes (removing its epochs). The scan thread then runs one pass
 // per QX_CHECK_PERIOD seconds (1 by default), in which every volume lists its
-// closed epochs and hands each created or changed file to AddFile.
+// closed epochs and hands each created or changed file to AddFile. When the
+// collector goes, at a stop, nothing is checked any more: the files recorded
+// since the last pass are listed once more only to be named in the log.
 //
 // Thread-safety: the volume list is used by the main thread (Start, the
 // destructor) and the scan thread (passes), never at the same time: Start
@@ -35,8 +37,13 @@ namespace nss {
 class VfsCollectService : public CollectService {
  public:
   explicit VfsCollectService(check_queue_t queue);
-  // Stops the scan thread (without a limit), then drops the volumes, each
-  // removing its current epoch.
+  // Stops the scan thread (without a limit); lists what each volume has
+  // recorded since its last pass and names every file of it that would
+  // have been queued, in the WARN line of the requests that the queue drops
+  // ("[<path>] size=<size> - not scanned: dropped from the queue at
+  // shutdown"), once; then drops the volumes, each removing its epochs. A
+  // volume whose listing fails logs one ERROR line ("Error in process " +
+  // name + ": " + reason) and goes all the same.
   ~VfsCollectService() override;
 
   // Interrupts the scan thread and waits at most `seconds` for it to end at
@@ -81,6 +88,11 @@ class VfsCollectService : public CollectService {
   // same name under the same mount directory.
   bool IsConfiguredAs(const NssVolume& volume, const std::string& name) const;
   NssVolume::FileHandler FileHandler();
+  // The destructor's last listing (see there).
+  void NameLastEvents();
+  // The scope under which the volumes recorded their events: the kept one,
+  // or the stored configuration before any Start has kept one.
+  const ConfHolder& RecordedScope() const;
 
   // Keeps what decides which files are queued (mount directory, protected
   // volumes, included and excluded paths, size limit) from `conf`.

@@ -124,6 +124,13 @@ bool NssVolume::ProcessEvents(const FileHandler& handler) {
   }
 }
 
+bool NssVolume::ProcessLastEvents(const FileHandler& handler) {
+  m_naming_only = true;
+  const bool done = ProcessEvents(handler);
+  m_naming_only = false;
+  return done;
+}
+
 void NssVolume::FinishPendingEpochs(const FileHandler& handler) {
   while (!m_pending.empty()) {
     ClosedEpoch& epoch = m_pending.front();
@@ -272,7 +279,7 @@ void NssVolume::ProcessFileEvent(const rapidxml::xml_node<>* file,
   FileEvent event;
   if (!ReadFileEvent(file, &event)) return;
   const std::string path = VolumeFilePath(m_path, event.name);
-  handler(path, event.size, GetModifierNameForCheck(path));
+  handler(path, event.size, m_naming_only ? std::string() : GetModifierNameForCheck(path));
 }
 
 void NssVolume::LogError(const std::string& text) const {

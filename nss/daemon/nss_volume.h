@@ -35,8 +35,9 @@
 // A volume that stays configured across a reload is kept with its epochs
 // (VfsCollectService); one that leaves the configuration gets a last pass
 // first, repeated a few times while it fails. Destruction removes the current
-// epoch (and any pending one) without listing it: what was recorded since the
-// last pass is not checked, which is what shutdown wants.
+// epoch (and any pending one) without listing it; at a stop the collector has
+// the volume list it first (ProcessLastEvents), so that the files recorded
+// since the last pass, which nothing checks any more, are at least named.
 //
 // Thread-safety: none; one thread at a time (made and destroyed by the main
 // thread while the collector thread is stopped, used by the collector
@@ -89,6 +90,10 @@ class NssVolume : private boost::noncopyable {
   // reason; per file "Error in processing some file on " + name + " volume: "
   // + reason).
   bool ProcessEvents(const FileHandler& handler);
+  // The pass of a stop, after which nothing is checked: ProcessEvents, but
+  // every file goes to `handler` with an empty modifier, since nobody acts
+  // on the file and NSS need not be asked who changed it.
+  bool ProcessLastEvents(const FileHandler& handler);
 
   const std::string& GetName() const { return m_name; }
   // The mount directory and the name: what the configuration gave.
@@ -147,6 +152,8 @@ class NssVolume : private boost::noncopyable {
   std::vector<std::string> m_foreign_epochs;
   // A request failed: what NSS holds may differ from what the volume knows.
   bool m_unsure = false;
+  // During ProcessLastEvents: the files are named, not checked.
+  bool m_naming_only = false;
 };
 
 }  // namespace nss

@@ -4,13 +4,16 @@
 // A collector makes one request for every created or changed file and pushes
 // it into the check queue; exactly one check worker takes it, scans the file,
 // counts it and applies the selected action. The request is plain data: the
-// path, the modifier and the size are set by the constructor and only read
-// afterwards; the quarantine path is empty until the quarantine store has
-// saved the file, and the action's log line then shows where it went.
+// path, the modifier and the size are set by the constructor; while the
+// request waits in the queue, a later change of its file may still give it
+// a newer size and modifier, and once a worker has it they are only read.
+// The quarantine path is empty until the quarantine store has saved the
+// file, and the action's log line then shows where it went.
 //
 // Thread-safety: a request is handed from the collector thread to one worker
-// through the queue's mutex and from then on belongs to that worker, so its
-// fields need no lock of their own.
+// through the queue's mutex, under which alone the queue rewrites it, and
+// from then on belongs to that worker, so its fields need no lock of their
+// own.
 #ifndef QUVEX_NSS_POLICY_CHECK_REQUEST_H_
 #define QUVEX_NSS_POLICY_CHECK_REQUEST_H_
 

@@ -1,5 +1,8 @@
-// The check queue without workers: what it holds, and that destroying it
-// drops the requests still queued.
+// The check queue without workers: what it holds (a file waits at most once,
+// in its first place, with its latest size and modifier), and that
+// destroying it drops the requests still queued.
+#include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -7,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/support/log_capture.h"
+#include "framework/threads_pool.h"
 #include "nss/daemon/check_queue.h"
 
 namespace quvex {
@@ -15,6 +19,98 @@ namespace {
 
 request_t MakeRequest(const std::string& path) {
   return request_t(new CheckRequest(path, 1, ""), CheckRequest::deleter());
+}
+
+// The worker's side of the queue, played by the test: a pool that starts no
+// thread, whose Pop on a queue holding requests takes one at once.
+class TestWorker : public ThreadsPoolWithStopByCondition {
+ public:
+  explicit TestWorker(const check_queue_t& queue)
+      : ThreadsPoolWithStopByCondition(0, queue->GetMutex(), queue->GetCondition()), m_queue(queue) {}
+
+  // Takes the oldest request and holds it.
+  void Take() { m_held.push_back(m_queue->Pop(*this)); }
+  // Gives the request held longest back, as a worker told to stop does.
+  void PutBack() {
+    m_queue->PutBack(m_held.front());
+    m_held.erase(m_held.begin());
+  }
+  const std::vector<request_t>& Held() const { return m_held; }
+  // Takes everything queued.
+  std::vector<request_t> Drain() {
+    std::vector<request_t> taken;
+    while (m_queue->Size() != 0) taken.push_back(m_queue->Pop(*this));
+    return taken;
+  }
+
+ protected:
+  void MainInfiniteCycle() override {}
+
+ private:
+  check_queue_t m_queue;
+  std::vector<request_t> m_held;
+};
+
+// "<path> <size> <modifier>" of each request.
+std::vector<std::string> Shown(const std::vector<request_t>& requests) {
+  std::vector<std::string> shown;
+  for (const request_t& request : requests) {
+    shown.push_back(request->m_filename + " " + std::to_string(request->m_size) + " " +
+                    request->m_modifier);
+  }
+  return shown;
+}
+
+TEST(CheckQueue, AFileWaitsOnceInItsFirstPlaceWithItsLatestSizeAndModifier) {
+  const struct {
+    const char* name;
+    // "push <path> <size> <modifier>", "take" or "put-back".
+    std::vector<std::string> steps;
+    std::vector<bool> queued;          // what each push returned
+    std::vector<std::string> held;     // the requests the worker holds at the end
+    std::vector<std::string> waiting;  // the queue's requests at the end, in order
+  } cases[] = {
+      {"a second push of a waiting file is merged into it",
+       {"push /a 1 ann", "push /a 2 bob"},
+       {true, false}, {}, {"/a 2 bob"}},
+      {"the merged request keeps its place",
+       {"push /a 1 u", "push /b 1 u", "push /a 3 v", "push /c 1 u"},
+       {true, true, false, true}, {}, {"/a 3 v", "/b 1 u", "/c 1 u"}},
+      {"a file a worker has taken is queued again, its taken request unchanged",
+       {"push /a 1 u", "take", "push /a 2 v", "push /a 3 w"},
+       {true, true, false}, {"/a 1 u"}, {"/a 3 w"}},
+      {"a request put back goes first and takes later pushes of its file",
+       {"push /a 1 u", "push /b 1 u", "take", "put-back", "push /a 2 v"},
+       {true, true, false}, {}, {"/a 2 v", "/b 1 u"}},
+      {"a request put back gives its place to its file's newer one",
+       {"push /a 1 u", "push /b 1 u", "take", "push /c 1 u", "push /a 2 v", "put-back", "push /a 3 w"},
+       {true, true, true, true, false}, {}, {"/a 3 w", "/b 1 u", "/c 1 u"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_queue_t queue = CheckQueue::Create();
+    TestWorker worker(queue);
+    std::vector<bool> queued;
+    for (const std::string& step : c.steps) {
+      std::istringstream words(step);
+      std::string op, path, modifier;
+      uint64_t size = 0;
+      words >> op >> path >> size >> modifier;
+      if (op == "push") {
+        queued.push_back(
+            queue->Push(request_t(new CheckRequest(path, size, modifier), CheckRequest::deleter())));
+      } else if (op == "take") {
+        worker.Take();
+      } else {
+        ASSERT_EQ("put-back", op);
+        worker.PutBack();
+      }
+    }
+    EXPECT_EQ(c.queued, queued);
+    EXPECT_EQ(c.held, Shown(worker.Held()));
+    EXPECT_EQ(c.waiting.size(), queue->Size());
+    EXPECT_EQ(c.waiting, Shown(worker.Drain()));
+  }
 }
 
 TEST(CheckQueue, DestroyingItDropsTheQueuedRequests) {

@@ -172,8 +172,12 @@ TEST_F(CollectorNssTest, ARestartKeepsAStayingVolumeAndListsALeavingOneOnce) {
                 {"Add to queue: [" + Vol("VOL1", "stays.txt") + "] size=1",
                  "Add to queue: [" + Vol("VOL2", "leaves.txt") + "] size=2"}),
             queued);
-  // Destruction removes the current epoch unlisted, as at shutdown.
-  EXPECT_EQ(std::vector<std::string>({"VOL1 " + EventRequest("removeEventEpoch", "3")}),
+  // Destruction, as at shutdown, closes and lists the current epoch only to
+  // name its files, then removes it and the one the change opened.
+  EXPECT_EQ(std::vector<std::string>({"VOL1 " + EventRequest("changeEventEpoch", "3"),
+                                      "VOL1 " + EventRequest("listFileEvents", "3"),
+                                      "VOL1 " + EventRequest("removeEventEpoch", "3"),
+                                      "VOL1 " + EventRequest("removeEventEpoch", "4")}),
             Requests(*m_nss));
   EXPECT_EQ("", m_nss->CurrentEpoch("VOL1"));
   EXPECT_TRUE(m_nss->ClosedEpochs("VOL1").empty());
@@ -195,6 +199,7 @@ TEST_F(CollectorNssTest, ALeavingVolumeMeetingAFailedReplyStillQueuesItsFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     m_log.Clear();
+    m_queue = nss::CheckQueue::Create();  // the last case's file is still waiting in the old one
     m_conf.m_protected_volumes = {"VOL1", "VOL2"};
     nss::VfsCollectService collector(m_queue);
     collector.Start(&m_conf);
@@ -227,6 +232,7 @@ TEST_F(CollectorNssTest, AJoiningVolumeMeetingAFailedReplyIsMadeAllTheSame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     m_log.Clear();
+    m_queue = nss::CheckQueue::Create();  // the last case's file is still waiting in the old one
     m_conf.m_protected_volumes = {"VOL1"};
     nss::VfsCollectService collector(m_queue);
     collector.Start(&m_conf);
@@ -334,11 +340,18 @@ TEST_F(CollectorNssTest, AVolumeThatCannotBeMadeFailsTheStart) {
     EXPECT_EQ("1", m_nss->CurrentEpoch("VOL1"));  // made before the failure
     EXPECT_EQ("", m_nss->CurrentEpoch("VOL2"));
     EXPECT_TRUE(collector.Suspend(0));  // no scan thread
+    for (const std::string& request : Requests(*m_nss)) {
+      EXPECT_EQ(std::string::npos, request.find("changeEventEpoch"));  // so no pass
+    }
+    m_nss->ClearRequests();
   }
+  // The volume made goes with the collector, as at a stop.
+  EXPECT_EQ(std::vector<std::string>({"VOL1 " + EventRequest("changeEventEpoch", "1"),
+                                      "VOL1 " + EventRequest("listFileEvents", "1"),
+                                      "VOL1 " + EventRequest("removeEventEpoch", "1"),
+                                      "VOL1 " + EventRequest("removeEventEpoch", "2")}),
+            Requests(*m_nss));
   EXPECT_EQ("", m_nss->CurrentEpoch("VOL1"));
-  for (const std::string& request : Requests(*m_nss)) {
-    EXPECT_EQ(std::string::npos, request.find("changeEventEpoch"));
-  }
 }
 
 }  // namespace

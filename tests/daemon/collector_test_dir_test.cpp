@@ -58,15 +58,15 @@ TEST(TestCollectServiceTest, APassQueuesTheNonEmptyRegularFiles) {
     SCOPED_TRACE(round);
     collector.Start(&conf);
     EXPECT_TRUE(collector.Suspend(20));
-    EXPECT_EQ(2u * round, queue->Size());
+    EXPECT_EQ(2u, queue->Size());  // the second pass finds both still waiting
   }
   const std::vector<std::string> debug = test_support::PolicyLogMessages(log, "DEBUG");
-  const std::vector<std::string> added = Matching(debug, "Add to queue: ");
-  ASSERT_EQ(4u, added.size());
-  const std::vector<std::string> one_pass = {"Add to queue: [" + dir + "/a] size=5",
-                                             "Add to queue: [" + dir + "/link] size=5"};
-  EXPECT_EQ(one_pass, Sorted({added[0], added[1]}));
-  EXPECT_EQ(one_pass, Sorted({added[2], added[3]}));
+  EXPECT_EQ(std::vector<std::string>({"Add to queue: [" + dir + "/a] size=5",
+                                      "Add to queue: [" + dir + "/link] size=5"}),
+            Sorted(Matching(debug, "Add to queue: ")));
+  EXPECT_EQ(std::vector<std::string>({"Already in queue: [" + dir + "/a] size=5",
+                                      "Already in queue: [" + dir + "/link] size=5"}),
+            Sorted(Matching(debug, "Already in queue: ")));
   const std::string start = "Start check '" + dir + "' directory..";
   EXPECT_EQ(std::vector<std::string>({start, start}),
             Matching(test_support::PolicyLogMessages(log, "INFO"), "Start check"));

@@ -125,9 +125,10 @@ std::unique_ptr<E2eDaemon> E2eScene::Start(const std::vector<std::string>& extra
                                            const std::vector<std::string>& env) const {
   std::vector<std::string> args = extra_args;
   args.push_back("local:" + m_agent->SocketPath());
-  std::vector<std::string> full_env = {"QX_NSS_MANAGE=" + m_nss->ManageDir(),
-                                       "QX_CHECK_PERIOD=1", "QX_FORCE_EXIT=1"};
-  full_env.insert(full_env.end(), env.begin(), env.end());
+  // The test's own first: of two variables of one name, the daemon sees the first.
+  std::vector<std::string> full_env = env;
+  full_env.insert(full_env.end(),
+                  {"QX_NSS_MANAGE=" + m_nss->ManageDir(), "QX_CHECK_PERIOD=1", "QX_FORCE_EXIT=1"});
   return std::unique_ptr<E2eDaemon>(new E2eDaemon(args, full_env, m_standard_error_closed ? "" : StderrPath()));
 }
 

@@ -93,8 +93,9 @@ class E2eScene {
   E2eScene(const E2eScene&) = delete;
   E2eScene& operator=(const E2eScene&) = delete;
 
-  // Starts the daemon: the agent's address, `extra_args` before it;
-  // QX_NSS_MANAGE, QX_CHECK_PERIOD=1 and QX_FORCE_EXIT=1, then `env`.
+  // Starts the daemon: the agent's address, `extra_args` before it; `env`,
+  // and QX_NSS_MANAGE, QX_CHECK_PERIOD=1 and QX_FORCE_EXIT=1 where `env`
+  // does not set them.
   std::unique_ptr<E2eDaemon> Start(const std::vector<std::string>& extra_args = {},
                                    const std::vector<std::string>& env = {}) const;
 

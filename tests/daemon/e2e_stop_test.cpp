@@ -1,0 +1,148 @@
+// The daemon as a process stopped with files that NSS recorded since the
+// collector's last pass: nothing is scanned any more, but the epoch that holds
+// them is listed before it is removed, and each file the daemon would have
+// checked is named in a WARN line, so that the administrator can have it
+// scanned. A failed listing costs one ERROR line and does not hold the stop.
+//
+// The collector's period is an hour here: after the first pass, whatever is
+// written stays in the current epoch until the stop.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/support/collect_nss.h"
+#include "daemon/support/e2e_scene.h"
+
+namespace quvex {
+namespace {
+
+using test_support::E2eScene;
+using test_support::EventRequest;
+using test_support::NssStandin;
+
+const char kDropped[] = " - not scanned: dropped from the queue at shutdown";
+
+// The daemon started with an hour between passes.
+std::unique_ptr<test_support::E2eDaemon> StartWithoutFurtherPasses(const E2eScene& scene) {
+  return scene.Start({}, {"QX_CHECK_PERIOD=3600"});
+}
+
+// Whether the collector's first pass has closed the volume's first epoch
+// (1): epoch 2 is current then, and no pass lists it.
+bool FirstPassDone(E2eScene& scene) {
+  const std::string removal = EventRequest("removeEventEpoch", "1");
+  return test_support::E2eWaitFor([&] {
+    for (const test_support::LoggedRequest& request : scene.Nss().Requests()) {
+      if (request.where == "VOL1" && request.text == removal) return true;
+    }
+    return false;
+  });
+}
+
+TEST(E2eStopTest, EachFileRecordedSinceTheLastPassIsNamedAtTheStop) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene scene(E2eScene::Options{{"NSS/MaxFileSizeToScan=100", "NSS/ExcludedPaths=VOL1/tmp"}, {}, {}});
+  ASSERT_EQ(0, ::mkdir(scene.Backing("tmp").c_str(), 0755));
+  auto daemon = StartWithoutFurtherPasses(scene);
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  ASSERT_TRUE(FirstPassDone(scene));
+  scene.Write("a.txt", "clean");
+  scene.Write("b.txt", "1");
+  scene.Write("b.txt", "123");  // named once, as it is now
+  scene.Write("empty", "");                        // never checked:
+  scene.Write("big", std::string(101, 'x'));       // above the size limit
+  scene.Write("tmp/x.txt", "excluded");            // excluded
+  scene.Nss().ClearRequests();
+
+  daemon->Signal(SIGTERM);
+  const test_support::E2eExit end = daemon->Wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(0, end.code);
+  EXPECT_EQ((std::vector<std::string>{"[" + scene.Vol("a.txt") + "] size=5" + kDropped,
+                                      "[" + scene.Vol("b.txt") + "] size=3" + kDropped}),
+            scene.Messages("WARN"));
+  EXPECT_TRUE(scene.ScanRequests().empty());
+  EXPECT_TRUE(scene.Messages("ERROR").empty()) << scene.Digest();
+  EXPECT_EQ("Shutdown", scene.Messages("INFO").back());
+  // Closed, listed and removed as in a pass, then the epoch the change
+  // opened; nobody is asked who changed the files.
+  EXPECT_EQ((std::vector<std::string>{"VOL1 " + EventRequest("changeEventEpoch", "2"),
+                                      "VOL1 " + EventRequest("listFileEvents", "2"),
+                                      "VOL1 " + EventRequest("removeEventEpoch", "2"),
+                                      "VOL1 " + EventRequest("removeEventEpoch", "3")}),
+            test_support::Requests(scene.Nss()));
+  EXPECT_EQ("", scene.Nss().CurrentEpoch("VOL1"));
+  EXPECT_TRUE(scene.Nss().ClosedEpochs("VOL1").empty());
+}
+
+// An epoch whose listing failed in the last pass is still pending at the
+// stop: its files are named too, before those of the current epoch.
+TEST(E2eStopTest, AnEpochLeftUnlistedByAFailedPassIsNamedAtTheStop) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene scene;
+  // The first pass is held until epoch 1 holds a file, and then fails to
+  // list it.
+  scene.Nss().StallNext("VOL1:changeEventEpoch");
+  auto daemon = StartWithoutFurtherPasses(scene);
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  scene.Nss().WaitStalled(1);
+  scene.Write("pending.txt", "in 1");
+  scene.Nss().FailNext("VOL1:listFileEvents", -5, "busy");
+  scene.Nss().Release();
+  ASSERT_TRUE(scene.WaitForMessage("ERROR", "Error in process VOL1: ")) << scene.Digest();
+  scene.Write("current.txt", "in 2");
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(0, daemon->Wait().code);
+  EXPECT_EQ((std::vector<std::string>{"[" + scene.Vol("pending.txt") + "] size=4" + kDropped,
+                                      "[" + scene.Vol("current.txt") + "] size=4" + kDropped}),
+            scene.Messages("WARN"));
+  EXPECT_EQ(1u, scene.Messages("ERROR").size()) << scene.Digest();
+  EXPECT_TRUE(scene.ScanRequests().empty());
+  EXPECT_EQ("", scene.Nss().CurrentEpoch("VOL1"));
+  EXPECT_TRUE(scene.Nss().ClosedEpochs("VOL1").empty());
+}
+
+TEST(E2eStopTest, AFailedLastListingIsOneErrorLineAndTheStopCompletes) {
+  QX_SKIP_WITHOUT_FUSE();
+  const struct {
+    const char* name;
+    std::function<void(const NssStandin&)> inject;
+    std::string error;
+  } cases[] = {
+      {"listing refused", [](const NssStandin& nss) { nss.FailNext("VOL1:listFileEvents", -5, "busy"); },
+       "Error in process VOL1: XML VFS response not successfully (-5): busy"},
+      {"epoch change refused",
+       [](const NssStandin& nss) { nss.FailNext("VOL1:changeEventEpoch", -7, "locked"); },
+       "Error in process VOL1: XML VFS response not successfully (-7): locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    E2eScene scene;
+    auto daemon = StartWithoutFurtherPasses(scene);
+    ASSERT_TRUE(daemon->Started()) << scene.Digest();
+    ASSERT_TRUE(FirstPassDone(scene));
+    scene.Write("a.txt", "clean");
+    c.inject(scene.Nss());
+
+    daemon->Signal(SIGTERM);
+    const test_support::E2eExit end = daemon->Wait();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(0, end.code);
+    EXPECT_EQ(0, scene.Nss().PendingRules());
+    EXPECT_EQ(std::vector<std::string>{c.error}, scene.Messages("ERROR")) << scene.Digest();
+    EXPECT_EQ(0, scene.Count("WARN", kDropped));
+    EXPECT_EQ("Shutdown", scene.Messages("INFO").back());
+    // What is left is removed all the same.
+    EXPECT_EQ("", scene.Nss().CurrentEpoch("VOL1"));
+    EXPECT_TRUE(scene.Nss().ClosedEpochs("VOL1").empty());
+  }
+}
+
+}  // namespace
+}  // namespace quvex

@@ -36,6 +36,7 @@
 #include <cstdarg>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/shared_ptr.hpp>
 
@@ -116,7 +117,10 @@ class LogClass {
                  const std::string& facility_text, bool console,
                  bool check_only, const std::string& layout);
 
-  // Writes one line at `level` (1..5 by callers); no level test.
+  // Writes one line at `level` (1..5 by callers); no level test. A message
+  // given with its length is written whole, NUL characters included (as
+  // "\x00"); a C string ends at its first NUL, a null one is empty.
+  void Write(int level, std::string_view message) const;
   void Write(int level, const char* message) const;
   // printf-style writing after a level test; always returns true.
   bool Printf(int level, const char* format, ...) const

@@ -12,10 +12,12 @@
 // where <label> is " FATAL ", " ERROR ", " WARN ", " INFO ", " DEBUG ",
 // " ALL " or " OFF " and <context> is the calling thread's QxNDC top string.
 // On every output, the name, the context and the message are written in their
-// display form (qx_log_escape.h: control characters and bytes that are not
-// UTF-8 as "\n", "\r", "\t", "\xNN"), because messages carry user file
+// display form (qx_log_escape.h: control characters, the characters that
+// reorder or break the text, and bytes that are not UTF-8 as "\n", "\r",
+// "\t", "\xNN"; a backslash as "\\"), because messages carry user file
 // names: a newline must not forge a line, nor an escape sequence reach a
-// terminal. Callers hand the raw text; it is escaped here once.
+// terminal, nor a name pass for another. Callers hand the raw text; it is
+// escaped here once.
 //
 // Callers test the level first (IsDebugEnabled() ...), then build the text
 // and hand it to Write(), which does no level test of its own.

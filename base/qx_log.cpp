@@ -298,9 +298,12 @@ bool LogClass::Configure(const char* file_name, const std::string& level_text,
 }
 
 void LogClass::Write(int level, const char* message) const {
+  Write(level, std::string_view(message != nullptr ? message : ""));
+}
+
+void LogClass::Write(int level, std::string_view message) const {
   const LevelInfo& info = InfoFor(level);
   const int priority = GetFacility() | info.priority;
-  if (message == nullptr) message = "";
 
   // "[" thread id "] " + name + label + [context + " "] + message: everything
   // after the thread id in its display form on every output
@@ -310,7 +313,7 @@ void LogClass::Write(int level, const char* message) const {
   // read in place: every name a channel has had lives as long as it does.
   const std::string& name = m_pimpl->Name();
   std::string line;
-  line.reserve(name.size() + std::strlen(info.label) + std::strlen(message) + 64);
+  line.reserve(name.size() + std::strlen(info.label) + message.size() + 64);
   char digits[24];
   line += '[';
   line.append(digits, std::to_chars(digits, digits + sizeof digits,

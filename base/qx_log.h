@@ -12,10 +12,12 @@
 // where <label> is " FATAL ", " ERROR ", " WARN ", " INFO ", " DEBUG ",
 // " ALL " or " OFF " and <context> is the calling thread's QxNDC top string.
 // On every output, the name, the context and the message are written in their
-// display form (qx_log_escape.h: control characters and bytes that are not
-// UTF-8 as "\n", "\r", "\t", "\xNN"), because messages carry user file
+// display form (qx_log_escape.h: control characters, the characters that
+// reorder or break the text, and bytes that are not UTF-8 as "\n", "\r",
+// "\t", "\xNN"; a backslash as "\\"), because messages carry user file
 // names: a newline must not forge a line, nor an escape sequence reach a
-// terminal. Callers hand the raw text; it is escaped here once.
+// terminal, nor a name pass for another. Callers hand the raw text; it is
+// escaped here once.
 //
 // Callers test the level first (IsDebugEnabled() ...), then build the text
 // and hand it to Write(), which does no level test of its own.
@@ -36,6 +38,7 @@
 #include <cstdarg>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/shared_ptr.hpp>
 
@@ -116,7 +119,10 @@ class LogClass {
                  const std::string& facility_text, bool console,
                  bool check_only, const std::string& layout);
 
-  // Writes one line at `level` (1..5 by callers); no level test.
+  // Writes one line at `level` (1..5 by callers); no level test. A message
+  // given with its length is written whole, NUL characters included (as
+  // "\x00"); a C string ends at its first NUL, a null one is empty.
+  void Write(int level, std::string_view message) const;
   void Write(int level, const char* message) const;
   // printf-style writing after a level test; always returns true.
   bool Printf(int level, const char* format, ...) const

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/qx_log.h"
-#include "base/qx_log_escape.h"
 
 namespace quvex {
 
@@ -77,8 +76,10 @@ IfConfParser::~IfConfParser() = default;
 struct ConfParser::Pimpl {
   explicit Pimpl(base::LogClass* log) : log(log) {}
 
+  // Written with its length: a value may hold a NUL, which must show in the
+  // line rather than end it.
   void Log(int level, const std::string& text) const {
-    if (log != nullptr && log->IsEnabled(level)) log->Write(level, text.c_str());
+    if (log != nullptr && log->IsEnabled(level)) log->Write(level, text);
   }
 
   bool Convert(const std::string& name, const std::string& value,
@@ -167,10 +168,8 @@ void ConfParser::Register(const std::string& name, void* storage, int type,
 }
 
 bool ConfParser::SetNewVal(const std::string& name, const std::string& value) {
-  // In its display form: a NUL would end the line that carries it.
   if (m_pimpl->log != nullptr && m_pimpl->log->IsDebugEnabled()) {
-    m_pimpl->Log(base::kLogDebug, "SetNewVal: variable =[" + name + "] val=[" +
-                                      base::ForDisplay(value) + "]");
+    m_pimpl->Log(base::kLogDebug, "SetNewVal: variable =[" + name + "] val=[" + value + "]");
   }
   const auto found = m_pimpl->registry.find(Lowered(name));
   if (found == m_pimpl->registry.end()) {
@@ -181,8 +180,7 @@ bool ConfParser::SetNewVal(const std::string& name, const std::string& value) {
   // to system calls as a C string, which stops at the first NUL: the checks
   // would pass on the text before it while the program uses the whole text.
   if (value.find('\0') != std::string::npos) {
-    m_pimpl->Log(base::kLogWarn, "Wrong value [" + base::ForDisplay(value) +
-                                     "] in variable " + name +
+    m_pimpl->Log(base::kLogWarn, "Wrong value [" + value + "] in variable " + name +
                                      ": a value cannot hold a NUL character");
     return false;
   }

@@ -95,14 +95,14 @@ class ConfParser : public IfConfParser {
                 const void* default_value) override;
 
   // Converts and stores one value; true on success. Lines: DEBUG
-  // "SetNewVal: variable =[" + name + "] val=[" + value + "]" (the value in
-  // its display form, base/qx_log_escape.h); ERROR "unknown variable name " +
-  // name; WARN "Wrong value [" + value in its display form + "] in variable "
-  // + name + ": a value cannot hold a NUL character", "Variable " + name +
-  // " has not initialize type !?", name + ": have wrong type " + code,
-  // "Wrong value [" + value + "] in bool variable " + name, the grammar's
-  // refusals, and "error on variable " + name + ": " + text for a thrown
-  // conversion error.
+  // "SetNewVal: variable =[" + name + "] val=[" + value + "]" (the whole
+  // value, a NUL in it shown as "\x00" like any control character);
+  // ERROR "unknown variable name " + name; WARN "Wrong value [" + value +
+  // "] in variable " + name + ": a value cannot hold a NUL character",
+  // "Variable " + name + " has not initialize type !?", name + ": have wrong
+  // type " + code, "Wrong value [" + value + "] in bool variable " + name,
+  // the grammar's refusals, and "error on variable " + name + ": " + text for
+  // a thrown conversion error.
   bool SetNewVal(const std::string& name, const std::string& value);
 
   struct Pimpl;

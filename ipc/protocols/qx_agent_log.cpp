@@ -2,20 +2,18 @@
 #include "ipc/protocols/qx_agent_log.h"
 
 #include "base/qx_log.h"
-#include "ipc/protocols/qx_log_text.h"
 
 namespace quvex {
 namespace mobex {
 
 void LogAgentProtocol(int level, const std::string& text) {
   base::LogClass& log = base::IpcLog();
-  if (log.IsEnabled(level)) log.Write(level, text.c_str());
+  if (log.IsEnabled(level)) log.Write(level, text);
 }
 
 void LogServerResponseFailure(const std::exception& failure) {
   LogAgentProtocol(base::kLogError,
-                   std::string("in build response to client: ") +
-                       ipc::EscapeForLog(failure.what()));
+                   std::string("in build response to client: ") + failure.what());
 }
 
 std::string UnsignedText(int64_t value) {

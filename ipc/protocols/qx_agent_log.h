@@ -2,7 +2,8 @@
 //
 // Every line of these protocols goes to the IPC channel "ipc". The texts are
 // short and built from numbers and the protocols' own words, so they are
-// built before the level test; peer strings are escaped by the callers.
+// built before the level test; the channel writes them, peer strings
+// included, in their display form (base/qx_log_escape.h).
 //
 // Thread-safety: safe for concurrent use (the channel serialises its output).
 #ifndef QUVEX_IPC_PROTOCOLS_QX_AGENT_LOG_H_
@@ -19,7 +20,7 @@ namespace mobex {
 void LogAgentProtocol(int level, const std::string& text);
 
 // The ERROR line of a configuration server that failed to answer a client:
-// "in build response to client: " and the escaped reason.
+// "in build response to client: " and the reason.
 void LogServerResponseFailure(const std::exception& failure);
 
 // A count or a reply value as the agent's log lines print it: unsigned decimal.

@@ -14,7 +14,6 @@
 #include "base/qx_log.h"
 #include "ipc/protocols/qx_agent_log.h"
 #include "ipc/protocols/qx_agent_wire.h"
-#include "ipc/protocols/qx_log_text.h"
 #include "ipc/protocols/qx_protocol_ids.h"
 #include "ipc/protocols/qx_wire_reading.h"
 #include "ipc/sessions/qx_pdu.h"
@@ -79,8 +78,7 @@ bool QxConfigClient::ParseResponse(ipc::QxPDU* response) {
     return true;
   } catch (const std::exception& e) {
     LogAgentProtocol(base::kLogError,
-                     std::string("in parse client response: ") +
-                         ipc::EscapeForLog(e.what()));
+                     std::string("in parse client response: ") + e.what());
     throw;
   }
 }

@@ -19,7 +19,6 @@
 #include "base/qx_exception.h"
 #include "base/qx_log.h"
 #include "base/qx_open_without_links.h"
-#include "ipc/protocols/qx_log_text.h"
 #include "ipc/protocols/qx_protocol_ids.h"
 #include "ipc/protocols/qx_qdp_unit.h"
 #include "ipc/protocols/qx_wire_reading.h"
@@ -51,7 +50,8 @@ std::string Hex(int32_t value) {
   return text;
 }
 
-void Debug(const std::string& line) { base::Log.Write(base::kLogDebug, line.c_str()); }
+// Written with its length: the scanner's strings may hold a NUL.
+void Debug(const std::string& line) { base::Log.Write(base::kLogDebug, line); }
 
 }  // namespace
 
@@ -327,16 +327,16 @@ void ScanProto::LogSummary() const {
   if (!base::Log.IsDebugEnabled()) return;
   if (!m_report.empty()) {
     Debug("quvexd report:");
-    for (const std::string& line : m_report) Debug("  " + EscapeForLog(line));
+    for (const std::string& line : m_report) Debug("  " + line);
   }
   if (!m_shortViruses.empty()) {
     Debug("Following viruses/malware was found:");
     for (const auto& entry : m_shortViruses) {
-      Debug("  " + EscapeForLog(entry.first) + " code=" + std::to_string(entry.second));
+      Debug("  " + entry.first + " code=" + std::to_string(entry.second));
     }
   } else if (!m_viruses.empty()) {
     Debug("Following viruses/malware was found:");
-    for (const std::string& name : m_viruses) Debug("  " + EscapeForLog(name));
+    for (const std::string& name : m_viruses) Debug("  " + name);
   }
   if (!m_extCodes.empty()) {
     Debug("ext codes:");

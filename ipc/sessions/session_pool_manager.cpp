@@ -206,6 +206,10 @@ void QxSessionPoolManager::Pause() {
     if (m_cancelled) {
       throw base::QxThreadCanceled("QxSessionPoolManager::Pause");
     }
+    struct Held {
+      int& count;
+      ~Held() { --count; }
+    } held{++m_heldAtGate};
     m_pauseCond.wait(lock);
     // A creator that was held when the pool was cancelled leaves, even when
     // a resume came in the same moment: the pool is being stopped.
@@ -213,6 +217,11 @@ void QxSessionPoolManager::Pause() {
       throw base::QxThreadCanceled("QxSessionPoolManager::Pause");
     }
   }
+}
+
+int QxSessionPoolManager::HeldAtGate() {
+  boost::lock_guard<boost::mutex> lock(m_pauseLock);
+  return m_heldAtGate;
 }
 
 void QxSessionPoolManager::Wakeup() {

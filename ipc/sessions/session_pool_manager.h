@@ -93,6 +93,9 @@ class QxSessionPoolManager : public QxIfSessionPoolManager {
   // otherwise waits until it is resumed, or throws QxThreadCanceled
   // ("QxSessionPoolManager::Pause") when the pool is cancelled meanwhile.
   void Pause();
+  // The number of threads the suspend gate holds at this moment
+  // (diagnostics).
+  int HeldAtGate();
 
   const base::QxTimeout& ConnectTimeout() const { return m_connectTimeout; }
   // Connections lent and not yet given back or closed.
@@ -172,6 +175,7 @@ class QxSessionPoolManager : public QxIfSessionPoolManager {
   boost::condition_variable_any m_pauseCond;
   bool m_suspended;
   bool m_cancelled;
+  int m_heldAtGate = 0;  // under m_pauseLock
 
   boost::mutex m_configLock;
   std::list<std::string> m_addresses;

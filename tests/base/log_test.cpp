@@ -120,10 +120,11 @@ TEST_F(LogTest, ControlCharactersAreEscapedOnEveryOutput) {
   const std::string file = dir / "esc.log";
   const std::string message =
       "[/v/evil\nFri Jan  1 00:00:00 2027 [1] quvex-nss FATAL forged\r\t\x01\x7f"
-      "\x1b[2J\xc2\x9b" "31m\x9b" "0m\xff]";
+      "\x1b[2J\xc2\x9b" "31m\x9b" "0m\xff invoice\xe2\x80\xae" "fdp.exe\xe2\x80\xa8" "x\\n]";
   const std::string escaped =
       "[/v/evil\\nFri Jan  1 00:00:00 2027 [1] quvex-nss FATAL "
-      "forged\\r\\t\\x01\\x7F\\x1B[2J\\xC2\\x9B31m\\x9B0m\\xFF]";
+      "forged\\r\\t\\x01\\x7F\\x1B[2J\\xC2\\x9B31m\\x9B0m\\xFF "
+      "invoice\\xE2\\x80\\xAEfdp.exe\\xE2\\x80\\xA8x\\\\n]";
   LogClass channel("n");
   {
     SyslogCapture capture;
@@ -137,7 +138,7 @@ TEST_F(LogTest, ControlCharactersAreEscapedOnEveryOutput) {
     QxNDC context("ctx\n");
     channel.Write(kLogWarn, "a\\nb");
     ASSERT_EQ(1u, capture.Texts().size());
-    EXPECT_EQ(ThreadPrefix() + "n WARN ctx\\n a\\nb", capture.Texts()[0]);
+    EXPECT_EQ(ThreadPrefix() + "n WARN ctx\\n a\\\\nb", capture.Texts()[0]);
   }
   {
     StderrCapture err;
@@ -150,14 +151,16 @@ TEST_F(LogTest, ControlCharactersAreEscapedOnEveryOutput) {
     ASSERT_EQ(1u, err_lines.size());
     EXPECT_EQ(ThreadPrefix() + "n WARN " + escaped, StripStamp(err_lines[0]));
   }
-  // Ordinary text (blanks, quotes, backslashes, UTF-8) is written unchanged.
+  // Ordinary text (blanks, quotes, UTF-8) is written unchanged, a backslash
+  // doubled.
   unlink(file.c_str());
   channel.SetTarget(file.c_str(), kLogDebug, LOG_MAIL, false, false, "");
   const std::string plain = "C:\\dir\\f\xc3\xa4 \"x\" 'y' & 100%";
   channel.Write(kLogInfo, plain.c_str());
   const auto lines = SplitLines(ReadWholeFile(file));
   ASSERT_EQ(1u, lines.size());
-  EXPECT_EQ(ThreadPrefix() + "n INFO " + plain, StripStamp(lines[0]));
+  EXPECT_EQ(ThreadPrefix() + "n INFO C:\\\\dir\\\\f\xc3\xa4 \"x\" 'y' & 100%",
+            StripStamp(lines[0]));
 }
 
 TEST_F(LogTest, ContextFromQxNdcIsWrittenBeforeTheMessage) {

@@ -6,9 +6,12 @@
 // The first pass of the scan thread runs at once; a stalled changeEventEpoch
 // holds it while the test writes files into the current epoch, and with a
 // long period Suspend returns right after that pass.
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <functional>
@@ -24,6 +27,7 @@
 #include "nss/daemon/nss_collector.h"
 #include "policy/support/policy_log.h"
 #include "protocols/support/scan_test_support.h"
+#include "sessions/support/test_server.h"
 
 namespace quvex {
 namespace test_support {
@@ -31,6 +35,14 @@ namespace {
 
 void Write(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
+}
+
+// Whether the thread `tid` of this process is inside a futex wait, where a
+// thread waiting for a lock, a condition or another thread's end sleeps.
+bool InAFutexWait(pid_t tid) {
+  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(call >> number) && number == SYS_futex;
 }
 
 std::vector<std::string> Matching(const std::vector<std::string>& lines,
@@ -297,29 +309,51 @@ TEST_F(CollectorNssTest, AVolumeUnderAnotherMountDirectoryIsMadeAfresh) {
 
 // A Suspend that runs out leaves the pass going; the next Start waits for it
 // before it touches the volumes, so the pass's last request comes before the
-// restart's first.
+// restart's first (those of the joining volume, which Start makes itself).
+// The pass is let go once the restart waits: it is then asleep in a futex
+// wait (for the collector thread's end), while one that does not wait goes
+// on to the joining volume's requests.
 TEST_F(CollectorNssTest, AStartWaitsForAPassThatASuspendDidNotStop) {
   m_conf.m_protected_volumes = {"VOL1"};
+  nss::ConfHolder joined;  // the held pass still reads m_conf
+  joined.m_nss_volumes_mount_dir = m_conf.m_nss_volumes_mount_dir;
+  joined.m_protected_volumes = {"VOL1", "VOL2"};
   nss::VfsCollectService collector(m_queue);
   m_nss->StallNext("VOL1:listFileEvents");
   collector.Start(&m_conf);
   m_nss->WaitStalled(1);
   EXPECT_FALSE(collector.Suspend(0));
-  std::thread release([this] {
-    ::usleep(100 * 1000);  // long enough for a Start that did not wait to go wrong
-    m_nss->Release();
+  std::atomic<pid_t> restarter{0};
+  std::atomic<bool> restarted{false};
+  std::string failure;
+  std::thread restart([&] {
+    restarter = static_cast<pid_t>(::syscall(SYS_gettid));
+    try {
+      collector.Start(&joined);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    restarted = true;
   });
-  collector.Start(&m_conf);
-  release.join();
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return restarted || (restarter != 0 && InAFutexWait(restarter)); },
+      std::chrono::seconds(20)));
+  EXPECT_FALSE(restarted) << "the restart returned while the pass was held";
+  m_nss->Release();
+  restart.join();
+  EXPECT_EQ("", failure);
   EXPECT_TRUE(collector.Suspend(20));
   std::vector<std::string> requests = Requests(*m_nss);
-  requests.resize(std::min<size_t>(requests.size(), 8));
+  requests.resize(std::min<size_t>(requests.size(), 11));
   EXPECT_EQ(std::vector<std::string>({"VOL1 " + EventRequest("listEpochs"),
                                       "VOL1 " + EventRequest("resetEventList"),
                                       "VOL1 " + EventRequest("startEventEpoch"),
                                       "VOL1 " + EventRequest("changeEventEpoch", "1"),
                                       "VOL1 " + EventRequest("listFileEvents", "1"),
                                       "VOL1 " + EventRequest("removeEventEpoch", "1"),
+                                      "VOL2 " + EventRequest("listEpochs"),
+                                      "VOL2 " + EventRequest("resetEventList"),
+                                      "VOL2 " + EventRequest("startEventEpoch"),
                                       "VOL1 " + EventRequest("changeEventEpoch", "2"),
                                       "VOL1 " + EventRequest("listFileEvents", "2")}),
             requests);

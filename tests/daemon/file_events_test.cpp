@@ -53,13 +53,13 @@ TEST_F(FileEventsTest, EachFileElementOfAListing) {
       // Directories, deletions and metadata changes are of no interest, and
       // their size is not looked at.
       {"<file><name>\\d</name><directory/><action>1</action></file>", "", "",
-       "", "ignore directory modification \\d", ""},
+       "", "ignore directory modification \\\\d", ""},
       {"<file><directory/><action>1</action></file>", "", "", "", "",
        "Can`t find name node in VFS xml answer"},
       {"<file><name>\\a.txt</name><action>2</action></file>", "", "", "",
-       "ignore delete action on file \\a.txt", ""},
+       "ignore delete action on file \\\\a.txt", ""},
       {"<file><name>\\a.txt</name><action>4</action></file>", "", "", "",
-       "ignore metadata change action on file \\a.txt", ""},
+       "ignore metadata change action on file \\\\a.txt", ""},
       // A rename is a change of its new name.
       {"<file><name>\\old.txt</name><action>5</action>"
        "<newName>\\dir\\new.txt</newName><size>7</size></file>",

@@ -191,7 +191,7 @@ const std::vector<Case> kCases = {
     {4, "\"a", false, "{}",
      "WARN error on variable Sec/Type4: can't find final '\"' symbol"},
     {4, "a,b\\", false, "{a}",
-     "WARN error on variable Sec/Type4: can't find sybol after '\\'"},
+     "WARN error on variable Sec/Type4: can't find sybol after '\\\\'"},
     {7, "1, 0x10 ,010", true, "{1|16|8}", ""},
     {7, "", true, "{99}", ""},
     {7, "1,x,3", false, "{1}", Wrong("x", "integer", 7)},

@@ -1,9 +1,12 @@
 // The initializer base in-process: the texts of a failed initialisation, the
 // suspension of connections that do not halt at once, and the pause check
 // outside pool threads.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/exception.hpp>
@@ -13,11 +16,15 @@
 #include "framework/conf_holder_shared.h"
 #include "framework/conf_loader.h"
 #include "framework/initialize_interface.h"
+#include "framework/pool_params.h"
+#include "sessions/support/test_server.h"
 #include "standins/testdaemon/job_pool.h"
 
 namespace {
 
 using quvex::InitializeInterface;
+
+constexpr std::chrono::seconds kPatience{10};
 
 // Suspend answers from a script (the last answer repeats).
 class ScriptedConnection : public Connection::BlockingConnection {
@@ -120,11 +127,35 @@ TEST_F(RunInitializerTest, SuspensionIsRepeatedUntilTheConnectionHalts) {
   }
 }
 
+// While a reload holds a pool's worker at the pause check, a thread of no
+// pool (a collector, the signal loop) passes the same check: holding it
+// could stop the very thread that is to release the pools.
 TEST_F(RunInitializerTest, PauseCheckPassesThreadsOutsidePools) {
+  auto pool = boost::make_shared<testdaemon::JobPool>();
+  pool->Init(quvex::base::Log, QxThreadsPool::Params::Parse("1-1", 120, nullptr));
   ScriptedInitializer initializer(m_loader, InitializeInterface::connection_ptr());
-  initializer.BlockPools(false);  // the pool is blocked and has no busy worker
-  InitializeInterface::check_for_pause();  // the test's thread is no pool thread
+  initializer.AddPool(pool);
+  std::atomic<bool> worker_passed{false};
+  pool->Push([&] {
+    // A worker in the middle of its item, like one in a socket wait.
+    quvex::test::WaitUntil([&] { return pool->IsBlocked(); }, kPatience);
+    InitializeInterface::check_for_pause();
+    worker_passed = true;
+  });
+  ASSERT_TRUE(quvex::test::WaitUntil([&] { return pool->GetBusyThreads() == 1; }, kPatience));
+  initializer.BlockPools(false);  // returns once the worker is held
+  EXPECT_FALSE(worker_passed) << "the pool's own worker is held";
+
+  std::atomic<bool> outside_passed{false};
+  std::thread outside([&] {
+    InitializeInterface::check_for_pause();
+    outside_passed = true;
+  });
+  EXPECT_TRUE(quvex::test::WaitUntil([&] { return outside_passed.load(); }, kPatience));
+  EXPECT_FALSE(worker_passed) << "the worker is still held";
   initializer.UnblockPools();
+  outside.join();
+  EXPECT_TRUE(quvex::test::WaitUntil([&] { return worker_passed.load(); }, kPatience));
 }
 
 }  // namespace

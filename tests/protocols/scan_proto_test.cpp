@@ -597,6 +597,14 @@ TEST_F(ScanProtoTest, PeerStringsAreEscapedInLogLines) {
   EXPECT_EQ("line 1\x01", proto.GetReport()[0]) << "the data handed on is unchanged";
   EXPECT_TRUE(HasLine(log, "  Name,With,Comma code=1"));
   EXPECT_TRUE(HasLine(log, "  0x100 : 2"));
+
+  // Full names are listed when no short ones were asked for; a NUL in one
+  // shows rather than ends its line.
+  log.Clear();
+  ScanProto full(&conf, kScanOptViruses);
+  full.SetBody(body.data(), static_cast<int>(body.size()));
+  Scan(full, false);
+  EXPECT_TRUE(HasLine(log, "  V2\\x00")) << "a NUL of a virus name shows escaped";
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST_F(ToolCommandLineTest, AnswersEveryCommandLineWithItsOutputAndStatus) {
        "Alert | Info | Debug\n"},
       {{ok_agent, "positional", "arguments"}, 0, "", ""},
       {{ok_agent, "--show=("}, 1, "",
-       "Processing error: Unmatched marking parenthesis ( or \\(.  The error "
+       "Processing error: Unmatched marking parenthesis ( or \\\\(.  The error "
        "occurred while parsing the regular expression: '(>>>HERE>>>'.\n"},
       // No configuration: the built-in store, which does not exist here.
       {{"--agent="}, 1, "", kNoStore},

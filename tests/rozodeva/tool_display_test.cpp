@@ -1,6 +1,6 @@
-// Names holding line breaks, terminal controls and bytes that are not UTF-8:
-// the tool shows each entry on one line, escaped, on its output and in its
-// log.
+// Names holding line breaks, terminal controls, bytes that are not UTF-8,
+// characters that reorder the text and backslashes: the tool shows each entry
+// on one line, escaped, on its output and in its log.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -67,6 +67,33 @@ TEST_F(ToolDisplayTest, EachEntryIsOneEscapedLine) {
                                                          entries.back())))
       << log;
   EXPECT_FALSE(HoldsControls(log));
+}
+
+// A name that reorders the text after it, breaks its line or holds a
+// backslash shows in a form no other name shares: the listing line of each
+// holds the form written here, and no other line does.
+TEST_F(ToolDisplayTest, NamesThatWouldReadAsOthersShowEscaped) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"invoice\xe2\x80\xae" "fdp.exe", "invoice\\xE2\\x80\\xAEfdp.exe"},
+      {"isolate\xe2\x81\xa7" "fdp.exe\xe2\x81\xa9", "isolate\\xE2\\x81\\xA7fdp.exe\\xE2\\x81\\xA9"},
+      {"line\xe2\x80\xa8" "break.txt", "line\\xE2\\x80\\xA8break.txt"},
+      {"twin\nname.txt", "twin\\nname.txt"},
+      {"twin\\nname.txt", "twin\\\\nname.txt"},
+  };
+  for (const auto& c : cases) m_store->Put(c.name, "x");
+  const ToolResult shown = m_store->Run({});
+  ASSERT_EQ(0, shown.status) << shown.err;
+  const std::vector<std::string> lines = SplitLines(shown.out);
+  ASSERT_EQ(sizeof cases / sizeof cases[0], lines.size()) << shown.out;
+  for (const auto& c : cases) {
+    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(c.shown) != std::string::npos;
+              }))
+        << c.shown << " in\n" << shown.out;
+  }
 }
 
 }  // namespace

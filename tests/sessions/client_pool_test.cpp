@@ -238,10 +238,8 @@ TEST_F(ClientPoolTest, AConnectMadeForARemovedAddressIsNeverLent) {
   client.session->CorrectConnectionsNum(2);
   // The opening made the first; the maintain thread has taken the address
   // list for the second and waits at the gate.
-  ASSERT_TRUE(WaitUntil(
-      [] { return LogCapture::Count("should creates 1 new connections") == 2; },
-      kPatience));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(WaitUntil([&] { return client.pool->HeldAtGate() == 1; }, kPatience))
+      << LogCapture::Dump();
   ASSERT_TRUE(client.session->Open(listed.Spec(), ConnSettings(1, 0, 30)));
   client.session->Resume();
   ASSERT_TRUE(WaitUntil(
@@ -379,7 +377,9 @@ TEST_F(ClientPoolTest, SuspendedPoolConnectsOnlyAfterResumeAndCloseFreesTheHeldC
   auto client = OpenClientSession(server.Spec(), ConnSettings(0, 0, 30));
   client.session->Suspend();
   client.session->CorrectConnectionsNum(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The maintain thread has come to make the connection and is held.
+  ASSERT_TRUE(WaitUntil([&] { return client.pool->HeldAtGate() == 1; }, kPatience))
+      << LogCapture::Dump();
   EXPECT_EQ(0, server.Accepted());
   client.session->Resume();
   EXPECT_TRUE(WaitUntil([&] { return server.Accepted() == 1; }, kPatience));

@@ -357,14 +357,32 @@ TEST_F(SessionsConcurrencyTest, ExtraConnectionsExpireAndThePermanentOneStays) {
   EXPECT_EQ(1, server.OpenClients());  // the permanent one never expires
 }
 
+// Whether the thread `thread` has written a line holding `text`.
+bool LoggedBy(unsigned long thread, const std::string& text) {
+  const std::string prefix = "[" + std::to_string(thread) + "] ";
+  for (const std::string& line : test::LogCapture::Lines()) {
+    if (line.compare(0, prefix.size(), prefix) == 0 && line.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A cancel request reaches every waiter (it is broadcast); only the thread it
+// names may end. The bystander's release waits until it has taken the
+// request in, so that it had every chance to take it for its own.
 TEST_F(SessionsConcurrencyTest, CancelRequestEndsOneWaiterOnly) {
+  base::IpcLog().SetLevel(base::kLogDebug);  // the waits are seen in the log
   TestServer server(kId);
-  server.SetReplyDelay(std::chrono::milliseconds(1500));
+  // The holder's reply waits until the test lets it go: no second request
+  // can come while the holder has the only connection.
+  server.HoldRepliesUntilRequests(2);
   auto client = OpenClientSession(server.Spec(), ConnSettings(1, 1, 0), -1);
   Outcome holding;
   std::thread holder = HoldTheOnlyConnection(client, server, holding);
 
   std::atomic<unsigned long> targetId{0};
+  std::atomic<unsigned long> bystanderId{0};
   Outcome target;
   Outcome bystander;
   std::thread targetThread([&] {
@@ -375,12 +393,18 @@ TEST_F(SessionsConcurrencyTest, CancelRequestEndsOneWaiterOnly) {
     });
   });
   std::thread bystanderThread([&] {
+    bystanderId = static_cast<unsigned long>(pthread_self());
     bystander.Record([&] {
       TestProtocol protocol(kId, "bystander");
       return client.session->Execute(&protocol, DeadlineIn(20000));
     });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string kWaits = "_WaitReady: num=";
+  EXPECT_TRUE(WaitUntil([&] { return targetId != 0 && LoggedBy(targetId, kWaits); }, kPatience))
+      << test::LogCapture::Dump();
+  EXPECT_TRUE(WaitUntil([&] { return bystanderId != 0 && LoggedBy(bystanderId, kWaits); },
+                        kPatience))
+      << test::LogCapture::Dump();
   EXPECT_TRUE(client.pool->CancelThread(0));
   EXPECT_TRUE(client.pool->CancelThread(targetId));
   targetThread.join();
@@ -388,9 +412,18 @@ TEST_F(SessionsConcurrencyTest, CancelRequestEndsOneWaiterOnly) {
   EXPECT_NE(std::string::npos,
             target.Texts().find("PP-Manager::GetReady: thread has been canceled"))
       << target.Texts();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return LoggedBy(bystanderId, "got event for a cancelation of " +
+                                         std::to_string(targetId) + " thread");
+      },
+      kPatience))
+      << test::LogCapture::Dump();
+  server.HoldRepliesUntilRequests(0);
   bystanderThread.join();
   holder.join();
   EXPECT_EQ(1, bystander.succeeded) << bystander.Texts();
+  EXPECT_EQ(1, holding.succeeded) << holding.Texts();
 }
 
 TEST_F(SessionsConcurrencyTest, ClosingAndReopeningUnderLoad) {

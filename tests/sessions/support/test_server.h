@@ -58,6 +58,7 @@ class TestServer {
   }
   // Replies wait until the server has received `count` requests in all (or
   // until it stops), so that the first ones are sure to be in flight together.
+  // A lower count given later (0) lets the replies held so far go.
   void HoldRepliesUntilRequests(int count) { m_replyAfterRequests = count; }
   // A silent server reads requests and never answers.
   void SetSilent(bool silent) { m_silent = silent; }

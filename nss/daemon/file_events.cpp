@@ -95,12 +95,16 @@ std::string VolumeFilePath(const std::string& volume_path,
     throw std::invalid_argument("wrong file name '" + relative +
                                 "': outside the volume");
   }
+  const size_t first = relative.find_first_not_of('/');
+  return JoinVolumePath(volume_path,
+                        first == std::string::npos ? std::string() : relative.substr(first));
+}
+
+std::string JoinVolumePath(const std::string& volume_path, const std::string& relative) {
   const size_t base_end = volume_path.find_last_not_of('/');
   const std::string base =
       base_end == std::string::npos ? std::string() : volume_path.substr(0, base_end + 1);
-  const size_t first = relative.find_first_not_of('/');
-  return base + "/" +
-         (first == std::string::npos ? std::string() : relative.substr(first));
+  return base + "/" + relative;
 }
 
 }  // namespace nss

@@ -51,6 +51,11 @@ std::string GetVfsNodeText(const rapidxml::xml_node<>* element);
 std::string VolumeFilePath(const std::string& volume_path,
                            const std::string& name);
 
+// The path of `relative` (components separated by '/', no leading one) on the
+// volume whose path is `volume_path`: the two joined with exactly one '/'.
+std::string JoinVolumePath(const std::string& volume_path,
+                           const std::string& relative);
+
 }  // namespace nss
 }  // namespace quvex
 

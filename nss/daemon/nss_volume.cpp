@@ -53,7 +53,8 @@ void NssVolume::Check(const std::string& name, const ConfHolder* conf) {
 
 NssVolume::NssVolume(const std::string& name, const ConfHolder* conf)
     : m_name(name),
-      m_stream(GetNssManageDir() + "/Volume/" + name + "/FileEvents.xml") {
+      m_stream(GetNssManageDir() + "/Volume/" + name + "/FileEvents.xml"),
+      m_readings(conf->m_nss_volumes_mount_dir + name) {
   if (name.empty() || name[0] == '/' || name[name.size() - 1] == '/') {
     throw std::invalid_argument("wrong volume name '" + name + "'");
   }
@@ -260,6 +261,8 @@ void NssVolume::ListFileEvents(const std::string& epoch,
                e.what());
     }
   }
+  // A directory may be renamed before the next listing.
+  m_readings.Forget();
 }
 
 void NssVolume::RemoveEventEpoch(const std::string& epoch) {
@@ -271,8 +274,16 @@ void NssVolume::ProcessFileEvent(const rapidxml::xml_node<>* file,
                                  const FileHandler& handler) {
   FileEvent event;
   if (!ReadFileEvent(file, &event)) return;
-  const std::string path = VolumeFilePath(m_path, event.name);
-  handler(path, event.size, GetModifierNameForCheck(path));
+  // Every reading has its turn; the first failure is the event's.
+  std::exception_ptr failure;
+  for (const NameReadings::File& found : m_readings.Files(event.name, event.size)) {
+    try {
+      handler(found.path, found.size, GetModifierNameForCheck(found.path));
+    } catch (const std::exception&) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void NssVolume::LogError(const std::string& text) const {

@@ -8,7 +8,8 @@
 // drop inactive epochs (NSS/RemoveAllEpochesAtStart) and starts an epoch of
 // its own. Each pass (ProcessEvents) opens the next epoch and then lists and
 // removes the epoch it has closed, handing every created or changed file to
-// the handler as (path, size, modifier).
+// the handler as (path, size, modifier); a name whose backslashes read more
+// than one way gives every file it can denote (NameReadings).
 //
 // No event is lost to a failed request. The rules that make it so:
 //  - A closed epoch stays pending until it has been listed and removed,
@@ -54,6 +55,7 @@
 #include <boost/shared_ptr.hpp>
 #include <rapidxml/rapidxml.hpp>
 
+#include "nss/daemon/name_readings.h"
 #include "nss/policy/vfs_stream.h"
 
 namespace quvex {
@@ -147,6 +149,7 @@ class NssVolume : private boost::noncopyable {
   std::vector<std::string> m_foreign_epochs;
   // A request failed: what NSS holds may differ from what the volume knows.
   bool m_unsure = false;
+  NameReadings m_readings;
 };
 
 }  // namespace nss

@@ -12,7 +12,6 @@
 
 #include "base/qx_log.h"
 #include "nss/daemon/file_events.h"
-#include "nss/daemon/modifier.h"
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/vfs_exchange.h"
 #include "nss/policy/vfs_requests.h"
@@ -54,7 +53,7 @@ void NssVolume::Check(const std::string& name, const ConfHolder* conf) {
 NssVolume::NssVolume(const std::string& name, const ConfHolder* conf)
     : m_name(name),
       m_stream(GetNssManageDir() + "/Volume/" + name + "/FileEvents.xml"),
-      m_readings(conf->m_nss_volumes_mount_dir + name) {
+      m_files(conf->m_nss_volumes_mount_dir + name) {
   if (name.empty() || name[0] == '/' || name[name.size() - 1] == '/') {
     throw std::invalid_argument("wrong volume name '" + name + "'");
   }
@@ -252,6 +251,7 @@ void NssVolume::ListFileEvents(const std::string& epoch,
   VfsReply reply;
   const rapidxml::xml_node<>* events =
       Exchange(ListFileEventsRequest(epoch), "listFileEvents", &reply);
+  m_files.BeginListing(events);
   for (const rapidxml::xml_node<>* file = events->first_node("file");
        file != nullptr; file = file->next_sibling("file")) {
     try {
@@ -261,8 +261,7 @@ void NssVolume::ListFileEvents(const std::string& epoch,
                e.what());
     }
   }
-  // A directory may be renamed before the next listing.
-  m_readings.Forget();
+  m_files.EndListing();
 }
 
 void NssVolume::RemoveEventEpoch(const std::string& epoch) {
@@ -272,18 +271,10 @@ void NssVolume::RemoveEventEpoch(const std::string& epoch) {
 
 void NssVolume::ProcessFileEvent(const rapidxml::xml_node<>* file,
                                  const FileHandler& handler) {
+  const uint64_t position = m_files.Position(file);
   FileEvent event;
   if (!ReadFileEvent(file, &event)) return;
-  // Every reading has its turn; the first failure is the event's.
-  std::exception_ptr failure;
-  for (const NameReadings::File& found : m_readings.Files(event.name, event.size)) {
-    try {
-      handler(found.path, found.size, GetModifierNameForCheck(found.path));
-    } catch (const std::exception&) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  m_files.Check(event.name, event.size, position, handler);
 }
 
 void NssVolume::LogError(const std::string& text) const {

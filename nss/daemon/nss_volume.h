@@ -8,8 +8,9 @@
 // drop inactive epochs (NSS/RemoveAllEpochesAtStart) and starts an epoch of
 // its own. Each pass (ProcessEvents) opens the next epoch and then lists and
 // removes the epoch it has closed, handing every created or changed file to
-// the handler as (path, size, modifier); a name whose backslashes read more
-// than one way gives every file it can denote (NameReadings).
+// the handler as (path, size, modifier). Where a directory rename listed
+// after a file's event has moved the file, and where a backslash in its name
+// reads two ways, VolumeFiles finds it.
 //
 // No event is lost to a failed request. The rules that make it so:
 //  - A closed epoch stays pending until it has been listed and removed,
@@ -50,12 +51,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <rapidxml/rapidxml.hpp>
 
-#include "nss/daemon/name_readings.h"
+#include "nss/daemon/volume_files.h"
 #include "nss/policy/vfs_stream.h"
 
 namespace quvex {
@@ -67,9 +67,7 @@ struct VfsReply;
 class NssVolume : private boost::noncopyable {
  public:
   // (full path of the file, size in bytes, modifier's short name).
-  typedef boost::function<void(const std::string&, uint64_t,
-                               const std::string&)>
-      FileHandler;
+  typedef VolumeFiles::FileHandler FileHandler;
 
   // Opens the volume `name` below conf's NSS/NSSVolumesMountDir and starts an
   // epoch. Throws std::invalid_argument "wrong volume name '" + name + "'"
@@ -149,7 +147,7 @@ class NssVolume : private boost::noncopyable {
   std::vector<std::string> m_foreign_epochs;
   // A request failed: what NSS holds may differ from what the volume knows.
   bool m_unsure = false;
-  NameReadings m_readings;
+  VolumeFiles m_files;
 };
 
 }  // namespace nss

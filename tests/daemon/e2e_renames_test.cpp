@@ -1,6 +1,10 @@
-// The daemon as a process, end to end: a name with backslashes has every
-// file it can denote scanned, a decoy's neighbour included.
+// The daemon as a process, end to end: a file whose directory is renamed
+// after the file was written, before its listing, is scanned where it went;
+// and a name with backslashes has every file it can denote scanned, a
+// decoy's neighbour included.
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -14,10 +18,83 @@ namespace {
 
 using test_support::E2eScene;
 
+// A file written into a directory, then moved by directory renames.
+struct Move {
+  const char* what;
+  std::vector<std::string> directories;  // made behind the volume first
+  std::string written;
+  std::vector<std::pair<std::string, std::string>> renames;  // through the mount, in order
+  std::string now;                                           // where the file is then
+};
+
+const std::vector<Move> kMoves = {
+    {"a rename", {"m1"}, "m1/file.com", {{"m1", "m1b"}}, "m1b/file.com"},
+    {"a chain of renames", {"m2"}, "m2/file.com", {{"m2", "m2b"}, {"m2b", "m2c"}}, "m2c/file.com"},
+    {"a rename two levels up", {"m3/sub"}, "m3/sub/file.com", {{"m3", "m3b"}}, "m3b/sub/file.com"},
+    {"a move into another directory",
+     {"m4", "other"},
+     "m4/file.com",
+     {{"m4", "other/m4"}},
+     "other/m4/file.com"},
+};
+
 const char kClean[] = "clean";
+
+void MakeDirectories(const E2eScene& scene) {
+  for (const Move& move : kMoves) {
+    for (const std::string& directory : move.directories) {
+      boost::filesystem::create_directories(scene.Backing(directory));
+    }
+  }
+}
+
+void WriteFiles(const E2eScene& scene) {
+  for (const Move& move : kMoves) scene.Write(move.written, kClean);
+}
+
+void RenameDirectories(const E2eScene& scene) {
+  for (const Move& move : kMoves) {
+    for (const auto& rename : move.renames) {
+      ASSERT_EQ(0, std::rename(scene.Vol(rename.first).c_str(), scene.Vol(rename.second).c_str()))
+          << move.what;
+    }
+  }
+}
 
 std::string Clean(const E2eScene& scene, const std::string& name) {
   return "[" + scene.Vol(name) + "] size=" + std::to_string(sizeof kClean - 1) + " - ok";
+}
+
+// Every moved file gets its verdict where it is now.
+void ExpectScannedWhereTheyWent(const E2eScene& scene) {
+  ASSERT_TRUE(test_support::E2eWaitFor([&] {
+    for (const Move& move : kMoves) {
+      if (scene.Count("INFO", Clean(scene, move.now)) == 0) return false;
+    }
+    return true;
+  })) << scene.Digest();
+  for (const Move& move : kMoves) {
+    EXPECT_EQ(1, scene.Count("INFO", Clean(scene, move.now))) << move.what;
+  }
+}
+
+// Written and moved within one epoch: the listing holds the file's event and,
+// after it, the renames.
+TEST(E2eRenamesTest, AFileMovedBeforeItsListingIsScannedWhereItWent) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene scene;
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  MakeDirectories(scene);
+
+  scene.Nss().StallNext("VOL1:changeEventEpoch");
+  scene.Nss().WaitStalled(1);
+  WriteFiles(scene);
+  RenameDirectories(scene);
+  scene.Nss().Release();
+
+  ExpectScannedWhereTheyWent(scene);
+  EXPECT_TRUE(scene.Messages("ERROR").empty()) << scene.Digest();
 }
 
 // A backslash in a Linux name is kept in the event's name, where it reads as

@@ -151,7 +151,7 @@ void VfsCollectService::RetireVolumes(
   using namespace boost::placeholders;
   const NssVolume::FileHandler handler =
       m_scope ? NssVolume::FileHandler(boost::bind(&VfsCollectService::AddFileWithin, this,
-                                                   boost::cref(*m_scope), _1, _2, _3))
+                                                   boost::cref(*m_scope), _1, _2, _3, _4))
               : FileHandler();
   for (auto volume = previous->begin(); volume != previous->end();) {
     const NssVolume& current = **volume;
@@ -170,18 +170,21 @@ void VfsCollectService::RetireVolumes(
 
 NssVolume::FileHandler VfsCollectService::FileHandler() {
   using namespace boost::placeholders;
-  return boost::bind(&VfsCollectService::AddFile, this, _1, _2, _3);
+  return boost::bind(&VfsCollectService::AddFile, this, _1, _2, _3, _4);
 }
 
 void VfsCollectService::AddFile(const std::string& path, uint64_t size,
-                                const std::string& modifier) {
-  AddFileWithin(*m_conf, path, size, modifier);
+                                const std::string& modifier,
+                                const std::shared_ptr<RequestOrigin>& origin) {
+  AddFileWithin(*m_conf, path, size, modifier, origin);
 }
 
 void VfsCollectService::AddFileWithin(const ConfHolder& scope, const std::string& path,
-                                      uint64_t size, const std::string& modifier) {
-  AddRequest(request_t(new CheckRequest(path, size, modifier), CheckRequest::deleter()),
-             scope);
+                                      uint64_t size, const std::string& modifier,
+                                      const std::shared_ptr<RequestOrigin>& origin) {
+  const request_t request(new CheckRequest(path, size, modifier), CheckRequest::deleter());
+  request->m_origin = origin;
+  AddRequest(request, scope);
 }
 
 void VfsCollectService::Run() {

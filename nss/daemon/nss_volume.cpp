@@ -103,6 +103,14 @@ NssVolume::~NssVolume() {
 }
 
 bool NssVolume::ProcessEvents(const FileHandler& handler) {
+  m_files.BeginPass();
+  const bool listed_all = ListAndRemoveEpochs(handler);
+  m_files.FollowGoneFiles(listed_all, handler,
+                          [this](const std::exception& e) { LogFileError(e); });
+  return listed_all;
+}
+
+bool NssVolume::ListAndRemoveEpochs(const FileHandler& handler) {
   try {
     if (m_unsure) {
       Resynchronise();
@@ -257,8 +265,7 @@ void NssVolume::ListFileEvents(const std::string& epoch,
     try {
       ProcessFileEvent(file, handler);
     } catch (const std::exception& e) {
-      LogError("Error in processing some file on " + m_name + " volume: " +
-               e.what());
+      LogFileError(e);
     }
   }
   m_files.EndListing();
@@ -279,6 +286,10 @@ void NssVolume::ProcessFileEvent(const rapidxml::xml_node<>* file,
 
 void NssVolume::LogError(const std::string& text) const {
   if (base::Log.IsErrorEnabled()) base::Log.Write(base::kLogError, text.c_str());
+}
+
+void NssVolume::LogFileError(const std::exception& error) const {
+  LogError("Error in processing some file on " + m_name + " volume: " + error.what());
 }
 
 }  // namespace nss

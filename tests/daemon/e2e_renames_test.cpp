@@ -1,7 +1,7 @@
 // The daemon as a process, end to end: a file whose directory is renamed
-// after the file was written, before its listing, is scanned where it went;
-// and a name with backslashes has every file it can denote scanned, a
-// decoy's neighbour included.
+// after the file was written, before its listing or after its request was
+// queued, is scanned where it went; and a name with backslashes has every
+// file it can denote scanned, a decoy's neighbour included.
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -17,6 +17,7 @@ namespace quvex {
 namespace {
 
 using test_support::E2eScene;
+using test_support::kE2eEicar;
 
 // A file written into a directory, then moved by directory renames.
 struct Move {
@@ -95,6 +96,47 @@ TEST(E2eRenamesTest, AFileMovedBeforeItsListingIsScannedWhereItWent) {
 
   ExpectScannedWhereTheyWent(scene);
   EXPECT_TRUE(scene.Messages("ERROR").empty()) << scene.Digest();
+}
+
+// Moved while its request waits in the queue: the one worker is held in the
+// quarantine of a first file (its attribute request to NSS stalls), so the
+// worker opens the moved files only after the renames. Each open fails as it
+// always did; the files are scanned where the renames listed next put them.
+// One file deleted meanwhile is forgotten, without a warning.
+TEST(E2eRenamesTest, AFileMovedAfterItWasQueuedIsScannedWhereItWent) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene::Options options;
+  options.config = {"NSS/CheckPoolOptions=1-1", "Actions/Infected=quarantine"};
+  E2eScene scene(options);
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  MakeDirectories(scene);
+
+  scene.Nss().StallNext("files.cmd:standardInfo");
+  scene.Write("first.com", kE2eEicar);
+  scene.Nss().WaitStalled(1);
+  WriteFiles(scene);
+  scene.Write("deleted.com", kClean);
+  for (const Move& move : kMoves) {
+    ASSERT_TRUE(scene.WaitForMessage("DEBUG", "Add to queue: [" + scene.Vol(move.written) + "]"))
+        << scene.Digest();
+  }
+  ASSERT_TRUE(scene.WaitForMessage("DEBUG", "Add to queue: [" + scene.Vol("deleted.com") + "]"))
+      << scene.Digest();
+  RenameDirectories(scene);
+  ASSERT_EQ(0, std::remove(scene.Vol("deleted.com").c_str()));
+  scene.Nss().Release();
+
+  ExpectScannedWhereTheyWent(scene);
+  for (const Move& move : kMoves) {
+    EXPECT_EQ(1, scene.Count("ERROR", "in processing request [" + scene.Vol(move.written) + "]"))
+        << move.what;
+  }
+  ASSERT_TRUE(scene.WaitForMessage(
+      "DEBUG", "[" + scene.Vol("deleted.com") + "] size=" + std::to_string(sizeof kClean - 1) +
+                   " - not scanned: not found at its path, and no directory rename moved it"))
+      << scene.Digest();
+  EXPECT_EQ(0, scene.Count("WARN", "not found at its path")) << scene.Digest();
 }
 
 // A backslash in a Linux name is kept in the event's name, where it reads as

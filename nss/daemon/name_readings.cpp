@@ -2,12 +2,15 @@
 // backslashes, component by component beneath the volume.
 #include "nss/daemon/name_readings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "base/qx_beneath.h"
@@ -22,6 +25,8 @@ struct NameReadings::Search {
   // '/' (always a separator) when hard[i], else by a backslash.
   std::vector<std::string> segments;
   std::vector<bool> hard;
+  // backslash_from[i]: some backslash separates two segments from i on.
+  std::vector<bool> backslash_from;
   // Files of the other readings, in the order found.
   std::vector<File> found;
 };
@@ -44,8 +49,12 @@ std::vector<NameReadings::File> NameReadings::Files(const std::string& name,
     search.hard.push_back(name[end] == '/');
     begin = end + 1;
   }
-  const int volume = Directory("", -1, "");
-  if (volume >= 0) Resolve(search, "", volume, 0, true);
+  search.backslash_from.assign(search.segments.size() + 1, false);
+  for (size_t i = search.hard.size(); i-- > 0;) {
+    search.backslash_from[i] = !search.hard[i] || search.backslash_from[i + 1];
+  }
+  Directory& volume = Open("", nullptr, "");
+  if (volume.fd.IsValid()) Resolve(search, "", volume, 0, true);
   if (search.found.empty()) return {File{VolumeFilePath(m_volume_path, name), listed_size}};
 
   // The first reading as it always was: anything that stands there, also
@@ -67,7 +76,7 @@ std::vector<NameReadings::File> NameReadings::Files(const std::string& name,
 
 void NameReadings::Forget() { m_directories.clear(); }
 
-void NameReadings::Resolve(Search& search, const std::string& directory, int directory_fd,
+void NameReadings::Resolve(Search& search, const std::string& relative, Directory& directory,
                            size_t first, bool first_reading) {
   std::string component;
   for (size_t last = first; last < search.segments.size(); ++last) {
@@ -82,38 +91,65 @@ void NameReadings::Resolve(Search& search, const std::string& directory, int dir
     const bool leaf = last + 1 == search.segments.size();
     if (component.empty() || component == ".") {
       // A doubled separator, or ".": the same directory.
-      if (!leaf) Resolve(search, directory, directory_fd, last + 1, first_here);
+      if (!leaf) Resolve(search, relative, directory, last + 1, first_here);
       continue;
     }
-    if (component == "..") continue;
+    if (component == ".." || (last > first && !MayHold(directory, component))) continue;
     if (leaf) {
       // The first reading is looked at only once another one exists.
       struct stat status;
       if (!first_here &&
-          fstatat(directory_fd, component.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+          fstatat(directory.fd.Get(), component.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISREG(status.st_mode)) {
-        search.found.push_back(File{JoinVolumePath(m_volume_path, directory + component),
+        search.found.push_back(File{JoinVolumePath(m_volume_path, relative + component),
                                     static_cast<uint64_t>(status.st_size)});
       }
       continue;
     }
-    const std::string child = directory + component + "/";
-    const int child_fd = Directory(child, directory_fd, component);
-    if (child_fd >= 0) Resolve(search, child, child_fd, last + 1, first_here);
+    // Below a directory of the first reading, only its own file is left
+    // unless two of the segments that follow are joined by a backslash.
+    if (first_here && !search.backslash_from[last + 1]) continue;
+    const std::string child_relative = relative + component + "/";
+    Directory& child = Open(child_relative, &directory, component);
+    if (child.fd.IsValid()) Resolve(search, child_relative, child, last + 1, first_here);
   }
 }
 
-int NameReadings::Directory(const std::string& relative, int parent, const std::string& component) {
+NameReadings::Directory& NameReadings::Open(const std::string& relative, const Directory* parent,
+                                            const std::string& component) {
   const auto cached = m_directories.find(relative);
-  if (cached != m_directories.end()) return cached->second.Get();
-  base::Descriptor opened = relative.empty()
-                                ? base::OpenBaseDirectory(m_volume_path)
-                                : base::OpenBeneath(parent, component, O_PATH | O_DIRECTORY);
-  const int fd = opened.Get();
-  // A directory that is missing is kept as missing: other readings of the
-  // same name, and the next names, do not look for it again.
-  m_directories.emplace(relative, std::move(opened));
-  return fd;
+  if (cached != m_directories.end()) return cached->second;
+  Directory& directory = m_directories[relative];
+  directory.fd = parent == nullptr
+                     ? base::OpenBaseDirectory(m_volume_path)
+                     : base::OpenBeneath(parent->fd.Get(), component, O_PATH | O_DIRECTORY);
+  return directory;
+}
+
+bool NameReadings::MayHold(Directory& directory, const std::string& name) {
+  // One name is looked up by itself; from the second on, reading the
+  // directory once costs less than a lookup per name.
+  if (directory.names == Directory::Names::kAsked && directory.asked++ > 0) ReadNames(directory);
+  if (directory.names != Directory::Names::kListed) return true;
+  return directory.backslash_names.count(name) != 0;
+}
+
+void NameReadings::ReadNames(Directory& directory) {
+  directory.names = Directory::Names::kTooMany;
+  base::Descriptor readable = base::ReopenDescriptor(directory.fd.Get(), O_RDONLY | O_DIRECTORY);
+  if (!readable.IsValid()) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(readable.Get()), closedir);
+  if (!entries) return;
+  readable.Release();  // closedir closes it
+  size_t count = 0;
+  for (const dirent* entry; (entry = readdir(entries.get())) != nullptr;) {
+    if (++count > kListedEntries) {
+      directory.backslash_names.clear();
+      return;
+    }
+    if (std::strchr(entry->d_name, '\\') != nullptr) directory.backslash_names.insert(entry->d_name);
+  }
+  directory.names = Directory::Names::kListed;
 }
 
 }  // namespace nss

@@ -24,10 +24,14 @@
 // exists: when none does, it is taken as it stands, as it always was, and
 // the modifier lookup and the worker's open then find or miss its file; when
 // one does, the first reading is kept where anything stands at it (one
-// lstat, also through links: the worker refuses what it must). The
-// directories opened along the way are kept for the names that follow
-// (events of one listing tend to share their directories) until Forget, at
-// most kCachedDirectories of them between two names.
+// lstat, also through links: the worker refuses what it must). The other
+// readings need names holding a backslash, which are rare: a directory in
+// which such a name is looked for a second time has its entries read once
+// (at most kListedEntries of them; a larger one is asked name by name), and
+// names it does not hold are not looked up again. The directories and what
+// is known of them are kept for the names that follow (events of one
+// listing tend to share their directories) until Forget, at most
+// kCachedDirectories of them between two names.
 //
 // Thread-safety: requires external synchronization (the collector thread).
 #ifndef QUVEX_NSS_DAEMON_NAME_READINGS_H_
@@ -37,6 +41,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/qx_descriptor.h"
@@ -48,6 +53,8 @@ class NameReadings {
  public:
   // The most directories kept open between two names.
   static constexpr size_t kCachedDirectories = 64;
+  // The most entries read from a directory for its names with a backslash.
+  static constexpr size_t kListedEntries = 4096;
 
   // `volume_path`: the volume's directory (NSS/NSSVolumesMountDir + name),
   // opened following links (the administrator's choice, not a user's).
@@ -72,19 +79,32 @@ class NameReadings {
 
  private:
   struct Search;
+  // A directory of the volume as the search knows it.
+  struct Directory {
+    enum class Names { kAsked, kListed, kTooMany };
+    base::Descriptor fd;  // O_PATH; invalid when it cannot be opened
+    Names names = Names::kAsked;
+    int asked = 0;  // names with a backslash looked up one by one
+    std::unordered_set<std::string> backslash_names;  // when kListed
+  };
 
-  // Tries every reading of the segments from `first` on beneath
-  // `directory` (relative to the volume: "" or ending with '/'), open as
-  // `directory_fd`; `first_reading`: every backslash so far a separator.
-  void Resolve(Search& search, const std::string& directory, int directory_fd, size_t first,
+  // Tries every reading of the segments from `first` on beneath `directory`
+  // (relative to the volume: "" or ending with '/'); `first_reading`: every
+  // backslash so far a separator.
+  void Resolve(Search& search, const std::string& relative, Directory& directory, size_t first,
                bool first_reading);
-  // The directory `relative` (as above) as an O_PATH descriptor, from the
-  // cache or opened now: the volume's own for "", else `component` beneath
-  // `parent`. -1 when it cannot be opened (a missing one is kept as such).
-  int Directory(const std::string& relative, int parent, const std::string& component);
+  // The directory `relative` (as above), from the cache or opened now: the
+  // volume's own for "", else `component` beneath `parent`. A missing one is
+  // kept as such.
+  Directory& Open(const std::string& relative, const Directory* parent, const std::string& component);
+  // Whether `name`, which holds a backslash, may stand in `directory`: false
+  // only when its entries have been read and do not hold it.
+  bool MayHold(Directory& directory, const std::string& name);
+  // Reads the entries of `directory` for its names with a backslash.
+  static void ReadNames(Directory& directory);
 
   std::string m_volume_path;
-  std::unordered_map<std::string, base::Descriptor> m_directories;
+  std::unordered_map<std::string, Directory> m_directories;
 };
 
 }  // namespace nss

@@ -109,6 +109,37 @@ TEST(NameReadingsTest, ANameThatLeavesTheVolumeUnderEveryReadingIsRefused) {
   }
 }
 
+// The names of one directory, one after the other: from the second name
+// with a backslash on, the directory's entries are read once instead of a
+// lookup per name; a directory with more entries than are read is asked
+// name by name. Either way each name gives its own files.
+TEST(NameReadingsTest, ADirectoryAskedForManyNamesGivesEachItsOwnFiles) {
+  for (const size_t padding : {size_t(0), NameReadings::kListedEntries}) {
+    SCOPED_TRACE(padding);
+    test_support::ScratchDir volume;
+    for (size_t i = 0; i < padding; ++i) Make(volume.Path(), "d/pad" + std::to_string(i));
+    for (const char* entry : {"d/x\\1.com", "d/x/2.com", "d/x\\3.com", "d/x/3.com"}) {
+      Make(volume.Path(), entry);
+    }
+    NameReadings readings(volume.Path());
+    const struct {
+      std::string name;
+      std::vector<std::string> paths;
+    } cases[] = {
+        {"\\d\\x\\1.com", {"d/x\\1.com"}},
+        {"\\d\\x\\2.com", {"d/x/2.com"}},
+        {"\\d\\x\\3.com", {"d/x/3.com", "d/x\\3.com"}},
+        {"\\d\\x\\4.com", {"d/x/4.com"}},
+        {"\\d\\x\\1.com", {"d/x\\1.com"}},
+    };
+    for (const auto& c : cases) {
+      std::vector<std::string> expected;
+      for (const std::string& path : c.paths) expected.push_back(volume / path);
+      EXPECT_EQ(expected, Paths(readings, c.name)) << c.name;
+    }
+  }
+}
+
 // The directories opened for one name serve the next ones, until Forget: a
 // directory renamed since is then seen as it is now.
 TEST(NameReadingsTest, ForgetDropsTheDirectoriesKeptOpen) {

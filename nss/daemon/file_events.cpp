@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <boost/lexical_cast.hpp>
+#include <boost/lexical_cast/try_lexical_convert.hpp>
 
 #include "base/qx_log.h"
 #include "nss/policy/vfs_exchange.h"
@@ -35,6 +36,28 @@ void Debug(const std::string& text) {
   if (base::Log.IsDebugEnabled()) base::Log.Write(base::kLogDebug, text.c_str());
 }
 
+// All the character data of the element's children, plain and CDATA, in
+// document order; empty when there is none.
+std::string CharacterData(const rapidxml::xml_node<>* element) {
+  // Every piece counts: a name holding "]]>" needs two CDATA sections, and
+  // plain text may sit beside a section. Its first piece alone names another
+  // file, and the changed one would go unscanned.
+  std::string text;
+  for (const rapidxml::xml_node<>* child = element->first_node(); child != nullptr;
+       child = child->next_sibling()) {
+    if (child->type() == rapidxml::node_data || child->type() == rapidxml::node_cdata) {
+      text.append(child->value(), child->value_size());
+    }
+  }
+  return text;
+}
+
+// The text of the child `name`, empty when the child is missing.
+std::string ChildText(const rapidxml::xml_node<>* file, const char* name) {
+  const rapidxml::xml_node<>* child = file->first_node(name);
+  return child == nullptr ? std::string() : CharacterData(child);
+}
+
 }  // namespace
 
 bool ReadFileEvent(const rapidxml::xml_node<>* file, FileEvent* event) {
@@ -62,20 +85,24 @@ bool ReadFileEvent(const rapidxml::xml_node<>* file, FileEvent* event) {
   return true;
 }
 
+bool ReadDirectoryRename(const rapidxml::xml_node<>* file, DirectoryRename* rename) {
+  const rapidxml::xml_node<>* action = file->first_node("action");
+  int value = 0;
+  if (file->first_node("directory") == nullptr || action == nullptr ||
+      !boost::conversion::try_lexical_convert(ValueOf(action), value) ||
+      value != kActionRename) {
+    return false;
+  }
+  rename->from = ChildText(file, "name");
+  rename->to = ChildText(file, "newName");
+  return !rename->from.empty() && !rename->to.empty();
+}
+
 std::string GetVfsNodeText(const rapidxml::xml_node<>* element) {
-  const rapidxml::xml_node<>* child = element->first_node();
-  if (child == nullptr) {
+  if (element->first_node() == nullptr) {
     throw std::invalid_argument("can`t find filename in name");
   }
-  // Every piece counts: a name holding "]]>" needs two CDATA sections, and
-  // plain text may sit beside a section. Its first piece alone names another
-  // file, and the changed one would go unscanned.
-  std::string text;
-  for (; child != nullptr; child = child->next_sibling()) {
-    if (child->type() == rapidxml::node_data || child->type() == rapidxml::node_cdata) {
-      text.append(child->value(), child->value_size());
-    }
-  }
+  std::string text = CharacterData(element);
   if (text.empty()) throw std::invalid_argument("receive empty name!");
   return text;
 }
@@ -95,12 +122,16 @@ std::string VolumeFilePath(const std::string& volume_path,
     throw std::invalid_argument("wrong file name '" + relative +
                                 "': outside the volume");
   }
+  const size_t first = relative.find_first_not_of('/');
+  return JoinVolumePath(volume_path,
+                        first == std::string::npos ? std::string() : relative.substr(first));
+}
+
+std::string JoinVolumePath(const std::string& volume_path, const std::string& relative) {
   const size_t base_end = volume_path.find_last_not_of('/');
   const std::string base =
       base_end == std::string::npos ? std::string() : volume_path.substr(0, base_end + 1);
-  const size_t first = relative.find_first_not_of('/');
-  return base + "/" +
-         (first == std::string::npos ? std::string() : relative.substr(first));
+  return base + "/" + relative;
 }
 
 }  // namespace nss

@@ -11,6 +11,10 @@
 // The name is chosen by a user of the file server, so VolumeFilePath refuses
 // names that could lead outside the volume.
 //
+// A directory rename is ignored as an event (nothing in it changed), but it
+// moves every file beneath it: ReadDirectoryRename gives its two names, which
+// DirectoryRenames applies to the files named before it.
+//
 // Thread-safety: pure functions (DEBUG lines on Log aside).
 #ifndef QUVEX_NSS_DAEMON_FILE_EVENTS_H_
 #define QUVEX_NSS_DAEMON_FILE_EVENTS_H_
@@ -37,6 +41,19 @@ struct FileEvent {
 // action or a size that is not a decimal number (a size has no sign).
 bool ReadFileEvent(const rapidxml::xml_node<>* file, FileEvent* event);
 
+// A directory renamed (a "directory" child, action 5): its old and new name
+// as NSS wrote them.
+struct DirectoryRename {
+  std::string from;
+  std::string to;
+};
+
+// True, with `rename` filled, when `file` is a directory rename with both
+// names; false for every other element, also for a malformed one, whose
+// handling as an event (ReadFileEvent) reports what is wrong with it.
+// Throws nothing.
+bool ReadDirectoryRename(const rapidxml::xml_node<>* file, DirectoryRename* rename);
+
 // The element's text: all its character data, plain and CDATA sections, in
 // document order. Throws std::invalid_argument "can`t find filename in name"
 // when the element has no child node and "receive empty name!" when its
@@ -50,6 +67,11 @@ std::string GetVfsNodeText(const rapidxml::xml_node<>* element);
 // "': outside the volume".
 std::string VolumeFilePath(const std::string& volume_path,
                            const std::string& name);
+
+// The path of `relative` (components separated by '/', no leading one) on the
+// volume whose path is `volume_path`: the two joined with exactly one '/'.
+std::string JoinVolumePath(const std::string& volume_path,
+                           const std::string& relative);
 
 }  // namespace nss
 }  // namespace quvex

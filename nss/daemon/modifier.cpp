@@ -1,14 +1,13 @@
 // The modifier lookup on "files.cmd" and the shortening of its answer.
 #include "nss/daemon/modifier.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "base/qx_log.h"
+#include "nss/daemon/gone_files.h"
 #include "nss/policy/vfs_exchange.h"
 #include "nss/policy/vfs_requests.h"
 #include "nss/policy/vfs_stream.h"
@@ -62,11 +61,6 @@ void ExchangeIdInfo(const std::string& request, VfsReply* reply) {
   stream.Exchange(request, reply);
 }
 
-bool IsGone(const std::string& path) {
-  struct stat status;
-  return ::lstat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-
 // The file is checked all the same, without a modifier, so that neither its
 // name nor a failure of NSS to name its user keeps a file from its scan.
 std::string CheckedWithoutModifier(const std::string& path, const std::string& reason) {
@@ -99,8 +93,9 @@ std::string GetModifierNameForCheck(const std::string& path) {
   try {
     return GetModifierName(path);
   } catch (const std::exception& e) {
-    // A file already gone has nothing left to check: its event fails.
-    if (IsGone(path)) throw;
+    // A file already gone has nothing left to check here: its event fails,
+    // and where it went is for the renames listed next to tell.
+    if (IsGoneFile(path)) throw FileGoneError(e.what());
     return CheckedWithoutModifier(path, e.what());
   }
 }

@@ -13,10 +13,18 @@
 #ifndef QUVEX_NSS_DAEMON_MODIFIER_H_
 #define QUVEX_NSS_DAEMON_MODIFIER_H_
 
+#include <stdexcept>
 #include <string>
 
 namespace quvex {
 namespace nss {
+
+// A lookup that failed because the file is gone; what() is the lookup's own
+// error text.
+class FileGoneError : public std::domain_error {
+ public:
+  using std::domain_error::domain_error;
+};
 
 // The user's short name for the file at `path` (the full Linux path). Throws
 // std::invalid_argument "can`t open file " + name + ": " + reason when
@@ -35,7 +43,8 @@ std::string GetModifierName(const std::string& path);
 // changed the file, so a failed lookup keeps no file that is still there
 // from its check: one ERROR line on Log ("Can`t get the modifier of [" +
 // path + "]: " + the error's text + "; the file is checked without it") and
-// an empty name. Only when the file is gone does the error leave.
+// an empty name. Only when the file is gone (IsGoneFile) does the error
+// leave, as a FileGoneError with its text.
 std::string GetModifierNameForCheck(const std::string& path);
 
 // ".CN=" + x + ["." ...] gives x (case-sensitive prefix); any other text loses

@@ -48,7 +48,8 @@ void VfsCollectService::NameLastEvents() {
   const check_queue_t unscanned = CheckQueue::Create();
   const ConfHolder& scope = RecordedScope();
   const NssVolume::FileHandler handler = [&](const std::string& path, uint64_t size,
-                                             const std::string& modifier) {
+                                             const std::string& modifier,
+                                             const std::shared_ptr<RequestOrigin>&) {
     const request_t request(new CheckRequest(path, size, modifier), CheckRequest::deleter());
     if (PassesFilter(*request, scope)) unscanned->Push(request);
   };
@@ -172,7 +173,7 @@ void VfsCollectService::RetireVolumes(
   // is repeated a few times before the volume goes.
   using namespace boost::placeholders;
   const NssVolume::FileHandler handler = boost::bind(&VfsCollectService::AddFileWithin, this,
-                                                     boost::cref(RecordedScope()), _1, _2, _3);
+                                                     boost::cref(RecordedScope()), _1, _2, _3, _4);
   for (auto volume = previous->begin(); volume != previous->end();) {
     const NssVolume& current = **volume;
     if (std::any_of(names.begin(), names.end(), [&](const std::string& name) {
@@ -194,18 +195,21 @@ const ConfHolder& VfsCollectService::RecordedScope() const {
 
 NssVolume::FileHandler VfsCollectService::FileHandler() {
   using namespace boost::placeholders;
-  return boost::bind(&VfsCollectService::AddFile, this, _1, _2, _3);
+  return boost::bind(&VfsCollectService::AddFile, this, _1, _2, _3, _4);
 }
 
 void VfsCollectService::AddFile(const std::string& path, uint64_t size,
-                                const std::string& modifier) {
-  AddFileWithin(*m_conf, path, size, modifier);
+                                const std::string& modifier,
+                                const std::shared_ptr<RequestOrigin>& origin) {
+  AddFileWithin(*m_conf, path, size, modifier, origin);
 }
 
 void VfsCollectService::AddFileWithin(const ConfHolder& scope, const std::string& path,
-                                      uint64_t size, const std::string& modifier) {
-  AddRequest(request_t(new CheckRequest(path, size, modifier), CheckRequest::deleter()),
-             scope);
+                                      uint64_t size, const std::string& modifier,
+                                      const std::shared_ptr<RequestOrigin>& origin) {
+  const request_t request(new CheckRequest(path, size, modifier), CheckRequest::deleter());
+  request->m_origin = origin;
+  AddRequest(request, scope);
 }
 
 void VfsCollectService::Run() {

@@ -61,15 +61,17 @@ class VfsCollectService : public CollectService {
   void Verify(const ConfHolder* conf) override;
 
   // The file handler of every volume: queues (path, size, modifier) through
-  // AddRequest. Scan thread only.
+  // AddRequest, the request knowing its origin. Scan thread only.
   void AddFile(const std::string& path, uint64_t size,
-               const std::string& modifier);
+               const std::string& modifier,
+               const std::shared_ptr<RequestOrigin>& origin);
   // The file handler of the last pass of a leaving volume (main thread, the
   // scan thread stopped): the scope is that of the configuration under
   // which the volume recorded its events, since the new one no longer
   // covers the volume.
   void AddFileWithin(const ConfHolder& scope, const std::string& path,
-                     uint64_t size, const std::string& modifier);
+                     uint64_t size, const std::string& modifier,
+                     const std::shared_ptr<RequestOrigin>& origin);
 
  private:
   // The protected volumes' names; logs "Add <name> to protection list" for

@@ -12,7 +12,6 @@
 
 #include "base/qx_log.h"
 #include "nss/daemon/file_events.h"
-#include "nss/daemon/modifier.h"
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/vfs_exchange.h"
 #include "nss/policy/vfs_requests.h"
@@ -53,7 +52,8 @@ void NssVolume::Check(const std::string& name, const ConfHolder* conf) {
 
 NssVolume::NssVolume(const std::string& name, const ConfHolder* conf)
     : m_name(name),
-      m_stream(GetNssManageDir() + "/Volume/" + name + "/FileEvents.xml") {
+      m_stream(GetNssManageDir() + "/Volume/" + name + "/FileEvents.xml"),
+      m_files(conf->m_nss_volumes_mount_dir + name) {
   if (name.empty() || name[0] == '/' || name[name.size() - 1] == '/') {
     throw std::invalid_argument("wrong volume name '" + name + "'");
   }
@@ -103,6 +103,14 @@ NssVolume::~NssVolume() {
 }
 
 bool NssVolume::ProcessEvents(const FileHandler& handler) {
+  m_files.BeginPass();
+  const bool listed_all = ListAndRemoveEpochs(handler);
+  m_files.FollowGoneFiles(listed_all, handler,
+                          [this](const std::exception& e) { LogFileError(e); });
+  return listed_all;
+}
+
+bool NssVolume::ListAndRemoveEpochs(const FileHandler& handler) {
   try {
     if (m_unsure) {
       Resynchronise();
@@ -125,9 +133,9 @@ bool NssVolume::ProcessEvents(const FileHandler& handler) {
 }
 
 bool NssVolume::ProcessLastEvents(const FileHandler& handler) {
-  m_naming_only = true;
+  m_files.SetNamingOnly(true);
   const bool done = ProcessEvents(handler);
-  m_naming_only = false;
+  m_files.SetNamingOnly(false);
   return done;
 }
 
@@ -258,15 +266,16 @@ void NssVolume::ListFileEvents(const std::string& epoch,
   VfsReply reply;
   const rapidxml::xml_node<>* events =
       Exchange(ListFileEventsRequest(epoch), "listFileEvents", &reply);
+  m_files.BeginListing(events);
   for (const rapidxml::xml_node<>* file = events->first_node("file");
        file != nullptr; file = file->next_sibling("file")) {
     try {
       ProcessFileEvent(file, handler);
     } catch (const std::exception& e) {
-      LogError("Error in processing some file on " + m_name + " volume: " +
-               e.what());
+      LogFileError(e);
     }
   }
+  m_files.EndListing();
 }
 
 void NssVolume::RemoveEventEpoch(const std::string& epoch) {
@@ -276,14 +285,18 @@ void NssVolume::RemoveEventEpoch(const std::string& epoch) {
 
 void NssVolume::ProcessFileEvent(const rapidxml::xml_node<>* file,
                                  const FileHandler& handler) {
+  const uint64_t position = m_files.Position(file);
   FileEvent event;
   if (!ReadFileEvent(file, &event)) return;
-  const std::string path = VolumeFilePath(m_path, event.name);
-  handler(path, event.size, m_naming_only ? std::string() : GetModifierNameForCheck(path));
+  m_files.Check(event.name, event.size, position, handler);
 }
 
 void NssVolume::LogError(const std::string& text) const {
   if (base::Log.IsErrorEnabled()) base::Log.Write(base::kLogError, text.c_str());
+}
+
+void NssVolume::LogFileError(const std::exception& error) const {
+  LogError("Error in processing some file on " + m_name + " volume: " + error.what());
 }
 
 }  // namespace nss

@@ -8,7 +8,10 @@
 // drop inactive epochs (NSS/RemoveAllEpochesAtStart) and starts an epoch of
 // its own. Each pass (ProcessEvents) opens the next epoch and then lists and
 // removes the epoch it has closed, handing every created or changed file to
-// the handler as (path, size, modifier).
+// the handler as (path, size, modifier, origin). Where a directory rename
+// listed after a file's event, or after its request was made, has moved the
+// file, and where a backslash in its name reads two ways, VolumeFiles finds
+// it.
 //
 // No event is lost to a failed request. The rules that make it so:
 //  - A closed epoch stays pending until it has been listed and removed,
@@ -50,11 +53,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <rapidxml/rapidxml.hpp>
 
+#include "nss/daemon/volume_files.h"
 #include "nss/policy/vfs_stream.h"
 
 namespace quvex {
@@ -65,10 +68,8 @@ struct VfsReply;
 
 class NssVolume : private boost::noncopyable {
  public:
-  // (full path of the file, size in bytes, modifier's short name).
-  typedef boost::function<void(const std::string&, uint64_t,
-                               const std::string&)>
-      FileHandler;
+  // (full path of the file, size in bytes, modifier's short name, origin).
+  typedef VolumeFiles::FileHandler FileHandler;
 
   // Opens the volume `name` below conf's NSS/NSSVolumesMountDir and starts an
   // epoch. Throws std::invalid_argument "wrong volume name '" + name + "'"
@@ -88,7 +89,8 @@ class NssVolume : private boost::noncopyable {
   // One pass; false when a request of it failed. Lets no std::exception
   // out: failures are logged at ERROR ("Error in process " + name + ": " +
   // reason; per file "Error in processing some file on " + name + " volume: "
-  // + reason).
+  // + reason). Then the files found gone that a directory rename has moved
+  // are handed to the handler where they now are, also after a failed pass.
   bool ProcessEvents(const FileHandler& handler);
   // The pass of a stop, after which nothing is checked: ProcessEvents, but
   // every file goes to `handler` with an empty modifier, since nobody acts
@@ -135,12 +137,15 @@ class NssVolume : private boost::noncopyable {
   void ProcessFileEvent(const rapidxml::xml_node<>* file,
                         const FileHandler& handler);
 
+  // The epochs' part of a pass: ProcessEvents without the gone files.
+  bool ListAndRemoveEpochs(const FileHandler& handler);
   // Learns where NSS stands after a failed request (see the file comment).
   void Resynchronise();
   // Lists and removes every pending epoch, oldest first; throws at the first
   // failure, leaving that epoch and the later ones pending.
   void FinishPendingEpochs(const FileHandler& handler);
   void LogError(const std::string& text) const;
+  void LogFileError(const std::exception& error) const;
 
   std::string m_name;
   VfsStream m_stream;
@@ -152,8 +157,7 @@ class NssVolume : private boost::noncopyable {
   std::vector<std::string> m_foreign_epochs;
   // A request failed: what NSS holds may differ from what the volume knows.
   bool m_unsure = false;
-  // During ProcessLastEvents: the files are named, not checked.
-  bool m_naming_only = false;
+  VolumeFiles m_files;
 };
 
 }  // namespace nss

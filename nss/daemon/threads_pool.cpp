@@ -20,6 +20,7 @@
 #include "ipc/protocols/scan_result_codes.h"
 #include "ipc/sessions/conn_settings.h"
 #include "nss/daemon/conf_without_cure.h"
+#include "nss/daemon/gone_files.h"
 #include "nss/daemon/threads_pool_internal.h"
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/qx_actions.h"
@@ -126,6 +127,8 @@ void ThreadsPool::MainInfiniteCycle() {
     } catch (const std::exception& e) {
       if (request) {
         ProcessError(request, e.what());
+        // Moved away by a directory rename, maybe: its collector finds out.
+        HandOverIfGone(request);
       } else if (Log.IsErrorEnabled()) {
         Write(base::kLogError, std::string("error in checker threads pool: ") + e.what());
       }

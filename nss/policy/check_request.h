@@ -29,6 +29,7 @@
 namespace quvex {
 namespace nss {
 
+class RequestOrigin;
 class ScannedFile;
 
 class CheckRequest {
@@ -73,6 +74,9 @@ class CheckRequest {
   // until then: every later step acts on that very file, never on one a
   // user put in its place since.
   std::shared_ptr<const ScannedFile> m_file;
+  // Who made the request and follows its file up when the worker finds it
+  // gone (request_origin.h); empty when nobody does.
+  std::shared_ptr<RequestOrigin> m_origin;
 };
 
 typedef boost::shared_ptr<CheckRequest> request_t;

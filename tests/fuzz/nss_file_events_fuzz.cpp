@@ -1,11 +1,12 @@
 // listFileEvents replies as the daemon reads their "file" elements: the
 // exchange's read and parse, ReadFileEvent on every "file" element of the
-// reply, the Linux path of each event to scan (VolumeFilePath), and the
-// modifier names NSS may send (ParseModifierName).
+// reply, the Linux path of each event to scan (VolumeFilePath), also after
+// the directory renames of the reply (ReadDirectoryRename, DirectoryRenames)
+// have moved it, and the modifier names NSS may send (ParseModifierName).
 //
 // Besides "no fault": the path of an event is always below the volume: it
 // begins with the volume's path and a '/', and no component of it is "..",
-// whatever name a user of the file server gave the file.
+// whatever name a user of the file server gave the file or its directories.
 //
 // Input: NSS's reply on the volume's FileEvents.xml.
 #include <cstddef>
@@ -19,6 +20,7 @@
 
 #include "fuzz/support/fuzz_environment.h"
 #include "fuzz/support/management_file.h"
+#include "nss/daemon/directory_renames.h"
 #include "nss/daemon/file_events.h"
 #include "nss/daemon/modifier.h"
 #include "nss/policy/vfs_exchange.h"
@@ -45,7 +47,20 @@ void CheckInsideVolume(const std::string& name, const std::string& path) {
   }
 }
 
-void ReadEvents(const rapidxml::xml_node<>* element) {
+void ReadRenames(const rapidxml::xml_node<>* element, nss::DirectoryRenames* renames) {
+  for (const rapidxml::xml_node<>* child = element->first_node(); child != nullptr;
+       child = child->next_sibling()) {
+    if (child->type() != rapidxml::node_element) continue;
+    nss::DirectoryRename rename;
+    if (std::string(child->name(), child->name_size()) == "file" &&
+        nss::ReadDirectoryRename(child, &rename)) {
+      renames->Add(rename.from, rename.to);
+    }
+    ReadRenames(child, renames);
+  }
+}
+
+void ReadEvents(const rapidxml::xml_node<>* element, const nss::DirectoryRenames& renames) {
   for (const rapidxml::xml_node<>* child = element->first_node(); child != nullptr;
        child = child->next_sibling()) {
     if (child->type() != rapidxml::node_element) continue;
@@ -54,6 +69,8 @@ void ReadEvents(const rapidxml::xml_node<>* element) {
       if (name == "file") {
         nss::FileEvent event;
         if (nss::ReadFileEvent(child, &event)) {
+          const std::string moved = renames.Map(event.name, 0);
+          CheckInsideVolume(moved, nss::VolumeFilePath(kVolume, moved));
           CheckInsideVolume(event.name, nss::VolumeFilePath(kVolume, event.name));
         }
       } else if (name == "name") {
@@ -63,7 +80,7 @@ void ReadEvents(const rapidxml::xml_node<>* element) {
       // An event without its parts, or with a name outside the volume, is
       // refused.
     }
-    ReadEvents(child);
+    ReadEvents(child, renames);
   }
 }
 
@@ -83,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   } catch (const std::exception&) {
     return 0;
   }
-  ReadEvents(&reply.document);
+  nss::DirectoryRenames renames(1000);
+  ReadRenames(&reply.document, &renames);
+  ReadEvents(&reply.document, renames);
   return 0;
 }

@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   conf.m_remove_all_epoches_at_start = (first & 1) != 0;
   try {
     const boost::shared_ptr<nss::NssVolume> volume = nss::NssVolume::Create("VOL1", &conf);
-    volume->ProcessEvents([](const std::string& path, uint64_t, const std::string&) {
+    volume->ProcessEvents([](const std::string& path, uint64_t, const std::string&,
+                             const std::shared_ptr<nss::RequestOrigin>&) {
       CheckBelowVolume(path);
     });
   } catch (const std::exception&) {

@@ -57,7 +57,8 @@ class CheckQueue {
   // Puts a request that a worker took but could not start back at the front,
   // where the next worker takes it before anything pushed later, and wakes
   // one waiting worker. Called by a check worker that is told to stop while
-  // it holds a request.
+  // it holds a request, and by the lease waiter for a file whose lease no
+  // longer holds it.
   void PutBack(request_t request);
 
   // Takes the oldest request, waiting while the queue is empty; never returns

@@ -47,12 +47,6 @@ class LeaseWaiterTest : public ::testing::Test {
     EXPECT_TRUE(ActionFile(*request, m_conf).AwaitsLeaseBreak()) << path;
     return request;
   }
-  bool Logged(const std::string& text) const {
-    for (const std::string& line : m_log.Texts()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
 
   test_support::SyslogCapture m_log;
   test_support::ScratchDir m_dir;
@@ -69,7 +63,7 @@ TEST_F(LeaseWaiterTest, ATakenFileComesBackWithItsDataOnceItsLeaseIsGone) {
   // worker did not wait for them.
   for (const request_t& request : requests) {
     EXPECT_TRUE(m_leases.HoldsReadersOff(request->m_filename)) << request->m_filename;
-    EXPECT_TRUE(Logged(request->Describe(" - waits for the break of a lease on it")));
+    EXPECT_TRUE(m_log.HasLineEndingWith(request->Describe(" - waits for the break of a lease on it")));
   }
   EXPECT_EQ(0u, m_queue->Size());
 
@@ -98,7 +92,7 @@ TEST_F(LeaseWaiterTest, BeyondItsBoundTheWorkerWaitsForTheBreakItself) {
   // The holder kept its lease: the kernel ended the break, leaving it a
   // read lease.
   EXPECT_EQ(F_RDLCK, m_leases.Type(second->m_filename));
-  EXPECT_TRUE(Logged(second->Describe(
+  EXPECT_TRUE(m_log.HasLineEndingWith(second->Describe(
       " - waits in its worker for the break of a lease on it: the lease waiter is full (1 files)")));
 }
 

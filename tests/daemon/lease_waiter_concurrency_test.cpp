@@ -55,7 +55,11 @@ class LeaseWaiterTest : public ::testing::Test {
   check_queue_t m_queue = CheckQueue::Create();
 };
 
+// Far longer than anything below waits: only the holder ends the leases.
+constexpr int kUnendingBreak = 120;
+
 TEST_F(LeaseWaiterTest, ATakenFileComesBackWithItsDataOnceItsLeaseIsGone) {
+  test_support::LeaseBreakTime break_time(kUnendingBreak);
   LeaseWaiter waiter(m_queue, 4, 1);
   const std::vector<request_t> requests = {Leased("a.txt"), Leased("b.txt")};
   for (const request_t& request : requests) EXPECT_TRUE(waiter.Take(request));
@@ -99,6 +103,7 @@ TEST_F(LeaseWaiterTest, BeyondItsBoundTheWorkerWaitsForTheBreakItself) {
 // At shutdown a file in line goes back to the queue at once, and one inside
 // an open once that is over: the queue's destruction names both.
 TEST_F(LeaseWaiterTest, AtShutdownTheWaitingFilesAreNamedAsDroppedFromTheQueue) {
+  test_support::LeaseBreakTime break_time(kUnendingBreak);
   std::unique_ptr<LeaseWaiter> waiter(new LeaseWaiter(m_queue, 4, 1));
   const request_t opening = Leased("opening.txt");
   const request_t in_line = Leased("in-line.txt");

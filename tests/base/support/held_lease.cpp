@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <stdexcept>
 #include <utility>
@@ -15,10 +16,22 @@ namespace test_support {
 namespace {
 
 const char kBreakTimeFile[] = "/proc/sys/fs/lease-break-time";
+const char kBreakTimeLock[] = "/tmp/quvex-tests-lease-break-time.lock";
+
+base::Descriptor LockBreakTime() {
+  base::Descriptor lock(open(kBreakTimeLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  int locked;
+  do {
+    locked = lock.IsValid() ? flock(lock.Get(), LOCK_EX) : -1;
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) throw std::runtime_error(std::string("cannot lock ") + kBreakTimeLock);
+  return lock;
+}
 
 }  // namespace
 
-LeaseBreakTime::LeaseBreakTime(int seconds) : m_before(ReadWholeFile(kBreakTimeFile)) {
+LeaseBreakTime::LeaseBreakTime(int seconds)
+    : m_lock(LockBreakTime()), m_before(ReadWholeFile(kBreakTimeFile)) {
   if (m_before.empty()) throw std::runtime_error(std::string("cannot read ") + kBreakTimeFile);
   WriteWholeFile(kBreakTimeFile, std::to_string(seconds) + "\n");
   if (ReadWholeFile(kBreakTimeFile) != std::to_string(seconds) + "\n") {

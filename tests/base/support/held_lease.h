@@ -3,7 +3,12 @@
 //
 //   LeaseBreakTime  /proc/sys/fs/lease-break-time set while the object
 //                   lives and given back its earlier value when it goes,
-//                   also when the test fails
+//                   also when the test fails; the setting is the machine's,
+//                   and ctest runs test programs side by side, so the
+//                   objects of all test processes live one at a time (each
+//                   holds an exclusive lock on one file in /tmp): every
+//                   test whose leases must break after a given time takes
+//                   one
 //   HeldLeases      write leases taken by the test's own process, which
 //                   ignores the break signal (SIGIO) while the object lives:
 //                   an open by anyone else begins the lease's break, and the
@@ -31,13 +36,16 @@ namespace test_support {
 
 class LeaseBreakTime {
  public:
-  // Throws std::runtime_error when the value cannot be read or written.
+  // Waits for the objects of other test processes to go first. Throws
+  // std::runtime_error when the lock cannot be taken or the value cannot be
+  // read or written.
   explicit LeaseBreakTime(int seconds);
   ~LeaseBreakTime();
   LeaseBreakTime(const LeaseBreakTime&) = delete;
   LeaseBreakTime& operator=(const LeaseBreakTime&) = delete;
 
  private:
+  base::Descriptor m_lock;
   std::string m_before;
 };
 

@@ -3,8 +3,8 @@
 //
 // The owner of a file may hold a write lease on it and ignore the kernel's
 // request to give it up; every open of the file then waits until the kernel
-// ends the lease, up to /proc/sys/fs/lease-break-time (45 s by default),
-// longer than a scan may take. The worker's open for reading does not wait
+// breaks the lease itself, after /proc/sys/fs/lease-break-time (45 s by
+// default), longer than a scan may take. The worker's open for reading does not wait
 // (ScannedFile): it begins the lease's break and, refused, hands the request
 // here (Take) and goes on with the next one. Here a thread opens the file
 // again and waits for the break, as every reader's open does, then puts the

@@ -9,8 +9,10 @@
 // saved the file, and the action's log line then shows where it went.
 //
 // Thread-safety: a request is handed from the collector thread to one worker
-// through the queue's mutex and from then on belongs to that worker, so its
-// fields need no lock of their own.
+// through the queue's mutex and from then on belongs to that worker, or to
+// the thread it hands the request on to under a mutex (a file waiting for a
+// lease's break, back to the queue after), so its fields need no lock of
+// their own.
 #ifndef QUVEX_NSS_POLICY_CHECK_REQUEST_H_
 #define QUVEX_NSS_POLICY_CHECK_REQUEST_H_
 

@@ -265,10 +265,11 @@ class RawScanner {
   }
 
   // Scan after the least the daemon does to a file before it sends its name:
-  // one open without links, its status, and its close.
+  // one open without links (for reading, as the daemon's, which holds the
+  // file through the scan), its status, and its close.
   bool ScanOpened(const std::string& path) {
     open_how how{};
-    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
     int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
     // A kernel (or valgrind) without openat2: the daemon's own fallback.

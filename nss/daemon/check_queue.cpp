@@ -47,6 +47,11 @@ bool CheckQueue::Push(request_t request) {
 
 void CheckQueue::PutBack(request_t request) {
   boost::lock_guard<boost::mutex> lock(m_mutex);
+  if (request->m_file) {
+    m_requests.push_front(request);
+    m_cond.notify_one();
+    return;
+  }
   const auto [waiting, added] = m_waiting.emplace(request->m_filename, request.get());
   if (added) {
     Insert(request, waiting, true);
@@ -88,7 +93,10 @@ request_t CheckQueue::Pop(BaseThreadsPool& pool) {
 
 request_t CheckQueue::TakeFront() {
   request_t request = m_requests.front();
-  m_waiting.erase(request->m_filename);
+  const auto indexed = m_waiting.find(request->m_filename);
+  // A request whose file was open when it was put back is not indexed, and
+  // the entry of its name may be a newer request's.
+  if (indexed != m_waiting.end() && indexed->second == request.get()) m_waiting.erase(indexed);
   m_requests.pop_front();
   return request;
 }

@@ -72,8 +72,12 @@ class CheckQueue {
   // where the next worker takes it before anything pushed later, and wakes
   // one waiting worker. When the file has been queued again meanwhile, that
   // newer request moves to the front in its place (a search of the list,
-  // which only a stopped worker costs). Called by a check worker that is told
-  // to stop while it holds a request.
+  // which only a stopped worker costs). A request whose file is already open
+  // (one the lease waiter hands back) is not merged: it goes to the front by
+  // itself and leaves a newer request where it waits, since the path may lead
+  // to another file by now. Called by a check worker that is told to stop
+  // while it holds a request, and by the lease waiter for a file whose lease
+  // no longer holds it.
   void PutBack(request_t request);
 
   // Takes the oldest request, waiting while the queue is empty; never returns
@@ -102,9 +106,10 @@ class CheckQueue {
   // left with it held and a request queued.
   void WaitForRequest(BaseThreadsPool& pool, boost::unique_lock<boost::mutex>& lock);
 
-  // Every queued request by its filename (a view of the request's own, which
-  // never changes), so that a push finds the file's waiting request in
-  // constant time.
+  // Every queued request whose file is not open yet, by its filename (a view
+  // of the request's own, which never changes), so that a push finds the
+  // file's waiting request in constant time. Only such a request can take a
+  // later event of its path: its worker opens whatever stands there then.
   typedef std::unordered_map<std::string_view, CheckRequest*> WaitingIndex;
 
   // Queues `request`, already entered in m_waiting at `indexed`, at the front

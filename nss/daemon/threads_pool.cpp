@@ -76,7 +76,8 @@ ThreadsPool::ThreadsPool(check_queue_t queue, stat_t stat)
       m_queue(queue),
       m_connections("quvexd"),
       m_conf(nullptr),
-      m_stat(stat) {
+      m_stat(stat),
+      m_lease_waiter(queue) {
   assert(m_queue && "m_queue");
   assert(m_stat && "m_stat");
 }
@@ -142,6 +143,8 @@ void ThreadsPool::ProcessRequest(const request_t& request) {
   }
   // The one descriptor of the file from the scan to the action: a link, a
   // FIFO or a device in its place is refused here, before anything is sent.
+  // A file under a lease waits for its break off this worker.
+  if (ActionFile(*request, *m_conf).AwaitsLeaseBreak() && m_lease_waiter.Take(request)) return;
   const ScannedFile& file = ActionFile(*request, *m_conf);
   const ConfWithoutCure without_cure(m_conf);
   ipc::ScanProto first(&without_cure, kScanOptions);

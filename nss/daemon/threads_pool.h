@@ -19,6 +19,9 @@
 // a device in its place is refused with the ProcessingError action, the scan
 // sends the contents of that descriptor (or, for a name-only scan, the name
 // the open has just checked), and the action works on the same descriptor.
+// That open never waits for a lease on the file: a file whose open would
+// wait goes to the pool's LeaseWaiter, which hands it back once the lease's
+// break is over, and the worker takes the next request meanwhile.
 //
 // A cure never shortens or corrupts a file: the cure scan sends the body read
 // from that descriptor, only while the file still has the scanned size; the
@@ -36,7 +39,8 @@
 // Initialize only at start-up and during a reload, while every worker is idle
 // or held, so the workers read m_conf, m_scan_timeout and the connection set's
 // configuration without locks. Workers share the queue (its own mutex), the
-// connection set (thread-safe), the statistics (their own mutex) and the
+// connection set (thread-safe), the statistics (their own mutex), the lease
+// waiter (its own mutex; its threads read no configuration) and the
 // configuration (read-only).
 #ifndef QUVEX_NSS_DAEMON_THREADS_POOL_H_
 #define QUVEX_NSS_DAEMON_THREADS_POOL_H_
@@ -50,6 +54,7 @@
 #include "framework/threads_pool.h"
 #include "ipc/protocols/balanced_connections.h"
 #include "nss/daemon/check_queue.h"
+#include "nss/daemon/lease_waiter.h"
 #include "nss/daemon/qx_stat.h"
 #include "nss/policy/check_request.h"
 
@@ -113,6 +118,8 @@ class ThreadsPool : public ThreadsPoolWithStopByCondition {
   const ConfHolder* m_conf;
   base::QxTimeout m_scan_timeout;
   stat_t m_stat;
+  // Last, so that it goes first, once the workers have stopped.
+  LeaseWaiter m_lease_waiter;
 };
 
 }  // namespace nss

@@ -12,8 +12,9 @@
 //
 // Thread-safety: a request is handed from the collector thread to one worker
 // through the queue's mutex, under which alone the queue rewrites it, and
-// from then on belongs to that worker, so its fields need no lock of their
-// own.
+// from then on belongs to that worker, or to the thread it hands the request
+// on to under a mutex (a file waiting for a lease's break, back to the queue
+// after), so its fields need no lock of their own.
 #ifndef QUVEX_NSS_POLICY_CHECK_REQUEST_H_
 #define QUVEX_NSS_POLICY_CHECK_REQUEST_H_
 

@@ -7,14 +7,30 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "base/qx_beneath.h"
 
 namespace quvex {
 namespace nss {
 
+namespace {
+
+// The file for reading, or as O_PATH when that open is refused; a refusal
+// that began the break of a lease sets *awaits_lease_break.
+base::Descriptor OpenForScan(const UserFile& file, bool* awaits_lease_break) {
+  base::Descriptor data = file.Open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (data.IsValid()) return data;
+  *awaits_lease_break = errno == EWOULDBLOCK;
+  return file.Open(O_PATH);
+}
+
+}  // namespace
+
 ScannedFile::ScannedFile(const std::string& path, const ConfHolder& conf)
-    : m_path(path), m_user_file(path, conf), m_file(m_user_file.Open(O_PATH)) {
+    : m_path(path),
+      m_user_file(path, conf),
+      m_file(OpenForScan(m_user_file, &m_awaits_lease_break)) {
   const auto refuse = [&path](const char* why) {
     throw std::domain_error("can`t open file " + path + ": " + why);
   };
@@ -25,8 +41,22 @@ ScannedFile::ScannedFile(const std::string& path, const ConfHolder& conf)
   if (!S_ISREG(m_status.st_mode)) refuse("not a regular file");
 }
 
+ScannedFile::ScannedFile(const ScannedFile& waited, base::Descriptor data,
+                         const struct stat& status)
+    : m_path(waited.m_path),
+      m_user_file(waited.m_user_file),
+      m_file(std::move(data)),
+      m_status(status) {}
+
 base::Descriptor ScannedFile::Reopen(int flags) const {
   return base::ReopenForData(m_file.Get(), flags);
+}
+
+std::shared_ptr<const ScannedFile> ScannedFile::OpenAfterLeaseBreak() const {
+  base::Descriptor data = Reopen(O_RDONLY);
+  struct stat status;
+  if (!data.IsValid() || fstat(data.Get(), &status) != 0) return nullptr;
+  return std::shared_ptr<const ScannedFile>(new ScannedFile(*this, std::move(data), status));
 }
 
 namespace {

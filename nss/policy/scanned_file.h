@@ -6,12 +6,32 @@
 // the file for a FIFO, a device or another file, at any moment. A path
 // resolved again at each step would then let a user choose what root reads,
 // writes or changes. So the file is opened once, beneath its volume's
-// directory without following any link (UserFile), as an O_PATH descriptor
-// (nothing read yet, no permission needed, a FIFO never opened), and only a
-// regular file is accepted. Its size, device and inode are taken from that
-// descriptor; reads and writes reopen that very inode (never the path), and
-// every step that must name the file by its path (an NSS request) first
-// checks that the path still leads to it.
+// directory without following any link (UserFile), and only a regular file
+// is accepted. Its size, device and inode are taken from that descriptor;
+// reads and writes reopen that very inode (never the path), and every step
+// that must name the file by its path (an NSS request) first checks that the
+// path still leads to it.
+//
+// That one open is for reading, without blocking and without a controlling
+// terminal: the descriptor then keeps any new write lease off the file for
+// as long as the daemon holds it (the kernel grants one only while nobody
+// else has the file open), so that neither quvexd's own open of the name nor
+// a later read here waits for a lease; a read lease holds off only writers
+// (the cure's write still waits for one). A FIFO opened so does not wait for
+// a writer and is refused at once. A device is opened, its driver's open run, before
+// it is refused; only root can make a device node (mknod), a hard link
+// cannot cross file systems, and within one (fs.protected_hardlinks) a user
+// may link only a node they can open themselves, so a device on a volume is
+// root's or one the user could have opened alike.
+//
+// When that open is refused, the file is opened as O_PATH instead (nothing
+// read, no permission needed), so that the refusals keep their texts and a
+// file the daemon may not read (the volume's copyInhibit, the daemon's
+// account) is still scanned by name. A refusal with EWOULDBLOCK means that
+// a lease was on the file and the open has begun its break: the file then
+// awaits that break (AwaitsLeaseBreak), and OpenAfterLeaseBreak gives it its
+// data once the holder has given the lease up or the kernel has ended it
+// (within /proc/sys/fs/lease-break-time).
 //
 // Thread-safety: immutable after construction; any thread may use it.
 #ifndef QUVEX_NSS_POLICY_SCANNED_FILE_H_
@@ -20,6 +40,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/qx_descriptor.h"
@@ -43,7 +64,7 @@ class ScannedFile {
   ScannedFile& operator=(const ScannedFile&) = delete;
 
   const std::string& Path() const { return m_path; }
-  // The O_PATH descriptor.
+  // The descriptor: open for reading, or O_PATH when that open was refused.
   int Get() const { return m_file.Get(); }
   // The size when it was opened: the size that is scanned.
   uint64_t Size() const { return static_cast<uint64_t>(m_status.st_size); }
@@ -54,6 +75,15 @@ class ScannedFile {
   // lease on the file is waited for, as any reader's open waits for it
   // (base::ReopenForData). An invalid Descriptor with errno set on failure.
   base::Descriptor Reopen(int flags) const;
+
+  // True when the open for reading found a lease on the file and began its
+  // break: the descriptor is O_PATH and the data waits for that break.
+  bool AwaitsLeaseBreak() const { return m_awaits_lease_break; }
+  // For a file that awaits the break of a lease: waits for it as every
+  // reader's open does (the kernel ends it within its lease-break time), and
+  // returns this very file with its data open for reading and its status
+  // taken anew. Null when that open fails.
+  std::shared_ptr<const ScannedFile> OpenAfterLeaseBreak() const;
 
   // Throws std::domain_error(refused + "it changed since it was scanned")
   // unless the file still has the size it was opened with (refused +
@@ -88,8 +118,13 @@ class ScannedFile {
   bool Unlink(const std::string& refused) const;
 
  private:
+  // The file of `waited` with its data open as `data`, whose status is
+  // `status`.
+  ScannedFile(const ScannedFile& waited, base::Descriptor data, const struct stat& status);
+
   std::string m_path;
   UserFile m_user_file;
+  bool m_awaits_lease_break = false;
   base::Descriptor m_file;
   struct stat m_status;
 };

@@ -2,6 +2,7 @@
 // in its first place, with its latest size and modifier), and that
 // destroying it drops the requests still queued.
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,9 +10,12 @@
 #include <boost/weak_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "base/qx_file_utils.h"
 #include "base/support/log_capture.h"
 #include "framework/threads_pool.h"
 #include "nss/daemon/check_queue.h"
+#include "nss/policy/conf_holder.h"
+#include "nss/policy/scanned_file.h"
 
 namespace quvex {
 namespace nss {
@@ -36,6 +40,7 @@ class TestWorker : public ThreadsPoolWithStopByCondition {
     m_held.erase(m_held.begin());
   }
   const std::vector<request_t>& Held() const { return m_held; }
+  request_t& Oldest() { return m_held.front(); }
   // Takes everything queued.
   std::vector<request_t> Drain() {
     std::vector<request_t> taken;
@@ -111,6 +116,30 @@ TEST(CheckQueue, AFileWaitsOnceInItsFirstPlaceWithItsLatestSizeAndModifier) {
     EXPECT_EQ(c.waiting.size(), queue->Size());
     EXPECT_EQ(c.waiting, Shown(worker.Drain()));
   }
+}
+
+// The lease waiter hands a request back with its file open: that is one
+// file, and whatever a later event names at the path may be another.
+TEST(CheckQueue, ARequestPutBackWithItsFileOpenTakesNoOtherRequestOfItsPath) {
+  test_support::ScratchDir dir;
+  const std::string path = dir / "f";
+  ASSERT_TRUE(base::SaveStringToFile(path, "x"));
+  check_queue_t queue = CheckQueue::Create();
+  TestWorker worker(queue);
+  const auto push = [&](uint64_t size, const std::string& modifier) {
+    return queue->Push(request_t(new CheckRequest(path, size, modifier), CheckRequest::deleter()));
+  };
+  ASSERT_TRUE(push(1, "u"));
+  worker.Take();
+  worker.Oldest()->m_file = std::make_shared<const ScannedFile>(path, ConfHolder());
+  EXPECT_TRUE(push(2, "v"));
+  worker.PutBack();
+  EXPECT_FALSE(push(3, "w"));
+  worker.Take();
+  EXPECT_TRUE(worker.Oldest()->m_file);
+  EXPECT_EQ((std::vector<std::string>{path + " 1 u"}), Shown(worker.Held()));
+  EXPECT_FALSE(push(4, "x"));
+  EXPECT_EQ((std::vector<std::string>{path + " 4 x"}), Shown(worker.Drain()));
 }
 
 TEST(CheckQueue, DestroyingItDropsTheQueuedRequests) {

@@ -4,7 +4,7 @@
 // who puts a link, a FIFO or another file in its place gets no root-only
 // bytes read, nothing written outside their reach, and no worker parked.
 // A lease on the file, which every reader's open waits to see given up, is
-// waited for by these opens too, rather than failing the file.
+// waited for rather than failing the file, and kept off it from then on.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -54,7 +54,9 @@ bool WaitUntil(const std::function<bool()>& condition) {
 // for a client that caches the file, or as the file's owner may: told by the
 // kernel that someone opens the file, it gives the lease up at once, and it
 // takes the lease again as soon as nobody has the file open. It reports each
-// step on a pipe: 'H' when it holds the lease, 'B' when it has given it up.
+// step on a pipe: 'H' when it holds the lease, 'B' when it has given it up,
+// 'R' when the kernel first refuses it the lease again after that (someone
+// has the file open).
 class LeaseHolder {
  public:
   explicit LeaseHolder(const std::string& path) {
@@ -81,6 +83,14 @@ class LeaseHolder {
       return m_held;
     });
   }
+  // Returns once the kernel has refused it the lease since it last gave the
+  // lease up (false when that has not happened within the wait).
+  bool WaitRefused() {
+    return WaitUntil([this] {
+      ReadReports();
+      return m_refused;
+    });
+  }
   // How often it has given the lease up.
   int Breaks() {
     ReadReports();
@@ -89,11 +99,13 @@ class LeaseHolder {
 
  private:
   static volatile sig_atomic_t s_held;
+  static volatile sig_atomic_t s_refused;
   static int s_file;
 
   static void GiveUp(int) {
     fcntl(s_file, F_SETLEASE, F_UNLCK);
     s_held = 0;
+    s_refused = 0;
     (void)!write(kReport, "B", 1);
   }
   // The child, on async-signal-safe calls only; it ends by the parent's kill.
@@ -115,6 +127,9 @@ class LeaseHolder {
       if (!s_held && fcntl(s_file, F_SETLEASE, F_WRLCK) == 0) {
         s_held = 1;
         (void)!write(kReport, "H", 1);
+      } else if (!s_held && !s_refused) {
+        s_refused = 1;
+        (void)!write(kReport, "R", 1);
       }
       nanosleep(&poll, nullptr);
     }
@@ -124,6 +139,7 @@ class LeaseHolder {
     for (ssize_t got; (got = read(m_reports.Get(), reports, sizeof reports)) > 0;) {
       for (ssize_t i = 0; i < got; ++i) {
         m_held = reports[i] == 'H';
+        m_refused = reports[i] == 'R';
         if (reports[i] == 'B') ++m_breaks;
       }
     }
@@ -133,10 +149,12 @@ class LeaseHolder {
   base::Descriptor m_reports;
   pid_t m_pid = -1;
   bool m_held = false;
+  bool m_refused = false;
   int m_breaks = 0;
 };
 
 volatile sig_atomic_t LeaseHolder::s_held = 0;
+volatile sig_atomic_t LeaseHolder::s_refused = 0;
 int LeaseHolder::s_file = -1;
 
 class ThreadsPoolFilesTest : public test_support::NssStandinTest {
@@ -288,11 +306,12 @@ TEST_F(ThreadsPoolFilesTest, TheCureReadsAndWritesOnlyTheScannedFile) {
 }
 
 // A lease on the file (a file server's for a client that caches it, or its
-// owner's) is given up when the file is opened, and every open waits for
-// that: the daemon's opens too. Neither the scan that sends the contents nor
-// the cure's read and write of the file fail for it, and the file gets its
-// verdict.
-TEST_F(ThreadsPoolFilesTest, ALeaseOnTheFileIsWaitedForAtEveryOpen) {
+// owner's) is given up when the file is opened, and taken again as soon as
+// nobody has the file open. The daemon's open waits for it once and then
+// holds the file, so that the lease cannot come back before the scan (by
+// name or with the contents) and the cure's read and write are done:
+// neither fails for it, and the file gets its verdict.
+TEST_F(ThreadsPoolFilesTest, ALeaseOnTheFileIsWaitedForAndThenKeptOff) {
   const std::string infected = std::string("head ") + kEicar + " tail";
   const struct {
     const char* what;
@@ -312,9 +331,9 @@ TEST_F(ThreadsPoolFilesTest, ALeaseOnTheFileIsWaitedForAtEveryOpen) {
     WriteWholeFile(Vol("leased.com"), c.contents);
     LeaseHolder holder(Vol("leased.com"));
     ASSERT_TRUE(holder.WaitHeld());
-    // Before the cure's read, quvexd's own open by the name has broken the
-    // lease: it is held again, as its holder may take it.
-    threads_pool_internal::SetBeforeCureLoad([&](const std::string&) { ASSERT_TRUE(holder.WaitHeld()); });
+    // Before the cure's read, its holder has tried to take the lease again
+    // and been refused: the daemon still has the file open.
+    threads_pool_internal::SetBeforeCureLoad([&](const std::string&) { ASSERT_TRUE(holder.WaitRefused()); });
     Check("leased.com", c.contents.size());
     EXPECT_TRUE(Logged("[" + Vol("leased.com") + "] size=" + std::to_string(c.contents.size()) + c.logged));
     EXPECT_LE(1, holder.Breaks());

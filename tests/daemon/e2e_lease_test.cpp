@@ -1,0 +1,132 @@
+// The daemon as a process, end to end, against files whose owner holds a
+// write lease and ignores the kernel's request to give it up: such a file
+// waits for its lease's break without holding a check worker, so that other
+// files are scanned meanwhile, and once the break is over it is scanned and
+// its action taken like any other file.
+#include <fcntl.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "base/support/held_lease.h"
+#include "daemon/support/e2e_scene.h"
+
+namespace quvex {
+namespace {
+
+using test_support::E2eScene;
+using test_support::HeldLeases;
+using test_support::kE2eEicar;
+using test_support::LeaseBreakTime;
+
+// The size of the EICAR string, which every infected file here holds.
+const std::string kEicarSize = std::to_string(std::strlen(kE2eEicar));
+
+// Infected files are not cured here (the cure's write would wait for the
+// read lease that the kernel leaves a holder after the break): a known virus
+// is then incurable, and quarantined.
+const char kNoCure[] = "Actions/Infected=quarantine";
+
+std::string Quarantined(const E2eScene& scene, const std::string& name) {
+  return "[" + scene.Vol(name) + "] size=" + kEicarSize +
+         " setting=Incurable action=quarantine viruses=[EICAR-Test-File] code=0x20";
+}
+
+class E2eLeaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { QX_SKIP_WITHOUT_FUSE(); }
+
+  // Puts the file behind the volume, takes a lease on it through the volume
+  // and only then has NSS list it, so that no open came before the lease.
+  static void OfferLeased(E2eScene& scene, HeldLeases& leases, const std::string& name,
+                          const std::string& contents) {
+    scene.WriteBehind(name, contents);
+    ASSERT_TRUE(leases.Take(scene.Vol(name))) << name;
+    scene.Nss().InjectEvent("VOL1", "<file><name>\\" + name + "</name><action>1</action><size>" +
+                                        std::to_string(contents.size()) + "</size></file>");
+  }
+};
+
+// Twelve leased files, more than the pool's four workers, and another user's
+// infected file behind them: its verdict comes while every lease still holds
+// and none of the twelve has been scanned; once their holder lets the leases
+// go, each of the twelve is scanned and the infected one quarantined.
+TEST_F(E2eLeaseTest, LeasedFilesHoldNoWorkerFromAnotherUsersFile) {
+  // Far longer than anything below waits: only the holder ends the leases.
+  LeaseBreakTime break_time(120);
+  E2eScene::Options options;
+  options.config = {"NSS/CheckPoolOptions=2-4", kNoCure};
+  E2eScene scene(options);
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+
+  HeldLeases leases;
+  std::vector<std::string> leased;
+  for (int i = 1; i <= 12; ++i) leased.push_back("leased-" + std::to_string(i) + ".com");
+  const std::string infected = leased.back();
+  for (const std::string& name : leased) {
+    OfferLeased(scene, leases, name, name == infected ? kE2eEicar : "clean " + name);
+  }
+  scene.Write("other.com", kE2eEicar);
+  ASSERT_TRUE(scene.WaitForMessage("WARN", Quarantined(scene, "other.com"))) << scene.Digest();
+
+  for (const std::string& name : leased) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(F_UNLCK, leases.Type(scene.Vol(name)));
+    EXPECT_EQ(0, scene.Count("INFO", "[" + scene.Vol(name) + "]"));
+    EXPECT_EQ(0, scene.Count("WARN", "[" + scene.Vol(name) + "]"));
+  }
+  // Each lease's break was begun by the daemon, and none is over: the
+  // twelve wait for them, not failed.
+  ASSERT_TRUE(test_support::E2eWaitFor([&] {
+    for (const std::string& name : leased) {
+      if (leases.Type(scene.Vol(name)) != F_RDLCK) return false;
+    }
+    return true;
+  }));
+  for (const std::string& name : leased) {
+    EXPECT_TRUE(leases.HoldsReadersOff(scene.Vol(name))) << name;
+  }
+  EXPECT_EQ(0, scene.Count("ERROR", "in processing request")) << scene.Digest();
+
+  leases.Release();
+  for (const std::string& name : leased) {
+    if (name == infected) {
+      EXPECT_TRUE(scene.WaitForMessage("WARN", Quarantined(scene, name))) << scene.Digest();
+    } else {
+      EXPECT_TRUE(scene.WaitForMessage("INFO", "[" + scene.Vol(name) + "] size=" +
+                                                   std::to_string(6 + name.size()) + " - ok"))
+          << scene.Digest();
+    }
+  }
+  EXPECT_FALSE(boost::filesystem::exists(scene.Backing(infected)));
+  EXPECT_EQ(0, scene.Count("ERROR", "in processing request")) << scene.Digest();
+}
+
+// A holder that never lets its lease go: the kernel ends the break after
+// its lease-break time, longer than the scan timeout, and the file is then
+// scanned (the timeout counted from after the open) and quarantined.
+TEST_F(E2eLeaseTest, ALeasedFileIsScannedOnceTheKernelHasBrokenTheLease) {
+  LeaseBreakTime break_time(10);
+  E2eScene::Options options;
+  options.config = {kNoCure, "DaemonCommunication/Timeout=5"};
+  E2eScene scene(options);
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+
+  HeldLeases leases;
+  OfferLeased(scene, leases, "leased.com", kE2eEicar);
+  ASSERT_TRUE(scene.WaitForMessage("WARN", Quarantined(scene, "leased.com"))) << scene.Digest();
+  // The holder kept it all along: the kernel left it a read lease.
+  EXPECT_EQ(F_RDLCK, leases.Type(scene.Vol("leased.com")));
+  EXPECT_EQ(std::vector<std::string>{scene.Vol("leased.com")}, scene.ScanRequests());
+  EXPECT_FALSE(boost::filesystem::exists(scene.Backing("leased.com")));
+  EXPECT_EQ(0, scene.Count("ERROR", "in processing request")) << scene.Digest();
+}
+
+}  // namespace
+}  // namespace quvex

@@ -58,8 +58,11 @@ void CheckQueue::PutBack(request_t request) {
   } else {
     // The newer request holds the file's latest size and modifier; the place
     // is the older one's, which was queued first.
+    const CheckRequest* const queued_again = waiting->second;
     const auto newer = std::find_if(m_requests.begin(), m_requests.end(),
-                                    [&](const request_t& queued) { return queued.get() == waiting->second; });
+                                    [queued_again](const request_t& queued) {
+                                      return queued.get() == queued_again;
+                                    });
     assert(newer != m_requests.end() && "a waiting request is queued");
     std::rotate(m_requests.begin(), newer, newer + 1);
   }

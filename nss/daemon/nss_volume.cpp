@@ -105,8 +105,7 @@ NssVolume::~NssVolume() {
 bool NssVolume::ProcessEvents(const FileHandler& handler) {
   m_files.BeginPass();
   const bool listed_all = ListAndRemoveEpochs(handler);
-  m_files.FollowGoneFiles(listed_all, handler,
-                          [this](const std::exception& e) { LogFileError(e); });
+  m_files.FollowUp(listed_all, handler, [this](const std::exception& e) { LogFileError(e); });
   return listed_all;
 }
 
@@ -285,10 +284,9 @@ void NssVolume::RemoveEventEpoch(const std::string& epoch) {
 
 void NssVolume::ProcessFileEvent(const rapidxml::xml_node<>* file,
                                  const FileHandler& handler) {
-  const uint64_t position = m_files.Position(file);
   FileEvent event;
   if (!ReadFileEvent(file, &event)) return;
-  m_files.Check(event.name, event.size, position, handler);
+  m_files.Check(file, event.name, event.size, handler);
 }
 
 void NssVolume::LogError(const std::string& text) const {

@@ -89,7 +89,7 @@ class NssVolume : private boost::noncopyable {
   // One pass; false when a request of it failed. Lets no std::exception
   // out: failures are logged at ERROR ("Error in process " + name + ": " +
   // reason; per file "Error in processing some file on " + name + " volume: "
-  // + reason). Then the files found gone that a directory rename has moved
+  // + reason). Then the followed files that a directory rename has moved
   // are handed to the handler where they now are, also after a failed pass.
   bool ProcessEvents(const FileHandler& handler);
   // The pass of a stop, after which nothing is checked: ProcessEvents, but
@@ -98,6 +98,8 @@ class NssVolume : private boost::noncopyable {
   bool ProcessLastEvents(const FileHandler& handler);
 
   const std::string& GetName() const { return m_name; }
+  // What the volume follows of its files (for tests).
+  const VolumeFiles& GetFiles() const { return m_files; }
   // The mount directory and the name: what the configuration gave.
   const std::string& GetPath() const { return m_path; }
 
@@ -137,7 +139,7 @@ class NssVolume : private boost::noncopyable {
   void ProcessFileEvent(const rapidxml::xml_node<>* file,
                         const FileHandler& handler);
 
-  // The epochs' part of a pass: ProcessEvents without the gone files.
+  // The epochs' part of a pass: ProcessEvents without the follow-up.
   bool ListAndRemoveEpochs(const FileHandler& handler);
   // Learns where NSS stands after a failed request (see the file comment).
   void Resynchronise();

@@ -102,7 +102,7 @@ TEST(E2eRenamesTest, AFileMovedBeforeItsListingIsScannedWhereItWent) {
 // quarantine of a first file (its attribute request to NSS stalls), so the
 // worker opens the moved files only after the renames. Each open fails as it
 // always did; the files are scanned where the renames listed next put them.
-// One file deleted meanwhile is forgotten, without a warning.
+// One file deleted meanwhile is forgotten, without a word.
 TEST(E2eRenamesTest, AFileMovedAfterItWasQueuedIsScannedWhereItWent) {
   QX_SKIP_WITHOUT_FUSE();
   E2eScene::Options options;
@@ -132,10 +132,6 @@ TEST(E2eRenamesTest, AFileMovedAfterItWasQueuedIsScannedWhereItWent) {
     EXPECT_EQ(1, scene.Count("ERROR", "in processing request [" + scene.Vol(move.written) + "]"))
         << move.what;
   }
-  ASSERT_TRUE(scene.WaitForMessage(
-      "DEBUG", "[" + scene.Vol("deleted.com") + "] size=" + std::to_string(sizeof kClean - 1) +
-                   " - not scanned: not found at its path, and no directory rename moved it"))
-      << scene.Digest();
   EXPECT_EQ(0, scene.Count("WARN", "not found at its path")) << scene.Digest();
 }
 

@@ -100,6 +100,12 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to) {
     existing = child->second.get();
     if (existing == moving) return false;
   }
+  // Nor onto a directory above itself.
+  if (const DirectoryNode* onto = Find(to)) {
+    for (const DirectoryNode* up = moving->parent; up != nullptr; up = up->parent) {
+      if (up == onto) return false;
+    }
+  }
   DirectoryNode* old_parent = moving->parent;
   DirectoryNode* new_parent = Directory(target);
   const auto slot = old_parent->children.find(moving->name);
@@ -115,27 +121,35 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to) {
     moved = detached.get();
     new_parent->children.emplace(target.leaf, std::move(detached));
   } else {
+    Merge(std::move(detached), taken->second);
     moved = taken->second.get();
-    Merge(std::move(detached), moved);
   }
   m_moved.insert(moved);
   Prune(old_parent);
   return true;
 }
 
-void DirectoryTree::Merge(std::unique_ptr<DirectoryNode> from, DirectoryNode* into) {
+void DirectoryTree::Merge(std::unique_ptr<DirectoryNode> from, std::unique_ptr<DirectoryNode>& into) {
+  // The smaller goes into the larger: a user who renames a large tree onto
+  // a name again and again moves each file only a few times in all.
+  if (from->files.size() + from->children.size() > into->files.size() + into->children.size()) {
+    from->parent = into->parent;
+    from->name = into->name;
+    from->separator = into->separator;
+    std::swap(from, into);
+  }
   for (auto& file : from->files) {
-    file.second->directory = into;
+    file.second->directory = into.get();
     into->files.emplace(file.first, file.second);
   }
   from->files.clear();
   for (auto& child : from->children) {
     const auto same = into->children.find(child.first);
     if (same == into->children.end()) {
-      child.second->parent = into;
+      child.second->parent = into.get();
       into->children.emplace(child.first, std::move(child.second));
     } else {
-      Merge(std::move(child.second), same->second.get());
+      Merge(std::move(child.second), same->second);
     }
   }
   from->children.clear();

@@ -102,8 +102,9 @@ class DirectoryTree {
  private:
   // The child `name` of `parent`, made with `separator` when missing.
   DirectoryNode* Child(DirectoryNode* parent, const std::string& name, char separator);
-  // Merges `from` (detached) into `into`; `from` and the merged children go.
-  void Merge(std::unique_ptr<DirectoryNode> from, DirectoryNode* into);
+  // Merges `from` (detached) with the node that `into` holds, which then
+  // holds the merged node; the other one goes.
+  void Merge(std::unique_ptr<DirectoryNode> from, std::unique_ptr<DirectoryNode>& into);
   // Forgets a node that goes, and counts it out.
   void Forget(DirectoryNode* node);
 

@@ -14,6 +14,9 @@ namespace nss {
 
 namespace {
 
+// The most names of a file remembered as checked since its last change.
+constexpr size_t kCheckedNames = 64;
+
 bool Holds(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -138,6 +141,8 @@ std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
       file->generation = m_tree.Generation();
       std::string current = CurrentName(*file);
       if (Holds(file->checked, current)) return;
+      // A name checked long ago and met again is only checked once more.
+      if (file->checked.size() == kCheckedNames) file->checked.erase(file->checked.begin());
       file->checked.push_back(current);
       Hold(file);
       moves.push_back(Move{file, {std::move(current)}, file->size});

@@ -60,6 +60,7 @@ TEST(DirectoryTreeTest, AFileFollowsTheRenamesListedAfterIt) {
       {"doubled separators and dots", {}, "\\d\\\\.\\f", {{"\\d", "\\x"}}, "\\x\\f"},
       // Not a move a file system makes.
       {"into itself", {}, "\\d\\f", {{"\\d", "\\d\\e"}}, "\\d\\f"},
+      {"onto its parent", {}, "\\d\\e\\f", {{"\\d\\e", "\\d"}}, "\\d\\e\\f"},
   };
   for (const auto& c : cases) {
     FollowedFiles followed("/v", 10, std::chrono::seconds(60));
@@ -80,6 +81,33 @@ TEST(DirectoryTreeTest, ARenameOntoAFollowedNameKeepsBothDirectoriesFollowed) {
   EXPECT_EQ("\\z\\y\\g.com", followed.NamesToCheck(moved, "\\q\\g.com", 1).back());
   followed.Release(there);
   followed.Release(moved);
+}
+
+// Renamed onto a name again and again, with a file put there each time: the
+// smaller of the two directories is merged into the larger, both followed.
+TEST(DirectoryTreeTest, MergesMoveTheSmallerDirectoryIntoTheLarger) {
+  FollowedFiles followed("/v", 100, std::chrono::seconds(60));
+  std::vector<FollowedFile*> many;
+  for (int i = 0; i < 50; ++i) many.push_back(followed.Listed("\\big\\f" + std::to_string(i)));
+  const DirectoryNode* larger = many[0]->directory;
+  std::vector<FollowedFile*> few;
+  for (int i = 0; i < 5; ++i) {
+    few.push_back(followed.Listed("\\small\\g" + std::to_string(i)));
+    followed.Renamed("\\big", "\\small");
+    followed.Renamed("\\small", "\\big");
+  }
+  followed.Renamed("\\big", "\\end");
+  // The larger one's files never moved between nodes.
+  for (FollowedFile* file : many) EXPECT_EQ(larger, file->directory);
+  for (FollowedFile* file : many) {
+    EXPECT_EQ("\\end\\f", followed.NamesToCheck(file, "\\big\\f", 1).back().substr(0, 6));
+  }
+  for (FollowedFile* file : few) {
+    EXPECT_EQ("\\end\\g", followed.NamesToCheck(file, "\\small\\g", 1).back().substr(0, 6));
+  }
+  EXPECT_EQ(2u, followed.Directories());
+  for (FollowedFile* file : many) followed.Release(file);
+  for (FollowedFile* file : few) followed.Release(file);
 }
 
 // Renames back and forth cost the tree nothing: it holds the directories of

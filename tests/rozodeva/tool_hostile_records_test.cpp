@@ -376,9 +376,9 @@ TEST_F(ToolHostileRecordsTest, AStoreOthersMayWriteWithoutTheStickyBitIsNotResto
     EXPECT_EQ(c.error, result.err);
     EXPECT_EQ(1, result.status);
     EXPECT_FALSE(Exists(original));
-    EXPECT_TRUE(InStore(entry));
-    EXPECT_EQ(members, ReadWholeFile(entry));
     EXPECT_EQ(scans, m_rescan_scanner->Requests().size());
+    ASSERT_TRUE(InStore(entry));
+    EXPECT_EQ(members, ReadWholeFile(entry));
 
     const std::string show_line = m_store->ShowLine(entry);
     result = m_store->Run({"--show=budget"});

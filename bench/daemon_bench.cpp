@@ -14,9 +14,9 @@
 //  2. collector path: events per second from the stand-in NSS volume into the
 //     check queue (VfsCollectService), against a raw loop making the same
 //     management-file requests with plain system calls; then 10,000 events
-//     below a directory that their listing renames back and forth 10,000
-//     times after them, against the same events listed without the renames
-//     (three rounds);
+//     below a directory that their listing renames there and back 10,000
+//     times after them (20,000 renames), against the same events listed
+//     without the renames (three rounds);
 //  3. end to end: small files written onto the stand-in volume until
 //     quvex-nss (a process) has scanned them all, against the same writer
 //     alone on an unwatched volume of the same mount: files per second, and the
@@ -618,16 +618,16 @@ double CollectorRate(const bench::NssProcess& nss, const nss::ConfHolder& conf, 
   return count / Seconds(Clock::now() - start);
 }
 
-// The renames of a volume's directory `\a` to `\b` and back, `count` of
-// them: listed after the files below it, every one moves every file (and an
-// even count leaves them where they are on the volume).
-std::string BackAndForthRenames(int count) {
+// A volume's directory `\a` renamed to `\b` and back again, `times` times
+// over (twice as many renames): listed after the files below it, every
+// rename moves every file, and the last one leaves them where they are on
+// the volume.
+std::string BackAndForthRenames(int times) {
+  const std::string there = "<file><name>\\a</name><directory/><action>5</action><newName>\\b</newName></file>";
+  const std::string back = "<file><name>\\b</name><directory/><action>5</action><newName>\\a</newName></file>";
   std::string renames;
-  for (int i = 0; i < count; ++i) {
-    const bool there = i % 2 == 0;
-    renames += std::string("<file><name>") + (there ? "\\a" : "\\b") + "</name><directory/><action>5</action>" +
-               "<newName>" + (there ? "\\b" : "\\a") + "</newName></file>";
-  }
+  renames.reserve(static_cast<size_t>(times) * (there.size() + back.size()));
+  for (int i = 0; i < times; ++i) renames += there + back;
   return renames;
 }
 
@@ -658,31 +658,32 @@ class ScopedEnv {
 // renames come after the files, so each file is mapped through all of them:
 // what a user who renames a directory in a loop costs the others. Fewer
 // rounds than the other figures: a collector that maps each file rename by
-// rename takes minutes per round.
+// rename takes a minute per round.
 void RenamedTree(const bench::NssProcess& nss, const nss::ConfHolder& conf) {
   const int kRenamedRounds = 3;
   const int count = 10000 / g_scale;
-  const int renames = 10000 / g_scale;
-  std::printf("  %d events below \\a, then \\a renamed to \\b and back %d times in their listing; "
-              "medians of %d rounds\n",
-              count, renames, kRenamedRounds);
+  const int times = 10000 / g_scale;
+  std::printf("  %d events below \\a, then \\a renamed to \\b and back %d times (%d renames) in their "
+              "listing; medians of %d rounds\n",
+              count, times, 2 * times, kRenamedRounds);
   std::string files;
   for (const std::string& path : MakeFiles(nss.Backing() + "/a", count)) {
     files += bench::FileEvent(path.substr(nss.Backing().size() + 1), 1024);
   }
-  const std::string renamed = files + BackAndForthRenames(renames);
+  const std::string renamed = files + BackAndForthRenames(times);
   Rounds plain, moved, ratio;
   for (int round = 0; round < kRenamedRounds; ++round) {
     plain.Add(CollectorRate(nss, conf, files, count));
     moved.Add(CollectorRate(nss, conf, renamed, count, std::chrono::minutes(20)));
     ratio.Add(moved.Last() / plain.Last());
-    std::printf("  round %d: %.0f events/s without renames, %.0f events/s with them\n", round + 1,
+    std::printf("  round %d: %.0f events/s without the renames, %.0f events/s with them\n", round + 1,
                 plain.Last(), moved.Last());
     std::fflush(stdout);
   }
-  Summary("collector path %d events, %d renames of their top directory in the listing: %s events/s  "
-          "without the renames %s events/s  ratio %s",
-          count, renames, moved.Text("%.0f").c_str(), plain.Text("%.0f").c_str(), ratio.Text("%.3f").c_str());
+  Summary("collector path %d events, their top directory renamed back and forth %d times (%d renames) in "
+          "the listing: %s events/s  without the renames %s events/s  ratio %s",
+          count, times, 2 * times, moved.Text("%.0f").c_str(), plain.Text("%.0f").c_str(),
+          ratio.Text("%.3f").c_str());
 }
 
 void CollectorPath() {

@@ -671,6 +671,9 @@ void RenamedTree(const bench::NssProcess& nss, const nss::ConfHolder& conf) {
     files += bench::FileEvent(path.substr(nss.Backing().size() + 1), 1024);
   }
   const std::string renamed = files + BackAndForthRenames(times);
+  // The files are new: a first pass brings them into the caches, so that
+  // the first round compares like with like.
+  CollectorRate(nss, conf, files, count);
   Rounds plain, moved, ratio;
   for (int round = 0; round < kRenamedRounds; ++round) {
     plain.Add(CollectorRate(nss, conf, files, count));

@@ -13,7 +13,10 @@
 //     and system calls per scan, daemon path and raw client;
 //  2. collector path: events per second from the stand-in NSS volume into the
 //     check queue (VfsCollectService), against a raw loop making the same
-//     management-file requests with plain system calls;
+//     management-file requests with plain system calls; then 10,000 events
+//     below a directory that their listing renames there and back 10,000
+//     times after them (20,000 renames), against the same events listed
+//     without the renames (three rounds);
 //  3. end to end: small files written onto the stand-in volume until
 //     quvex-nss (a process) has scanned them all, against the same writer
 //     alone on an unwatched volume of the same mount: files per second, and the
@@ -599,19 +602,33 @@ double RawCollectorRate(const bench::NssProcess& nss, const std::string& events,
   return rate;
 }
 
-// One pass of the daemon's collector over `events` events, passes following
-// each other without a pause.
+// One pass of the daemon's collector over `events` events, `count` of them
+// files, passes following each other without a pause; `patience` bounds
+// the wait for the last file.
 double CollectorRate(const bench::NssProcess& nss, const nss::ConfHolder& conf, const std::string& events,
-                     int count) {
+                     int count, std::chrono::seconds patience = std::chrono::seconds(120)) {
   const nss::check_queue_t queue = nss::CheckQueue::Create();
   nss::VfsCollectService service(queue);
   service.Start(&conf);
   const auto start = Clock::now();
   nss.Inject(events);
-  if (!bench::WaitFor([&] { return queue->Size() >= static_cast<size_t>(count); })) {
+  if (!bench::WaitFor([&] { return queue->Size() >= static_cast<size_t>(count); }, patience)) {
     throw std::runtime_error("the collector did not queue every event");
   }
   return count / Seconds(Clock::now() - start);
+}
+
+// A volume's directory `\a` renamed to `\b` and back again, `times` times
+// over (twice as many renames): listed after the files below it, every
+// rename moves every file, and the last one leaves them where they are on
+// the volume.
+std::string BackAndForthRenames(int times) {
+  const std::string there = "<file><name>\\a</name><directory/><action>5</action><newName>\\b</newName></file>";
+  const std::string back = "<file><name>\\b</name><directory/><action>5</action><newName>\\a</newName></file>";
+  std::string renames;
+  renames.reserve(static_cast<size_t>(times) * (there.size() + back.size()));
+  for (int i = 0; i < times; ++i) renames += there + back;
+  return renames;
 }
 
 // Sets an environment variable for the life of the object, then puts back
@@ -635,6 +652,42 @@ class ScopedEnv {
   const char* m_name;
   std::unique_ptr<std::string> m_previous;
 };
+
+// The files of one listing below a directory that the same listing renames
+// back and forth, against the same files listed without the renames. The
+// renames come after the files, so each file is mapped through all of them:
+// what a user who renames a directory in a loop costs the others. Fewer
+// rounds than the other figures: a collector that maps each file rename by
+// rename takes a minute per round.
+void RenamedTree(const bench::NssProcess& nss, const nss::ConfHolder& conf) {
+  const int kRenamedRounds = 3;
+  const int count = 10000 / g_scale;
+  const int times = 10000 / g_scale;
+  std::printf("  %d events below \\a, then \\a renamed to \\b and back %d times (%d renames) in their "
+              "listing; medians of %d rounds\n",
+              count, times, 2 * times, kRenamedRounds);
+  std::string files;
+  for (const std::string& path : MakeFiles(nss.Backing() + "/a", count)) {
+    files += bench::FileEvent(path.substr(nss.Backing().size() + 1), 1024);
+  }
+  const std::string renamed = files + BackAndForthRenames(times);
+  // The files are new: a first pass brings them into the caches, so that
+  // the first round compares like with like.
+  CollectorRate(nss, conf, files, count);
+  Rounds plain, moved, ratio;
+  for (int round = 0; round < kRenamedRounds; ++round) {
+    plain.Add(CollectorRate(nss, conf, files, count));
+    moved.Add(CollectorRate(nss, conf, renamed, count, std::chrono::minutes(20)));
+    ratio.Add(moved.Last() / plain.Last());
+    std::printf("  round %d: %.0f events/s without the renames, %.0f events/s with them\n", round + 1,
+                plain.Last(), moved.Last());
+    std::fflush(stdout);
+  }
+  Summary("collector path %d events, their top directory renamed back and forth %d times (%d renames) in "
+          "the listing: %s events/s  without the renames %s events/s  ratio %s",
+          count, times, 2 * times, moved.Text("%.0f").c_str(), plain.Text("%.0f").c_str(),
+          ratio.Text("%.3f").c_str());
+}
 
 void CollectorPath() {
   std::printf("\n== 2. collector path: NSS file events into the check queue; medians of %d rounds\n",
@@ -660,6 +713,7 @@ void CollectorPath() {
   }
   Summary("collector path %d events: %9.0f events/s  raw loop %9.0f events/s  ratio %s", count,
           collector.Median(), raw.Median(), ratio.Text("%.2f").c_str());
+  RenamedTree(nss, conf);
 }
 
 // --- 3. end to end, 4. flood ----------------------------------------------------------

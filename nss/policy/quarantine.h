@@ -131,9 +131,10 @@ base::Descriptor OpenDataForRestore(const boost::filesystem::path& data_path,
 // holds " + N + " bytes where its record says " + m_size unless `data` (from
 // OpenQuarantineData) holds the number of bytes its record `info` says
 // ("can`t restore " + data path + ": " + strerror(errno) when its status
-// cannot be read). In a store its group may write, a member can rename the
-// data file of an entry of theirs over another's: the record, read by its
-// own name, then describes other bytes than the data file holds.
+// cannot be read). Whoever may write the store can rename the data file of
+// one entry over another's: the record, read by its own name, then describes
+// other bytes than the data file holds. A swap of the same size passes; a
+// store that others than its owner may write so is the caller's to refuse.
 void CheckQuarantineData(const base::Descriptor& data, const QuarantineInfo& info,
                          const boost::filesystem::path& data_path);
 

@@ -23,6 +23,7 @@
 #include "nss/policy/paths.h"
 #include "nss/policy/quarantine.h"
 #include "nss/policy/quarantine_name.h"
+#include "nss/rozodeva/replaceable_entries.h"
 #include "nss/rozodeva/restore_target.h"
 
 namespace quvex {
@@ -120,6 +121,8 @@ void QuarantineCommands::RemoveQuarantineEntry(const std::string& data_path) {
 }
 
 void QuarantineCommands::RestoreCommandHandler(const std::string& data_path) {
+  // The size check cannot tell a same-size swap; the store's mode can.
+  RefuseStoreWithReplaceableEntries(m_conf.m_quarantine_path, "restore");
   RestoreQuarantineEntry(data_path, nullptr);
 }
 
@@ -172,6 +175,8 @@ void QuarantineCommands::RestoreQuarantineEntry(const std::string& data_path,
 }
 
 void QuarantineCommands::RescanQuarantineEntry(const std::string& data_path) {
+  // Before anything is sent: a swapped data file is not even scanned.
+  RefuseStoreWithReplaceableEntries(m_conf.m_quarantine_path, "rescan");
   ipc::BalancedConnections& connections = RescanConnections();
   struct stat status;
   const base::Descriptor data = OpenQuarantineData(data_path, &status);

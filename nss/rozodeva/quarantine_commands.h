@@ -27,6 +27,11 @@
 //            entry stays
 //            a data file that does not hold as many bytes as its record
 //            says is a failure (quarantine.h), found before the question
+//            a store whose group or others may write it without the
+//            sticky bit is a failure before anything else is done:
+//            "can`t restore from quarantine directory " + quoted store +
+//            ": it is writable by other users than its owner" (see
+//            replaceable_entries.h); show and remove still work there
 //   rescan   File <quoted path> is clear now. Try to restore it:
 //            followed by the restore, without the refusal for a scanned
 //            target; a file that is still not clean stays, silently. The
@@ -35,6 +40,9 @@
 //            "can`t open file " + path + ": " + strerror(errno), and
 //            nothing is sent; the scan reads that descriptor, and a clean
 //            file's restore copies it
+//            the store the restore refuses is refused here before the
+//            scan, and nothing is sent: "can`t rescan from quarantine
+//            directory " with the same end
 // Every failure (a bad pattern, an unreadable store or record, a failed copy,
 // removal or scan, standard output that cannot be written) is an exception
 // that ends the whole run. Each line of standard output is written before
@@ -92,10 +100,11 @@ class QuarantineCommands {
   void RestoreCommandHandler(const std::string& data_path);
   void RescanQuarantineEntry(const std::string& data_path);
 
-  // Restores one entry. `scanned` is the data file as the rescan opened it
-  // and found it clean: that very file is restored, without the refusal of
-  // a target that the daemon would scan. Null for the restore command, which
-  // opens the data file here.
+  // Restores one entry, from a store that the caller has found safe to
+  // restore from (replaceable_entries.h). `scanned` is the data file as the
+  // rescan opened it and found it clean: that very file is restored, without
+  // the refusal of a target that the daemon would scan. Null for the restore
+  // command, which opens the data file here.
   void RestoreQuarantineEntry(const std::string& data_path,
                               const base::Descriptor* scanned);
 

@@ -16,6 +16,7 @@
 #include "base/qx_file_utils.h"
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/quarantine_files.h"
+#include "nss/rozodeva/replaceable_entries.h"
 
 namespace quvex {
 namespace nss {
@@ -28,16 +29,6 @@ std::string FileName(const std::string& path) {
 }
 
 bool IsDotName(const std::string& name) { return name == "." || name == ".."; }
-
-// Whether users other than the directory's owner (and root) could rename or
-// remove its entries: a sticky directory lets others add entries but not
-// replace those of another owner, and the exclusive create never takes an
-// existing entry. The restored file is given back to whoever keeps that
-// directory; where others may replace it, what its owner finds there need
-// not be what was restored, and the store's copy is gone by then.
-bool WritableByOthers(const struct stat& status) {
-  return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
-}
 
 // The directory a restore writes into, opened once: no symbolic link and no
 // ".." on the way from the root (or the working directory, for a relative
@@ -61,9 +52,11 @@ std::shared_ptr<const base::Descriptor> OpenTrustedDirectory(const std::string& 
   }
   if (S_ISLNK(status.st_mode)) throw std::domain_error(refused + through_link);
   if (!S_ISDIR(status.st_mode)) throw std::domain_error(refused + std::strerror(ENOTDIR));
-  if (WritableByOthers(status)) {
-    throw std::domain_error(refused + "it is writable by other users than its owner");
-  }
+  // The exclusive create never takes an existing entry, but the restored
+  // file is given back to whoever keeps that directory: where others may
+  // replace it, what its owner finds there need not be what was restored,
+  // and the store's copy is gone by then.
+  RefuseReplaceableEntries(status, refused);
   return opened;
 }
 

@@ -1,5 +1,5 @@
 // The stand-in NSS over a real mount: file events recorded with NSS's epoch
-// semantics, the attributes taking effect, the metadata attribute, modifier
+// semantics, their names in either form, the attributes taking effect, the metadata attribute, modifier
 // names, the control channel and a clean stop.
 #include <dirent.h>
 #include <errno.h>
@@ -108,6 +108,64 @@ TEST_F(NssStandinVolumeTest, RecordsChangesIntoTheCurrentEpoch) {
   EXPECT_EQ(EventReply("listFileEvents",
                        "<file><name>\\later.txt</name><action>1</action><size>1</size></file>"),
             Exchange(Events(), EventRequest("listFileEvents", "2")));
+}
+
+// The names of recorded events in each form the stand-in is started with:
+// a file event, a directory rename and the deletions of a file and of a
+// directory, each name with a separator inside as well as before it.
+TEST(NssStandinEventNames, RecordsNamesInTheFormItWasStartedWith) {
+  QX_SKIP_WITHOUT_FUSE();
+  const struct {
+    NssNameForm form;
+    std::string top, dir, file, renamed, moved;
+  } cases[] = {
+      {NssNameForm::kBackslash, "\\top", "\\top\\dir", "\\top\\dir\\a.txt", "\\top\\d2",
+       "\\top\\d2\\a.txt"},
+      {NssNameForm::kSlash, "/top", "/top/dir", "/top/dir/a.txt", "/top/d2", "/top/d2/a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.top);
+    NssStandin nss({"VOL1"}, c.form);
+    const std::string events = nss.FileEvents("VOL1");
+    const auto vol = [&nss](const std::string& name) { return nss.VolumePath("VOL1") + "/" + name; };
+    ASSERT_EQ(0, ::mkdir(vol("top").c_str(), 0755));  // no epoch yet: dropped
+    Exchange(events, EventRequest("startEventEpoch"));
+    ASSERT_EQ(0, ::mkdir(vol("top/dir").c_str(), 0755));
+    WriteFile(vol("top/dir/a.txt"), "hello");
+    ASSERT_EQ(0, ::rename(vol("top/dir").c_str(), vol("top/d2").c_str()));
+    ASSERT_EQ(0, ::unlink(vol("top/d2/a.txt").c_str()));
+    ASSERT_EQ(0, ::rmdir(vol("top/d2").c_str()));
+    Exchange(events, EventRequest("changeEventEpoch", "1"));
+    EXPECT_EQ(EventReply("listFileEvents",
+                         "<file><name>" + c.dir + "</name><directory/><action>1</action></file>"
+                         "<file><name>" + c.file + "</name><action>1</action><size>5</size></file>"
+                         "<file><name>" + c.dir + "</name><directory/><action>5</action>"
+                         "<newName>" + c.renamed + "</newName></file>"
+                         "<file><name>" + c.moved + "</name><action>2</action></file>"
+                         "<file><name>" + c.renamed + "</name><directory/><action>2</action></file>"),
+              Exchange(events, EventRequest("listFileEvents", "1")));
+    EXPECT_EQ(c.moved, NssEventName("top/d2/a.txt", c.form));
+  }
+}
+
+// The form changed on a running stand-in applies to the events recorded
+// from then on, within the same epoch; a backslash inside a component stays
+// in either form.
+TEST_F(NssStandinVolumeTest, SwitchesTheFormOfLaterEvents) {
+  ASSERT_EQ(0, ::mkdir(Vol("top").c_str(), 0755));
+  Start();
+  WriteFile(Vol("top/a\\b.txt"), "1");
+  m_nss->SetEventNames(NssNameForm::kSlash);
+  WriteFile(Vol("top/c\\d.txt"), "22");
+  m_nss->SetEventNames(NssNameForm::kBackslash);
+  WriteFile(Vol("top/e.txt"), "333");
+  EXPECT_THROW(m_nss->Control("event-names\nforward"), std::runtime_error);
+  Exchange(Events(), EventRequest("changeEventEpoch", "1"));
+  EXPECT_EQ(EventReply("listFileEvents",
+                       "<file><name>\\top\\a\\b.txt</name><action>1</action><size>1</size></file>"
+                       "<file><name>/top/c\\d.txt</name><action>1</action><size>2</size></file>"
+                       "<file><name>\\top\\e.txt</name><action>1</action><size>3</size></file>"),
+            Exchange(Events(), EventRequest("listFileEvents", "1")));
 }
 
 // Epoch requests naming epochs in each state, after start (1, closed by

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ nss::QuarantineInfo Record(const std::string& original) {
   info.m_put_time = 1000;
   info.m_mode = 0100644;
   return info;
+}
+
+std::string Octal(mode_t mode) {
+  std::ostringstream text;
+  text << '0' << std::oct << mode;
+  return text.str();
 }
 
 class ToolHostileRecordsTest : public ToolOnVolumeTest {};
@@ -157,12 +164,13 @@ TEST_F(ToolHostileRecordsTest, NeverWritesThroughASymbolicLink) {
   }
 }
 
-// A store that other users may add files to (sticky and open to all, or
-// open to all without the sticky bit): what such a user puts there is not
-// the daemon's. Their own record would make the tool (root) create any file
-// they name with their contents; a data file of theirs, a link put in place
-// of a data file, a FIFO in place of an info file are each refused, and
-// nothing is written or read through them.
+// A store that other users may add files to (sticky and open to all, as
+// /tmp; one open to all without the sticky bit is refused as a whole, see
+// below): what such a user puts there is not the daemon's. Their own record
+// would make the tool (root) create any file they name with their contents;
+// a data file of theirs, a link put in place of a data file, a FIFO in place
+// of an info file are each refused, and nothing is written or read through
+// them.
 TEST_F(ToolHostileRecordsTest, EntriesThatAnotherUserPutInTheStoreAreRefused) {
   m_store->Serve("NSS/ExcludedPaths=VOL1/safe\n");
   const uid_t kOtherUser = 65534;
@@ -184,9 +192,9 @@ TEST_F(ToolHostileRecordsTest, EntriesThatAnotherUserPutInTheStoreAreRefused) {
   const std::string no_copy = "Processing error: can`t copy file";
   const Case cases[] = {
       {"record", 01777, true, true, false, false, no_info},
-      {"foreign-data", 0777, false, true, false, false, no_copy},
-      {"linked-data", 0777, false, false, true, false, no_copy},
-      {"fifo", 0777, false, false, false, true, no_info},
+      {"foreign-data", 01777, false, true, false, false, no_copy},
+      {"linked-data", 01777, false, false, true, false, no_copy},
+      {"fifo", 01777, false, false, false, true, no_info},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,15 +288,14 @@ TEST_F(ToolHostileRecordsTest, ARescanSendsNothingOfAFileAnotherUserPutInTheStor
   EXPECT_EQ("root-only bytes", ReadWholeFile(secret));
 }
 
-// In a store its group may write, without the sticky bit, a member renames
-// the data file of an entry of theirs over that of root's entry. The record,
-// read by its name, no longer describes the bytes: the entry is not restored,
-// neither by the restore (also where the answer would replace a file there)
-// nor after a rescan; the original path keeps what it held and the entry
-// stays.
+// Whoever may still write the store (its owner, the daemon's account where
+// that is not root) can rename the data file of one entry over that of
+// another. The record, read by its name, no longer describes the bytes: the
+// entry is not restored, neither by the restore (also where the answer would
+// replace a file there) nor after a rescan; the original path keeps what it
+// held and the entry stays.
 TEST_F(ToolHostileRecordsTest, ADataFileRenamedOverAnotherEntrysIsNotRestored) {
   m_store->Serve("NSS/ExcludedPaths=VOL1/safe\n");
-  ASSERT_EQ(0, ::chmod(m_store->StoreDir().c_str(), 0770));
   const std::string original = m_store->OnVolume("safe/budget.xls");
   const std::string roots(68, 'r');
   const std::string members(90, 'm');
@@ -327,6 +334,95 @@ TEST_F(ToolHostileRecordsTest, ADataFileRenamedOverAnotherEntrysIsNotRestored) {
     EXPECT_EQ(members, ReadWholeFile(entry));
     m_store->Discard(entry);
     std::filesystem::remove(nss::QuarantineInfoPath(theirs));
+    std::filesystem::remove(original);
+  }
+}
+
+// In a store its group (or anyone) may write, without the sticky bit, a
+// member makes a file of exactly the size of root's entry (sizes are there
+// to see) and renames it over root's data file: the record still describes
+// the bytes as far as it can. Neither the restore nor the rescan takes
+// anything from such a store, and nothing reaches quvexd; the entry stays,
+// and the administrator can still look at it and remove it.
+TEST_F(ToolHostileRecordsTest, AStoreOthersMayWriteWithoutTheStickyBitIsNotRestoredFrom) {
+  m_store->Serve("NSS/ExcludedPaths=VOL1/safe\n");
+  const std::string original = m_store->OnVolume("safe/budget.xls");
+  const std::string roots(68, 'r');
+  const std::string members(68, 'm');
+  const std::string reason = " from quarantine directory " + base::QuotedPath(m_store->StoreDir()) +
+                             ": it is writable by other users than its owner\n";
+  const struct {
+    mode_t store_mode;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {0770, {"--restore=budget"}, "Processing error: can`t restore" + reason},
+      {0770, {"--rescan=budget"}, "Processing error: can`t rescan" + reason},
+      {0777, {"--restore=budget"}, "Processing error: can`t restore" + reason},
+      {0777, {"--rescan=budget"}, "Processing error: can`t rescan" + reason},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " in a store of mode " + Octal(c.store_mode));
+    ASSERT_EQ(0, ::chmod(m_store->StoreDir().c_str(), c.store_mode));
+    const std::string entry = m_store->Put("safe/budget.xls", roots);
+    const std::string theirs = m_store->Put("safe/notes.txt", members);
+    ASSERT_EQ(0, ::rename(theirs.c_str(), entry.c_str()));
+    std::filesystem::remove(nss::QuarantineInfoPath(theirs));
+    const size_t scans = m_rescan_scanner->Requests().size();
+
+    ToolResult result = m_store->Run(c.args);
+
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ(c.error, result.err);
+    EXPECT_EQ(1, result.status);
+    EXPECT_FALSE(Exists(original));
+    EXPECT_EQ(scans, m_rescan_scanner->Requests().size());
+    ASSERT_TRUE(InStore(entry));
+    EXPECT_EQ(members, ReadWholeFile(entry));
+
+    const std::string show_line = m_store->ShowLine(entry);
+    result = m_store->Run({"--show=budget"});
+    EXPECT_EQ(show_line + "\n", result.out);
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(0, result.status);
+
+    result = m_store->Run({"--remove=budget"});
+    const std::string name = std::filesystem::path(entry).filename().string();
+    EXPECT_EQ("remove: " + name + " " + show_line.substr(name.size() + 2) + "\n", result.out);
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(0, result.status);
+    EXPECT_FALSE(Exists(entry));
+    EXPECT_FALSE(Exists(nss::QuarantineInfoPath(entry)));
+  }
+}
+
+// Where only the owner may replace the store's entries (sticky, or written
+// by the owner alone), restores and rescans go on as before.
+TEST_F(ToolHostileRecordsTest, AStoreWhoseEntriesOnlyItsOwnerMayReplaceIsRestoredFrom) {
+  m_store->Serve("NSS/ExcludedPaths=VOL1/safe\n");
+  const std::string original = m_store->OnVolume("safe/budget.xls");
+  const struct {
+    mode_t store_mode;
+    bool rescan;
+  } cases[] = {{01770, false}, {01770, true}, {01777, false}, {0755, false}, {0755, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rescan ? "rescan" : "restore") + " in a store of mode " +
+                 Octal(c.store_mode));
+    ASSERT_EQ(0, ::chmod(m_store->StoreDir().c_str(), c.store_mode));
+    const std::string entry = m_store->Put("safe/budget.xls", "root's budget");
+
+    const ToolResult result = m_store->Run({c.rescan ? "--rescan=budget" : "--restore=budget"});
+
+    const std::string restored = "restore: " + std::filesystem::path(entry).filename().string() +
+                                 " to " + base::QuotedPath(original) + "\n";
+    EXPECT_EQ(c.rescan ? "File " + base::QuotedPath(entry) +
+                             " is clear now. Try to restore it:\n" + restored
+                       : restored,
+              result.out);
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ("root's budget", ReadWholeFile(original));
+    EXPECT_FALSE(Exists(entry));
     std::filesystem::remove(original);
   }
 }

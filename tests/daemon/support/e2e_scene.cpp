@@ -87,7 +87,7 @@ E2eScene::E2eScene(const Options& options) : m_standard_error_closed(options.sta
     boost::filesystem::create_directory(m_dir / dir);
   }
   WriteWholeFile(m_dir / "templates/email.templ", "Subject: $EVENT$ in $FILE$\n\n$VIRUSES$\n");
-  m_nss.reset(new NssStandin({"VOL1"}));
+  m_nss.reset(new NssStandin({"VOL1"}, options.event_names));
 
   std::vector<std::string> scanner = {E2eProgram("tests/quvexd-standin"), "--unix",
                                       ScannerSocket(), "--log", m_dir / "quvexd.log"};

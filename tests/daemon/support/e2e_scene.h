@@ -84,6 +84,9 @@ class E2eScene {
     std::vector<std::string> agent_args;
     // The daemon starts with descriptor 2 closed instead of on StderrPath().
     bool standard_error_closed = false;
+    // The form of the names in the file events the stand-in NSS records
+    // (Nss().SetEventNames changes it later).
+    NssNameForm event_names = NssNameForm::kBackslash;
   };
 
   E2eScene() : E2eScene(Options()) {}

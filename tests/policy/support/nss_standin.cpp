@@ -81,6 +81,11 @@ std::string Lines(std::initializer_list<std::string> parts) {
   return text;
 }
 
+// The form as the stand-in's command line and control channel name it.
+const char* NameFormText(NssNameForm form) {
+  return form == NssNameForm::kSlash ? "slash" : "backslash";
+}
+
 }  // namespace
 
 std::string NssEventName(const std::string& relative) {
@@ -89,13 +94,19 @@ std::string NssEventName(const std::string& relative) {
   return name;
 }
 
+std::string NssSlashEventName(const std::string& relative) { return "/" + relative; }
+
+std::string NssEventName(const std::string& relative, NssNameForm form) {
+  return form == NssNameForm::kSlash ? NssSlashEventName(relative) : NssEventName(relative);
+}
+
 bool NssStandinAvailable(std::string* reason) {
   if (::access("/dev/fuse", F_OK) == 0) return true;
   *reason = "FUSE is not available here (no /dev/fuse)";
   return false;
 }
 
-NssStandin::NssStandin(const std::vector<std::string>& volumes) {
+NssStandin::NssStandin(const std::vector<std::string>& volumes, NssNameForm names) {
   char pattern[] = "/tmp/qx-nss-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   m_scratch = pattern;
@@ -104,7 +115,8 @@ NssStandin::NssStandin(const std::vector<std::string>& volumes) {
   // auto_unmount: a stand-in that dies (a crash, SIGKILL) is unmounted by
   // the FUSE helper, so even then no hung mount outlives the test.
   std::vector<std::string> args = {StandinProgram(), m_mount, "-f", "-o", "auto_unmount",
-                                   "--ready-fd", "1", "--log", m_scratch + "/requests.log"};
+                                   "--ready-fd", "1", "--log", m_scratch + "/requests.log",
+                                   "--event-names", NameFormText(names)};
   for (const std::string& volume : volumes) {
     std::filesystem::create_directory(BackingDir(volume));
     args.insert(args.end(), {"--volume", volume + "=" + BackingDir(volume)});
@@ -203,6 +215,10 @@ void NssStandin::LoseReplyNext(const std::string& selector, const std::string& l
 
 void NssStandin::RefuseClosedChange(bool refuse) const {
   Control(Lines({"closed-change", refuse ? "refuse" : "open"}));
+}
+
+void NssStandin::SetEventNames(NssNameForm form) const {
+  Control(Lines({"event-names", NameFormText(form)}));
 }
 
 int NssStandin::PendingRules() const {

@@ -47,9 +47,18 @@ bool NssStandinAvailable(std::string* reason);
     }                                                            \
   } while (0)
 
+// The separator between the components of the names in the file events a
+// stand-in records: NSS's backslash (the default), or '/', which NSS may
+// list too.
+enum class NssNameForm { kBackslash, kSlash };
+
 // The name NSS lists in a file event for the path `relative` within its
 // volume: a backslash before it and in place of each '/'.
 std::string NssEventName(const std::string& relative);
+// The same name in the slash form: "/" + `relative`.
+std::string NssSlashEventName(const std::string& relative);
+// The name in the form `form`, for tables of both forms.
+std::string NssEventName(const std::string& relative, NssNameForm form);
 
 struct LoggedRequest {
   std::string where;  // "files.cmd" or the volume name
@@ -58,9 +67,11 @@ struct LoggedRequest {
 
 class NssStandin {
  public:
-  // Mounts the stand-in with these volumes. Throws std::runtime_error (with
-  // the stand-in's own error output) when it cannot be started or mounted.
-  explicit NssStandin(const std::vector<std::string>& volumes = {"VOL1"});
+  // Mounts the stand-in with these volumes, recording the names of file
+  // events in the form `names`. Throws std::runtime_error (with the
+  // stand-in's own error output) when it cannot be started or mounted.
+  explicit NssStandin(const std::vector<std::string>& volumes = {"VOL1"},
+                      NssNameForm names = NssNameForm::kBackslash);
   ~NssStandin();
   NssStandin(const NssStandin&) = delete;
   NssStandin& operator=(const NssStandin&) = delete;
@@ -108,6 +119,9 @@ class NssStandin {
   // Whether a changeEventEpoch naming a closed epoch is refused (result -4)
   // rather than answered with a new epoch.
   void RefuseClosedChange(bool refuse) const;
+  // The form of the names in the file events recorded from now on, on every
+  // volume; the events recorded before keep theirs.
+  void SetEventNames(NssNameForm form) const;
   // How many of the rules above are not used up yet.
   int PendingRules() const;
   // Returns once `count` requests are stalled (fails the test after 10 s).

@@ -29,6 +29,9 @@ const char kUsage[] =
     "  --alias DIR         another directory through which callers name the\n"
     "                      volumes in requests (a link to MOUNTPOINT/volumes)\n"
     "  --log FILE          append every request received, one per line\n"
+    "  --event-names FORM  the separator of the names in recorded file events:\n"
+    "                      backslash (\\dir\\a.txt, the default) or slash\n"
+    "                      (/dir/a.txt)\n"
     "  --ready-fd N        write \"ready\\n\" to descriptor N once mounted\n"
     "  -f                  stay in the foreground; -d adds FUSE debugging\n"
     "  -o OPTIONS          further FUSE mount options\n"
@@ -61,7 +64,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     const bool ours = arg == "--volume" || arg == "--alias" || arg == "--log" ||
-                      arg == "--ready-fd";
+                      arg == "--ready-fd" || arg == "--event-names";
     if (ours && i + 1 >= argc) Fail(arg + " needs a value (see --help)");
     if (arg == "--volume") {
       const std::string value = argv[++i];
@@ -76,6 +79,11 @@ int main(int argc, char** argv) {
       options.aliases.push_back(argv[++i]);
     } else if (arg == "--log") {
       options.log_file = argv[++i];
+    } else if (arg == "--event-names") {
+      const std::string form = argv[++i];
+      if (!nss_standin::ParseNameForm(form, &options.event_names)) {
+        Fail("--event-names wants backslash or slash, got " + form);
+      }
     } else if (arg == "--ready-fd") {
       ready_fd = std::atoi(argv[++i]);
     } else if (arg == "-o") {

@@ -20,6 +20,10 @@
 //   closed-change / open|refuse NSS's answer to a changeEventEpoch naming a
 //                               closed epoch: a new epoch (the default), or
 //                               a refusal (result -4)
+//   event-names / backslash|slash
+//                               the separator of the names in the file events
+//                               recorded from now on: "\dir\a.txt" (the
+//                               default) or "/dir/a.txt"
 //   fsync-errno / COUNT / NUMBER / TEXT
 //                               the next COUNT fsyncs of volume files whose
 //                               path holds TEXT fail with NUMBER
@@ -150,6 +154,12 @@ std::string Service::Control(const std::string& command) {
   if (verb == "closed-change") {
     if (arg(0) != "open" && arg(0) != "refuse") return Error("open or refuse");
     m_refuse_closed_change = arg(0) == "refuse";
+    return "ok\n";
+  }
+  if (verb == "event-names") {
+    NameForm form;
+    if (!ParseNameForm(arg(0), &form)) return Error("backslash or slash");
+    SetEventNames(form);
     return "ok\n";
   }
   if (verb == "release") {

@@ -13,7 +13,8 @@
 // Changes through volumes/ are recorded as file events (action 1 for a
 // created or written file, when the writer closes it, and for a truncation; 2 for a
 // deletion; 4 for a change of mode, owner, times, attributes or metadata;
-// 5 for a rename; "directory" for directories). The attributes take effect:
+// 5 for a rename; "directory" for directories), named in the form the
+// service writes (backslash or slash, standin_xml.h). The attributes take effect:
 // a readOnly file cannot be opened for writing or truncated, a deleteInhibit
 // file cannot be unlinked, a copyInhibit file cannot be opened for reading.
 // The extended attribute "netware.metadata" is kept per file.

@@ -94,7 +94,7 @@ bool KeyOf(const VolumeFile& file, FileKey* key, struct stat* st) {
 }
 
 Service::Service(const Options& options)
-    : m_mount_dir(options.mount_dir), m_log(options.log_file) {
+    : m_mount_dir(options.mount_dir), m_log(options.log_file), m_event_names(options.event_names) {
   m_volume_prefixes.push_back(WithSlash(m_mount_dir) + "volumes/");
   for (const std::string& alias : options.aliases) {
     m_volume_prefixes.push_back(WithSlash(alias));
@@ -134,11 +134,13 @@ bool Service::FindByFullPath(const std::string& path, VolumeFile* file) {
 void Service::Record(const VolumeFile& file, EventAction action,
                      const struct stat* st, bool directory,
                      const std::string& new_relative) {
-  std::string element = "<file><name>" + XmlText(EventName(file.relative)) + "</name>";
+  // One form for both names of a rename, even when the form changes meanwhile.
+  const NameForm form = m_event_names;
+  std::string element = "<file><name>" + XmlText(EventName(file.relative, form)) + "</name>";
   if (directory) element += "<directory/>";
   element += "<action>" + std::to_string(action) + "</action>";
   if (action == kActionRename) {
-    element += "<newName>" + XmlText(EventName(new_relative)) + "</newName>";
+    element += "<newName>" + XmlText(EventName(new_relative, form)) + "</newName>";
   }
   if (st != nullptr && !directory) {
     element += "<size>" + std::to_string(st->st_size) + "</size>";

@@ -32,6 +32,7 @@
 #include "standin_facts.h"
 #include "standin_file_faults.h"
 #include "standin_rules.h"
+#include "standin_xml.h"
 
 namespace nss_standin {
 
@@ -95,6 +96,7 @@ class Service {
     std::vector<std::pair<std::string, std::string>> volumes;  // name, backing
     std::vector<std::string> aliases;                  // other volume dirs
     std::string log_file;
+    NameForm event_names = NameForm::kBackslash;       // of recorded events
   };
   explicit Service(const Options& options);
 
@@ -116,6 +118,10 @@ class Service {
   // A command written to the control file (see standin_control.cpp).
   std::string Control(const std::string& command);
 
+  // The form of the names Record writes from now on; the events recorded
+  // before keep theirs.
+  void SetEventNames(NameForm form) { m_event_names = form; }
+
   // Records one file event into the volume's current epoch. `st` gives the
   // size of a file event (none for deletions); `new_relative` is the new
   // name of a rename.
@@ -134,6 +140,7 @@ class Service {
   Rules m_rules;
   RequestLog m_log;
   std::atomic<bool> m_refuse_closed_change{false};
+  std::atomic<NameForm> m_event_names;
 };
 
 // The file's device and inode, lstat'ed in the backing directory; false with

@@ -24,12 +24,24 @@ std::string ResultElement(int code, const std::string& description) {
          "</description></result>";
 }
 
-std::string EventName(const std::string& relative) {
+std::string EventName(const std::string& relative, NameForm form) {
+  if (form == NameForm::kSlash) return "/" + relative;
   std::string name = "\\" + relative;
   for (char& c : name) {
     if (c == '/') c = '\\';
   }
   return name;
+}
+
+bool ParseNameForm(const std::string& text, NameForm* form) {
+  if (text == "backslash") {
+    *form = NameForm::kBackslash;
+  } else if (text == "slash") {
+    *form = NameForm::kSlash;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace nss_standin

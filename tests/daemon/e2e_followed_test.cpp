@@ -177,11 +177,7 @@ TEST_P(E2eFollowedTest, AnInfectedFileIsQuarantinedWhereverItsDirectoryWent) {
 INSTANTIATE_TEST_SUITE_P(NameForms, E2eFollowedTest,
                          ::testing::Values(test_support::NssNameForm::kBackslash,
                                            test_support::NssNameForm::kSlash),
-                         [](const ::testing::TestParamInfo<test_support::NssNameForm>& form) {
-                           return std::string(form.param == test_support::NssNameForm::kSlash
-                                                  ? "Slash"
-                                                  : "Backslash");
-                         });
+                         test_support::NssNameFormTestName);
 
 }  // namespace
 }  // namespace quvex

@@ -4,8 +4,8 @@
 // checked is named in a WARN line, so that the administrator can have it
 // scanned. A failed listing costs one ERROR line and does not hold the stop.
 //
-// The collector's period is an hour here: after the first pass, whatever is
-// written stays in the current epoch until the stop.
+// Where the collector's period is an hour, whatever is written after the
+// first pass stays in the current epoch until the stop.
 //
 // A stop during a pass ends the pass at its next event: the rest of its
 // listing is named without a modifier lookup. Only files that still exist are

@@ -1,8 +1,11 @@
 // CheckQueue: the collector's pushes and the workers' waits for requests.
 #include "nss/daemon/check_queue.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/lock_types.hpp>
@@ -11,9 +14,26 @@
 #include "base/qx_log.h"
 #include "base/qx_posix_time.h"
 #include "framework/threads_pool.h"
+#include "nss/policy/scanned_file.h"
 
 namespace quvex {
 namespace nss {
+
+namespace {
+
+// Whether the request's file is still there to be scanned. Only a path that
+// certainly leads nowhere (ENOENT, ENOTDIR) counts as gone: a file the
+// daemon cannot look at is named all the same. A file already open (back
+// from the lease waiter) is gone only when its last link is.
+bool StillExists(const CheckRequest& request) {
+  struct stat status;
+  if (::lstat(request.m_filename.c_str(), &status) == 0) return true;
+  if (errno != ENOENT && errno != ENOTDIR) return true;
+  if (!request.m_file) return false;
+  return ::fstat(request.m_file->Get(), &status) != 0 || status.st_nlink > 0;
+}
+
+}  // namespace
 
 check_queue_t CheckQueue::Create() {
   return check_queue_t(new CheckQueue, &CheckQueue::Destroy);
@@ -24,10 +44,17 @@ void CheckQueue::Destroy(CheckQueue* queue) { delete queue; }
 CheckQueue::~CheckQueue() {
   // The collector has taken these files' events from NSS already: once the
   // queue is gone nothing records that they were never scanned but this line.
+  // A file deleted since it was queued needs no scan: under churn (a build's
+  // temporary files) naming those would bury the few that do.
   if (m_requests.empty() || !base::Log.IsWarnEnabled()) return;
   for (const request_t& request : m_requests) {
-    base::Log.Write(base::kLogWarn,
-                    request->Describe(" - not scanned: dropped from the queue at shutdown").c_str());
+    if (StillExists(*request)) {
+      base::Log.Write(base::kLogWarn,
+                      request->Describe(" - not scanned: dropped from the queue at shutdown").c_str());
+    } else if (base::Log.IsDebugEnabled()) {
+      base::Log.Write(base::kLogDebug,
+                      request->Describe(" - not scanned: gone before shutdown").c_str());
+    }
   }
 }
 

@@ -22,7 +22,8 @@
 //
 // The queue lives from start-up to shutdown and survives every reload with
 // the requests in it; requests still queued when it is destroyed are dropped
-// unscanned, each with a WARN line that names its file.
+// unscanned, each with a WARN line that names its file, unless the file is
+// gone by then.
 //
 // Thread-safety: safe for concurrent use. m_mutex guards m_requests and
 // m_waiting, and with them the size and modifier of every queued request,
@@ -55,7 +56,10 @@ class CheckQueue {
   // A new, empty queue.
   static check_queue_t Create();
   // Drops every request still queued, each with the WARN line
-  // "[<path>] size=<size> - not scanned: dropped from the queue at shutdown".
+  // "[<path>] size=<size> - not scanned: dropped from the queue at shutdown"
+  // when its file still exists; one whose path leads nowhere (lstat: ENOENT
+  // or ENOTDIR; for a file already open, one without links) gets the DEBUG
+  // line "[<path>] size=<size> - not scanned: gone before shutdown" instead.
   ~CheckQueue();
 
   CheckQueue(const CheckQueue&) = delete;

@@ -9,6 +9,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "base/qx_log.h"
+#include "framework/threads_pool.h"
 #include "nss/daemon/nss_volume.h"
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/vfs_exchange.h"
@@ -27,12 +28,14 @@ const int kMakeAttempts = 3;
 }  // namespace
 
 VfsCollectService::VfsCollectService(check_queue_t queue)
-    : CollectService(queue) {}
+    : CollectService(queue), m_unscanned(CheckQueue::Create()) {}
 
 VfsCollectService::~VfsCollectService() {
   // The thread first: it uses the volumes until it has ended.
   m_thread.Stop();
   NameLastEvents();
+  // Names the files gathered there, once each.
+  m_unscanned.reset();
   m_volumes.clear();
 }
 
@@ -41,21 +44,21 @@ void VfsCollectService::NameLastEvents() {
   // recorded since the last pass; nothing is checked any more. So a last
   // pass lists those files, and each that the queue would have taken is
   // named as the requests the queue drops are, for the administrator to
-  // have it scanned. They gather in a queue of their own, which no worker
-  // takes from: it merges a file's repeated events and names each file
-  // once, with its latest size, when it goes.
+  // have it scanned.
   if (m_volumes.empty()) return;
-  const check_queue_t unscanned = CheckQueue::Create();
-  const ConfHolder& scope = RecordedScope();
-  const NssVolume::FileHandler handler = [&](const std::string& path, uint64_t size,
-                                             const std::string& modifier,
-                                             const std::shared_ptr<RequestOrigin>&) {
-    const request_t request(new CheckRequest(path, size, modifier), CheckRequest::deleter());
-    if (PassesFilter(*request, scope)) unscanned->Push(request);
-  };
+  using namespace boost::placeholders;
+  const NssVolume::FileHandler handler = boost::bind(&VfsCollectService::NameFileWithin, this,
+                                                     boost::cref(RecordedScope()), _1, _2, _3, _4);
   for (const boost::shared_ptr<NssVolume>& volume : m_volumes) {
     volume->ProcessLastEvents(handler);
   }
+}
+
+void VfsCollectService::NameFileWithin(const ConfHolder& scope, const std::string& path,
+                                       uint64_t size, const std::string& modifier,
+                                       const std::shared_ptr<RequestOrigin>&) {
+  const request_t request(new CheckRequest(path, size, modifier), CheckRequest::deleter());
+  if (PassesFilter(*request, scope)) m_unscanned->Push(request);
 }
 
 bool VfsCollectService::Suspend(int seconds) {
@@ -216,9 +219,14 @@ void VfsCollectService::Run() {
   if (VfsLog.IsDebugEnabled()) {
     VfsLog.Write(base::kLogDebug, "start scan volumes...");
   }
+  using namespace boost::placeholders;
   const NssVolume::FileHandler handler = FileHandler();
+  const NssVolume::FileHandler at_stop = boost::bind(&VfsCollectService::NameFileWithin, this,
+                                                     boost::cref(*m_conf), _1, _2, _3, _4);
   for (const boost::shared_ptr<NssVolume>& volume : m_volumes) {
-    volume->ProcessEvents(handler);
+    // The stop's last pass lists the other volumes' epochs.
+    if (BaseThreadsPool::IsStopProcess()) return;
+    volume->ProcessEvents(handler, at_stop);
   }
 }
 

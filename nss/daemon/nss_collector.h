@@ -9,9 +9,13 @@
 // leaves the configuration gets a last pass, which queues what it recorded,
 // before it goes (removing its epochs). The scan thread then runs one pass
 // per QX_CHECK_PERIOD seconds (1 by default), in which every volume lists its
-// closed epochs and hands each created or changed file to AddFile. When the
-// collector goes, at a stop, nothing is checked any more: the files recorded
-// since the last pass are listed once more only to be named in the log.
+// closed epochs and hands each created or changed file to AddFile. At a stop
+// nothing is checked any more: a pass in progress ends at its next event,
+// naming the events its listing still holds, and when the collector goes the
+// files recorded since the last pass are listed once more only to be named in
+// the log. The named files gather in a queue of their own, which no worker
+// takes from: it merges a file's repeated events and names each file that
+// still exists once, with its latest size, when it goes.
 //
 // Thread-safety: the volume list is used by the main thread (Start, the
 // destructor) and the scan thread (passes), never at the same time: Start
@@ -39,9 +43,10 @@ class VfsCollectService : public CollectService {
   explicit VfsCollectService(check_queue_t queue);
   // Stops the scan thread (without a limit); lists what each volume has
   // recorded since its last pass and names every file of it that would
-  // have been queued, in the WARN line of the requests that the queue drops
-  // ("[<path>] size=<size> - not scanned: dropped from the queue at
-  // shutdown"), once; then drops the volumes, each removing its epochs. A
+  // have been queued, with those a stop left unhandled in a pass, in the
+  // WARN line of the requests that the queue drops ("[<path>] size=<size> -
+  // not scanned: dropped from the queue at shutdown"), once, when the file
+  // still exists; then drops the volumes, each removing its epochs. A
   // volume whose listing fails logs one ERROR line ("Error in process " +
   // name + ": " + reason) and goes all the same.
   ~VfsCollectService() override;
@@ -92,6 +97,10 @@ class VfsCollectService : public CollectService {
   NssVolume::FileHandler FileHandler();
   // The destructor's last listing (see there).
   void NameLastEvents();
+  // The file handler of what a stop leaves unchecked: the file joins
+  // m_unscanned when the queue would have taken it under `scope`.
+  void NameFileWithin(const ConfHolder& scope, const std::string& path, uint64_t size,
+                      const std::string& modifier, const std::shared_ptr<RequestOrigin>& origin);
   // The scope under which the volumes recorded their events: the kept one,
   // or the stored configuration before any Start has kept one.
   const ConfHolder& RecordedScope() const;
@@ -105,6 +114,10 @@ class VfsCollectService : public CollectService {
   // The scope of the last successful Start; the holder is rewritten in
   // place by a reload, so leaving volumes need a copy.
   std::unique_ptr<ConfHolder> m_scope;
+  // The files named at the stop (see the file comment); filled by the scan
+  // thread in a pass that the stop cuts short, then by the main thread once
+  // the scan thread has ended.
+  check_queue_t m_unscanned;
 };
 
 }  // namespace nss

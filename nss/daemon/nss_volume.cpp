@@ -11,6 +11,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "base/qx_log.h"
+#include "framework/threads_pool.h"
 #include "nss/daemon/file_events.h"
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/vfs_exchange.h"
@@ -102,11 +103,29 @@ NssVolume::~NssVolume() {
   }
 }
 
-bool NssVolume::ProcessEvents(const FileHandler& handler) {
+bool NssVolume::ProcessEvents(const FileHandler& handler) { return Pass(handler, nullptr); }
+
+bool NssVolume::ProcessEvents(const FileHandler& handler, const FileHandler& at_stop) {
+  return Pass(handler, &at_stop);
+}
+
+bool NssVolume::Pass(const FileHandler& handler, const FileHandler* at_stop) {
+  m_at_stop = at_stop;
+  m_stopped = false;
   m_files.BeginPass();
   const bool listed_all = ListAndRemoveEpochs(handler);
-  m_files.FollowUp(listed_all, handler, [this](const std::exception& e) { LogFileError(e); });
+  // Following the moved files would look their modifiers up: at a stop the
+  // last pass names what is left instead.
+  if (!Stopping()) {
+    m_files.FollowUp(listed_all, handler, [this](const std::exception& e) { LogFileError(e); });
+  }
+  m_at_stop = nullptr;
   return listed_all;
+}
+
+bool NssVolume::Stopping() {
+  if (!m_stopped && m_at_stop != nullptr && BaseThreadsPool::IsStopProcess()) m_stopped = true;
+  return m_stopped;
 }
 
 bool NssVolume::ListAndRemoveEpochs(const FileHandler& handler) {
@@ -117,6 +136,7 @@ bool NssVolume::ListAndRemoveEpochs(const FileHandler& handler) {
     }
     // Bounded pending: nothing new is closed while an older epoch waits.
     FinishPendingEpochs(handler);
+    if (m_stopped) return true;
     const std::string next = ChangeEventEpoch();
     ClosedEpoch closed;
     closed.id = m_current_epoch;
@@ -144,6 +164,7 @@ void NssVolume::FinishPendingEpochs(const FileHandler& handler) {
     if (!epoch.listed) {
       ListFileEvents(epoch.id, handler);
       epoch.listed = true;
+      if (m_stopped) return;
     }
     RemoveEventEpoch(epoch.id);
     m_pending.pop_front();
@@ -266,14 +287,22 @@ void NssVolume::ListFileEvents(const std::string& epoch,
   const rapidxml::xml_node<>* events =
       Exchange(ListFileEventsRequest(epoch), "listFileEvents", &reply);
   m_files.BeginListing(events);
+  bool naming = false;
   for (const rapidxml::xml_node<>* file = events->first_node("file");
        file != nullptr; file = file->next_sibling("file")) {
+    // Each lookup may wait on NSS, and nothing queued now is scanned: at a
+    // stop the rest of the listing is only named.
+    if (!naming && Stopping()) {
+      naming = true;
+      m_files.SetNamingOnly(true);
+    }
     try {
-      ProcessFileEvent(file, handler);
+      ProcessFileEvent(file, naming ? *m_at_stop : handler);
     } catch (const std::exception& e) {
       LogFileError(e);
     }
   }
+  if (naming) m_files.SetNamingOnly(false);
   m_files.EndListing();
 }
 

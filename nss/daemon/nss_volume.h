@@ -40,7 +40,9 @@
 // first, repeated a few times while it fails. Destruction removes the current
 // epoch (and any pending one) without listing it; at a stop the collector has
 // the volume list it first (ProcessLastEvents), so that the files recorded
-// since the last pass, which nothing checks any more, are at least named.
+// since the last pass, which nothing checks any more, are at least named. A
+// stop that comes during a pass ends it at the next event: what the listing
+// still holds is named the same way, and no NSS lookup is made for it.
 //
 // Thread-safety: none; one thread at a time (made and destroyed by the main
 // thread while the collector thread is stopped, used by the collector
@@ -92,6 +94,14 @@ class NssVolume : private boost::noncopyable {
   // + reason). Then the followed files that a directory rename has moved
   // are handed to the handler where they now are, also after a failed pass.
   bool ProcessEvents(const FileHandler& handler);
+  // The collector's pass, which a stop (BaseThreadsPool::IsStopProcess, looked
+  // at before each event) cuts short: the events of the listing in hand not
+  // yet handled go to `at_stop` as in ProcessLastEvents, without a lookup,
+  // and the pass ends there, its epoch left pending as listed, without
+  // following the moved files; the stop's last pass does the rest. Under churn
+  // the listing may be long, and nothing it would queue gets scanned any more.
+  // A reload's pass must queue everything: it is not a stop.
+  bool ProcessEvents(const FileHandler& handler, const FileHandler& at_stop);
   // The pass of a stop, after which nothing is checked: ProcessEvents, but
   // every file goes to `handler` with an empty modifier, since nobody acts
   // on the file and NSS need not be asked who changed it.
@@ -139,12 +149,19 @@ class NssVolume : private boost::noncopyable {
   void ProcessFileEvent(const rapidxml::xml_node<>* file,
                         const FileHandler& handler);
 
+  // A pass; `at_stop` as in ProcessEvents, or null for a pass that a stop
+  // does not cut short.
+  bool Pass(const FileHandler& handler, const FileHandler* at_stop);
+  // Whether a stop cuts the pass in hand short (from the first time it is
+  // seen to the end of the pass).
+  bool Stopping();
   // The epochs' part of a pass: ProcessEvents without the follow-up.
   bool ListAndRemoveEpochs(const FileHandler& handler);
   // Learns where NSS stands after a failed request (see the file comment).
   void Resynchronise();
   // Lists and removes every pending epoch, oldest first; throws at the first
-  // failure, leaving that epoch and the later ones pending.
+  // failure, leaving that epoch and the later ones pending. Returns after a
+  // listing that a stop cut short, leaving its epoch pending.
   void FinishPendingEpochs(const FileHandler& handler);
   void LogError(const std::string& text) const;
   void LogFileError(const std::exception& error) const;
@@ -159,6 +176,10 @@ class NssVolume : private boost::noncopyable {
   std::vector<std::string> m_foreign_epochs;
   // A request failed: what NSS holds may differ from what the volume knows.
   bool m_unsure = false;
+  // The pass in hand: where the events go that a stop leaves (null when a
+  // stop does not cut it short), and whether a stop has cut it short.
+  const FileHandler* m_at_stop = nullptr;
+  bool m_stopped = false;
   VolumeFiles m_files;
 };
 

@@ -97,6 +97,9 @@ void ReadVfsReply(std::iostream& stream, std::string& reply) {
   errno = 0;
   std::getline(stream, reply, '\0');
   if (stream.fail()) {
+    // A read that fails sets errno; a reply without a single byte leaves it
+    // at 0, whose system text ("Success") would hide what happened.
+    if (errno == 0) throw std::domain_error("error in read response from VFS: empty reply");
     throw boost::system::system_error(
         boost::system::error_code(errno, boost::system::system_category()),
         "error in read response from VFS");

@@ -69,8 +69,10 @@ void RunVfsExchange(std::iostream& stream, const std::string& request,
 // Reads from the current position up to the first zero byte (consumed, not
 // stored) or the end of the file into `reply`. When nothing could be read,
 // throws boost::system::system_error(errno, system category, "error in read
-// response from VFS"). Then rewinds the stream, clears its state and logs
-// DEBUG "--> " + reply on VfsLog.
+// response from VFS"), or, when the reply was empty without an error,
+// std::domain_error "error in read response from VFS: empty reply". Then
+// rewinds the stream, clears its state and logs DEBUG "--> " + reply on
+// VfsLog.
 void ReadVfsReply(std::iostream& stream, std::string& reply);
 
 // The first child element named exactly `name` (case-sensitive, document

@@ -1,6 +1,9 @@
 // The check queue without workers: what it holds (a file waits at most once,
 // in its first place, with its latest size and modifier), and that
-// destroying it drops the requests still queued.
+// destroying it drops the requests still queued, naming the files still there.
+#include <stdio.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -142,25 +145,45 @@ TEST(CheckQueue, ARequestPutBackWithItsFileOpenTakesNoOtherRequestOfItsPath) {
   EXPECT_EQ((std::vector<std::string>{path + " 4 x"}), Shown(worker.Drain()));
 }
 
-TEST(CheckQueue, DestroyingItDropsTheQueuedRequests) {
+// Their files' events are gone from NSS: each file left unscanned is named,
+// unless it is gone by then and needs no scan.
+TEST(CheckQueue, DestroyingItNamesTheQueuedFilesThatStillExist) {
+  test_support::ScratchDir dir;
+  const struct {
+    std::string name;
+    bool open;   // back from the lease waiter with its file open
+    bool named;
+  } cases[] = {
+      {"kept", false, true},
+      {"deleted", false, false},             // ENOENT
+      {"file/under", false, false},          // ENOTDIR
+      {"no-directory/under", false, false},  // ENOENT on the way
+      {"opened-then-moved", true, true},     // still a file, elsewhere
+      {"opened-then-deleted", true, false},
+  };
+  for (const char* name : {"kept", "deleted", "file", "opened-then-moved", "opened-then-deleted"}) {
+    ASSERT_TRUE(base::SaveStringToFile(dir / name, "x"));
+  }
   test_support::SyslogCapture log;
   std::vector<boost::weak_ptr<CheckRequest>> queued;
   {
     check_queue_t queue = CheckQueue::Create();
-    EXPECT_EQ(0u, queue->Size());
-    for (int i = 0; i < 3; ++i) {
-      request_t request = MakeRequest("/f" + std::to_string(i));
+    for (const auto& c : cases) {
+      request_t request = MakeRequest(dir / c.name);
+      if (c.open) request->m_file = std::make_shared<const ScannedFile>(dir / c.name, ConfHolder());
       queued.push_back(request);
       queue->Push(request);
     }
-    EXPECT_EQ(3u, queue->Size());
-    for (const auto& weak : queued) EXPECT_FALSE(weak.expired());
+    ASSERT_EQ(0, ::unlink((dir / "deleted").c_str()));
+    ASSERT_EQ(0, ::rename((dir / "opened-then-moved").c_str(), (dir / "moved").c_str()));
+    ASSERT_EQ(0, ::unlink((dir / "opened-then-deleted").c_str()));
+    EXPECT_EQ(6u, queue->Size());
   }
   for (const auto& weak : queued) EXPECT_TRUE(weak.expired());
-  // Their files' events are gone from NSS: each file left unscanned is named.
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(log.HasLineEndingWith("[/f" + std::to_string(i) +
-                                      "] size=1 - not scanned: dropped from the queue at shutdown"));
+  for (const auto& c : cases) {
+    const std::string shown = "[" + (dir / c.name) + "] size=1 - not scanned: ";
+    EXPECT_EQ(c.named, log.HasLineEndingWith(shown + "dropped from the queue at shutdown")) << c.name;
+    EXPECT_EQ(!c.named, log.HasLineEndingWith(shown + "gone before shutdown")) << c.name;
   }
 }
 

@@ -4,11 +4,17 @@
 // checked is named in a WARN line, so that the administrator can have it
 // scanned. A failed listing costs one ERROR line and does not hold the stop.
 //
-// The collector's period is an hour here: after the first pass, whatever is
-// written stays in the current epoch until the stop.
+// Where the collector's period is an hour, whatever is written after the
+// first pass stays in the current epoch until the stop.
+//
+// A stop during a pass ends the pass at its next event: the rest of its
+// listing is named without a modifier lookup. Only files that still exist are
+// named, whether the stop finds them queued or recorded.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,6 +48,28 @@ bool FirstPassDone(E2eScene& scene) {
     }
     return false;
   });
+}
+
+// Whether the daemon has set its stop flag: the pools are blocked after it
+// (a DEBUG line of the pool's own channel).
+bool StopFlagged(const E2eScene& scene) {
+  return test_support::E2eWaitFor([&] {
+    return scene.LogText().find("BlockForRestart: blocking for restart/stop") != std::string::npos;
+  });
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+// The WARN lines that name dropped files, in sorted order.
+std::vector<std::string> Dropped(const E2eScene& scene) {
+  std::vector<std::string> dropped;
+  for (const std::string& message : scene.Messages("WARN")) {
+    if (message.find(kDropped) != std::string::npos) dropped.push_back(message);
+  }
+  return Sorted(dropped);
 }
 
 TEST(E2eStopTest, EachFileRecordedSinceTheLastPassIsNamedAtTheStop) {
@@ -142,6 +170,92 @@ TEST(E2eStopTest, AFailedLastListingIsOneErrorLineAndTheStopCompletes) {
     EXPECT_EQ("", scene.Nss().CurrentEpoch("VOL1"));
     EXPECT_TRUE(scene.Nss().ClosedEpochs("VOL1").empty());
   }
+}
+
+// Under churn a listing is long and every lookup may wait on NSS, while
+// nothing queued after the stop is scanned: the pass ends at its next event,
+// and the rest of the listing is named without a lookup.
+TEST(E2eStopTest, AStopEndsThePassInProgressAtItsNextEvent) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene scene;
+  std::string batch;
+  std::vector<std::string> named;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    scene.WriteBehind(name, "clean");
+    batch += "<file><name>\\" + name + "</name><action>1</action><size>5</size></file>";
+    named.push_back("[" + scene.Vol(name) + "] size=5" + kDropped);
+  }
+  scene.Nss().StallNext("files.cmd:idInfo");
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  // One listing holds every event; its first lookup is held.
+  scene.Nss().InjectEvent("VOL1", batch);
+  scene.Nss().WaitStalled(1);
+  scene.Nss().ClearRequests();
+
+  daemon->Signal(SIGTERM);
+  ASSERT_TRUE(StopFlagged(scene)) << scene.Digest();
+  scene.Nss().Release();
+  const test_support::E2eExit end = daemon->Wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(0, end.code);
+  std::vector<std::string> lookups;
+  for (const test_support::LoggedRequest& request : scene.Nss().Requests()) {
+    if (request.where == "files.cmd") lookups.push_back(request.text);
+  }
+  EXPECT_EQ(0u, lookups.size()) << "first: " << (lookups.empty() ? "" : lookups.front());
+  // The file whose lookup was held is queued, and dropped with the queue.
+  EXPECT_EQ(Sorted(named), Dropped(scene)) << scene.Digest();
+  EXPECT_TRUE(scene.ScanRequests().empty());
+  EXPECT_TRUE(scene.Messages("ERROR").empty()) << scene.Digest();
+  EXPECT_EQ("Shutdown", scene.Messages("INFO").back());
+}
+
+// Files deleted while they wait behind a scan that does not end are not named
+// at the stop: they need no scan, and a build's temporary files would bury
+// the few that do.
+TEST(E2eStopTest, OnlyQueuedFilesThatStillExistAreNamedAtTheStop) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene::Options options;
+  // One worker, held in its scan until the scanner goes.
+  options.scanner_rules = {"SLOW delay_ms=600000"};
+  options.config = {"NSS/CheckPoolOptions=1-1", "DaemonCommunication/Timeout=600"};
+  E2eScene scene(options);
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  scene.Write("slow.txt", "SLOW");
+  ASSERT_TRUE(test_support::E2eWaitFor([&] { return !scene.ScanRequests().empty(); }))
+      << scene.Digest();
+  const std::vector<std::string> kept = {"k0", "k1", "k2"};
+  const std::vector<std::string> deleted = {"d0", "d1", "d2"};
+  std::vector<std::string> named;
+  for (const std::string& name : kept) {
+    scene.Write(name, "clean");
+    named.push_back("[" + scene.Vol(name) + "] size=5" + kDropped);
+  }
+  for (const std::string& name : deleted) scene.Write(name, "clean");
+  for (const std::string& name : kept) {
+    ASSERT_TRUE(scene.WaitForMessage("DEBUG", "Add to queue: [" + scene.Vol(name) + "]"));
+  }
+  for (const std::string& name : deleted) {
+    ASSERT_TRUE(scene.WaitForMessage("DEBUG", "Add to queue: [" + scene.Vol(name) + "]"));
+    ASSERT_EQ(0, ::unlink(scene.Vol(name).c_str()));
+  }
+
+  daemon->Signal(SIGTERM);
+  ASSERT_TRUE(StopFlagged(scene)) << scene.Digest();
+  // The held scan fails; its worker stops.
+  scene.StopScanner();
+  const test_support::E2eExit end = daemon->Wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(0, end.code);
+  EXPECT_EQ(Sorted(named), Dropped(scene)) << scene.Digest();
+  for (const std::string& name : deleted) {
+    EXPECT_EQ(1, scene.Count("DEBUG", "[" + scene.Vol(name) + "] size=5 - not scanned: gone before shutdown"))
+        << name;
+  }
+  EXPECT_EQ(std::vector<std::string>{scene.Vol("slow.txt")}, scene.ScanRequests());
 }
 
 }  // namespace

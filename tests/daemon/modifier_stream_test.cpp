@@ -102,7 +102,7 @@ TEST_F(ModifierStreamTest, AFailedExchangeCostsNoLaterLookup) {
        "error in read response from VFS: " + eio, 1},
       {"no reply at all",
        [](const NssStandin& nss, int count) { nss.ReplyNext("files.cmd:idInfo", "", false, count); },
-       "error in read response from VFS: Success", 1},
+       "error in read response from VFS: empty reply", 1},
       {"malformed reply",
        [](const NssStandin& nss, int count) {
          nss.ReplyNext("files.cmd:idInfo", "<fileReply><result", true, count);

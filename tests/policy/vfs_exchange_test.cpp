@@ -104,7 +104,7 @@ TEST_F(VfsExchangeTest, ReadsAndChecksEveryReplyShape) {
        true, missing + "standardInfo" + node},
       {reply(ok, ok, "<readOnly/>"), false, "true"},  // ends at the end of the file
       {"", true, missing + "fileReply" + node},       // only the zero byte
-      {"", false, "system_error: error in read response from VFS: Success"},
+      {"", false, "domain_error: error in read response from VFS: empty reply"},
       {"<fileReply><result", true, "parse_error: expected >"},
   };
   for (const Case& c : cases) {
@@ -126,6 +126,9 @@ TEST_F(VfsExchangeTest, ARefusedWriteOrReadIsReportedAsSuch) {
   m_nss->RefuseRead("files.cmd:getFileInfo", EIO);
   EXPECT_EQ("system_error: error in read response from VFS: Input/output error",
             HasReadOnly(file));
+  // Carried out, but not a byte of the reply came: no error number to tell.
+  m_nss->LoseReplyNext("files.cmd:getFileInfo", "empty");
+  EXPECT_EQ("domain_error: error in read response from VFS: empty reply", HasReadOnly(file));
   EXPECT_EQ("false", HasReadOnly(file));
 }
 

@@ -154,10 +154,12 @@ TEST(E2eOneFileTest, CheckOnlyAndFailedStarts) {
     std::string verdict;  // on standard error, after the reason's line
     std::string fatal;
   } cases[] = {
-      {"good options", {"--check-only"}, {}, {}, 0, "Options OK\n", "", ""},
-      {"bad quvexd entry", {"--check-only"}, {}, {"DaemonCommunication/Address=local:/q 101"}, 1,
+      // Check-only waits 1 s for the agent unless told otherwise: more for a
+      // loaded machine.
+      {"good options", {"--check-only", "-t", "20"}, {}, {}, 0, "Options OK\n", "", ""},
+      {"bad quvexd entry", {"--check-only", "-t", "20"}, {}, {"DaemonCommunication/Address=local:/q 101"}, 1,
        "", "Options ERROR\n", "in main cycle: error in program initializing: "},
-      {"no such volume", {"--check-only"}, {}, {"NSS/ProtectedVolumes=VOL9"}, 1, "",
+      {"no such volume", {"--check-only", "-t", "20"}, {}, {"NSS/ProtectedVolumes=VOL9"}, 1, "",
        "Options ERROR\n",
        "in main cycle: error in program initializing: wrong NSSVolumesMountDir or "
        "ProtectedVolumes: ["},

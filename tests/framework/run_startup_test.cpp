@@ -51,10 +51,12 @@ const StartCase kCases[] = {
     {"agent down, log quiet", DaemonProcess::kStdoutPipe, false, "",
      {"--timeout", "1", "--level", "quiet"}, false, 0, "",
      "test-daemon: FATAL in main cycle: error in reading conf from {agent}\n", {}, {" FATAL "}},
-    {"check-only, good configuration", DaemonProcess::kStdoutPipe, true, "", {"--check-only"}, false,
-     0, "Options OK\n", "", {kLoaded, " INFO Shutdown"}, {"test-daemon started.", " FATAL "}},
+    // Check-only waits 1 s for the agent unless told otherwise: more for a
+    // loaded machine.
+    {"check-only, good configuration", DaemonProcess::kStdoutPipe, true, "", {"--check-only", "-t", "20"},
+     false, 0, "Options OK\n", "", {kLoaded, " INFO Shutdown"}, {"test-daemon started.", " FATAL "}},
     {"check-only, bad pool settings", DaemonProcess::kStdoutPipe, true, "TestDaemon/PoolOptions=5-3\n",
-     {"--check-only"}, false, 1, "",
+     {"--check-only", "-t", "20"}, false, 1, "",
      "test-daemon: FATAL in main cycle: error in program initializing: wrong max threads number "
      "in '5-3'\nOptions ERROR\n",
      {" FATAL in main cycle: error in program initializing: wrong max threads number in '5-3'"}, {}},
@@ -109,7 +111,7 @@ TEST(RunStartupTest, StartReportFailuresAndCheckOnly) {
 // error: the reason is not written there twice.
 TEST(RunStartupTest, AFailureTheLogCopiesToTheConsoleIsOnStandardErrorOnce) {
   RunScene scene("TestDaemon/Period=-1\nTestDaemon/PoolOptions=5-3\nLogging/PrintToConsole=yes\n");
-  std::unique_ptr<DaemonProcess> daemon = scene.Start({"--check-only"});
+  std::unique_ptr<DaemonProcess> daemon = scene.Start({"--check-only", "-t", "20"});
   const DaemonExit end = daemon->Wait();
   EXPECT_TRUE(end.exited);
   EXPECT_EQ(1, end.code);

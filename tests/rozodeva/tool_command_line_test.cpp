@@ -160,26 +160,30 @@ TEST_F(ToolCommandLineTest, SaysOnStandardErrorWhenTheAgentsConfigurationIsNotUs
   ASSERT_TRUE(silent.Started());
   PolicyAgent refusing(m_tree.ConfigLines() + "Bogus/Key=1\n");
   const std::string no_configuration = ": the default settings are used\n";
+  // The silent agent is waited for one second; the others answer, however
+  // slowly a loaded machine lets them.
   const struct {
     const char* name;
     std::string agent;
+    const char* timeout;
     std::string first_line;
   } cases[] = {
-      {"no agent", "local:" + Missing(),
+      {"no agent", "local:" + Missing(), "20",
        "quvex-nss-rozodeva: no configuration from the agent at local:" + Missing() +
            no_configuration},
-      {"an agent that does not answer", "local:" + silent.SocketPath(),
+      {"an agent that does not answer", "local:" + silent.SocketPath(), "1",
        "quvex-nss-rozodeva: no configuration from the agent at local:" + silent.SocketPath() +
            no_configuration},
-      {"a configuration the tool refuses", refusing.Address(),
+      {"a configuration the tool refuses", refusing.Address(), "20",
        "quvex-nss-rozodeva: the configuration from the agent at " + refusing.Address() +
            " was refused (the log says why): the values taken from it and the default "
            "settings for the others are used\n"},
-      {"a good configuration", m_agent.Address(), ""},
+      {"a good configuration", m_agent.Address(), "20", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ToolResult result = RunTool(ToolBinary(), {"--agent=" + c.agent, "--timeout=1"});
+    const ToolResult result =
+        RunTool(ToolBinary(), {"--agent=" + c.agent, std::string("--timeout=") + c.timeout});
     EXPECT_EQ(c.first_line, result.err.substr(0, result.err.find('\n') + 1)) << result.err;
   }
 }

@@ -160,15 +160,16 @@ TEST_F(ToolCommandLineTest, SaysOnStandardErrorWhenTheAgentsConfigurationIsNotUs
   ASSERT_TRUE(silent.Started());
   PolicyAgent refusing(m_tree.ConfigLines() + "Bogus/Key=1\n");
   const std::string no_configuration = ": the default settings are used\n";
-  // The silent agent is waited for one second; the others answer, however
-  // slowly a loaded machine lets them.
+  // An agent that gives nothing is waited for one second (a missing socket
+  // too: the tool tries to connect until the timeout); the others answer,
+  // however slowly a loaded machine lets them.
   const struct {
     const char* name;
     std::string agent;
     const char* timeout;
     std::string first_line;
   } cases[] = {
-      {"no agent", "local:" + Missing(), "20",
+      {"no agent", "local:" + Missing(), "1",
        "quvex-nss-rozodeva: no configuration from the agent at local:" + Missing() +
            no_configuration},
       {"an agent that does not answer", "local:" + silent.SocketPath(), "1",

@@ -90,6 +90,9 @@ class ConfLoader : private boost::noncopyable, public IfConfLoader {
             base::LogClass* log) override;
   void ClearFirstLoad() override;
   void SetFirstLoad() override;
+  // Load sets the flag first and clears it once the agent's exchange has
+  // succeeded, so after a failed Load it tells a load that got no
+  // configuration (false) from one whose configuration was refused (true).
   bool IsNotFirstLoad() const override;
   // The remembered agent address ("" until remembered).
   const std::string& GetAddress() const override;

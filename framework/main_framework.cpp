@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/qx_log.h"
+#include "base/qx_log_escape.h"
 #include "framework/signal_loop.h"
 
 namespace quvex {
@@ -82,8 +83,16 @@ void WriteStartReport() {
 
 namespace {
 
-void LogFatal(const std::string& text) {
+// The reason goes to the log and, as one line, to standard error: before the
+// Logging keys apply the log is syslog, and where no syslog socket exists
+// (a container, a minimal system) the line would reach nobody, while the
+// monitor or the administrator who started the daemon sees standard error.
+// When the log copies its lines to the console already, that copy is the
+// line.
+void ReportRunFailure(const std::string& program_name, const std::string& text) {
   if (Log.IsFatalEnabled()) Log.Write(kLogFatal, text.c_str());
+  if (Log.IsFatalEnabled() && Log.GetPrintToConsole()) return;
+  std::cerr << base::ForDisplay(program_name) << ": FATAL " << base::ForDisplay(text) << std::endl;
 }
 
 }  // namespace
@@ -126,10 +135,10 @@ int MainFramework::Run(int argc, char** argv) {
     signals.reset();
   } catch (const std::exception& e) {
     failed = true;
-    LogFatal(std::string("in main cycle: ") + e.what());
+    ReportRunFailure(m_program_name, std::string("in main cycle: ") + e.what());
   } catch (...) {
     failed = true;
-    LogFatal("unknown error in main function!");
+    ReportRunFailure(m_program_name, "unknown error in main function!");
   }
   if (gCheckOnly) {
     if (failed) {
@@ -140,7 +149,11 @@ int MainFramework::Run(int argc, char** argv) {
   }
   ReleaseWork();
   if (Log.IsInfoEnabled()) Log.Write(kLogInfo, "Shutdown");
-  return 0;
+  // A check is asked by a caller who acts on its answer ("--check-only &&
+  // kill -HUP"), and a reload with a broken configuration ends the daemon. A
+  // real run that fails keeps status 0: its monitor takes the missing start
+  // byte as the failure.
+  return gCheckOnly && failed ? 1 : 0;
 }
 
 }  // namespace quvex

@@ -17,10 +17,14 @@
 //      descriptor 1), makes the first periodic call and serves signals until
 //      shutdown; in check-only mode prints "Options OK" (stdout) or
 //      "Options ERROR" (stderr) instead;
-//   7. ReleaseWork, INFO "Shutdown", returns 0.
+//   7. ReleaseWork, INFO "Shutdown", returns the exit status.
 // A failure in steps 1 to 6 is logged at FATAL as "in main cycle: " + text
-// ("unknown error in main function!" for an exception of no standard kind);
-// Run still releases the work and returns 0.
+// ("unknown error in main function!" for an exception of no standard kind)
+// and copied to standard error as one line, "<program name>: FATAL " + the
+// same text, unless the log copies its lines there already. Run still
+// releases the work. The status is 1 for a failed check-only run (its
+// caller acts on the answer), 0 for everything else, a failed real start
+// included (its monitor sees no start byte).
 //
 // Thread-safety: Run is called once, on the main thread.
 #ifndef QUVEX_FRAMEWORK_MAIN_FRAMEWORK_H_
@@ -63,7 +67,7 @@ class MainFramework {
   // Extra command-line options; none here.
   virtual IfOptionsExtension* GetExtraOptions();
 
-  // The whole run; see the file comment. Returns 0 whenever it returns.
+  // The whole run; see the file comment. Returns the exit status.
   int Run(int argc, char** argv);
 
   const std::string& GetProgramName() const { return m_program_name; }

@@ -41,7 +41,12 @@ mnt=$work/nss
 volume=$mnt/volumes/VOL1
 pids=()
 
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# Headings in bold on a terminal only: a file or a pager gets no escapes.
+if [ -t 1 ]; then
+  say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+else
+  say() { printf '\n== %s\n' "$*"; }
+fi
 
 mounted() { grep -qs " $mnt fuse" /proc/mounts; }
 
@@ -86,7 +91,10 @@ pids+=($!)
 wait_for "$work/quvexd.out" ready
 echo "quvexd stand-in listening on $work/quvexd.sock"
 
-printf 'Subject: $EVENT$ in $FILE$\n\n$VIRUSES$\n' >"$work/templates/email.templ"
+# The mail as sendmail reads it: headers, an empty line, the body; the macros
+# are the README's. (Mail is off here, but the daemon loads the template.)
+printf 'To: $HOSTMASTER$\nSubject: $REASON$ in $FILE$\n\n$VIRUSES$ ($SIZE$ bytes), action: $ACTION$\n' \
+  >"$work/templates/email.templ"
 cat >"$work/agent.conf" <<EOF
 General/BaseDir=$work/base
 NSS/NSSVolumesMountDir=$mnt/volumes
@@ -155,6 +163,7 @@ while read -r line; do
       done
       echo "totals sent:${counts:-  (all 45 counters 0)}"
       ;;
+    config*) echo "configuration request: ${line#config }" ;;
     virstatex*) echo "infection records: ${line#virstatex }" ;;
   esac
 done <"$work/agent-records.txt"

@@ -34,13 +34,34 @@ void ConfigureLogs(const ToolOptions& options) {
   base::IpcLog().Inherit(base::Log, options.ipc_level);
 }
 
-// The load's result is not looked at: the loader logs its own failure, and
-// the commands then work with what the holder holds.
+// A failed load does not stop the tool: the commands work with what the
+// holder holds, the built-in defaults when the agent did not answer. The
+// loader logs why, but the log is syslog unless the command line says
+// otherwise, and a --remove or --restore on the default store must not
+// surprise the administrator: one line on standard error says it.
 void LoadConfiguration(const ToolOptions& options, ConfHolder& conf) {
   if (options.agent.empty()) return;
   ConfLoader loader(&conf, options.timeout);
-  loader.Load(kDaemonConfigCode, kDaemonComponent, getpid(), options.agent, 1,
-              nullptr, nullptr);
+  if (loader.Load(kDaemonConfigCode, kDaemonComponent, getpid(), options.agent,
+                  1, nullptr, nullptr)) {
+    return;
+  }
+  // IsNotFirstLoad: the agent answered this load's request.
+  const bool answered = loader.IsNotFirstLoad();
+  // The address is the administrator's, but shown as any text the tool
+  // writes.
+  std::cerr << kToolName << ": ";
+  if (answered) {
+    std::cerr << "the configuration from the agent at "
+              << base::ForDisplay(options.agent)
+              << " was refused (the log says why): the values taken from it "
+                 "and the default settings for the others are used";
+  } else {
+    std::cerr << "no configuration from the agent at "
+              << base::ForDisplay(options.agent)
+              << ": the default settings are used";
+  }
+  std::cerr << std::endl;
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 // the main log named "nss-rozodeva" and configured from the log options
 // (the "ipc" log inherits it with the ipc level); one configuration request
 // to the agent, unless the agent option is empty, for the daemon's
-// configuration (kind 108, component "quvex-nss", the tool's process id), of
-// which a failure is not reported (the commands then use what the holder
-// holds, normally the built-in defaults); then the commands.
+// configuration (kind 108, component "quvex-nss", the tool's process id),
+// after whose failure the commands use what the holder holds (the built-in
+// defaults when the agent gave none) and one line on standard error says so:
+// "quvex-nss-rozodeva: no configuration from the agent at <address>: the
+// default settings are used", or, for a configuration the holder refused,
+// "quvex-nss-rozodeva: the configuration from the agent at <address> was
+// refused (the log says why): ..."; then the commands.
 //
 //   a failure up to the configuration  "options parser error: " + what()  1
 //   a failure of a command             "Processing error: " + what()      1

@@ -139,8 +139,9 @@ TEST(E2eOneFileTest, PoolStatisticsOnSigusr1) {
 }
 
 // Check-only runs the start-up up to the initialisation (the volumes' tests
-// and the quvexd connections included) and reports on the standard streams; a
-// failed start logs why and still ends with status 0, without a start byte.
+// and the quvexd connections included) and reports on the standard streams,
+// a failed check with status 1; a failed start logs why, copies the reason to
+// standard error and still ends with status 0, without a start byte.
 TEST(E2eOneFileTest, CheckOnlyAndFailedStarts) {
   QX_SKIP_WITHOUT_FUSE();
   const struct {
@@ -148,20 +149,23 @@ TEST(E2eOneFileTest, CheckOnlyAndFailedStarts) {
     std::vector<std::string> args;
     std::vector<std::string> env;
     std::vector<std::string> config;
+    int status;
     std::string stdout_text;
-    std::string stderr_text;
+    std::string verdict;  // on standard error, after the reason's line
     std::string fatal;
   } cases[] = {
-      {"good options", {"--check-only"}, {}, {}, "Options OK\n", "", ""},
-      {"bad quvexd entry", {"--check-only"}, {}, {"DaemonCommunication/Address=local:/q 101"},
+      // Check-only waits 1 s for the agent unless told otherwise: more for a
+      // loaded machine.
+      {"good options", {"--check-only", "-t", "20"}, {}, {}, 0, "Options OK\n", "", ""},
+      {"bad quvexd entry", {"--check-only", "-t", "20"}, {}, {"DaemonCommunication/Address=local:/q 101"}, 1,
        "", "Options ERROR\n", "in main cycle: error in program initializing: "},
-      {"no such volume", {"--check-only"}, {}, {"NSS/ProtectedVolumes=VOL9"}, "",
+      {"no such volume", {"--check-only", "-t", "20"}, {}, {"NSS/ProtectedVolumes=VOL9"}, 1, "",
        "Options ERROR\n",
        "in main cycle: error in program initializing: wrong NSSVolumesMountDir or "
        "ProtectedVolumes: ["},
-      {"unknown collector", {}, {"QX_COLLECT_SERVICE=bogus"}, {}, "", "",
+      {"unknown collector", {}, {"QX_COLLECT_SERVICE=bogus"}, {}, 0, "", "",
        "in main cycle: unknown CollectService name: bogus"},
-      {"bad pool settings", {}, {}, {"NSS/CheckPoolOptions=2-1"}, "", "",
+      {"bad pool settings", {}, {}, {"NSS/CheckPoolOptions=2-1"}, 0, "", "",
        "in main cycle: error in program initializing: wrong max threads number in '2-1'"},
   };
   for (const auto& c : cases) {
@@ -172,15 +176,17 @@ TEST(E2eOneFileTest, CheckOnlyAndFailedStarts) {
     auto daemon = scene.Start(c.args, c.env);
     const test_support::E2eExit end = daemon->Wait();
     EXPECT_TRUE(end.exited);
-    EXPECT_EQ(0, end.code);
+    EXPECT_EQ(c.status, end.code);
     EXPECT_EQ(c.stdout_text, daemon->Stdout());
-    EXPECT_EQ(c.stderr_text, test_support::ReadWholeFile(scene.StderrPath()));
+    const std::string errors = test_support::ReadWholeFile(scene.StderrPath());
     const std::vector<std::string> fatal = scene.Messages("FATAL");
     if (c.fatal.empty()) {
       EXPECT_TRUE(fatal.empty()) << fatal.front();
+      EXPECT_EQ(c.verdict, errors);
     } else {
       ASSERT_EQ(1u, fatal.size());
       EXPECT_EQ(0u, fatal[0].find(c.fatal)) << fatal[0];
+      EXPECT_EQ("quvex-nss: FATAL " + fatal[0] + "\n" + c.verdict, errors);
     }
     // No worker ever ran, no banner was logged; whatever epoch was started
     // is gone again.

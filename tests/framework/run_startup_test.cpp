@@ -1,6 +1,7 @@
 // Start-up of a daemon built on the framework, as a process against the
-// stand-in agent: the start report on descriptor 1, failed starts, check-only
-// mode and the command-line level.
+// stand-in agent: the start report on descriptor 1, failed starts (their
+// reason on standard error too, as syslog may reach nobody), check-only mode
+// and its exit status, and the command-line level.
 #include <signal.h>
 
 #include <string>
@@ -24,8 +25,9 @@ struct StartCase {
   const char* config;                  // besides the scene's base lines
   std::vector<std::string> args;       // before the agent address
   bool starts;                         // serves signals until SIGTERM
+  int status;                          // exit status
   const char* stdout_text;             // the pipe's whole contents (pipe mode)
-  const char* stderr_text;             // must appear on standard error ("" none)
+  const char* stderr_text;             // standard error's whole contents
   std::vector<std::string> log_has;    // {agent} stands for the agent address
   std::vector<std::string> log_lacks;
 };
@@ -33,27 +35,38 @@ struct StartCase {
 const char kLoaded[] = " INFO configuration success loaded from agent interface ";
 
 const StartCase kCases[] = {
-    {"descriptor 1 a pipe", DaemonProcess::kStdoutPipe, true, "", {}, true, " ", "",
+    {"descriptor 1 a pipe", DaemonProcess::kStdoutPipe, true, "", {}, true, 0, " ", "",
      {" INFO test-daemon started. 2/2 threads in pool.", " INFO Shutdown"}, {" FATAL "}},
-    {"descriptor 1 closed", DaemonProcess::kStdoutClosed, true, "", {}, true, "", "",
+    {"descriptor 1 closed", DaemonProcess::kStdoutClosed, true, "", {}, true, 0, "", "",
      {" INFO Shutdown"}, {" FATAL "}},
-    {"monitor gone before the start report", DaemonProcess::kStdoutNoReader, true, "", {}, false, "", "",
+    {"monitor gone before the start report", DaemonProcess::kStdoutNoReader, true, "", {}, false, 0,
+     "", "test-daemon: FATAL in main cycle: error incommunicate with monitor: Broken pipe\n",
      {" FATAL in main cycle: error incommunicate with monitor: Broken pipe", " INFO Shutdown"},
      {"periodic"}},
-    {"agent down", DaemonProcess::kStdoutPipe, false, "", {"--timeout", "1"}, false, "", "",
+    {"agent down", DaemonProcess::kStdoutPipe, false, "", {"--timeout", "1"}, false, 0, "",
+     "test-daemon: FATAL in main cycle: error in reading conf from {agent}\n",
      {" FATAL in main cycle: error in reading conf from {agent}", " INFO Shutdown"},
      {"test-daemon started."}},
-    {"check-only, good configuration", DaemonProcess::kStdoutPipe, true, "", {"--check-only"}, false,
-     "Options OK\n", "", {kLoaded, " INFO Shutdown"}, {"test-daemon started.", " FATAL "}},
+    // The log writes nothing at all; standard error still tells why.
+    {"agent down, log quiet", DaemonProcess::kStdoutPipe, false, "",
+     {"--timeout", "1", "--level", "quiet"}, false, 0, "",
+     "test-daemon: FATAL in main cycle: error in reading conf from {agent}\n", {}, {" FATAL "}},
+    // Check-only waits 1 s for the agent unless told otherwise: more for a
+    // loaded machine.
+    {"check-only, good configuration", DaemonProcess::kStdoutPipe, true, "", {"--check-only", "-t", "20"},
+     false, 0, "Options OK\n", "", {kLoaded, " INFO Shutdown"}, {"test-daemon started.", " FATAL "}},
     {"check-only, bad pool settings", DaemonProcess::kStdoutPipe, true, "TestDaemon/PoolOptions=5-3\n",
-     {"--check-only"}, false, "", "Options ERROR\n",
+     {"--check-only", "-t", "20"}, false, 1, "",
+     "test-daemon: FATAL in main cycle: error in program initializing: wrong max threads number "
+     "in '5-3'\nOptions ERROR\n",
      {" FATAL in main cycle: error in program initializing: wrong max threads number in '5-3'"}, {}},
-    {"check-only, agent down", DaemonProcess::kStdoutPipe, false, "", {"--check-only"}, false, "",
-     "Options ERROR\n", {" FATAL in main cycle: error in reading conf from {agent}"}, {}},
+    {"check-only, agent down", DaemonProcess::kStdoutPipe, false, "", {"--check-only"}, false, 1, "",
+     "test-daemon: FATAL in main cycle: error in reading conf from {agent}\nOptions ERROR\n",
+     {" FATAL in main cycle: error in reading conf from {agent}"}, {}},
     {"configured level without a command-line level", DaemonProcess::kStdoutPipe, true,
-     "Logging/Level=error\n", {}, true, " ", "", {}, {kLoaded}},
+     "Logging/Level=error\n", {}, true, 0, " ", "", {}, {kLoaded}},
     {"command-line level over the configured one", DaemonProcess::kStdoutPipe, true,
-     "Logging/Level=error\n", {"--level", "info"}, true, " ", "", {kLoaded, " INFO Shutdown"}, {}},
+     "Logging/Level=error\n", {"--level", "info"}, true, 0, " ", "", {kLoaded, " INFO Shutdown"}, {}},
 };
 
 std::string WithAgent(std::string text, const RunScene& scene) {
@@ -78,14 +91,11 @@ TEST(RunStartupTest, StartReportFailuresAndCheckOnly) {
     }
     const DaemonExit end = daemon->Wait();
     EXPECT_TRUE(end.exited);
-    EXPECT_EQ(0, end.code);
+    EXPECT_EQ(c.status, end.code);
     if (c.stdout_mode == DaemonProcess::kStdoutPipe) {
       EXPECT_EQ(c.stdout_text, daemon->Stdout());
     }
-    const std::string errors = ReadWholeFile(scene.StderrPath());
-    if (*c.stderr_text != '\0') {
-      EXPECT_NE(std::string::npos, errors.find(c.stderr_text)) << errors;
-    }
+    EXPECT_EQ(WithAgent(c.stderr_text, scene), ReadWholeFile(scene.StderrPath()));
     const std::string log = ReadWholeFile(scene.LogPath());
     for (const std::string& text : c.log_has) {
       EXPECT_NE(std::string::npos, log.find(WithAgent(text, scene))) << text << "\n" << log;
@@ -95,6 +105,28 @@ TEST(RunStartupTest, StartReportFailuresAndCheckOnly) {
       EXPECT_EQ(0, scene.CountResults(text));
     }
   }
+}
+
+// With the log copied to the console, its own line is the one on standard
+// error: the reason is not written there twice.
+TEST(RunStartupTest, AFailureTheLogCopiesToTheConsoleIsOnStandardErrorOnce) {
+  RunScene scene("TestDaemon/Period=-1\nTestDaemon/PoolOptions=5-3\nLogging/PrintToConsole=yes\n");
+  std::unique_ptr<DaemonProcess> daemon = scene.Start({"--check-only", "-t", "20"});
+  const DaemonExit end = daemon->Wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(1, end.code);
+  const std::vector<std::string> errors = quvex::test_support::SplitLines(ReadWholeFile(scene.StderrPath()));
+  int reasons = 0;
+  int verdicts = 0;
+  for (const std::string& line : errors) {
+    if (line.find(" FATAL in main cycle: error in program initializing: wrong max threads number") !=
+        std::string::npos) {
+      ++reasons;
+    }
+    if (line == "Options ERROR") ++verdicts;
+  }
+  EXPECT_EQ(1, reasons) << ReadWholeFile(scene.StderrPath());
+  EXPECT_EQ(1, verdicts) << ReadWholeFile(scene.StderrPath());
 }
 
 TEST(RunStartupTest, BadCommandLineEndsWithStatusOne) {

@@ -9,6 +9,7 @@
 
 #include "base/support/log_capture.h"
 #include "policy/support/policy_conf.h"
+#include "protocols/support/agent_standin_process.h"
 #include "rozodeva/support/tool_process.h"
 
 namespace quvex {
@@ -104,7 +105,9 @@ TEST_F(ToolCommandLineTest, AnswersEveryCommandLineWithItsOutputAndStatus) {
        "options parser error: the argument for option '--a' should follow immediately "
        "after the equal sign\n"},
       // An agent that cannot be reached, waited for one second.
-      {{"--agent=local:{missing}", "--timeout=1"}, 1, "", kNoStore},
+      {{"--agent=local:{missing}", "--timeout=1"}, 1, "",
+       "quvex-nss-rozodeva: no configuration from the agent at local:{missing}: the default "
+       "settings are used\n" + std::string(kNoStore)},
   };
   struct stat ignored;
   const bool built_in_store_exists = ::stat(kBuiltInStore, &ignored) == 0;
@@ -115,7 +118,7 @@ TEST_F(ToolCommandLineTest, AnswersEveryCommandLineWithItsOutputAndStatus) {
       args.push_back(Fill(arg));
       shown += " " + args.back();
     }
-    if (c.err == kNoStore && built_in_store_exists) continue;
+    if (c.err.find(kNoStore) != std::string::npos && built_in_store_exists) continue;
     SCOPED_TRACE(shown);
     const ToolResult result = RunTool(ToolBinary(), args);
     EXPECT_EQ(Fill(c.out), result.out);
@@ -146,6 +149,43 @@ TEST_F(ToolCommandLineTest, HelpShowsTheVisibleOptionsBeforeAnyCheck) {
     }
     EXPECT_EQ(std::string::npos, result.out.find("--filenames"));
     EXPECT_EQ(std::string::npos, result.out.find("Hide options"));
+  }
+}
+
+// A --remove or --restore on the default store must not come as a surprise:
+// a load that failed is named on standard error, whatever the commands then
+// do with the settings they have.
+TEST_F(ToolCommandLineTest, SaysOnStandardErrorWhenTheAgentsConfigurationIsNotUsed) {
+  AgentStandinProcess silent("", {"--hang", "config"});
+  ASSERT_TRUE(silent.Started());
+  PolicyAgent refusing(m_tree.ConfigLines() + "Bogus/Key=1\n");
+  const std::string no_configuration = ": the default settings are used\n";
+  // An agent that gives nothing is waited for one second (a missing socket
+  // too: the tool tries to connect until the timeout); the others answer,
+  // however slowly a loaded machine lets them.
+  const struct {
+    const char* name;
+    std::string agent;
+    const char* timeout;
+    std::string first_line;
+  } cases[] = {
+      {"no agent", "local:" + Missing(), "1",
+       "quvex-nss-rozodeva: no configuration from the agent at local:" + Missing() +
+           no_configuration},
+      {"an agent that does not answer", "local:" + silent.SocketPath(), "1",
+       "quvex-nss-rozodeva: no configuration from the agent at local:" + silent.SocketPath() +
+           no_configuration},
+      {"a configuration the tool refuses", refusing.Address(), "20",
+       "quvex-nss-rozodeva: the configuration from the agent at " + refusing.Address() +
+           " was refused (the log says why): the values taken from it and the default "
+           "settings for the others are used\n"},
+      {"a good configuration", m_agent.Address(), "20", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolResult result =
+        RunTool(ToolBinary(), {"--agent=" + c.agent, std::string("--timeout=") + c.timeout});
+    EXPECT_EQ(c.first_line, result.err.substr(0, result.err.find('\n') + 1)) << result.err;
   }
 }
 

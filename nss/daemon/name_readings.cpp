@@ -239,8 +239,8 @@ void NameReadings::NoteFailure(Search& search, const char* what, const std::stri
 void NameReadings::Warn(const Search& search, const std::string& name) const {
   if (!base::Log.IsWarnEnabled()) return;
   std::string line = "[" + name + "] on " + m_volume_path +
-                     " - not every reading of the name was checked (its first reading is, and the " +
-                     std::to_string(search.found.size()) + " other files found)";
+                     " - not every reading of the name was checked, only its first reading and the " +
+                     std::to_string(search.found.size()) + " other files found";
   const char* next = ": ";
   if (!search.stopped_at.empty()) {
     line += next;

@@ -27,7 +27,8 @@
 // beyond that, or a directory or file that could not be looked at for
 // another reason than its absence or a link (EMFILE, EIO...), is named in
 // one WARN line with what was not checked; the first reading is then always
-// among the files, so that nothing is left unchecked silently.
+// among the files (unless it leaves the volume), so that nothing is left
+// unchecked silently.
 //
 // A name without a backslash after its first character has the first
 // reading only and costs no system call. Otherwise the first reading is not
@@ -43,10 +44,11 @@
 //
 // Descriptors: the volume's own directory, and at most kCachedDirectories
 // others, the most recently used, kept for the names that follow (events of
-// one listing tend to share their directories) until Forget; one more for a
-// moment while a directory's entries are read. A directory closed to make
-// room is opened again by its path beneath the volume when the search comes
-// back to it.
+// one listing tend to share their directories) until Forget; and for a
+// moment one more while a directory's entries are read, or two while a path
+// is walked where the kernel lacks openat2. A directory closed to make room
+// is opened again by its path beneath the volume when the search comes back
+// to it.
 //
 // Thread-safety: requires external synchronization (the collector thread).
 #ifndef QUVEX_NSS_DAEMON_NAME_READINGS_H_
@@ -93,7 +95,7 @@ class NameReadings {
   // gives it (whose error, for a name that leaves the volume, is thrown
   // then), with the listed size. When not every reading could be looked at
   // (the WARN line above), the first reading is there in any case, with the
-  // listed size when nothing stands at it.
+  // listed size when nothing stands at it, unless it leaves the volume.
   std::vector<File> Files(const std::string& name, uint64_t listed_size);
 
   // Closes the directories kept open; the next name starts afresh.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -92,17 +93,18 @@ std::vector<NameReadings::File> FilesWithin(const std::shared_ptr<NameReadings>&
   return files.get();
 }
 
-// While it lives, the process can open only `more` descriptors beyond the
-// lowest free one: every open then fails with EMFILE.
+// While it lives, the process can open only `more` descriptors: the limit
+// is set just below the next free number after that many.
 class ScopedDescriptorLimit {
  public:
   explicit ScopedDescriptorLimit(rlim_t more) {
     EXPECT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &m_saved));
-    const int lowest_free = ::fcntl(0, F_DUPFD, 0);
-    EXPECT_LE(0, lowest_free);
-    ::close(lowest_free);
+    int number = 0;
+    for (rlim_t free = 0;; ++number) {
+      if (::fcntl(number, F_GETFD) == -1 && errno == EBADF && free++ == more) break;
+    }
     rlimit limited = m_saved;
-    limited.rlim_cur = static_cast<rlim_t>(lowest_free) + more;
+    limited.rlim_cur = static_cast<rlim_t>(number);
     EXPECT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limited));
   }
   ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }

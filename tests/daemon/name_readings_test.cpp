@@ -94,7 +94,8 @@ std::vector<NameReadings::File> FilesWithin(const std::shared_ptr<NameReadings>&
 }
 
 // While it lives, the process can open only `more` descriptors: the limit
-// is set just below the next free number after that many.
+// is the (more + 1)-th free descriptor number, so that exactly `more` free
+// numbers lie below it.
 class ScopedDescriptorLimit {
  public:
   explicit ScopedDescriptorLimit(rlim_t more) {

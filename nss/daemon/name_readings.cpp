@@ -1,5 +1,5 @@
 // NameReadings: the search through the readings of an event name's
-// backslashes, component by component beneath the volume.
+// backslashes, place by place beneath the volume.
 #include "nss/daemon/name_readings.h"
 
 #include <dirent.h>
@@ -11,15 +11,31 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include "base/qx_beneath.h"
+#include "base/qx_log.h"
 #include "nss/daemon/file_events.h"
 
 namespace quvex {
 namespace nss {
 
-// One name's search: its segments and what was found.
+namespace {
+
+// What the search passes by: nothing stands there (or not a directory where
+// one is looked for), or a link, which is never followed.
+bool IsAbsence(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+
+}  // namespace
+
+constexpr size_t NameReadings::kCachedDirectories;
+constexpr size_t NameReadings::kListedEntries;
+constexpr size_t NameReadings::kPlacesLookedInto;
+constexpr size_t NameReadings::kNamedFailures;
+
+// One name's search: its segments, the places entered and what was found.
 struct NameReadings::Search {
   // The text between two separators; segment i and i + 1 are separated by a
   // '/' (always a separator) when hard[i], else by a backslash.
@@ -29,6 +45,27 @@ struct NameReadings::Search {
   std::vector<bool> backslash_from;
   // Files of the other readings, in the order found.
   std::vector<File> found;
+  // The places entered: (directory beneath the volume, first segment left,
+  // first reading so far).
+  std::set<std::tuple<std::string, size_t, bool>> entered;
+  // Where the search stopped for want of places ("" when it did not): the
+  // directory's path and the rest of the name.
+  std::string stopped_at;
+  // What could not be looked at, the first kNamedFailures, and how many.
+  std::vector<std::string> failures;
+  size_t failure_count = 0;
+
+  bool Complete() const { return stopped_at.empty() && failure_count == 0; }
+
+  // The segments from `first` on, with the separators between them.
+  std::string Rest(size_t first) const {
+    std::string rest;
+    for (size_t i = first; i < segments.size(); ++i) {
+      if (i > first) rest += hard[i - 1] ? '/' : '\\';
+      rest += segments[i];
+    }
+    return rest;
+  }
 };
 
 NameReadings::NameReadings(const std::string& volume_path) : m_volume_path(volume_path) {}
@@ -39,7 +76,6 @@ std::vector<NameReadings::File> NameReadings::Files(const std::string& name,
   if (!rooted || name.find('\\', 1) == std::string::npos) {
     return {File{VolumeFilePath(m_volume_path, name), listed_size}};
   }
-  if (m_directories.size() > kCachedDirectories) Forget();
   Search search;
   size_t begin = 1;
   for (;;) {
@@ -53,8 +89,9 @@ std::vector<NameReadings::File> NameReadings::Files(const std::string& name,
   for (size_t i = search.hard.size(); i-- > 0;) {
     search.backslash_from[i] = !search.hard[i] || search.backslash_from[i + 1];
   }
-  Directory& volume = Open("", nullptr, "");
-  if (volume.fd.IsValid()) Resolve(search, "", volume, 0, true);
+  if (Open(search, "") != nullptr && Enter(search, "", 0, true)) Resolve(search, "", 0, true);
+  const bool complete = search.Complete();
+  if (!complete) Warn(search, name);
   if (search.found.empty()) return {File{VolumeFilePath(m_volume_path, name), listed_size}};
 
   // The first reading as it always was: anything that stands there, also
@@ -66,7 +103,7 @@ std::vector<NameReadings::File> NameReadings::Files(const std::string& name,
     struct stat status;
     if (::lstat(first.c_str(), &status) == 0) {
       files.push_back(File{first, static_cast<uint64_t>(status.st_size)});
-    } else if (errno != ENOENT && errno != ENOTDIR) {
+    } else if ((errno != ENOENT && errno != ENOTDIR) || !complete) {
       files.push_back(File{first, listed_size});
     }
   }
@@ -74,12 +111,19 @@ std::vector<NameReadings::File> NameReadings::Files(const std::string& name,
   return files;
 }
 
-void NameReadings::Forget() { m_directories.clear(); }
+void NameReadings::Forget() {
+  m_directories.clear();
+  m_volume = Directory();
+}
 
-void NameReadings::Resolve(Search& search, const std::string& relative, Directory& directory,
-                           size_t first, bool first_reading) {
+void NameReadings::Resolve(Search& search, const std::string& relative, size_t first,
+                           bool first_reading) {
+  // Its file before the places below it: a search cut short has looked at
+  // the file of every place it entered.
+  CheckLeaf(search, relative, first, first_reading);
   std::string component;
-  for (size_t last = first; last < search.segments.size(); ++last) {
+  for (size_t last = first; last + 1 < search.segments.size() && search.stopped_at.empty();
+       ++last) {
     if (last > first) {
       if (search.hard[last - 1]) break;
       component += '\\';
@@ -88,42 +132,132 @@ void NameReadings::Resolve(Search& search, const std::string& relative, Director
     // Longer ones cannot exist, and joining more segments only lengthens it.
     if (component.size() > NAME_MAX) break;
     const bool first_here = first_reading && last == first;
-    const bool leaf = last + 1 == search.segments.size();
     if (component.empty() || component == ".") {
       // A doubled separator, or ".": the same directory.
-      if (!leaf) Resolve(search, relative, directory, last + 1, first_here);
-      continue;
-    }
-    if (component == ".." || (last > first && !MayHold(directory, component))) continue;
-    if (leaf) {
-      // The first reading is looked at only once another one exists.
-      struct stat status;
-      if (!first_here &&
-          fstatat(directory.fd.Get(), component.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(status.st_mode)) {
-        search.found.push_back(File{JoinVolumePath(m_volume_path, relative + component),
-                                    static_cast<uint64_t>(status.st_size)});
+      if (Enter(search, relative, last + 1, first_here)) {
+        Resolve(search, relative, last + 1, first_here);
       }
       continue;
     }
     // Below a directory of the first reading, only its own file is left
     // unless two of the segments that follow are joined by a backslash.
-    if (first_here && !search.backslash_from[last + 1]) continue;
-    const std::string child_relative = relative + component + "/";
-    Directory& child = Open(child_relative, &directory, component);
-    if (child.fd.IsValid()) Resolve(search, child_relative, child, last + 1, first_here);
+    if (component == ".." || (first_here && !search.backslash_from[last + 1])) continue;
+    const std::string child = relative + component + "/";
+    if (search.entered.count(std::make_tuple(child, last + 1, first_here)) != 0) continue;
+    // Kept open, or opened again when the places below the last component
+    // made room for others.
+    Directory* directory = Open(search, relative);
+    if (directory == nullptr) return;
+    if (last > first && !MayHold(*directory, component)) continue;
+    if (Open(search, child, directory, component) != nullptr &&
+        Enter(search, child, last + 1, first_here)) {
+      Resolve(search, child, last + 1, first_here);
+    }
   }
 }
 
-NameReadings::Directory& NameReadings::Open(const std::string& relative, const Directory* parent,
+void NameReadings::CheckLeaf(Search& search, const std::string& relative, size_t first,
+                             bool first_reading) {
+  const size_t count = search.segments.size();
+  // The first reading is looked at only once another one exists.
+  if (first_reading && first + 1 == count) return;
+  std::string leaf = search.segments[first];
+  for (size_t i = first + 1; i < count && leaf.size() <= NAME_MAX; ++i) {
+    if (search.hard[i - 1]) return;
+    leaf += '\\';
+    leaf += search.segments[i];
+  }
+  if (leaf.size() > NAME_MAX || leaf.empty() || leaf == "." || leaf == "..") return;
+  Directory* directory = Open(search, relative);
+  if (directory == nullptr || (first + 1 < count && !MayHold(*directory, leaf))) return;
+  struct stat status;
+  if (fstatat(directory->fd.Get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!IsAbsence(errno)) NoteFailure(search, "could not look at", relative + leaf, errno);
+  } else if (S_ISREG(status.st_mode)) {
+    search.found.push_back(File{JoinVolumePath(m_volume_path, relative + leaf),
+                                static_cast<uint64_t>(status.st_size)});
+  }
+}
+
+bool NameReadings::Enter(Search& search, const std::string& relative, size_t first,
+                         bool first_reading) const {
+  if (search.entered.count(std::make_tuple(relative, first, first_reading)) != 0) return false;
+  if (search.entered.size() == kPlacesLookedInto) {
+    search.stopped_at =
+        JoinVolumePath(m_volume_path, relative) + " for \"" + search.Rest(first) + "\"";
+    return false;
+  }
+  search.entered.emplace(relative, first, first_reading);
+  return true;
+}
+
+NameReadings::Directory* NameReadings::Open(Search& search, const std::string& relative,
+                                            const Directory* parent,
                                             const std::string& component) {
-  const auto cached = m_directories.find(relative);
-  if (cached != m_directories.end()) return cached->second;
-  Directory& directory = m_directories[relative];
-  directory.fd = parent == nullptr
-                     ? base::OpenBaseDirectory(m_volume_path)
-                     : base::OpenBeneath(parent->fd.Get(), component, O_PATH | O_DIRECTORY);
-  return directory;
+  if (relative.empty()) {
+    if (!m_volume.fd.IsValid()) {
+      m_volume = Directory();
+      m_volume.fd = base::OpenBaseDirectory(m_volume_path);
+      if (!m_volume.fd.IsValid()) {
+        if (errno != ENOENT && errno != ENOTDIR) NoteFailure(search, "could not look into", "", errno);
+        return nullptr;
+      }
+    }
+    return &m_volume;
+  }
+  const auto kept = std::find_if(m_directories.begin(), m_directories.end(),
+                                 [&](const Directory& d) { return d.relative == relative; });
+  if (kept != m_directories.end()) {
+    m_directories.splice(m_directories.begin(), m_directories, kept);
+    return &m_directories.front();
+  }
+  base::Descriptor fd =
+      parent != nullptr
+          ? base::OpenBeneath(parent->fd.Get(), component, O_PATH | O_DIRECTORY)
+          : base::OpenBeneath(m_volume.fd.Get(), relative, O_PATH | O_DIRECTORY);
+  if (!fd.IsValid()) {
+    if (!IsAbsence(errno)) NoteFailure(search, "could not look into", relative, errno);
+    return nullptr;
+  }
+  // The parent, just used, is the most recent one: never the one closed.
+  if (m_directories.size() >= kCachedDirectories) m_directories.pop_back();
+  m_directories.emplace_front();
+  Directory& directory = m_directories.front();
+  directory.relative = relative;
+  directory.fd = std::move(fd);
+  return &directory;
+}
+
+void NameReadings::NoteFailure(Search& search, const char* what, const std::string& relative,
+                               int error) const {
+  if (search.failure_count++ < kNamedFailures) {
+    search.failures.push_back(std::string(what) + " " + JoinVolumePath(m_volume_path, relative) +
+                              ": " + std::strerror(error));
+  }
+}
+
+void NameReadings::Warn(const Search& search, const std::string& name) const {
+  if (!base::Log.IsWarnEnabled()) return;
+  std::string line = "[" + name + "] on " + m_volume_path +
+                     " - not every reading of the name was checked, only its first reading and the " +
+                     std::to_string(search.found.size()) + " other files found";
+  const char* next = ": ";
+  if (!search.stopped_at.empty()) {
+    line += next;
+    line += "the search stopped after looking into " + std::to_string(kPlacesLookedInto) +
+            " places, the most for one name, before " + search.stopped_at;
+    next = "; ";
+  }
+  for (const std::string& failure : search.failures) {
+    line += next;
+    line += failure;
+    next = "; ";
+  }
+  if (search.failure_count > search.failures.size()) {
+    line += next;
+    line += std::to_string(search.failure_count - search.failures.size()) + " more failures";
+  }
+  base::Log.Write(base::kLogWarn, line);
 }
 
 bool NameReadings::MayHold(Directory& directory, const std::string& name) {
@@ -135,20 +269,25 @@ bool NameReadings::MayHold(Directory& directory, const std::string& name) {
 }
 
 void NameReadings::ReadNames(Directory& directory) {
+  // Whatever ends the reading early leaves the names to be asked one by
+  // one: a list that misses one would hide its file.
   directory.names = Directory::Names::kTooMany;
   base::Descriptor readable = base::ReopenDescriptor(directory.fd.Get(), O_RDONLY | O_DIRECTORY);
   if (!readable.IsValid()) return;
   const std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(readable.Get()), closedir);
   if (!entries) return;
   readable.Release();  // closedir closes it
+  std::unordered_set<std::string> names;
   size_t count = 0;
-  for (const dirent* entry; (entry = readdir(entries.get())) != nullptr;) {
-    if (++count > kListedEntries) {
-      directory.backslash_names.clear();
-      return;
-    }
-    if (std::strchr(entry->d_name, '\\') != nullptr) directory.backslash_names.insert(entry->d_name);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(entries.get());
+    if (entry == nullptr) break;
+    if (++count > kListedEntries) return;
+    if (std::strchr(entry->d_name, '\\') != nullptr) names.insert(entry->d_name);
   }
+  if (errno != 0) return;
+  directory.backslash_names = std::move(names);
   directory.names = Directory::Names::kListed;
 }
 

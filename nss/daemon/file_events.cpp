@@ -85,17 +85,29 @@ bool ReadFileEvent(const rapidxml::xml_node<>* file, FileEvent* event) {
   return true;
 }
 
-bool ReadDirectoryRename(const rapidxml::xml_node<>* file, DirectoryRename* rename) {
+EventEffect PeekFileEvent(const rapidxml::xml_node<>* file) {
+  EventEffect effect;
   const rapidxml::xml_node<>* action = file->first_node("action");
   int value = 0;
-  if (file->first_node("directory") == nullptr || action == nullptr ||
-      !boost::conversion::try_lexical_convert(ValueOf(action), value) ||
-      value != kActionRename) {
-    return false;
+  if (action == nullptr || !boost::conversion::try_lexical_convert(ValueOf(action), value)) {
+    // A directory event needs an action to matter; a file event without one
+    // fails when it is handled.
+    return effect;
   }
-  rename->from = ChildText(file, "name");
-  rename->to = ChildText(file, "newName");
-  return !rename->from.empty() && !rename->to.empty();
+  effect.name = ChildText(file, "name");
+  const bool directory = file->first_node("directory") != nullptr;
+  if (value == kActionDelete) {
+    effect.kind = directory ? EventEffect::Kind::kDirectoryDeletion : EventEffect::Kind::kDeletion;
+  } else if (directory) {
+    if (value != kActionRename) return effect;
+    effect.new_name = ChildText(file, "newName");
+    if (!effect.new_name.empty()) effect.kind = EventEffect::Kind::kDirectoryRename;
+  } else if (value != kActionMetadata) {
+    if (value == kActionRename) effect.name = ChildText(file, "newName");
+    effect.kind = EventEffect::Kind::kChange;
+  }
+  if (effect.name.empty()) effect.kind = EventEffect::Kind::kNone;
+  return effect;
 }
 
 std::string GetVfsNodeText(const rapidxml::xml_node<>* element) {

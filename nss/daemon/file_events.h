@@ -12,8 +12,9 @@
 // names that could lead outside the volume.
 //
 // A directory rename is ignored as an event (nothing in it changed), but it
-// moves every file beneath it: ReadDirectoryRename gives its two names, which
-// DirectoryRenames applies to the files named before it.
+// moves every file beneath it, and a deletion tells that a file is gone for
+// good: PeekFileEvent gives what each element does to the files named before
+// it, which FollowedFiles applies.
 //
 // Thread-safety: pure functions (DEBUG lines on Log aside).
 #ifndef QUVEX_NSS_DAEMON_FILE_EVENTS_H_
@@ -41,18 +42,25 @@ struct FileEvent {
 // action or a size that is not a decimal number (a size has no sign).
 bool ReadFileEvent(const rapidxml::xml_node<>* file, FileEvent* event);
 
-// A directory renamed (a "directory" child, action 5): its old and new name
-// as NSS wrote them.
-struct DirectoryRename {
-  std::string from;
-  std::string to;
+// What a "file" element does to the files of the volume, read without a
+// word and without failing: the followed files (followed_files.h) take every
+// element in the order listed, before the events are handled one by one.
+struct EventEffect {
+  enum class Kind {
+    kNone,               // ignored, or malformed
+    kChange,             // a file to check: `name` (its new name for a rename)
+    kDeletion,           // the file `name` deleted
+    kDirectoryDeletion,  // the directory `name` deleted
+    kDirectoryRename,    // the directory `name` renamed to `new_name`
+  };
+  Kind kind = Kind::kNone;
+  std::string name;
+  std::string new_name;
 };
 
-// True, with `rename` filled, when `file` is a directory rename with both
-// names; false for every other element, also for a malformed one, whose
-// handling as an event (ReadFileEvent) reports what is wrong with it.
-// Throws nothing.
-bool ReadDirectoryRename(const rapidxml::xml_node<>* file, DirectoryRename* rename);
+// The effect of `file`. A change is what ReadFileEvent would take as one
+// (size aside); a directory's deletion or rename needs both its names.
+EventEffect PeekFileEvent(const rapidxml::xml_node<>* file);
 
 // The element's text: all its character data, plain and CDATA sections, in
 // document order. Throws std::invalid_argument "can`t find filename in name"

@@ -114,11 +114,10 @@ bool NssVolume::Pass(const FileHandler& handler, const FileHandler* at_stop) {
   m_stopped = false;
   m_files.BeginPass();
   const bool listed_all = ListAndRemoveEpochs(handler);
-  // Following the gone files would look their modifiers up: at a stop the
-  // last pass names them instead.
+  // Following the moved files would look their modifiers up: at a stop the
+  // last pass names what is left instead.
   if (!Stopping()) {
-    m_files.FollowGoneFiles(listed_all, handler,
-                            [this](const std::exception& e) { LogFileError(e); });
+    m_files.FollowUp(listed_all, handler, [this](const std::exception& e) { LogFileError(e); });
   }
   m_at_stop = nullptr;
   return listed_all;
@@ -314,10 +313,9 @@ void NssVolume::RemoveEventEpoch(const std::string& epoch) {
 
 void NssVolume::ProcessFileEvent(const rapidxml::xml_node<>* file,
                                  const FileHandler& handler) {
-  const uint64_t position = m_files.Position(file);
   FileEvent event;
   if (!ReadFileEvent(file, &event)) return;
-  m_files.Check(event.name, event.size, position, handler);
+  m_files.Check(file, event.name, event.size, handler);
 }
 
 void NssVolume::LogError(const std::string& text) const {

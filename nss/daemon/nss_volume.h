@@ -91,14 +91,14 @@ class NssVolume : private boost::noncopyable {
   // One pass; false when a request of it failed. Lets no std::exception
   // out: failures are logged at ERROR ("Error in process " + name + ": " +
   // reason; per file "Error in processing some file on " + name + " volume: "
-  // + reason). Then the files found gone that a directory rename has moved
+  // + reason). Then the followed files that a directory rename has moved
   // are handed to the handler where they now are, also after a failed pass.
   bool ProcessEvents(const FileHandler& handler);
   // The collector's pass, which a stop (BaseThreadsPool::IsStopProcess, looked
   // at before each event) cuts short: the events of the listing in hand not
   // yet handled go to `at_stop` as in ProcessLastEvents, without a lookup,
   // and the pass ends there, its epoch left pending as listed, without
-  // following the gone files; the stop's last pass does the rest. Under churn
+  // following the moved files; the stop's last pass does the rest. Under churn
   // the listing may be long, and nothing it would queue gets scanned any more.
   // A reload's pass must queue everything: it is not a stop.
   bool ProcessEvents(const FileHandler& handler, const FileHandler& at_stop);
@@ -108,6 +108,8 @@ class NssVolume : private boost::noncopyable {
   bool ProcessLastEvents(const FileHandler& handler);
 
   const std::string& GetName() const { return m_name; }
+  // What the volume follows of its files (for tests).
+  const VolumeFiles& GetFiles() const { return m_files; }
   // The mount directory and the name: what the configuration gave.
   const std::string& GetPath() const { return m_path; }
 
@@ -153,7 +155,7 @@ class NssVolume : private boost::noncopyable {
   // Whether a stop cuts the pass in hand short (from the first time it is
   // seen to the end of the pass).
   bool Stopping();
-  // The epochs' part of a pass: ProcessEvents without the gone files.
+  // The epochs' part of a pass: ProcessEvents without the follow-up.
   bool ListAndRemoveEpochs(const FileHandler& handler);
   // Learns where NSS stands after a failed request (see the file comment).
   void Resynchronise();

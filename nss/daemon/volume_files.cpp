@@ -1,102 +1,135 @@
-// VolumeFiles: the renames of each listing, the readings and lookups of each
-// file event, and the follow-up of the files found gone.
+// VolumeFiles: the effects of each listing, the readings and lookups of each
+// change, and the follow-up of the files renames have moved.
 #include "nss/daemon/volume_files.h"
 
-#include <utility>
+#include <unordered_set>
 
-#include "base/qx_log.h"
 #include "nss/daemon/file_events.h"
 #include "nss/daemon/modifier.h"
 
 namespace quvex {
 namespace nss {
 
-constexpr std::chrono::seconds VolumeFiles::kGoneFileLifetime;
+constexpr std::chrono::seconds VolumeFiles::kFollowedFileLifetime;
 
 VolumeFiles::VolumeFiles(const std::string& volume_path)
-    : m_renames(kRenameHistory),
-      m_readings(volume_path),
-      m_gone(std::make_shared<GoneFiles>(kGoneFiles, kGoneFileLifetime)) {}
+    : m_followed(std::make_shared<FollowedFiles>(volume_path, kFollowedFiles, kFollowedFileLifetime)),
+      m_readings(volume_path) {}
 
-void VolumeFiles::BeginPass() { m_pass = m_gone->BeginPass(); }
+VolumeFiles::~VolumeFiles() { ReleaseListed(); }
+
+void VolumeFiles::BeginPass() { m_followed->BeginPass(); }
 
 void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events) {
-  m_listed_renames.clear();
-  m_renames_passed = 0;
-  m_listing_start = m_renames.End();
+  ReleaseListed();
   for (const rapidxml::xml_node<>* file = events->first_node("file"); file != nullptr;
        file = file->next_sibling("file")) {
-    DirectoryRename rename;
-    if (!ReadDirectoryRename(file, &rename)) continue;
-    m_renames.Add(rename.from, rename.to);
-    m_listed_renames.push_back(file);
+    const EventEffect effect = PeekFileEvent(file);
+    switch (effect.kind) {
+      case EventEffect::Kind::kChange:
+        // Nobody follows what the stop's last pass names.
+        if (!m_naming_only) m_listed.emplace_back(file, m_followed->Listed(effect.name));
+        break;
+      case EventEffect::Kind::kDeletion:
+        m_followed->Deleted(effect.name, false);
+        break;
+      case EventEffect::Kind::kDirectoryDeletion:
+        m_followed->Deleted(effect.name, true);
+        break;
+      case EventEffect::Kind::kDirectoryRename:
+        m_followed->Renamed(effect.name, effect.new_name);
+        break;
+      case EventEffect::Kind::kNone:
+        break;
+    }
   }
 }
 
-uint64_t VolumeFiles::Position(const rapidxml::xml_node<>* file) {
-  if (m_renames_passed < m_listed_renames.size() && m_listed_renames[m_renames_passed] == file) {
-    ++m_renames_passed;
+void VolumeFiles::Check(const rapidxml::xml_node<>* file, const std::string& name, uint64_t size,
+                        const FileHandler& handler) {
+  FollowedFile* followed = nullptr;
+  for (size_t at = m_next_listed; at < m_listed.size(); ++at) {
+    if (m_listed[at].first != file) continue;
+    followed = m_listed[at].second;
+    m_listed[at].second = nullptr;
+    m_next_listed = at + 1;
+    break;
   }
-  return m_listing_start + m_renames_passed;
+  if (followed == nullptr) {
+    CheckNames(nullptr, {name}, size, handler);
+    return;
+  }
+  const std::vector<std::string> names = m_followed->NamesToCheck(followed, name, size);
+  try {
+    CheckNames(followed, names, size, handler);
+  } catch (...) {
+    m_followed->Release(followed);
+    throw;
+  }
+  m_followed->Release(followed);
 }
 
 void VolumeFiles::EndListing() {
-  m_listed_renames.clear();
-  m_renames.Trim();
+  ReleaseListed();
   // A directory may be renamed before the next names come.
   m_readings.Forget();
 }
 
-void VolumeFiles::Check(const std::string& name, uint64_t size, uint64_t position,
-                        const FileHandler& handler) {
-  CheckMapped(m_renames.Map(name, position), size, handler);
+void VolumeFiles::ReleaseListed() {
+  for (const auto& listed : m_listed) {
+    if (listed.second != nullptr) m_followed->Release(listed.second);
+  }
+  m_listed.clear();
+  m_next_listed = 0;
 }
 
-void VolumeFiles::CheckMapped(const std::string& name, uint64_t size,
-                              const FileHandler& handler) {
-  const uint64_t position = m_renames.End();
+void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::string>& names,
+                             uint64_t size, const FileHandler& handler) {
   std::exception_ptr failure;
-  for (const NameReadings::File& file : m_readings.Files(name, size)) {
+  std::exception_ptr gone;
+  bool handed = false;
+  std::unordered_set<std::string> checked;
+  for (const std::string& name : names) {
+    std::vector<NameReadings::File> files;
     try {
-      const std::string modifier =
-          m_naming_only ? std::string() : GetModifierNameForCheck(file.path);
-      handler(file.path, file.size, modifier, std::make_shared<ListedFile>(name, position, m_gone));
-    } catch (const FileGoneError&) {
-      m_gone->Add(CheckRequest(file.path, file.size, std::string()), name, position);
-      if (!failure) failure = std::current_exception();
+      files = m_readings.Files(name, size);
     } catch (const std::exception&) {
       if (!failure) failure = std::current_exception();
+      continue;
+    }
+    for (const NameReadings::File& file : files) {
+      if (!checked.insert(file.path).second) continue;
+      try {
+        const std::string modifier =
+            m_naming_only ? std::string() : GetModifierNameForCheck(file.path);
+        handler(file.path, file.size, modifier,
+                followed == nullptr ? nullptr : m_followed->Origin(followed, file.path, file.size));
+        handed = true;
+      } catch (const FileGoneError&) {
+        if (followed != nullptr) m_followed->Gone(followed, file.path, file.size);
+        if (!gone) gone = std::current_exception();
+      } catch (const std::exception&) {
+        if (!failure) failure = std::current_exception();
+      }
     }
   }
   if (failure) std::rethrow_exception(failure);
+  // Nothing at one name is no fault where the file was found at another:
+  // a rename moved it from the name it was listed with.
+  if (gone && !handed) std::rethrow_exception(gone);
 }
 
-void VolumeFiles::FollowGoneFiles(bool listed_all, const FileHandler& handler,
-                                  const std::function<void(const std::exception&)>& report) {
-  std::vector<GoneFiles::Entry> waiting;
-  for (GoneFiles::Entry& entry : m_gone->Take()) {
-    if (!m_renames.Covers(entry.position)) {
-      GoneFiles::Report(entry, base::kLogWarn,
-                        "more directory renames were listed since than are kept");
-      continue;
+void VolumeFiles::FollowUp(bool listed_all, const FileHandler& handler,
+                           const std::function<void(const std::exception&)>& report) {
+  for (const FollowedFiles::Move& move : m_followed->TakeMoves()) {
+    try {
+      CheckNames(move.file, move.names, move.size, handler);
+    } catch (const std::exception& e) {
+      report(e);
     }
-    const std::string moved = m_renames.Map(entry.name, entry.position);
-    if (moved != entry.name) {
-      try {
-        CheckMapped(moved, entry.size, handler);
-      } catch (const std::exception& e) {
-        report(e);
-      }
-      continue;
-    }
-    // Every rename recorded before it came has been listed: none moved it.
-    if (listed_all && entry.pass < m_pass) {
-      GoneFiles::Report(entry, base::kLogDebug, "no directory rename moved it");
-      continue;
-    }
-    waiting.push_back(std::move(entry));
+    m_followed->Release(move.file);
   }
-  m_gone->PutBack(std::move(waiting));
+  m_followed->Settle(listed_all);
   m_readings.Forget();
 }
 

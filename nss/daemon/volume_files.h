@@ -1,26 +1,25 @@
 // VolumeFiles: from the file events listed on one volume to the files to
-// check, wherever the volume's directory renames have moved them since.
+// check, wherever the volume's directory renames have moved them.
 //
 // A listing comes in two steps: all its elements at once (BeginListing),
-// whose directory renames join the volume's DirectoryRenames, then each
-// element in order as the volume handles it (Position). A file event's name
-// is mapped through the renames listed after it (Check); every reading of
-// the mapped name that exists (NameReadings) gets its own modifier lookup
-// and goes to the file handler with its origin (ListedFile), and a reading
-// whose file the lookup finds gone is kept in the volume's GoneFiles, where
-// the check workers put the files they find gone too. After each pass
-// (FollowGoneFiles) the gone files that a rename listed since has moved are
-// checked anew where they now are; the others wait or are forgotten
-// (gone_files.h).
+// whose directory renames and deletions move and mark the volume's followed
+// files (FollowedFiles) in the order listed, each change making or finding
+// its followed file; then each change as the volume handles it (Check). A
+// change is checked under the name it was listed with and, when a rename
+// listed after it has moved it, under its new name as well: every reading of
+// these names that exists (NameReadings) gets its own modifier lookup and
+// goes to the file handler with its origin (ListedFile). After each pass
+// (FollowUp) the followed files that a rename has put under a new name,
+// those still on their way and those already checked alike, are checked
+// there too.
 //
-// What it keeps is bounded: kRenameHistory directory renames (more listed
-// since a file was listed drop it with a WARN line) and kGoneFiles files
-// for at most kGoneFileLifetime. A pass without a directory rename costs
-// nothing beyond the readings of the names (name_readings.h).
+// What a listing costs does not grow with its renames: a rename moves one
+// node of the volume's DirectoryTree, and a file's name is read off the tree
+// once; a listing without a rename reads no name off it at all.
 //
 // Thread-safety: requires external synchronization (the collector thread);
-// the GoneFiles it holds is shared with the workers through the requests'
-// origins, and is safe for concurrent use.
+// the FollowedFiles it holds is shared with the workers through the
+// requests' origins, and is safe for concurrent use.
 #ifndef QUVEX_NSS_DAEMON_VOLUME_FILES_H_
 #define QUVEX_NSS_DAEMON_VOLUME_FILES_H_
 
@@ -31,13 +30,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/function.hpp>
 #include <rapidxml/rapidxml.hpp>
 
-#include "nss/daemon/directory_renames.h"
-#include "nss/daemon/gone_files.h"
+#include "nss/daemon/followed_files.h"
 #include "nss/daemon/name_readings.h"
 #include "nss/policy/request_origin.h"
 
@@ -51,55 +50,60 @@ class VolumeFiles {
                                const std::shared_ptr<RequestOrigin>&)>
       FileHandler;
 
-  static constexpr size_t kRenameHistory = 10000;
-  static constexpr size_t kGoneFiles = 10000;
-  static constexpr std::chrono::seconds kGoneFileLifetime{300};
+  // The most followed files kept once their requests have ended.
+  static constexpr size_t kFollowedFiles = 100000;
+  // How long such a file is kept at most while passes fail.
+  static constexpr std::chrono::seconds kFollowedFileLifetime{300};
 
   // `volume_path`: the volume's directory (mount directory + name).
   explicit VolumeFiles(const std::string& volume_path);
+  ~VolumeFiles();
 
   // A pass of the volume begins.
   void BeginPass();
-  // A listing's "listFileEvents" element: its directory renames, in order.
+  // A listing's "listFileEvents" element: its renames and deletions, in
+  // order, and a followed file for each change.
   void BeginListing(const rapidxml::xml_node<>* events);
-  // Called for every "file" element of the listing, in order, before it is
-  // handled: the position of the files it names in the rename history.
-  uint64_t Position(const rapidxml::xml_node<>* file);
+  // The listing's element `file`, which ReadFileEvent took as a change of
+  // `name`, `size` bytes: each existing reading of the name, and of where
+  // the renames listed since have put it, goes to `handler` after its
+  // modifier lookup (GetModifierNameForCheck). Every reading has its turn;
+  // the first failure is thrown afterwards (the readings' own error, a
+  // lookup's, the handler's).
+  void Check(const rapidxml::xml_node<>* file, const std::string& name, uint64_t size,
+             const FileHandler& handler);
   // The listing has been handled.
   void EndListing();
 
-  // The file listed as `name` (NSS form) at `position`, of `size` bytes:
-  // each existing reading of its name, mapped through the renames listed
-  // since, goes to `handler` after its modifier lookup (GetModifierNameForCheck).
-  // Every reading has its turn; the first failure is thrown afterwards (the
-  // readings' own error, a lookup's, the handler's), a gone file kept.
-  void Check(const std::string& name, uint64_t size, uint64_t position,
-             const FileHandler& handler);
-
-  // While on, the files go to the handler with an empty modifier and
-  // without a lookup: the stop's last pass only names them.
+  // While on, the files go to the handler with an empty modifier, without a
+  // lookup and without an origin: the stop's last pass only names them.
   void SetNamingOnly(bool on) { m_naming_only = on; }
 
-  // After the pass (`listed_all`: it listed every closed epoch): the gone
-  // files moved by a rename are checked where they are; failures go to
-  // `report`, one call each.
-  void FollowGoneFiles(bool listed_all, const FileHandler& handler,
-                       const std::function<void(const std::exception&)>& report);
+  // After the pass (`listed_all`: it listed every closed epoch): the
+  // followed files that renames have put under new names are checked there;
+  // failures go to `report`, one call each. Then the files done with are
+  // forgotten.
+  void FollowUp(bool listed_all, const FileHandler& handler,
+                const std::function<void(const std::exception&)>& report);
+
+  // The volume's followed files (for tests).
+  const FollowedFiles& Followed() const { return *m_followed; }
 
  private:
-  // Check for a name already mapped up to the last rename listed.
-  void CheckMapped(const std::string& name, uint64_t size, const FileHandler& handler);
+  // Checks every existing reading of `names` (each file once), for
+  // `followed` when it is not null.
+  void CheckNames(FollowedFile* followed, const std::vector<std::string>& names, uint64_t size,
+                  const FileHandler& handler);
+  // Ends the listing's hold on the changes not handled yet.
+  void ReleaseListed();
 
-  DirectoryRenames m_renames;
+  std::shared_ptr<FollowedFiles> m_followed;
   NameReadings m_readings;
-  std::shared_ptr<GoneFiles> m_gone;
-  uint64_t m_pass = 0;
   bool m_naming_only = false;
-  // The listing being handled: its directory rename elements, how many of
-  // them came before the element in hand, and the position of the first.
-  std::vector<const rapidxml::xml_node<>*> m_listed_renames;
-  size_t m_renames_passed = 0;
-  uint64_t m_listing_start = 0;
+  // The listing being handled: each change and its followed file (null once
+  // handled), in the order listed, and the next one to be handled.
+  std::vector<std::pair<const rapidxml::xml_node<>*, FollowedFile*>> m_listed;
+  size_t m_next_listed = 0;
 };
 
 }  // namespace nss

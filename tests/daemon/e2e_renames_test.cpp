@@ -79,11 +79,16 @@ void ExpectScannedWhereTheyWent(const E2eScene& scene) {
   }
 }
 
+// The moves, in both forms of the names NSS lists.
+class E2eMovesTest : public ::testing::TestWithParam<test_support::NssNameForm> {};
+
 // Written and moved within one epoch: the listing holds the file's event and,
 // after it, the renames.
-TEST(E2eRenamesTest, AFileMovedBeforeItsListingIsScannedWhereItWent) {
+TEST_P(E2eMovesTest, AFileMovedBeforeItsListingIsScannedWhereItWent) {
   QX_SKIP_WITHOUT_FUSE();
-  E2eScene scene;
+  E2eScene::Options options;
+  options.event_names = GetParam();
+  E2eScene scene(options);
   auto daemon = scene.Start();
   ASSERT_TRUE(daemon->Started()) << scene.Digest();
   MakeDirectories(scene);
@@ -102,10 +107,11 @@ TEST(E2eRenamesTest, AFileMovedBeforeItsListingIsScannedWhereItWent) {
 // quarantine of a first file (its attribute request to NSS stalls), so the
 // worker opens the moved files only after the renames. Each open fails as it
 // always did; the files are scanned where the renames listed next put them.
-// One file deleted meanwhile is forgotten, without a warning.
-TEST(E2eRenamesTest, AFileMovedAfterItWasQueuedIsScannedWhereItWent) {
+// One file deleted meanwhile is forgotten, without a word.
+TEST_P(E2eMovesTest, AFileMovedAfterItWasQueuedIsScannedWhereItWent) {
   QX_SKIP_WITHOUT_FUSE();
   E2eScene::Options options;
+  options.event_names = GetParam();
   options.config = {"NSS/CheckPoolOptions=1-1", "Actions/Infected=quarantine"};
   E2eScene scene(options);
   auto daemon = scene.Start();
@@ -132,12 +138,13 @@ TEST(E2eRenamesTest, AFileMovedAfterItWasQueuedIsScannedWhereItWent) {
     EXPECT_EQ(1, scene.Count("ERROR", "in processing request [" + scene.Vol(move.written) + "]"))
         << move.what;
   }
-  ASSERT_TRUE(scene.WaitForMessage(
-      "DEBUG", "[" + scene.Vol("deleted.com") + "] size=" + std::to_string(sizeof kClean - 1) +
-                   " - not scanned: not found at its path, and no directory rename moved it"))
-      << scene.Digest();
   EXPECT_EQ(0, scene.Count("WARN", "not found at its path")) << scene.Digest();
 }
+
+INSTANTIATE_TEST_SUITE_P(NameForms, E2eMovesTest,
+                         ::testing::Values(test_support::NssNameForm::kBackslash,
+                                           test_support::NssNameForm::kSlash),
+                         test_support::NssNameFormTestName);
 
 // A backslash in a Linux name is kept in the event's name, where it reads as
 // a separator too: each file the name can denote is scanned, with its own

@@ -2,8 +2,8 @@
 // a file after its event was listed: the file the modifier lookup or a
 // worker finds gone is handed on where the renames listed next put it; one
 // that no rename moved is forgotten once a pass has listed all that came
-// before; and one listed before more renames than are kept is named in a
-// WARN line.
+// before; a flood of renames forgets nothing; a decoy where the directory
+// was keeps nobody from the file; and deleted files are forgotten quietly.
 #include <fstream>
 #include <memory>
 #include <string>
@@ -26,6 +26,11 @@ using nss::NssVolume;
 std::string WriteEvent(const std::string& name, size_t size) {
   return "<file><name>" + name + "</name><action>1</action><size>" + std::to_string(size) +
          "</size></file>";
+}
+
+std::string DeleteEvent(const std::string& name, bool directory) {
+  return "<file><name>" + name + "</name>" + (directory ? "<directory/>" : "") +
+         "<action>2</action></file>";
 }
 
 std::string DirectoryRenameEvent(const std::string& from, const std::string& to) {
@@ -52,6 +57,16 @@ class VolumeFilesTest : public CollectNssTest {
   }
   std::vector<std::string> Messages(const std::string& level) const {
     return PolicyLogMessages(m_log, level);
+  }
+  // A pass whose requests the test keeps, as if they waited in the queue.
+  static std::vector<nss::request_t> Queued(NssVolume& volume) {
+    std::vector<nss::request_t> requests;
+    volume.ProcessEvents([&](const std::string& path, uint64_t size, const std::string& modifier,
+                             const std::shared_ptr<nss::RequestOrigin>& origin) {
+      requests.emplace_back(new nss::CheckRequest(path, size, modifier), nss::CheckRequest::deleter());
+      requests.back()->m_origin = origin;
+    });
+    return requests;
   }
 
   FileCalls m_files;
@@ -87,50 +102,82 @@ TEST_F(VolumeFilesTest, AFileTheLookupFindsGoneIsHandedOnWhereTheNextRenameListe
   EXPECT_TRUE(Messages("WARN").empty());
 }
 
-// A worker found the file of a request gone: the request's origin keeps it
-// until a pass lists the rename that moved it, even one listed before the
-// worker came.
-TEST_F(VolumeFilesTest, AFileAWorkerFindsGoneIsHandedOnWhereARenameListedSincePutIt) {
+// A request waits while renames move its file: the file is checked where
+// each listed rename put it, before its worker has come and after it found
+// nothing at the old path alike.
+TEST_F(VolumeFilesTest, AQueuedFileIsCheckedWhereEachRenameListedSincePutIt) {
   auto volume = NssVolume::Create("VOL1", &m_conf);
   Make("d/e/f.com");
   m_nss->InjectEvent("VOL1", WriteEvent("\\d\\e\\f.com", 3));
-  std::vector<nss::request_t> requests;
-  volume->ProcessEvents([&](const std::string& path, uint64_t size, const std::string& modifier,
-                            const std::shared_ptr<nss::RequestOrigin>& origin) {
-    requests.emplace_back(new nss::CheckRequest(path, size, modifier), nss::CheckRequest::deleter());
-    requests.back()->m_origin = origin;
-  });
+  std::vector<nss::request_t> requests = Queued(*volume);
   ASSERT_EQ(1u, requests.size());
   ASSERT_TRUE(requests[0]->m_origin);
 
   Rename("d", "x");
   m_nss->InjectEvent("VOL1", DirectoryRenameEvent("\\d", "\\x"));
   volume->ProcessEvents(m_files.Handler());
-  EXPECT_TRUE(m_files.Calls().empty());
+  EXPECT_EQ(std::vector<std::string>({Call("x/e/f.com")}), m_files.Calls());
   requests[0]->m_origin->FileGone(requests[0]);
+  requests.clear();
   Rename("x", "y");
   m_nss->InjectEvent("VOL1", DirectoryRenameEvent("\\x", "\\y"));
   volume->ProcessEvents(m_files.Handler());
-  EXPECT_EQ(std::vector<std::string>({Call("y/e/f.com")}), m_files.Calls());
+  EXPECT_EQ(std::vector<std::string>({Call("x/e/f.com"), Call("y/e/f.com")}), m_files.Calls());
   EXPECT_TRUE(Messages("ERROR").empty());
 }
 
-// More renames listed since a file was listed than the volume keeps: where
-// it went cannot be told any more, and a WARN line names it.
-TEST_F(VolumeFilesTest, AFileListedBeforeMoreRenamesThanAreKeptIsNamedInAWarning) {
+// A request's file moved by a rename listed after it, whatever its worker
+// found at the old path: a flood of another directory's renames afterwards
+// does not make the volume forget where the file went.
+TEST_F(VolumeFilesTest, ARenameFloodDoesNotEraseWhereAnotherFileWent) {
   auto volume = NssVolume::Create("VOL1", &m_conf);
+  Make("d/f.com");
   m_nss->InjectEvent("VOL1", WriteEvent("\\d\\f.com", 3));
-  volume->ProcessEvents(m_files.Handler());
-  std::string renames;
-  for (size_t i = 0; i <= nss::VolumeFiles::kRenameHistory; ++i) {
-    renames += DirectoryRenameEvent("\\r" + std::to_string(i), "\\s" + std::to_string(i));
+  std::vector<nss::request_t> requests = Queued(*volume);
+  ASSERT_EQ(1u, requests.size());
+
+  Rename("d", "d2");
+  std::string renames = DirectoryRenameEvent("\\d", "\\d2");
+  for (size_t i = 0; i <= 10000; ++i) {
+    renames += DirectoryRenameEvent("\\r" + std::to_string(i), "\\r" + std::to_string(i + 1));
   }
   m_nss->InjectEvent("VOL1", renames);
   volume->ProcessEvents(m_files.Handler());
-  EXPECT_EQ(std::vector<std::string>({GoneLine(
-                "d/f.com", "more directory renames were listed since than are kept")}),
-            Messages("WARN"));
-  EXPECT_TRUE(m_files.Calls().empty());
+  EXPECT_EQ(std::vector<std::string>({Call("d2/f.com")}), m_files.Calls());
+  EXPECT_TRUE(Messages("WARN").empty());
+}
+
+// A decoy put where the directory was: the worker scanned it, and the file
+// itself is checked where the rename put it.
+TEST_F(VolumeFilesTest, AFileWhoseDirectoryADecoyReplacedIsCheckedWhereItWent) {
+  auto volume = NssVolume::Create("VOL1", &m_conf);
+  Make("d/f.com");
+  m_nss->InjectEvent("VOL1", WriteEvent("\\d\\f.com", 3));
+  Queued(*volume).clear();  // checked and done with: the decoy was scanned
+
+  Rename("d", "d2");
+  Make("d/f.com");
+  m_nss->InjectEvent("VOL1", DirectoryRenameEvent("\\d", "\\d2") + WriteEvent("\\d\\f.com", 3));
+  volume->ProcessEvents(m_files.Handler());
+  EXPECT_EQ(std::vector<std::string>({Call("d/f.com"), Call("d2/f.com")}), m_files.Calls());
+}
+
+// Files written and deleted: NSS lists each deletion, and none is named as
+// a file not scanned, nor kept.
+TEST_F(VolumeFilesTest, DeletedFilesAreForgottenWithoutAWord) {
+  auto volume = NssVolume::Create("VOL1", &m_conf);
+  m_nss->InjectEvent("VOL1", WriteEvent("\\t\\a.o", 3) + DeleteEvent("\\t\\a.o", false) +
+                                 WriteEvent("\\t\\b.o", 3));
+  std::vector<nss::request_t> requests = Queued(*volume);
+  m_nss->InjectEvent("VOL1", DeleteEvent("\\t\\b.o", false) + DeleteEvent("\\t", true));
+  volume->ProcessEvents(m_files.Handler());
+  for (const nss::request_t& request : requests) request->m_origin->FileGone(request);
+  requests.clear();
+  volume->ProcessEvents(m_files.Handler());
+  volume->ProcessEvents(m_files.Handler());
+  EXPECT_TRUE(Messages("WARN").empty());
+  EXPECT_FALSE(m_log.HasLineEndingWith("not found at its path, and no directory rename moved it"));
+  EXPECT_EQ(0u, volume->GetFiles().Followed().Size());
 }
 
 }  // namespace

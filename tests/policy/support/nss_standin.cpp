@@ -100,6 +100,10 @@ std::string NssEventName(const std::string& relative, NssNameForm form) {
   return form == NssNameForm::kSlash ? NssSlashEventName(relative) : NssEventName(relative);
 }
 
+std::string NssNameFormTestName(const ::testing::TestParamInfo<NssNameForm>& form) {
+  return form.param == NssNameForm::kSlash ? "Slash" : "Backslash";
+}
+
 bool NssStandinAvailable(std::string* reason) {
   if (::access("/dev/fuse", F_OK) == 0) return true;
   *reason = "FUSE is not available here (no /dev/fuse)";

@@ -59,6 +59,8 @@ std::string NssEventName(const std::string& relative);
 std::string NssSlashEventName(const std::string& relative);
 // The name in the form `form`, for tables of both forms.
 std::string NssEventName(const std::string& relative, NssNameForm form);
+// The suffix of a test that runs in each form: "Backslash" or "Slash".
+std::string NssNameFormTestName(const ::testing::TestParamInfo<NssNameForm>& form);
 
 struct LoggedRequest {
   std::string where;  // "files.cmd" or the volume name

@@ -4,10 +4,14 @@
 # first error; shared with run-fuzz.sh), and a ThreadSanitizer build of the
 # concurrency tests.
 # Usage: scripts/run-tests.sh [normal|address|thread]...   (default: all three)
+# The build runs CMAKE_BUILD_PARALLEL_LEVEL jobs and the tests
+# CTEST_PARALLEL_LEVEL (CMake's and CTest's own variables) where they are set,
+# else one per core: lower them on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build-kinds.sh
-jobs=$(nproc)
+build_jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+test_jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(normal address thread)
 
@@ -20,13 +24,13 @@ run_kind() {
   [ "$kind" != thread ] || { label=(-L concurrency); target=(--target concurrency_tests); }
   echo "=== $kind build ==="
   configure_kind "$kind"
-  cmake --build "$build_dir" -j "$jobs" "${target[@]}"
+  cmake --build "$build_dir" -j "$build_jobs" "${target[@]}"
   local wrapper=()
   # ThreadSanitizer cannot map its shadow memory under a high ASLR entropy.
   if [ "$kind" = thread ] && command -v setarch >/dev/null; then
     wrapper=(setarch "$(uname -m)" -R)
   fi
-  "${wrapper[@]}" ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs" "${label[@]}"
+  "${wrapper[@]}" ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$test_jobs" "${label[@]}"
 }
 
 for kind in "${kinds[@]}"; do

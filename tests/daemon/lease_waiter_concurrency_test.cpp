@@ -108,6 +108,9 @@ TEST_F(LeaseWaiterTest, AtShutdownTheWaitingFilesAreNamedAsDroppedFromTheQueue) 
   const request_t opening = Leased("opening.txt");
   const request_t in_line = Leased("in-line.txt");
   EXPECT_TRUE(waiter->Take(opening));
+  // The one thread takes the first file into its open before the shutdown
+  // comes; a shutdown before that would find both files in line.
+  EXPECT_TRUE(Eventually([&] { return m_leases.HasWaitingOpener(opening->m_filename); }));
   EXPECT_TRUE(waiter->Take(in_line));
 
   std::thread shutdown([&] { waiter.reset(); });

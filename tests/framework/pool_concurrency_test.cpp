@@ -173,10 +173,11 @@ TEST(PoolConcurrencyTest, TrimmingAtAReloadKeepsAWorkerForLaterJobs) {
   pipes[1].WriteByte();
   pipes[2].WriteByte();
   ASSERT_TRUE(WaitUntil([&] { return done == 3; }, kPatience));
-  // The idle timeouts run out: the pool shrinks to its minimum, not below.
-  // Both began together: one more second, and the other has run out too.
-  ASSERT_TRUE(WaitUntil([&] { return pool.GetCurrThreads() <= 1; }, kPatience));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The idle timeouts of both run out: the pool shrinks to its minimum, not
+  // below. The one whose time runs out last is kept.
+  ASSERT_TRUE(WaitUntil([&] { return pool.KeptAtIdleTimeout() == 1 && pool.GetCurrThreads() <= 1; },
+                        kPatience))
+      << pool.GetCurrThreads() << " threads, " << pool.KeptAtIdleTimeout() << " kept";
   EXPECT_EQ(1, pool.GetCurrThreads());
   pool.Push([&] { ++done; });
   EXPECT_TRUE(WaitUntil([&] { return done == 4; }, kPatience))

@@ -281,7 +281,9 @@ TEST_F(ClientPoolTest, AFailedConnectEndsTheWaitOnlyWhereTheCallerSaysSo) {
 // A borrower that waits on for its peer hears of every failed connect, and
 // every wait of its asks for a pass: the retries must not follow one another
 // as fast as the peer refuses them (a WARN line each, thousands a second);
-// about one a second is enough to find the peer once it is back.
+// one a second is enough to find the peer once it is back. The pause after
+// each failed connect is a lower bound on the time the retries take, which a
+// slow machine can only lengthen.
 TEST_F(ClientPoolTest, AWaitForAPeerThatRefusesConnectsRetriesAtAModestRate) {
   test::TempDir dir;
   const std::string link = dir.Path() + "/quvexd.sock";
@@ -290,6 +292,7 @@ TEST_F(ClientPoolTest, AWaitForAPeerThatRefusesConnectsRetriesAtAModestRate) {
   auto client = OpenClientSession("local:" + link, ConnSettings(1, 0, 30), 20000);
   ASSERT_TRUE(Exchange(client, "alive"));
   gone.reset();  // its socket goes with it: connects through the link fail
+  const auto start = std::chrono::steady_clock::now();
   const int before = LogCapture::Count("should creates 1 new connections");
   std::string reply;
   bool answered = false;
@@ -298,8 +301,15 @@ TEST_F(ClientPoolTest, AWaitForAPeerThatRefusesConnectsRetriesAtAModestRate) {
     answered = client.session->Execute(&protocol, DeadlineIn(15000));
     reply = protocol.Reply();
   });
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const int attempts = LogCapture::Count("should creates 1 new connections") - before;
+  // Three connects, the last two each after the pause that followed the
+  // failure of the one before.
+  constexpr int kAttempts = 3;
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LogCapture::Count("should creates 1 new connections") - before >= kAttempts; }, kPatience))
+      << LogCapture::Dump();
+  EXPECT_GE(test::ElapsedMs(start),
+            (kAttempts - 1) * QxPersistentClientPoolManager::kRetryFailedAfter.count())
+      << "connects to a refusing peer";
   TestServer back(kId);
   const std::string moved = link + ".new";
   ASSERT_EQ(0, ::symlink(back.Path().c_str(), moved.c_str()));
@@ -307,8 +317,6 @@ TEST_F(ClientPoolTest, AWaitForAPeerThatRefusesConnectsRetriesAtAModestRate) {
   waiter.join();
   EXPECT_TRUE(answered);
   EXPECT_EQ("re:back", reply);
-  EXPECT_GE(attempts, 1);
-  EXPECT_LE(attempts, 10) << "connects to a refusing peer in about 2 s";
 }
 
 // A pool that stops in its Close right after it has closed its pooled

@@ -340,12 +340,16 @@ TEST_F(SessionsConcurrencyTest, DestroyingASuspendedSessionWakesItsWaiters) {
 }
 
 TEST_F(SessionsConcurrencyTest, ExtraConnectionsExpireAndThePermanentOneStays) {
+  base::IpcLog().SetLevel(base::kLogDebug);  // the idle expiry's checks are seen in the log
   TestServer server(kId);
   server.HoldRepliesUntilRequests(2);  // both borrowers are busy at once
   auto client = OpenClientSession(server.Spec(), ConnSettings(1, 0, 1));
   Outcome outcome;
   auto borrowers = StartBorrowers(client, 2, outcome);
   JoinAll(borrowers);
+  // Both connections are back in the pool: with an idle expiry, neither
+  // would live beyond this moment.
+  const auto bothExpired = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   ASSERT_EQ(2, outcome.succeeded) << outcome.Texts();
   EXPECT_EQ(2, server.Accepted());  // grown by one while both were busy
   // The extra one expires about a second after its exchange.
@@ -353,8 +357,24 @@ TEST_F(SessionsConcurrencyTest, ExtraConnectionsExpireAndThePermanentOneStays) {
   EXPECT_TRUE(WaitUntil([&] { return client.pool->WantedConnections() == 1; },
                         kPatience));
   EXPECT_EQ(1, client.pool->TotalConnections());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(1, server.OpenClients());  // the permanent one never expires
+
+  // The permanent one never expires: a check of the idle expiries that
+  // begins after both would have expired leaves it. Each check ends with
+  // the line below; the second one seen from here began after the first had
+  // ended. A resume asks the maintain thread for a pass, and its check.
+  const std::string kChecked = "QxPersistentClientPoolManager: set timeout to ";
+  std::this_thread::sleep_until(bothExpired);
+  const int checks = test::LogCapture::Count(kChecked);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        client.pool->Resume();
+        return test::LogCapture::Count(kChecked) >= checks + 2;
+      },
+      kPatience))
+      << test::LogCapture::Dump();
+  EXPECT_EQ(1, test::LogCapture::Count("Remove by timeout")) << test::LogCapture::Dump();
+  EXPECT_EQ(1, client.pool->TotalConnections());
+  EXPECT_EQ(2, server.Accepted());
 }
 
 // Whether the thread `thread` has written a line holding `text`.

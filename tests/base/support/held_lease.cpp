@@ -4,7 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cstdio>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -68,6 +72,32 @@ int HeldLeases::Type(const std::string& path) const {
 bool HeldLeases::HoldsReadersOff(const std::string& path) const {
   const base::Descriptor reader(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   return !reader.IsValid() && errno == EWOULDBLOCK;
+}
+
+bool HeldLeases::HasWaitingOpener(const std::string& path) const {
+  struct stat file;
+  if (stat(path.c_str(), &file) != 0) return false;
+  // /proc/locks names the file "<major>:<minor>:<inode>", the device numbers
+  // in hex; the requests a lease blocks follow it under its number, as
+  // "<number>: -> LEASE ...".
+  char name[64];
+  snprintf(name, sizeof name, "%02x:%02x:%lu", major(file.st_dev), minor(file.st_dev),
+           static_cast<unsigned long>(file.st_ino));
+  std::istringstream locks(ReadWholeFile("/proc/locks"));
+  std::string line;
+  std::string lease;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number;
+    std::string kind;
+    fields >> number >> kind;
+    if (kind == "->") {
+      if (number == lease) return true;
+    } else if (kind == "LEASE" && (line + " ").find(" " + std::string(name) + " ") != std::string::npos) {
+      lease = number;
+    }
+  }
+  return false;
 }
 
 void HeldLeases::Release() { m_files.clear(); }

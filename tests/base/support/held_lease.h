@@ -70,6 +70,10 @@ class HeldLeases {
   // EWOULDBLOCK: a break has begun and is not over. On a lease whose break
   // has not begun, this open begins it.
   bool HoldsReadersOff(const std::string& path) const;
+  // True while some thread's open of `path` waits for the lease's break (a
+  // blocking open; one without blocking never waits): the kernel lists it
+  // under the lease in /proc/locks.
+  bool HasWaitingOpener(const std::string& path) const;
   // Lets every lease go.
   void Release();
 

@@ -6,6 +6,8 @@
 // for a job (stop check before each wait, idle timeout above the minimum),
 // SetMeBusy, run the job. A job that throws a std::exception is reported to the
 // error handler and the worker goes on; QxThreadExitException passes through.
+// The workers whose idle time ran out and that the pool kept for its minimum
+// are counted, for the tests to wait for.
 //
 // The queue lives in a base class constructed before the pool and destroyed
 // after it, so the pool's stop condition outlives every use; the destructor
@@ -16,6 +18,7 @@
 #ifndef QUVEX_TESTS_STANDINS_TESTDAEMON_JOB_POOL_H_
 #define QUVEX_TESTS_STANDINS_TESTDAEMON_JOB_POOL_H_
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -59,6 +62,9 @@ class JobPool : private JobQueue, public ThreadsPoolWithStopByCondition {
     return m_jobs.size();
   }
 
+  // Workers whose idle time ran out, kept for the pool's minimum, so far.
+  int KeptAtIdleTimeout() const { return m_kept_at_idle_timeout; }
+
  protected:
   void MainInfiniteCycle() override {
     for (;;) {
@@ -95,6 +101,7 @@ class JobPool : private JobQueue, public ThreadsPoolWithStopByCondition {
         lock.unlock();
         ExitOnIdleTimeout();
         idle_seconds = 0;  // kept for the pool's minimum
+        ++m_kept_at_idle_timeout;
         lock.lock();
       }
     }
@@ -104,6 +111,7 @@ class JobPool : private JobQueue, public ThreadsPoolWithStopByCondition {
   }
 
   ErrorHandler m_on_error;
+  std::atomic<int> m_kept_at_idle_timeout{0};
 };
 
 }  // namespace testdaemon

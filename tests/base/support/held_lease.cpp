@@ -4,7 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -53,9 +58,9 @@ HeldLeases::~HeldLeases() {
   sigaction(SIGIO, &m_sigio_before, nullptr);
 }
 
-bool HeldLeases::Take(const std::string& path) {
+bool HeldLeases::Take(const std::string& path, int type) {
   base::Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.IsValid() || fcntl(file.Get(), F_SETLEASE, F_WRLCK) != 0) return false;
+  if (!file.IsValid() || fcntl(file.Get(), F_SETLEASE, type) != 0) return false;
   m_files[path] = std::move(file);
   return true;
 }
@@ -70,7 +75,59 @@ bool HeldLeases::HoldsReadersOff(const std::string& path) const {
   return !reader.IsValid() && errno == EWOULDBLOCK;
 }
 
-void HeldLeases::Release() { m_files.clear(); }
+std::set<std::string> HeldLeases::Breaking() const {
+  // A lease's line: "<n>: LEASE  BREAKING  READ  <pid> <major>:<minor>:<inode> <start> <end>",
+  // the device numbers in hex.
+  std::map<std::string, std::string> by_id;
+  for (const auto& [path, file] : m_files) {
+    struct stat status;
+    if (fstat(file.Get(), &status) != 0) continue;
+    char id[64];
+    snprintf(id, sizeof(id), "%02x:%02x:%lu", major(status.st_dev), minor(status.st_dev),
+             static_cast<unsigned long>(status.st_ino));
+    by_id[id] = path;
+  }
+  std::set<std::string> breaking;
+  std::istringstream locks(ReadWholeFile("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, state, type, pid, id;
+    if (!(fields >> number >> kind >> state >> type >> pid >> id)) continue;
+    const auto path = by_id.find(id);
+    if (kind == "LEASE" && state == "BREAKING" && path != by_id.end()) breaking.insert(path->second);
+  }
+  return breaking;
+}
+
+void HeldLeases::KeepRetaking() {
+  for (const auto& held : m_files) m_retaken.try_emplace(held.first, 0);
+  m_retaking = true;
+  m_retaker = std::thread([this] {
+    while (m_retaking) {
+      // F_GETLEASE first: the kernel ends a break whose time is over when
+      // the lease is looked at, and /proc/locks does not look.
+      std::map<std::string, int> types;
+      for (const auto& [path, file] : m_files) types[path] = fcntl(file.Get(), F_GETLEASE);
+      const std::set<std::string> breaking = Breaking();
+      for (const auto& [path, file] : m_files) {
+        if (types[path] == F_WRLCK || breaking.count(path) != 0) continue;
+        if (fcntl(file.Get(), F_SETLEASE, F_WRLCK) == 0) ++m_retaken.at(path);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+}
+
+int HeldLeases::Retaken(const std::string& path) const {
+  const auto retaken = m_retaken.find(path);
+  return retaken == m_retaken.end() ? 0 : retaken->second.load();
+}
+
+void HeldLeases::Release() {
+  m_retaking = false;
+  if (m_retaker.joinable()) m_retaker.join();
+  m_files.clear();
+}
 
 }  // namespace test_support
 }  // namespace quvex

@@ -111,6 +111,9 @@ void HeldLeases::KeepRetaking() {
       const std::set<std::string> breaking = Breaking();
       for (const auto& [path, file] : m_files) {
         if (types[path] == F_WRLCK || breaking.count(path) != 0) continue;
+        // A new lease: the one the kernel downgraded keeps its break's time
+        // and would be downgraded again at once.
+        fcntl(file.Get(), F_SETLEASE, F_UNLCK);
         if (fcntl(file.Get(), F_SETLEASE, F_WRLCK) == 0) ++m_retaken.at(path);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

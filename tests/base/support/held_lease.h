@@ -84,10 +84,11 @@ class HeldLeases {
   // once, which begins no break.
   std::set<std::string> Breaking() const;
   // From now until Release, a thread plays a holder that ignores every
-  // break and takes its write lease back as soon as the kernel has ended
-  // one: about every millisecond it asks for a write lease on each file whose
-  // lease is no write lease and is not being broken, which the kernel grants
-  // only while nobody else has the file open. Call it after the last Take.
+  // break and takes a new write lease as soon as the kernel has ended one:
+  // about every millisecond, on each file whose lease is no write lease and
+  // is not being broken, it lets the lease go and asks for a new write
+  // lease, which the kernel grants only while nobody else has the file open
+  // (until then the file has none). Call it after the last Take.
   void KeepRetaking();
   // How often KeepRetaking has taken the lease on `path` back so far.
   int Retaken(const std::string& path) const;

@@ -191,7 +191,11 @@ bool ThreadsPool::HoldForWriting(const request_t& request) {
   }
   // Refused for another reason (a readOnly file): the cure clears the
   // attribute and names its own open's failure, if any.
-  return errno != EWOULDBLOCK || !m_lease_waiter.Take(request, O_WRONLY);
+  if (errno != EWOULDBLOCK) return true;
+  // After a wait the file is scanned again, also when this worker waited:
+  // the body was cured from what the file held before.
+  if (!m_lease_waiter.Take(request, O_WRONLY)) m_queue->PutBack(request);
+  return false;
 }
 
 void ThreadsPool::LoadCureBody(const CheckRequest& request, std::vector<char>& body) const {

@@ -122,9 +122,10 @@ class ThreadsPool : public ThreadsPoolWithStopByCondition {
   // For a cured body, before its action writes it: the request's file held
   // open for writing as well, which keeps any new lease off it until the
   // write. False when a lease holds writers off: the request then waits for
-  // the break off this worker (LeaseWaiter) and comes back to be processed
-  // again, held open for writing. True when the file is so held, or cannot
-  // be for another reason, which the cure's own open names.
+  // the break off this worker (LeaseWaiter; this worker itself when that
+  // cannot start a thread) and goes back to the queue to be processed again,
+  // held open for writing. True when the file is so held, or cannot be for
+  // another reason, which the cure's own open names.
   bool HoldForWriting(const request_t& request);
 
   check_queue_t m_queue;

@@ -90,8 +90,11 @@ bool LeaseWaiter::Take(const request_t& request, int flags) {
       try {
         if (g_fail_thread_starts) throw boost::thread_resource_error();
         // Its end, recorded under the mutex, comes after this assignment.
-        *self = boost::thread(m_thread_attributes,
-                              [this, waiting, self] { WaitInTurn(waiting, self); });
+        // The request moves on with the thread's loop: a copy left in the
+        // thread's function would hold its file open until the thread ends.
+        *self = boost::thread(m_thread_attributes, [this, waiting, self]() mutable {
+          WaitInTurn(std::move(waiting), self);
+        });
         ++m_waiting;
       } catch (const boost::thread_resource_error& e) {
         m_threads.erase(self);

@@ -17,16 +17,16 @@
 // request is then scanned again, and the cure writes without a wait). The
 // scan's timeout therefore starts only after the open.
 //
-// Every file here has a thread of its own inside that blocking open: an
-// open counts as the file's opener from its start, so the kernel grants no
-// new lease while it waits; when the holder gives the lease up (as a file
-// server does for its clients, taking it back once nobody has the file open)
-// or the kernel ends the break, the open has the file before a new lease can
-// be taken. Between two opens that do not wait, which count only while they
-// run, or while a file merely waits for a thread, such a holder takes its
-// lease back, and each later open begins a break anew. So all files here
-// wait for their breaks at once, each for at most one break time, whatever
-// the holder does.
+// Every file given a place here has a thread of its own inside that
+// blocking open: an open counts as the file's opener from its start, so the
+// kernel grants no new lease while it waits; when the holder gives the lease
+// up (as a file server does for its clients, taking it back once nobody has
+// the file open) or the kernel ends the break, the open has the file before
+// a new lease can be taken. Between two opens that do not wait, which count
+// only while they run, or while a file merely waits for a thread, such a
+// holder takes its lease back, and each later open begins a break anew. So
+// the files here wait for their breaks at once, each for at most one break
+// time, whatever the holder does.
 //
 // Bounds. At most `max_waiting` files have a thread (a small stack each),
 // each file holding at most three descriptors (its own, the data and the
@@ -109,9 +109,9 @@ class LeaseWaiter {
   };
   typedef std::list<boost::thread> Threads;
 
-  // A thread's life: waits for `first`, then for the files put aside, while
-  // there are any and no stop.
-  void WaitInTurn(Waiting first, Threads::iterator self);
+  // A thread's life: waits for `waiting`, then for each file put aside
+  // while there are any and no stop.
+  void WaitInTurn(Waiting waiting, Threads::iterator self);
   // The threads that have ended, out of m_threads, to be joined without the
   // mutex held.
   Threads TakeEnded();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/thread/exceptions.hpp>
 #include <gtest/gtest.h>
 
@@ -41,6 +42,17 @@ bool Eventually(const std::function<bool()>& condition) {
 
 // O_RDONLY for a descriptor open for reading, O_PATH for one that is not.
 int OpenedAs(const ScannedFile& file) { return fcntl(file.Get(), F_GETFL) & (O_ACCMODE | O_PATH); }
+
+// The test process's descriptors of the file at `path`, counted from
+// /proc/self/fd: a request that a waiting thread holds is that thread's.
+int DescriptorsOf(const std::string& path) {
+  int count = 0;
+  for (const auto& fd : boost::filesystem::directory_iterator("/proc/self/fd")) {
+    boost::system::error_code error;
+    if (boost::filesystem::read_symlink(fd.path(), error).string() == path) ++count;
+  }
+  return count;
+}
 
 // Far longer than anything below waits: only the holder ends the leases.
 constexpr int kUnendingBreak = 120;
@@ -156,7 +168,8 @@ TEST_F(LeaseWaiterTest, BeyondItsBoundAFileIsPutAsideWithoutADescriptorAndTheWor
     EXPECT_EQ(F_RDLCK, m_leases.Type(requests[i]->m_filename));
     EXPECT_TRUE(m_leases.HoldsReadersOff(requests[i]->m_filename));
     const bool put_aside = i >= 2;
-    EXPECT_EQ(put_aside, !requests[i]->m_file);
+    // The holder's own, and the worker's unless the file was put aside.
+    EXPECT_EQ(put_aside ? 1 : 2, DescriptorsOf(requests[i]->m_filename));
     EXPECT_EQ(put_aside, m_log.HasLineEndingWith(requests[i]->Describe(
                              " - waits for the break of a lease on it in the lease waiter's overflow: "
                              "the lease waiter is full (2 files)")));

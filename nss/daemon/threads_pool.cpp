@@ -4,9 +4,11 @@
 #include <fcntl.h>
 
 #include <cassert>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -144,7 +146,7 @@ void ThreadsPool::ProcessRequest(const request_t& request) {
   // The one descriptor of the file from the scan to the action: a link, a
   // FIFO or a device in its place is refused here, before anything is sent.
   // A file under a lease waits for its break off this worker.
-  if (ActionFile(*request, *m_conf).AwaitsLeaseBreak() && m_lease_waiter.Take(request)) return;
+  if (ActionFile(*request, *m_conf).AwaitsLeaseBreak() && m_lease_waiter.Take(request, O_RDONLY)) return;
   const ScannedFile& file = ActionFile(*request, *m_conf);
   const ConfWithoutCure without_cure(m_conf);
   ipc::ScanProto first(&without_cure, kScanOptions);
@@ -175,7 +177,25 @@ void ThreadsPool::ProcessRequest(const request_t& request) {
   ipc::ScanProto cure(m_conf, kScanOptions);
   cure.SetBody(body.empty() ? "" : body.data(), static_cast<int>(body.size()));
   m_connections.Send(cure, base::QxTimeout(m_scan_timeout));
+  if (cure.GetWasCured() && !HoldForWriting(request)) return;
   HandleResult(request, cure);
+}
+
+bool ThreadsPool::HoldForWriting(const request_t& request) {
+  const ScannedFile& file = *request->m_file;
+  if (file.HoldsWriter() || file.WriteAwaited()) return true;
+  std::shared_ptr<const ScannedFile> writable = file.OpenForWriting();
+  if (writable) {
+    request->m_file = std::move(writable);
+    return true;
+  }
+  // Refused for another reason (a readOnly file): the cure clears the
+  // attribute and names its own open's failure, if any.
+  if (errno != EWOULDBLOCK) return true;
+  // After a wait the file is scanned again, also when this worker waited:
+  // the body was cured from what the file held before.
+  if (!m_lease_waiter.Take(request, O_WRONLY)) m_queue->PutBack(request);
+  return false;
 }
 
 void ThreadsPool::LoadCureBody(const CheckRequest& request, std::vector<char>& body) const {

@@ -21,7 +21,14 @@
 // the open has just checked), and the action works on the same descriptor.
 // That open never waits for a lease on the file: a file whose open would
 // wait goes to the pool's LeaseWaiter, which hands it back once the lease's
-// break is over, and the worker takes the next request meanwhile.
+// break is over, and the worker takes the next request meanwhile. The cure's
+// write needs an open for writing, which a read lease holds off: a worker
+// takes it before the action, without waiting, and a file whose lease holds
+// it off goes to the LeaseWaiter too, to be scanned again once it is open
+// for writing. No other open of the file waits for a lease either
+// (ScannedFile::Reopen): the data held open for reading keeps write leases
+// off, and a step that meets a lease all the same (a copyInhibit file, which
+// could not be held open) fails with EWOULDBLOCK, as the file's owner chose.
 //
 // A cure never shortens or corrupts a file: the cure scan sends the body read
 // from that descriptor, only while the file still has the scanned size; the
@@ -112,6 +119,14 @@ class ThreadsPool : public ThreadsPoolWithStopByCondition {
   // not be cured: too large (then handled as incurable), changed since the
   // scan, or unreadable.
   void LoadCureBody(const CheckRequest& request, std::vector<char>& body) const;
+  // For a cured body, before its action writes it: the request's file held
+  // open for writing as well, which keeps any new lease off it until the
+  // write. False when a lease holds writers off: the request then waits for
+  // the break off this worker (LeaseWaiter; this worker itself when that
+  // cannot start a thread) and goes back to the queue to be processed again,
+  // held open for writing. True when the file is so held, or cannot be for
+  // another reason, which the cure's own open names.
+  bool HoldForWriting(const request_t& request);
 
   check_queue_t m_queue;
   ipc::BalancedConnections m_connections;

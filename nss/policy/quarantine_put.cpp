@@ -140,7 +140,10 @@ void PutToQuarantine(request_t request, const ipc::ScanProto& reply,
   // the modification time alone for: a later time is a write.
   const struct timespec copied_mtime = original.Modified(refused);
   // Read only now, because NSS refuses to read a file whose copyInhibit
-  // attribute was set until it was cleared above.
+  // attribute was set until it was cleared above. Such a file was not held
+  // open for reading, so its owner may hold a write lease on it: this open
+  // then fails (EWOULDBLOCK) rather than hold the worker for its break, and
+  // its owner's file stays where it is with the ProcessingError action.
   const Descriptor source = original.Reopen(O_RDONLY);
   if (!source.IsValid()) {
     ThrowCopyError(path, data_path,

@@ -70,6 +70,9 @@ std::string Hex(int32_t code) {
 
 // Writes the cured body into the very file whose contents were scanned (its
 // inode reopened, never the path), only while it still has the scanned size.
+// The worker holds the file open for writing already (ScannedFile::
+// OpenForWriting), so no lease can hold this open; a fresh one still, so
+// that its close reports a lost write.
 void WriteCuredBody(const ScannedFile& file, const std::string& refused,
                     const std::string& body) {
   base::Descriptor out = file.Reopen(O_WRONLY);

@@ -28,8 +28,11 @@ base::Descriptor OpenForScan(const UserFile& file, bool* awaits_lease_break) {
 }  // namespace
 
 ScannedFile::ScannedFile(const std::string& path, const ConfHolder& conf)
+    : ScannedFile(path, UserFile(path, conf)) {}
+
+ScannedFile::ScannedFile(const std::string& path, const UserFile& where)
     : m_path(path),
-      m_user_file(path, conf),
+      m_user_file(where),
       m_file(OpenForScan(m_user_file, &m_awaits_lease_break)) {
   const auto refuse = [&path](const char* why) {
     throw std::domain_error("can`t open file " + path + ": " + why);
@@ -49,14 +52,33 @@ ScannedFile::ScannedFile(const ScannedFile& waited, base::Descriptor data,
       m_status(status) {}
 
 base::Descriptor ScannedFile::Reopen(int flags) const {
-  return base::ReopenForData(m_file.Get(), flags);
+  // A regular file: O_NONBLOCK changes nothing but the wait for a lease.
+  return base::ReopenDescriptor(m_file.Get(), flags | O_NONBLOCK);
 }
 
-std::shared_ptr<const ScannedFile> ScannedFile::OpenAfterLeaseBreak() const {
-  base::Descriptor data = Reopen(O_RDONLY);
+std::shared_ptr<const ScannedFile> ScannedFile::OpenAfterLeaseBreak(int flags) const {
+  base::Descriptor opened = base::ReopenForData(m_file.Get(), flags);
+  if ((flags & O_ACCMODE) != O_RDONLY) return WithWriter(std::move(opened), true, true);
   struct stat status;
-  if (!data.IsValid() || fstat(data.Get(), &status) != 0) return nullptr;
-  return std::shared_ptr<const ScannedFile>(new ScannedFile(*this, std::move(data), status));
+  if (!opened.IsValid() || fstat(opened.Get(), &status) != 0) return nullptr;
+  return std::shared_ptr<const ScannedFile>(new ScannedFile(*this, std::move(opened), status));
+}
+
+std::shared_ptr<const ScannedFile> ScannedFile::OpenForWriting() const {
+  base::Descriptor writer = Reopen(O_WRONLY);
+  if (!writer.IsValid()) return nullptr;
+  return WithWriter(std::move(writer), false, false);
+}
+
+std::shared_ptr<const ScannedFile> ScannedFile::WithWriter(base::Descriptor writer, bool status_anew,
+                                                           bool write_awaited) const {
+  base::Descriptor data(fcntl(m_file.Get(), F_DUPFD_CLOEXEC, 0));
+  struct stat status = m_status;
+  if (!data.IsValid() || (status_anew && fstat(data.Get(), &status) != 0)) return nullptr;
+  std::shared_ptr<ScannedFile> file(new ScannedFile(*this, std::move(data), status));
+  file->m_writer = std::move(writer);
+  file->m_write_awaited = write_awaited;
+  return file;
 }
 
 namespace {

@@ -16,8 +16,9 @@
 // terminal: the descriptor then keeps any new write lease off the file for
 // as long as the daemon holds it (the kernel grants one only while nobody
 // else has the file open), so that neither quvexd's own open of the name nor
-// a later read here waits for a lease; a read lease holds off only writers
-// (the cure's write still waits for one). A FIFO opened so does not wait for
+// a later read here meets a lease; a read lease holds off only writers, so
+// the cure holds the file open for writing as well (OpenForWriting) before
+// its write, which keeps any new lease off. A FIFO opened so does not wait for
 // a writer and is refused at once. A device is opened, its driver's open run, before
 // it is refused; only root can make a device node (mknod), a hard link
 // cannot cross file systems, and within one (fs.protected_hardlinks) a user
@@ -32,6 +33,10 @@
 // awaits that break (AwaitsLeaseBreak), and OpenAfterLeaseBreak gives it its
 // data once the holder has given the lease up or the kernel has ended it
 // (within /proc/sys/fs/lease-break-time).
+//
+// No open here but OpenAfterLeaseBreak ever waits for a lease: the check
+// workers call the others, and a user's lease must not hold one of them
+// (the daemon's lease waiter calls OpenAfterLeaseBreak off the workers).
 //
 // Thread-safety: immutable after construction; any thread may use it.
 #ifndef QUVEX_NSS_POLICY_SCANNED_FILE_H_
@@ -60,6 +65,8 @@ class ScannedFile {
   // regular file throws
   // std::domain_error "can`t open file " + path + ": not a regular file".
   ScannedFile(const std::string& path, const ConfHolder& conf);
+  // The same, for the file at `path` reached as `where` says (Where).
+  ScannedFile(const std::string& path, const UserFile& where);
   ScannedFile(const ScannedFile&) = delete;
   ScannedFile& operator=(const ScannedFile&) = delete;
 
@@ -71,19 +78,43 @@ class ScannedFile {
   // The mode bits when it was opened.
   mode_t Mode() const { return m_status.st_mode; }
 
-  // The same inode opened again with `flags`, for reading or writing; a
-  // lease on the file is waited for, as any reader's open waits for it
-  // (base::ReopenForData). An invalid Descriptor with errno set on failure.
+  // How the file is reached from its volume (no descriptor held), to open
+  // it anew by its path.
+  const UserFile& Where() const { return m_user_file; }
+
+  // The same inode opened again with `flags`, for reading or writing,
+  // without waiting for a lease: an invalid Descriptor with errno set on
+  // failure, EWOULDBLOCK when a lease holds such an open off (the open has
+  // begun its break). While HoldsWriter, no lease can be on the file.
   base::Descriptor Reopen(int flags) const;
 
   // True when the open for reading found a lease on the file and began its
   // break: the descriptor is O_PATH and the data waits for that break.
   bool AwaitsLeaseBreak() const { return m_awaits_lease_break; }
-  // For a file that awaits the break of a lease: waits for it as every
-  // reader's open does (the kernel ends it within its lease-break time), and
-  // returns this very file with its data open for reading and its status
-  // taken anew. Null when that open fails.
-  std::shared_ptr<const ScannedFile> OpenAfterLeaseBreak() const;
+  // For a file whose open with `flags` (O_RDONLY: the first open, which
+  // AwaitsLeaseBreak; O_WRONLY: OpenForWriting) was refused for a lease:
+  // waits for the break as every other opener does (the kernel ends it
+  // within its lease-break time). O_RDONLY returns this very file with its
+  // data open for reading, or null when that open fails; O_WRONLY returns it
+  // held open for writing as well, or, when that open fails, without (then
+  // WriteAwaited tells it was tried); null when the file's own descriptor
+  // cannot be duplicated. The status is taken anew: the file is scanned
+  // again after such a wait.
+  std::shared_ptr<const ScannedFile> OpenAfterLeaseBreak(int flags) const;
+
+  // This very file held open for writing as well, without waiting for a
+  // lease: a step that must write it (the cure) takes this before it acts,
+  // and the descriptor keeps any lease off the file from then on (the
+  // kernel grants a read lease only while nobody has it open for writing).
+  // The status stays the scanned one. Null with errno set on failure,
+  // EWOULDBLOCK when a lease holds writers off (the open has begun its
+  // break: OpenAfterLeaseBreak(O_WRONLY) waits for it).
+  std::shared_ptr<const ScannedFile> OpenForWriting() const;
+  // True when the file is held open for writing as well.
+  bool HoldsWriter() const { return m_writer.IsValid(); }
+  // True when this file came from OpenAfterLeaseBreak(O_WRONLY), whose
+  // open for writing may have failed after the break (a readOnly file).
+  bool WriteAwaited() const { return m_write_awaited; }
 
   // Throws std::domain_error(refused + "it changed since it was scanned")
   // unless the file still has the size it was opened with (refused +
@@ -121,11 +152,18 @@ class ScannedFile {
   // The file of `waited` with its data open as `data`, whose status is
   // `status`.
   ScannedFile(const ScannedFile& waited, base::Descriptor data, const struct stat& status);
+  // This file, its descriptor duplicated, with `writer` (which may be
+  // invalid) and the status taken anew when `status_anew`, else the
+  // scanned one. Null with errno set on failure.
+  std::shared_ptr<const ScannedFile> WithWriter(base::Descriptor writer, bool status_anew,
+                                                bool write_awaited) const;
 
   std::string m_path;
   UserFile m_user_file;
   bool m_awaits_lease_break = false;
+  bool m_write_awaited = false;
   base::Descriptor m_file;
+  base::Descriptor m_writer;
   struct stat m_status;
 };
 

@@ -1,8 +1,9 @@
 // The daemon as a process, end to end, against files whose owner holds a
-// write lease and ignores the kernel's request to give it up: such a file
-// waits for its lease's break without holding a check worker, so that other
-// files are scanned meanwhile, and once the break is over it is scanned and
-// its action taken like any other file.
+// lease and ignores the kernel's request to give it up: such a file waits
+// for its lease's break without holding a check worker, however many there
+// are, so that other files are scanned meanwhile, and once the break is
+// over it is scanned and its action taken like any other file. A write
+// lease holds the first open off, a read lease the cure's write.
 #include <fcntl.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "base/support/held_lease.h"
 #include "daemon/support/e2e_scene.h"
+#include "nss/daemon/lease_waiter.h"
 
 namespace quvex {
 namespace {
@@ -26,9 +28,9 @@ using test_support::LeaseBreakTime;
 // The size of the EICAR string, which every infected file here holds.
 const std::string kEicarSize = std::to_string(std::strlen(kE2eEicar));
 
-// Infected files are not cured here (the cure's write would wait for the
-// read lease that the kernel leaves a holder after the break): a known virus
-// is then incurable, and quarantined.
+// Infected files are not cured where write leases are held (the cure would
+// wait for the break of the read lease that the kernel leaves a holder after
+// the first break): a known virus is then incurable, and quarantined.
 const char kNoCure[] = "Actions/Infected=quarantine";
 
 std::string Quarantined(const E2eScene& scene, const std::string& name) {
@@ -36,26 +38,35 @@ std::string Quarantined(const E2eScene& scene, const std::string& name) {
          " setting=Incurable action=quarantine viruses=[EICAR-Test-File] code=0x20";
 }
 
+// An infected file that the stand-in quvexd cures, and its action line.
+const std::string kCurable = "head " + std::string(kE2eEicar) + " tail";
+std::string Cured(const E2eScene& scene, const std::string& name) {
+  return "[" + scene.Vol(name) + "] size=" + std::to_string(kCurable.size()) +
+         " setting=Infected action=cure viruses=[EICAR-Test-File] code=0x120";
+}
+
 class E2eLeaseTest : public ::testing::Test {
  protected:
   void SetUp() override { QX_SKIP_WITHOUT_FUSE(); }
 
-  // Puts the file behind the volume, takes a lease on it through the volume
-  // and only then has NSS list it, so that no open came before the lease.
+  // Puts the file behind the volume, takes a lease of `type` on it through
+  // the volume and only then has NSS list it, so that no open came before
+  // the lease.
   static void OfferLeased(E2eScene& scene, HeldLeases& leases, const std::string& name,
-                          const std::string& contents) {
+                          const std::string& contents, int type = F_WRLCK) {
     scene.WriteBehind(name, contents);
-    ASSERT_TRUE(leases.Take(scene.Vol(name))) << name;
+    ASSERT_TRUE(leases.Take(scene.Vol(name), type)) << name;
     scene.Nss().InjectEvent("VOL1", "<file><name>\\" + name + "</name><action>1</action><size>" +
                                         std::to_string(contents.size()) + "</size></file>");
   }
 };
 
-// Twelve leased files, more than the pool's four workers, and another user's
+// More leased files than the lease waiter has places for, and another user's
 // infected file behind them: its verdict comes while every lease still holds
-// and none of the twelve has been scanned; once their holder lets the leases
-// go, each of the twelve is scanned and the infected one quarantined.
-TEST_F(E2eLeaseTest, LeasedFilesHoldNoWorkerFromAnotherUsersFile) {
+// and none of the leased files has been scanned, those beyond the waiter's
+// places having been put aside; once their holder lets the leases go, each
+// is scanned and the infected one quarantined.
+TEST_F(E2eLeaseTest, LeasedFilesHoldNoWorkerFromAnotherUsersFileBeyondTheWaitersPlaces) {
   // Far longer than anything below waits: only the holder ends the leases.
   LeaseBreakTime break_time(120);
   E2eScene::Options options;
@@ -64,9 +75,12 @@ TEST_F(E2eLeaseTest, LeasedFilesHoldNoWorkerFromAnotherUsersFile) {
   auto daemon = scene.Start();
   ASSERT_TRUE(daemon->Started()) << scene.Digest();
 
+  const size_t put_aside = 44;
   HeldLeases leases;
   std::vector<std::string> leased;
-  for (int i = 1; i <= 12; ++i) leased.push_back("leased-" + std::to_string(i) + ".com");
+  for (size_t i = 1; i <= nss::LeaseWaiter::kMaxWaiting + put_aside; ++i) {
+    leased.push_back("leased-" + std::to_string(i) + ".com");
+  }
   const std::string infected = leased.back();
   for (const std::string& name : leased) {
     OfferLeased(scene, leases, name, name == infected ? kE2eEicar : "clean " + name);
@@ -78,10 +92,16 @@ TEST_F(E2eLeaseTest, LeasedFilesHoldNoWorkerFromAnotherUsersFile) {
     SCOPED_TRACE(name);
     EXPECT_NE(F_UNLCK, leases.Type(scene.Vol(name)));
     EXPECT_EQ(0, scene.Count("INFO", "[" + scene.Vol(name) + "]"));
-    EXPECT_EQ(0, scene.Count("WARN", "[" + scene.Vol(name) + "]"));
+    EXPECT_EQ(0, scene.Count("WARN", "[" + scene.Vol(name) + "] size=" + std::to_string(6 + name.size()) +
+                                         " setting="));
   }
+  EXPECT_TRUE(scene.WaitForMessage("WARN",
+                                   " - waits for the break of a lease on it in the lease waiter's overflow: "
+                                   "the lease waiter is full (256 files)",
+                                   static_cast<int>(put_aside)))
+      << scene.Digest();
   // Each lease's break was begun by the daemon, and none is over: the
-  // twelve wait for them, not failed.
+  // files wait for them, not failed.
   ASSERT_TRUE(test_support::E2eWaitFor([&] {
     for (const std::string& name : leased) {
       if (leases.Type(scene.Vol(name)) != F_RDLCK) return false;
@@ -104,6 +124,42 @@ TEST_F(E2eLeaseTest, LeasedFilesHoldNoWorkerFromAnotherUsersFile) {
     }
   }
   EXPECT_FALSE(boost::filesystem::exists(scene.Backing(infected)));
+  EXPECT_EQ(0, scene.Count("ERROR", "in processing request")) << scene.Digest();
+}
+
+// Sixteen infected files under read leases, which hold off only the cure's
+// write, more than the pool's four workers, and another user's infected file
+// behind them: it is cured while the sixteen wait for their breaks (each
+// break begun and none over), and once their holder lets the leases go the
+// sixteen are cured too.
+TEST_F(E2eLeaseTest, ReadLeasedFilesHoldNoWorkerThroughTheirCure) {
+  // Far longer than anything below waits: only the holder ends the leases.
+  LeaseBreakTime break_time(120);
+  E2eScene::Options options;
+  options.config = {"NSS/CheckPoolOptions=2-4"};
+  E2eScene scene(options);
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+
+  HeldLeases leases;
+  std::vector<std::string> leased;
+  for (int i = 1; i <= 16; ++i) leased.push_back("read-leased-" + std::to_string(i) + ".com");
+  for (const std::string& name : leased) OfferLeased(scene, leases, name, kCurable, F_RDLCK);
+  scene.Write("other.com", kCurable);
+  ASSERT_TRUE(scene.WaitForMessage("WARN", Cured(scene, "other.com"))) << scene.Digest();
+
+  ASSERT_TRUE(test_support::E2eWaitFor([&] { return leases.Breaking().size() == leased.size(); }))
+      << scene.Digest();
+  for (const std::string& name : leased) {
+    EXPECT_EQ(0, scene.Count("WARN", Cured(scene, name))) << name;
+  }
+  EXPECT_EQ(0, scene.Count("ERROR", "in processing request")) << scene.Digest();
+
+  leases.Release();
+  for (const std::string& name : leased) {
+    EXPECT_TRUE(scene.WaitForMessage("WARN", Cured(scene, name))) << scene.Digest();
+    EXPECT_EQ("head  tail", test_support::ReadWholeFile(scene.Backing(name))) << name;
+  }
   EXPECT_EQ(0, scene.Count("ERROR", "in processing request")) << scene.Digest();
 }
 

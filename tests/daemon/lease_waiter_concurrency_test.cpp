@@ -1,17 +1,25 @@
 // The lease waiter between check workers (the test's thread) and the check
 // queue, on files of a local file system whose leases the test holds: a file
-// taken leaves its worker free while the lease holds and comes back with its
-// data once the lease is gone; beyond the bound the worker waits itself; at
-// shutdown no waiting file goes unnamed.
+// taken leaves its worker free while the lease holds and comes back with
+// what it waited for once the lease is gone; beyond the bound a file is put
+// aside without a descriptor and the worker is free all the same; every
+// file's break runs at once, so that a holder who takes its lease back
+// after each break gains nothing; a worker waits itself only when no thread
+// can be started; at shutdown no waiting file goes unnamed.
+#include <errno.h>
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
+#include <boost/thread/exceptions.hpp>
 #include <gtest/gtest.h>
 
 #include "base/qx_log.h"
@@ -19,6 +27,7 @@
 #include "base/support/log_capture.h"
 #include "nss/daemon/check_queue.h"
 #include "nss/daemon/lease_waiter.h"
+#include "nss/daemon/lease_waiter_internal.h"
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/scanned_file.h"
 #include "sessions/support/test_server.h"
@@ -34,18 +43,61 @@ bool Eventually(const std::function<bool()>& condition) {
 // O_RDONLY for a descriptor open for reading, O_PATH for one that is not.
 int OpenedAs(const ScannedFile& file) { return fcntl(file.Get(), F_GETFL) & (O_ACCMODE | O_PATH); }
 
+// The test process's descriptors of the file at `path`, counted from
+// /proc/self/fd: a request that a waiting thread holds is that thread's.
+int DescriptorsOf(const std::string& path) {
+  int count = 0;
+  for (const auto& fd : boost::filesystem::directory_iterator("/proc/self/fd")) {
+    boost::system::error_code error;
+    if (boost::filesystem::read_symlink(fd.path(), error).string() == path) ++count;
+  }
+  return count;
+}
+
+// Far longer than anything below waits: only the holder ends the leases.
+constexpr int kUnendingBreak = 120;
+
 class LeaseWaiterTest : public ::testing::Test {
  protected:
   void SetUp() override { base::Log.SetLevel(base::kLogDebug); }
+  void TearDown() override { lease_waiter_internal::SetFailThreadStarts(false); }
 
-  // A request whose file the worker has opened and found under a lease.
+  // A request whose file the worker has opened and found under a write
+  // lease: the open began its break.
   request_t Leased(const std::string& name) {
-    const std::string path = m_dir / name;
-    test_support::WriteWholeFile(path, "contents of " + name);
-    EXPECT_TRUE(m_leases.Take(path)) << path;
-    request_t request(new CheckRequest(path, 12 + name.size(), ""), CheckRequest::deleter());
-    EXPECT_TRUE(ActionFile(*request, m_conf).AwaitsLeaseBreak()) << path;
+    const request_t request = Written(name);
+    EXPECT_TRUE(m_leases.Take(request->m_filename)) << name;
+    EXPECT_TRUE(ActionFile(*request, m_conf).AwaitsLeaseBreak()) << name;
     return request;
+  }
+  // A request whose file the worker has opened for reading under a read
+  // lease, and whose open for writing (the cure's) that lease held off: the
+  // open began its break.
+  request_t ReadLeased(const std::string& name) {
+    const request_t request = Written(name);
+    EXPECT_TRUE(m_leases.Take(request->m_filename, F_RDLCK)) << name;
+    const ScannedFile& file = ActionFile(*request, m_conf);
+    EXPECT_FALSE(file.AwaitsLeaseBreak()) << name;
+    EXPECT_FALSE(file.OpenForWriting()) << name;
+    EXPECT_EQ(EWOULDBLOCK, errno) << name;
+    return request;
+  }
+
+  // Takes every request on a thread of its own, as a worker would, and
+  // tells whether all were taken while the test's leases held: a worker
+  // that waited for a break would still be inside Take.
+  bool TakenWhileLeasesHold(LeaseWaiter& waiter, const std::vector<request_t>& requests, int flags) {
+    std::atomic<size_t> taken{0};
+    std::thread worker([&] {
+      for (const request_t& request : requests) {
+        EXPECT_TRUE(waiter.Take(request, flags)) << request->m_filename;
+        ++taken;
+      }
+    });
+    const bool all = Eventually([&] { return taken == requests.size(); });
+    if (!all) m_leases.Release();
+    worker.join();
+    return all;
   }
 
   test_support::SyslogCapture m_log;
@@ -53,21 +105,74 @@ class LeaseWaiterTest : public ::testing::Test {
   ConfHolder m_conf;
   test_support::HeldLeases m_leases;
   check_queue_t m_queue = CheckQueue::Create();
+
+ private:
+  request_t Written(const std::string& name) {
+    const std::string path = m_dir / name;
+    test_support::WriteWholeFile(path, "contents of " + name);
+    return request_t(new CheckRequest(path, 12 + name.size(), ""), CheckRequest::deleter());
+  }
 };
 
-// Far longer than anything below waits: only the holder ends the leases.
-constexpr int kUnendingBreak = 120;
-
-TEST_F(LeaseWaiterTest, ATakenFileComesBackWithItsDataOnceItsLeaseIsGone) {
+// A file taken for its first open comes back open for reading; one taken for
+// the cure's open for writing comes back held open for writing as well. The
+// worker waits for neither.
+TEST_F(LeaseWaiterTest, ATakenFileComesBackWithWhatItWaitedForOnceItsLeaseIsGone) {
   test_support::LeaseBreakTime break_time(kUnendingBreak);
-  LeaseWaiter waiter(m_queue, 4, 1);
-  const std::vector<request_t> requests = {Leased("a.txt"), Leased("b.txt")};
-  for (const request_t& request : requests) EXPECT_TRUE(waiter.Take(request));
-  // Taken while the breaks the worker's opens began are not over: the
-  // worker did not wait for them.
-  for (const request_t& request : requests) {
-    EXPECT_TRUE(m_leases.HoldsReadersOff(request->m_filename)) << request->m_filename;
-    EXPECT_TRUE(m_log.HasLineEndingWith(request->Describe(" - waits for the break of a lease on it")));
+  const struct {
+    const char* name;
+    int flags;
+  } cases[] = {{"first-open", O_RDONLY}, {"cure-write", O_WRONLY}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_queue = CheckQueue::Create();
+    LeaseWaiter waiter(m_queue, 4);
+    std::vector<request_t> requests;
+    for (const char* suffix : {"-a.txt", "-b.txt"}) {
+      const std::string name = c.name + std::string(suffix);
+      requests.push_back(c.flags == O_RDONLY ? Leased(name) : ReadLeased(name));
+    }
+    for (const request_t& request : requests) EXPECT_TRUE(waiter.Take(request, c.flags));
+    const std::set<std::string> breaking = m_leases.Breaking();
+    for (const request_t& request : requests) {
+      EXPECT_EQ(1u, breaking.count(request->m_filename)) << request->m_filename;
+      EXPECT_TRUE(m_log.HasLineEndingWith(request->Describe(" - waits for the break of a lease on it")));
+    }
+    EXPECT_EQ(0u, m_queue->Size());
+
+    m_leases.Release();
+    ASSERT_TRUE(Eventually([&] { return m_queue->Size() == requests.size(); }));
+    for (const request_t& request : requests) {
+      SCOPED_TRACE(request->m_filename);
+      ASSERT_TRUE(request->m_file);
+      EXPECT_FALSE(request->m_file->AwaitsLeaseBreak());
+      EXPECT_EQ(O_RDONLY, OpenedAs(*request->m_file));
+      EXPECT_EQ(c.flags == O_WRONLY, request->m_file->HoldsWriter());
+    }
+  }
+}
+
+// Beyond its bound the waiter puts a file aside without its descriptor, and
+// the worker is free all the same; each file put aside is opened anew when a
+// thread is free for it, and comes back with its data.
+TEST_F(LeaseWaiterTest, BeyondItsBoundAFileIsPutAsideWithoutADescriptorAndTheWorkerGoesOn) {
+  test_support::LeaseBreakTime break_time(kUnendingBreak);
+  LeaseWaiter waiter(m_queue, 2);
+  std::vector<request_t> requests;
+  for (int i = 1; i <= 5; ++i) requests.push_back(Leased("file-" + std::to_string(i) + ".txt"));
+  ASSERT_TRUE(TakenWhileLeasesHold(waiter, requests, O_RDONLY));
+
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i]->m_filename);
+    // Every break the worker's open began holds.
+    EXPECT_EQ(F_RDLCK, m_leases.Type(requests[i]->m_filename));
+    EXPECT_TRUE(m_leases.HoldsReadersOff(requests[i]->m_filename));
+    const bool put_aside = i >= 2;
+    // The holder's own, and the worker's unless the file was put aside.
+    EXPECT_EQ(put_aside ? 1 : 2, DescriptorsOf(requests[i]->m_filename));
+    EXPECT_EQ(put_aside, m_log.HasLineEndingWith(requests[i]->Describe(
+                             " - waits for the break of a lease on it in the lease waiter's overflow: "
+                             "the lease waiter is full (2 files)")));
   }
   EXPECT_EQ(0u, m_queue->Size());
 
@@ -76,55 +181,87 @@ TEST_F(LeaseWaiterTest, ATakenFileComesBackWithItsDataOnceItsLeaseIsGone) {
   for (const request_t& request : requests) {
     SCOPED_TRACE(request->m_filename);
     ASSERT_TRUE(request->m_file);
-    EXPECT_FALSE(request->m_file->AwaitsLeaseBreak());
     EXPECT_EQ(O_RDONLY, OpenedAs(*request->m_file));
   }
 }
 
-// Beyond its bound the waiter takes no file: the worker waits for the
-// kernel to end the break, and goes on with the file's data.
-TEST_F(LeaseWaiterTest, BeyondItsBoundTheWorkerWaitsForTheBreakItself) {
-  test_support::LeaseBreakTime break_time(1);
-  LeaseWaiter waiter(m_queue, 1, 1);
-  const request_t first = Leased("first.txt");
-  const request_t second = Leased("second.txt");
-  EXPECT_TRUE(waiter.Take(first));
+// A holder that ignores every break and takes its lease back as soon as the
+// kernel has ended one: a file whose break has no opener waiting in it is
+// leased anew and its next open waits a whole break time again. Every file
+// here has an opener in its break, so each comes back after the one break
+// the worker's open began, and the holder never gets a lease back before.
+// The files whose breaks began first are taken last, so that their breaks
+// end while the others' still run: files waiting behind a few openers would
+// be leased anew then.
+TEST_F(LeaseWaiterTest, EveryFilesBreakRunsAtOnceSoThatAHolderRetakingItsLeaseGainsNothing) {
+  test_support::LeaseBreakTime break_time(2);
+  LeaseWaiter waiter(m_queue, 16);
+  std::vector<request_t> first;
+  for (int i = 1; i <= 4; ++i) first.push_back(Leased("first-" + std::to_string(i) + ".txt"));
+  // Half a break time: the breaks of `first` end well before the others'.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<request_t> requests;
+  for (int i = 1; i <= 8; ++i) requests.push_back(Leased("then-" + std::to_string(i) + ".txt"));
+  requests.insert(requests.end(), first.begin(), first.end());
+  m_leases.KeepRetaking();
+  for (const request_t& request : requests) ASSERT_TRUE(waiter.Take(request, O_RDONLY));
 
-  EXPECT_FALSE(waiter.Take(second));
-  ASSERT_TRUE(second->m_file);
-  EXPECT_EQ(O_RDONLY, OpenedAs(*second->m_file));
-  // The holder kept its lease: the kernel ended the break, leaving it a
-  // read lease.
-  EXPECT_EQ(F_RDLCK, m_leases.Type(second->m_filename));
-  EXPECT_TRUE(m_log.HasLineEndingWith(second->Describe(
-      " - waits in its worker for the break of a lease on it: the lease waiter is full (1 files)")));
+  ASSERT_TRUE(Eventually([&] { return m_queue->Size() == requests.size(); }));
+  for (const request_t& request : requests) {
+    SCOPED_TRACE(request->m_filename);
+    ASSERT_TRUE(request->m_file);
+    EXPECT_EQ(O_RDONLY, OpenedAs(*request->m_file));
+    EXPECT_EQ(0, m_leases.Retaken(request->m_filename));
+  }
 }
 
-// At shutdown a file in line goes back to the queue at once, and one inside
+// A waiter that cannot start a thread leaves the worker to wait for the
+// break itself, as before there was a waiter, rather than failing the file.
+TEST_F(LeaseWaiterTest, AWorkerWaitsForTheBreakItselfWhenNoThreadCanBeStarted) {
+  test_support::LeaseBreakTime break_time(1);
+  LeaseWaiter waiter(m_queue, 4);
+  const request_t request = Leased("no-thread.txt");
+  lease_waiter_internal::SetFailThreadStarts(true);
+
+  EXPECT_FALSE(waiter.Take(request, O_RDONLY));
+  ASSERT_TRUE(request->m_file);
+  EXPECT_EQ(O_RDONLY, OpenedAs(*request->m_file));
+  // The holder kept its lease: the kernel ended the break, leaving it a
+  // read lease.
+  EXPECT_EQ(F_RDLCK, m_leases.Type(request->m_filename));
+  const std::string reason = boost::thread_resource_error().what();
+  EXPECT_TRUE(m_log.HasLineEndingWith(request->Describe(
+      (" - waits in its worker for the break of a lease on it: the lease waiter could not start a thread (" +
+       reason + ")")
+          .c_str())));
+  EXPECT_EQ(0u, m_queue->Size());
+}
+
+// At shutdown a file put aside goes back to the queue at once, and one inside
 // an open once that is over: the queue's destruction names both.
 TEST_F(LeaseWaiterTest, AtShutdownTheWaitingFilesAreNamedAsDroppedFromTheQueue) {
   test_support::LeaseBreakTime break_time(kUnendingBreak);
-  std::unique_ptr<LeaseWaiter> waiter(new LeaseWaiter(m_queue, 4, 1));
+  std::unique_ptr<LeaseWaiter> waiter(new LeaseWaiter(m_queue, 1));
   const request_t opening = Leased("opening.txt");
-  const request_t in_line = Leased("in-line.txt");
-  EXPECT_TRUE(waiter->Take(opening));
+  const request_t put_aside = Leased("put-aside.txt");
+  EXPECT_TRUE(waiter->Take(opening, O_RDONLY));
   // The one thread takes the first file into its open before the shutdown
-  // comes; a shutdown before that would find both files in line.
+  // comes; a shutdown before that would put both back together.
   EXPECT_TRUE(Eventually([&] { return m_leases.HasWaitingOpener(opening->m_filename); }));
-  EXPECT_TRUE(waiter->Take(in_line));
+  EXPECT_TRUE(waiter->Take(put_aside, O_RDONLY));
 
   std::thread shutdown([&] { waiter.reset(); });
-  // The file in line is back while the one thread still waits in its open.
+  // The file put aside is back while the one thread still waits in its open.
   const bool back = Eventually([&] { return m_queue->Size() == 1; });
   EXPECT_TRUE(m_leases.HoldsReadersOff(opening->m_filename));
   m_leases.Release();
   shutdown.join();
   ASSERT_TRUE(back);
-  EXPECT_TRUE(in_line->m_file->AwaitsLeaseBreak());
+  EXPECT_FALSE(put_aside->m_file);
   EXPECT_EQ(2u, m_queue->Size());
 
   m_queue.reset();
-  for (const request_t& request : {opening, in_line}) {
+  for (const request_t& request : {opening, put_aside}) {
     EXPECT_TRUE(m_log.HasLineEndingWith(request->Describe(" - not scanned: dropped from the queue at shutdown")))
         << request->m_filename;
   }

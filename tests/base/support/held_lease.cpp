@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -30,6 +31,15 @@ base::Descriptor LockBreakTime() {
   } while (locked != 0 && errno == EINTR);
   if (locked != 0) throw std::runtime_error(std::string("cannot lock ") + kBreakTimeLock);
   return lock;
+}
+
+// How /proc/locks names a file: "<major>:<minor>:<inode>", the device
+// numbers in hex.
+std::string LockName(const struct stat& file) {
+  char name[64];
+  snprintf(name, sizeof name, "%02x:%02x:%lu", major(file.st_dev), minor(file.st_dev),
+           static_cast<unsigned long>(file.st_ino));
+  return name;
 }
 
 }  // namespace
@@ -57,9 +67,9 @@ HeldLeases::~HeldLeases() {
   sigaction(SIGIO, &m_sigio_before, nullptr);
 }
 
-bool HeldLeases::Take(const std::string& path) {
+bool HeldLeases::Take(const std::string& path, int type) {
   base::Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.IsValid() || fcntl(file.Get(), F_SETLEASE, F_WRLCK) != 0) return false;
+  if (!file.IsValid() || fcntl(file.Get(), F_SETLEASE, type) != 0) return false;
   m_files[path] = std::move(file);
   return true;
 }
@@ -77,12 +87,9 @@ bool HeldLeases::HoldsReadersOff(const std::string& path) const {
 bool HeldLeases::HasWaitingOpener(const std::string& path) const {
   struct stat file;
   if (stat(path.c_str(), &file) != 0) return false;
-  // /proc/locks names the file "<major>:<minor>:<inode>", the device numbers
-  // in hex; the requests a lease blocks follow it under its number, as
+  // The requests a lease blocks follow it under its number, as
   // "<number>: -> LEASE ...".
-  char name[64];
-  snprintf(name, sizeof name, "%02x:%02x:%lu", major(file.st_dev), minor(file.st_dev),
-           static_cast<unsigned long>(file.st_ino));
+  const std::string name = LockName(file);
   std::istringstream locks(ReadWholeFile("/proc/locks"));
   std::string line;
   std::string lease;
@@ -93,14 +100,66 @@ bool HeldLeases::HasWaitingOpener(const std::string& path) const {
     fields >> number >> kind;
     if (kind == "->") {
       if (number == lease) return true;
-    } else if (kind == "LEASE" && (line + " ").find(" " + std::string(name) + " ") != std::string::npos) {
+    } else if (kind == "LEASE" && (line + " ").find(" " + name + " ") != std::string::npos) {
       lease = number;
     }
   }
   return false;
 }
 
-void HeldLeases::Release() { m_files.clear(); }
+
+std::set<std::string> HeldLeases::Breaking() const {
+  // A lease's line: "<n>: LEASE  BREAKING  READ  <pid> <file> <start> <end>".
+  std::map<std::string, std::string> by_id;
+  for (const auto& [path, file] : m_files) {
+    struct stat status;
+    if (fstat(file.Get(), &status) != 0) continue;
+    by_id[LockName(status)] = path;
+  }
+  std::set<std::string> breaking;
+  std::istringstream locks(ReadWholeFile("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, state, type, pid, id;
+    if (!(fields >> number >> kind >> state >> type >> pid >> id)) continue;
+    const auto path = by_id.find(id);
+    if (kind == "LEASE" && state == "BREAKING" && path != by_id.end()) breaking.insert(path->second);
+  }
+  return breaking;
+}
+
+void HeldLeases::KeepRetaking() {
+  for (const auto& held : m_files) m_retaken.try_emplace(held.first, 0);
+  m_retaking = true;
+  m_retaker = std::thread([this] {
+    while (m_retaking) {
+      // F_GETLEASE first: the kernel ends a break whose time is over when
+      // the lease is looked at, and /proc/locks does not look.
+      std::map<std::string, int> types;
+      for (const auto& [path, file] : m_files) types[path] = fcntl(file.Get(), F_GETLEASE);
+      const std::set<std::string> breaking = Breaking();
+      for (const auto& [path, file] : m_files) {
+        if (types[path] == F_WRLCK || breaking.count(path) != 0) continue;
+        // A new lease: the one the kernel downgraded keeps its break's time
+        // and would be downgraded again at once.
+        fcntl(file.Get(), F_SETLEASE, F_UNLCK);
+        if (fcntl(file.Get(), F_SETLEASE, F_WRLCK) == 0) ++m_retaken.at(path);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+}
+
+int HeldLeases::Retaken(const std::string& path) const {
+  const auto retaken = m_retaken.find(path);
+  return retaken == m_retaken.end() ? 0 : retaken->second.load();
+}
+
+void HeldLeases::Release() {
+  m_retaking = false;
+  if (m_retaker.joinable()) m_retaker.join();
+  m_files.clear();
+}
 
 }  // namespace test_support
 }  // namespace quvex

@@ -9,11 +9,14 @@
 //                   holds an exclusive lock on one file in /tmp): every
 //                   test whose leases must break after a given time takes
 //                   one
-//   HeldLeases      write leases taken by the test's own process, which
-//                   ignores the break signal (SIGIO) while the object lives:
-//                   an open by anyone else begins the lease's break, and the
-//                   lease holds readers off until the kernel ends the break
-//                   (it then holds a read lease) or Release lets it go
+//   HeldLeases      write (or read) leases taken by the test's own process,
+//                   which ignores the break signal (SIGIO) while the object
+//                   lives: an open by anyone else (for writing, for a read
+//                   lease) begins the lease's break, and the lease holds
+//                   such opens off until the kernel ends the break (a write
+//                   lease then holds a read lease) or Release lets it go;
+//                   KeepRetaking plays a holder that takes its write lease
+//                   back whenever nobody else has the file open
 //
 //   LeaseBreakTime break_time(60);
 //   HeldLeases leases;
@@ -24,10 +27,14 @@
 #ifndef QUVEX_TESTS_BASE_SUPPORT_HELD_LEASE_H_
 #define QUVEX_TESTS_BASE_SUPPORT_HELD_LEASE_H_
 
+#include <fcntl.h>
 #include <signal.h>
 
+#include <atomic>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "base/qx_descriptor.h"
 
@@ -58,13 +65,15 @@ class HeldLeases {
   HeldLeases(const HeldLeases&) = delete;
   HeldLeases& operator=(const HeldLeases&) = delete;
 
-  // Opens `path` for reading and takes a write lease on it. False when the
-  // kernel refuses it: someone else has the file open, or its file system
-  // takes no leases.
-  bool Take(const std::string& path);
-  // F_GETLEASE on the lease's descriptor: F_WRLCK until an open begins its
-  // break, F_RDLCK from then on (during the break and after it, the kernel
-  // having left a read lease), F_UNLCK once it is gone.
+  // Opens `path` for reading and takes a lease of `type` (F_WRLCK or
+  // F_RDLCK) on it. False when the kernel refuses it: someone else has the
+  // file open (for writing, for a read lease), or its file system takes no
+  // leases.
+  bool Take(const std::string& path, int type = F_WRLCK);
+  // F_GETLEASE on the lease's descriptor: for a write lease F_WRLCK until an
+  // open begins its break, F_RDLCK from then on (during the break and after
+  // it, the kernel having left a read lease); for a read lease F_RDLCK until
+  // an open for writing begins its break; F_UNLCK once it is gone.
   int Type(const std::string& path) const;
   // True when an open for reading without blocking is refused with
   // EWOULDBLOCK: a break has begun and is not over. On a lease whose break
@@ -74,12 +83,28 @@ class HeldLeases {
   // blocking open; one without blocking never waits): the kernel lists it
   // under the lease in /proc/locks.
   bool HasWaitingOpener(const std::string& path) const;
-  // Lets every lease go.
+  // The paths whose lease the kernel is breaking now (a break begun and not
+  // over), from one reading of /proc/locks: a snapshot of all of them at
+  // once, which begins no break.
+  std::set<std::string> Breaking() const;
+  // From now until Release, a thread plays a holder that ignores every
+  // break and takes a new write lease as soon as the kernel has ended one:
+  // about every millisecond, on each file whose lease is no write lease and
+  // is not being broken, it lets the lease go and asks for a new write
+  // lease, which the kernel grants only while nobody else has the file open
+  // (until then the file has none). Call it after the last Take.
+  void KeepRetaking();
+  // How often KeepRetaking has taken the lease on `path` back so far.
+  int Retaken(const std::string& path) const;
+  // Stops the retaking, then lets every lease go.
   void Release();
 
  private:
   struct sigaction m_sigio_before;
   std::map<std::string, base::Descriptor> m_files;
+  std::map<std::string, std::atomic<int>> m_retaken;  // by path, once KeepRetaking runs
+  std::atomic<bool> m_retaking{false};
+  std::thread m_retaker;
 };
 
 }  // namespace test_support

@@ -163,7 +163,29 @@ TEST_P(E2eFollowedTest, AnInfectedFileIsQuarantinedWhereverItsDirectoryWent) {
   ASSERT_EQ(0, std::rename(scene.Vol("o1").c_str(), scene.Vol("o1z").c_str()));
   scene.Nss().Release();
 
-  std::vector<std::pair<std::string, std::string>> expected{{"in the middle of its action", "o1z/evil.com"}};
+  // A file waits for the break of a lease its owner holds while its
+  // directory is renamed: the request made for where it went waits for the
+  // same break, and the file is quarantined there once the lease is gone.
+  test_support::LeaseBreakTime break_time(120);
+  test_support::HeldLeases leases;
+  boost::filesystem::create_directories(scene.Backing("m1"));
+  scene.WriteBehind("m1/evil.com", kE2eEicar);
+  ASSERT_TRUE(leases.Take(scene.Vol("m1/evil.com")));
+  scene.Nss().InjectEvent("VOL1", "<file><name>" + test_support::NssEventName("m1/evil.com", GetParam()) +
+                                      "</name><action>1</action><size>" +
+                                      std::to_string(std::string(kE2eEicar).size()) + "</size></file>");
+  const auto waits = [&](const std::string& name) {
+    return scene.WaitForMessage("DEBUG", "[" + scene.Vol(name) + "] size=" +
+                                             std::to_string(std::string(kE2eEicar).size()) +
+                                             " - waits for the break of a lease on it");
+  };
+  ASSERT_TRUE(waits("m1/evil.com")) << scene.Digest();
+  ASSERT_EQ(0, std::rename(scene.Vol("m1").c_str(), scene.Vol("m1z").c_str()));
+  ASSERT_TRUE(waits("m1z/evil.com")) << scene.Digest();
+  leases.Release();
+
+  std::vector<std::pair<std::string, std::string>> expected{{"in the middle of its action", "o1z/evil.com"},
+                                                            {"waiting for a lease's break", "m1z/evil.com"}};
   for (const Row& row : kRows) expected.emplace_back(row.what, row.now);
   for (const auto& file : expected) {
     EXPECT_TRUE(scene.WaitForMessage("WARN", Quarantined(scene, file.second))) << file.first;

@@ -2,7 +2,7 @@
 // change, and the follow-up of the files renames have moved.
 #include "nss/daemon/volume_files.h"
 
-#include <unordered_set>
+#include <algorithm>
 
 #include "nss/daemon/file_events.h"
 #include "nss/daemon/modifier.h"
@@ -88,7 +88,7 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
   std::exception_ptr failure;
   std::exception_ptr gone;
   bool handed = false;
-  std::unordered_set<std::string> checked;
+  std::vector<std::string> checked;  // a name's readings are few
   for (const std::string& name : names) {
     std::vector<NameReadings::File> files;
     try {
@@ -98,7 +98,8 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
       continue;
     }
     for (const NameReadings::File& file : files) {
-      if (!checked.insert(file.path).second) continue;
+      if (std::find(checked.begin(), checked.end(), file.path) != checked.end()) continue;
+      checked.push_back(file.path);
       try {
         const std::string modifier =
             m_naming_only ? std::string() : GetModifierNameForCheck(file.path);

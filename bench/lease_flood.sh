@@ -57,14 +57,8 @@ mnt=$work/nss volume=$work/nss/volumes/VOL1 log=$work/quvex-nss.log
 break_file=/proc/sys/fs/lease-break-time break_before=""
 nss_pid="" scanner_pid="" agent_pid="" daemon_pid="" holder_pid=""
 
-stop() {
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq $((${2:-5} * 10))); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+bench_name="lease flood"
+source "$(dirname "$0")/script_processes.sh"
 
 cleanup() {
   local status=$?
@@ -82,15 +76,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo; echo "lease flood: interrupted"; exit 130' INT TERM
 
-wait_for() {
-  for _ in $(seq $((${3:-20} * 10))); do
-    grep -qsF -- "$2" "$1" && return 0
-    sleep 0.1
-  done
-  echo "lease flood: gave up waiting for '$2' in $1" >&2
-  return 1
-}
-
 # The break time, under the tests' lock, held until this shell ends.
 exec {break_lock}>>/tmp/quvex-tests-lease-break-time.lock
 flock "$break_lock"
@@ -105,7 +90,7 @@ wait_for "$work/nss.ready" ready
 "$scanner" --unix "$work/quvexd.sock" --script "$work/quvexd.rules" >"$work/quvexd.out" 2>&1 &
 scanner_pid=$!
 wait_for "$work/quvexd.out" ready
-printf 'Subject: $EVENT$ in $FILE$\n\n$VIRUSES$\n' >"$work/templates/email.templ"
+printf 'Subject: $REASON$ in $FILE$\n\n$VIRUSES$\n' >"$work/templates/email.templ"
 cat >"$work/agent.conf" <<EOF
 General/BaseDir=$work/base
 General/IpcTimeout=2

@@ -80,17 +80,10 @@ mnt=$work/nss volume=$work/nss/volumes/VOL1
 log=$work/quvex-nss.log samples=$work/heap-samples.txt
 nss_pid="" scanner_pid="" agent_pid="" daemon_pid="" writer_pid=""
 
-# Stops one process we started: TERM, up to $2 s (default 5), then KILL.
-stop() {
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq $((${2:-5} * 10))); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
 mounted() { grep -qs " $mnt fuse" /proc/mounts; }
+
+bench_name="soak"
+source "$(dirname "$0")/script_processes.sh"
 
 cleanup() {
   local status=$?
@@ -106,17 +99,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'echo; echo "soak: interrupted"; exit 130' INT TERM
-
-# Waits up to $3 seconds (default 20) for a line holding $2 in the file $1.
-wait_for() {
-  local tenths=$((${3:-20} * 10))
-  for _ in $(seq "$tenths"); do
-    grep -qsF -- "$2" "$1" && return 0
-    sleep 0.1
-  done
-  echo "soak: gave up waiting for '$2' in $1" >&2
-  return 1
-}
 
 start_scanner() {
   "$scanner" --unix "$work/quvexd.sock" --unix "$work/quvexd-backup.sock" --pid-file "$work/quvexd.pid" \
@@ -279,7 +261,7 @@ SOAK-SUSPECT code=0x40 virus=Soak.Suspect short=Soak.Suspect,S ext=0x40:1
 EOF
 start_scanner
 
-printf 'Subject: $EVENT$ in $FILE$\n\n$VIRUSES$\n' >"$work/templates/email.templ"
+printf 'Subject: $REASON$ in $FILE$\n\n$VIRUSES$\n' >"$work/templates/email.templ"
 actions=(quarantine cure remove)
 pools=("2-8,timeout=5" "1-4,timeout=3")
 scanners=("local:$work/quvexd.sock" "pid:$work/quvexd.pid"

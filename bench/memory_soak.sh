@@ -204,7 +204,7 @@ written=0 settled=0
 settle() {
   stop_writer
   if fault_on reload; then reload 0; fi
-  written=$((written + $(cat "$work/written")))
+  written=$((written + $(cat "$work/written" 2>/dev/null || echo 0)))
   scan_one
   sleep 8
   scan_one; scan_one; scan_one

@@ -338,6 +338,12 @@ TEST(NameReadingsTest, ADirectoryThatCannotBeOpenedIsNamedInAWarning) {
     SCOPED_TRACE(c.what);
     test_support::ScratchDir volume;
     Make(volume.Path(), c.made);
+    // The undefined-behaviour sanitizer checks a call's object type against
+    // a cache it fills the first time, reading the object through a pipe of
+    // its own: without descriptors that read fails and it reports a type
+    // mismatch. A search with descriptors to spare fills it first.
+    NameReadings warm_up(volume.Path());
+    Paths(warm_up, c.name);
     NameReadings readings(volume.Path());
     test_support::SyslogCapture log;
     std::vector<std::string> paths;

@@ -100,6 +100,18 @@ class LeaseWaiterTest : public ::testing::Test {
     return all;
   }
 
+  // Lets the leases go, and expects every request back in the queue with
+  // its file's data open for reading.
+  void ExpectBackWithTheirDataOnceReleased(const std::vector<request_t>& requests) {
+    m_leases.Release();
+    ASSERT_TRUE(Eventually([&] { return m_queue->Size() == requests.size(); }));
+    for (const request_t& request : requests) {
+      SCOPED_TRACE(request->m_filename);
+      ASSERT_TRUE(request->m_file);
+      EXPECT_EQ(O_RDONLY, OpenedAs(*request->m_file));
+    }
+  }
+
   test_support::SyslogCapture m_log;
   test_support::ScratchDir m_dir;
   ConfHolder m_conf;
@@ -140,13 +152,11 @@ TEST_F(LeaseWaiterTest, ATakenFileComesBackWithWhatItWaitedForOnceItsLeaseIsGone
     }
     EXPECT_EQ(0u, m_queue->Size());
 
-    m_leases.Release();
-    ASSERT_TRUE(Eventually([&] { return m_queue->Size() == requests.size(); }));
+    ExpectBackWithTheirDataOnceReleased(requests);
+    if (HasFatalFailure()) return;
     for (const request_t& request : requests) {
       SCOPED_TRACE(request->m_filename);
-      ASSERT_TRUE(request->m_file);
       EXPECT_FALSE(request->m_file->AwaitsLeaseBreak());
-      EXPECT_EQ(O_RDONLY, OpenedAs(*request->m_file));
       EXPECT_EQ(c.flags == O_WRONLY, request->m_file->HoldsWriter());
     }
   }
@@ -176,13 +186,7 @@ TEST_F(LeaseWaiterTest, BeyondItsBoundAFileIsPutAsideWithoutADescriptorAndTheWor
   }
   EXPECT_EQ(0u, m_queue->Size());
 
-  m_leases.Release();
-  ASSERT_TRUE(Eventually([&] { return m_queue->Size() == requests.size(); }));
-  for (const request_t& request : requests) {
-    SCOPED_TRACE(request->m_filename);
-    ASSERT_TRUE(request->m_file);
-    EXPECT_EQ(O_RDONLY, OpenedAs(*request->m_file));
-  }
+  ExpectBackWithTheirDataOnceReleased(requests);
 }
 
 // A holder that ignores every break and takes its lease back as soon as the

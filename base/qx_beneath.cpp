@@ -247,14 +247,22 @@ bool MkdirBeneath(const std::string& base, const std::string& path,
                   });
 }
 
-Descriptor ReopenDescriptor(int fd, int flags) {
+namespace {
+
+// The open of ReopenDescriptor; one that a signal interrupts is made again
+// unless `interruptible`.
+Descriptor OpenThroughProc(int fd, int flags, bool interruptible) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   int reopened;
   do {
     reopened = open(link.c_str(), flags | O_CLOEXEC);
-  } while (reopened < 0 && errno == EINTR);
+  } while (reopened < 0 && errno == EINTR && !interruptible);
   return Descriptor(reopened);
 }
+
+}  // namespace
+
+Descriptor ReopenDescriptor(int fd, int flags) { return OpenThroughProc(fd, flags, false); }
 
 Descriptor ReopenForData(int fd, int flags) {
   Descriptor reopened = ReopenDescriptor(fd, flags | O_NONBLOCK);
@@ -265,7 +273,8 @@ Descriptor ReopenForData(int fd, int flags) {
     errno = EWOULDBLOCK;
     return reopened;
   }
-  return ReopenDescriptor(fd, flags);
+  // The one open that may wait long: a signal gives it up.
+  return OpenThroughProc(fd, flags, true);
 }
 
 }  // namespace base

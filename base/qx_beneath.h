@@ -114,8 +114,10 @@ Descriptor ReopenDescriptor(int fd, int flags);
 // owner's, or a file server's for a client that caches it). Such an open
 // would fail at once with EWOULDBLOCK, where every other reader's open waits
 // for the holder to give the lease up, which the kernel bounds by its
-// lease-break time (/proc/sys/fs/lease-break-time); so it waits too. An
-// invalid Descriptor with errno set on failure.
+// lease-break time (/proc/sys/fs/lease-break-time); so it waits too. A
+// signal whose handler was installed without SA_RESTART gives that wait up
+// (EINTR): a caller's thread that must not wait on at a stop. An invalid
+// Descriptor with errno set on failure.
 Descriptor ReopenForData(int fd, int flags);
 
 }  // namespace base

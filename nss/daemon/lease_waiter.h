@@ -17,25 +17,34 @@
 // request is then scanned again, and the cure writes without a wait). The
 // scan's timeout therefore starts only after the open.
 //
-// Every file given a place here has a thread of its own inside that
-// blocking open: an open counts as the file's opener from its start, so the
-// kernel grants no new lease while it waits; when the holder gives the lease
-// up (as a file server does for its clients, taking it back once nobody has
-// the file open) or the kernel ends the break, the open has the file before
-// a new lease can be taken. Between two opens that do not wait, which count
-// only while they run, or while a file merely waits for a thread, such a
-// holder takes its lease back, and each later open begins a break anew. So
-// the files here wait for their breaks at once, each for at most one break
-// time, whatever the holder does.
+// Every file that waits here with a place has a thread of its own inside
+// that blocking open: an open counts as the file's opener from its start, so
+// the kernel grants no new lease while it waits; when the holder gives the
+// lease up (as a file server does for its clients, taking it back once
+// nobody has the file open) or the kernel ends the break, the open has the
+// file before a new lease can be taken. Between two opens that do not wait,
+// which count only while they run, or while a file merely waits for a
+// place, such a holder takes its lease back, and each later open begins a
+// break anew. So the files with a place wait for their breaks at once, each
+// for at most one break time, whatever the holder does.
 //
-// Bounds. At most `max_waiting` files have a thread (a small stack each),
-// each file holding at most three descriptors (its own, the data and the
-// open under way). A file offered beyond that is put aside in an overflow
-// list, in the order offered, holding no descriptor (its ScannedFile is
-// dropped; what is kept is the request and how to reach its file from its
-// volume), with a WARN line that names it; nothing is dropped: a thread whose
-// file is done takes the oldest one put aside, opens it anew by its path and
-// waits for it as for any other. A thread ends when nothing is left for it.
+// Bounds. A file that waits here, and then back in the queue until its
+// worker is done with it, holds at most three descriptors (its own, the data
+// and the open under way; the data and a writer once back): it holds a place
+// among `max_held` (the request keeps it until it goes), and every thread
+// here serves a file with a place, or waits for a place for the oldest file
+// put aside. So the descriptors of all such files stay within three times
+// `max_held`, whatever the number of leased files and however their holder
+// lets them go. The default bound is a quarter of the descriptor limit in
+// force when the waiter is made (RLIMIT_NOFILE's soft limit; 85 files at the
+// usual 1,024), at most 256 files (768 descriptors), whose threads have a
+// small stack each. A file offered while every place is taken is put aside
+// in an overflow list, in the order offered, holding no descriptor (its
+// ScannedFile is dropped; what is kept is the request and how to reach its
+// file from its volume), with a WARN line that names it; nothing is dropped:
+// when a place is free, a thread takes the oldest file put aside, opens it
+// anew by its path and waits for it as for any other. A thread ends when no
+// file is left for it.
 //
 // A file whose open fails after the break goes back without its ScannedFile,
 // so that its worker opens it like a new request and names the failure; a
@@ -43,14 +52,19 @@
 // writer (a readOnly file), and its cure fails at its own open.
 //
 // The waiter is destroyed after the check workers have stopped: the files put
-// aside go back to the queue at once, and a thread inside an open finishes it
-// first (the kernel bounds that by the lease-break time, for all of them at
-// once) and puts its file back too, so that the queue's destruction names
-// each of them in its WARN line of a request dropped at shutdown.
+// aside go back to the queue at once, and every thread inside an open gives
+// it up and puts its file back too, so that the stop waits for no lease's
+// break and the queue's destruction names each of them in its WARN line of a
+// request dropped at shutdown. The open is given up by SIGURG, sent to the
+// thread until it has ended, whose handler (installed once, by the first
+// waiter made, without SA_RESTART) does nothing: the open returns EINTR.
+// Nothing else in the daemon uses that signal.
 //
-// Thread-safety: Take is called by the check workers, concurrently. m_mutex
-// guards the overflow list, the threads' list and counts and the stop flag;
-// it is never held during an open or a call of the queue. A request belongs
+// Thread-safety: Take is called by the check workers, concurrently; a place
+// is given back by whichever thread drops the last reference to its request.
+// The mutex of m_places guards the places held, the overflow list, the
+// threads' list and counts and the stop flag; it is never held during an
+// open, a call of the queue or the release of a request. A request belongs
 // to the thread that waits for it, from Take until it is back in the queue.
 #ifndef QUVEX_NSS_DAEMON_LEASE_WAITER_H_
 #define QUVEX_NSS_DAEMON_LEASE_WAITER_H_
@@ -58,6 +72,8 @@
 #include <cstddef>
 #include <deque>
 #include <list>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/thread/mutex.hpp>
@@ -72,13 +88,20 @@ namespace nss {
 
 class LeaseWaiter {
  public:
-  // A quarter of the usual limit of 1024 descriptors.
-  static constexpr size_t kMaxWaiting = 256;
+  // The most files given a place: 768 descriptors of three each.
+  static constexpr size_t kMaxHeld = 256;
+  // The descriptors each file with a place may hold.
+  static constexpr size_t kDescriptorsPerFile = 3;
   // A waiting thread's stack: an open, a log line and the queue.
   static constexpr size_t kStackSize = 64 * 1024;
 
+  // The default bound at the descriptor limit in force: a quarter of it in
+  // descriptors, kDescriptorsPerFile a file, at least 1 and at most kMaxHeld
+  // files.
+  static size_t MaxHeldAtDescriptorLimit();
+
   // Files whose wait is over go back to `queue`, which must not be empty.
-  explicit LeaseWaiter(check_queue_t queue, size_t max_waiting = kMaxWaiting);
+  explicit LeaseWaiter(check_queue_t queue, size_t max_held = MaxHeldAtDescriptorLimit());
   // See the file comment.
   ~LeaseWaiter();
   LeaseWaiter(const LeaseWaiter&) = delete;
@@ -88,10 +111,11 @@ class LeaseWaiter {
   // O_RDONLY for the first open (ScannedFile::AwaitsLeaseBreak), O_WRONLY
   // for the cure's (ScannedFile::OpenForWriting failed with EWOULDBLOCK).
   // True when the request is taken, with the DEBUG line "[<path>] size=<size>
-  // - waits for the break of a lease on it", or, beyond `max_waiting` files,
+  // - waits for the break of a lease on it", or, while every place is taken,
   // put aside with the WARN line "[<path>] size=<size> - waits for the break
   // of a lease on it in the lease waiter's overflow: the lease waiter is full
-  // (<max_waiting> files)". False when no thread could be started for it
+  // (<max_held> files)". A request back from a wait keeps its place and is
+  // never put aside. False when no thread could be started for it
   // (boost::thread_resource_error): the calling thread has then waited for
   // the break itself, after the WARN line "[<path>] size=<size> - waits in
   // its worker for the break of a lease on it: the lease waiter could not
@@ -99,32 +123,45 @@ class LeaseWaiter {
   // ScannedFile::OpenAfterLeaseBreak returns it).
   bool Take(const request_t& request, int flags);
 
+  // The bound of places.
+  size_t MaxHeld() const { return m_max_held; }
+
  private:
   // A request and what its file waits for. `where` reaches the file again
-  // once the request has been put aside without it.
+  // once the request has been put aside without it. A thread started
+  // without a request waits for a place for a file put aside.
   struct Waiting {
     request_t request;
     int flags;
     UserFile where;
   };
   typedef std::list<boost::thread> Threads;
+  struct Places;
+  class Place;
 
-  // A thread's life: waits for `waiting`, then for each file put aside
-  // while there are any and no stop.
+  // Starts a thread for `waiting`, under the mutex; the reason when none
+  // could be started, else empty.
+  std::string StartThread(Waiting waiting);
+  // A thread's life: waits for `waiting`, then, while there are files put
+  // aside and no stop, for a place and for the oldest of them.
   void WaitInTurn(Waiting waiting, Threads::iterator self);
   // The threads that have ended, out of m_threads, to be joined without the
   // mutex held.
   Threads TakeEnded();
+  // Interrupts the open of every thread of `threads` until all have ended.
+  void GiveUpOpens(Threads& threads);
 
   check_queue_t m_queue;
-  const size_t m_max_waiting;
+  const size_t m_max_held;
   boost::thread::attributes m_thread_attributes;  // set once, by the constructor
-  boost::mutex m_mutex;
-  std::deque<Waiting> m_overflow;            // under m_mutex: no thread yet
-  size_t m_waiting = 0;                      // under m_mutex: files with a thread
-  Threads m_threads;                         // under m_mutex: every thread not joined
-  std::vector<Threads::iterator> m_ended;    // under m_mutex: threads that have ended
-  bool m_stopping = false;                   // under m_mutex
+  // Shared with every place given, which may outlive the waiter (a request
+  // still queued when the waiter goes).
+  std::shared_ptr<Places> m_places;
+  std::deque<Waiting> m_overflow;            // under the mutex: no place yet
+  size_t m_running = 0;                      // under the mutex: threads not ended
+  Threads m_threads;                         // under the mutex: every thread not joined
+  std::vector<Threads::iterator> m_ended;    // under the mutex: threads that have ended
+  bool m_stopping = false;                   // under the mutex
 };
 
 }  // namespace nss

@@ -71,6 +71,12 @@ class CheckRequest {
   // removal that follows leaves a file written since, whose save the copy
   // does not hold.
   struct timespec m_copied_mtime = {0, 0};
+  // Set while the request holds one of the few places that the daemon's
+  // lease waiter gives files opened after a lease's break (descriptors that
+  // the waiter must keep within a bound): the place is given back when the
+  // request goes, after its file below has closed its descriptors. Empty
+  // for every other request.
+  std::shared_ptr<void> m_lease_place;
   // The file as the worker opened it for the scan (scanned_file.h), empty
   // until then: every later step acts on that very file, never on one a
   // user put in its place since.

@@ -76,9 +76,11 @@ TEST_F(E2eLeaseTest, LeasedFilesHoldNoWorkerFromAnotherUsersFileBeyondTheWaiters
   ASSERT_TRUE(daemon->Started()) << scene.Digest();
 
   const size_t put_aside = 44;
+  // The daemon's descriptor limit is this process's.
+  const size_t places = nss::LeaseWaiter::MaxHeldAtDescriptorLimit();
   HeldLeases leases;
   std::vector<std::string> leased;
-  for (size_t i = 1; i <= nss::LeaseWaiter::kMaxWaiting + put_aside; ++i) {
+  for (size_t i = 1; i <= places + put_aside; ++i) {
     leased.push_back("leased-" + std::to_string(i) + ".com");
   }
   const std::string infected = leased.back();
@@ -97,7 +99,7 @@ TEST_F(E2eLeaseTest, LeasedFilesHoldNoWorkerFromAnotherUsersFileBeyondTheWaiters
   }
   EXPECT_TRUE(scene.WaitForMessage("WARN",
                                    " - waits for the break of a lease on it in the lease waiter's overflow: "
-                                   "the lease waiter is full (256 files)",
+                                   "the lease waiter is full (" + std::to_string(places) + " files)",
                                    static_cast<int>(put_aside)))
       << scene.Digest();
   // Each lease's break was begun by the daemon, and none is over: the

@@ -2,16 +2,20 @@
 // queue, on files of a local file system whose leases the test holds: a file
 // taken leaves its worker free while the lease holds and comes back with
 // what it waited for once the lease is gone; beyond the bound a file is put
-// aside without a descriptor and the worker is free all the same; every
-// file's break runs at once, so that a holder who takes its lease back
-// after each break gains nothing; a worker waits itself only when no thread
-// can be started; at shutdown no waiting file goes unnamed.
+// aside without a descriptor and the worker is free all the same; the files
+// back from their wait hold descriptors only within the waiter's places,
+// however many leases go at once; every file's break runs at once, so that a
+// holder who takes its lease back after each break gains nothing; a worker
+// waits itself only when no thread can be started; a shutdown gives up the
+// opens under way, and no waiting file goes unnamed.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -25,6 +29,7 @@
 #include "base/qx_log.h"
 #include "base/support/held_lease.h"
 #include "base/support/log_capture.h"
+#include "framework/threads_pool.h"
 #include "nss/daemon/check_queue.h"
 #include "nss/daemon/lease_waiter.h"
 #include "nss/daemon/lease_waiter_internal.h"
@@ -54,8 +59,58 @@ int DescriptorsOf(const std::string& path) {
   return count;
 }
 
+// The test process's descriptors of files in `directory`: those of the
+// requests that waited, and of the test's own requests.
+size_t DescriptorsIn(const std::string& directory) {
+  size_t count = 0;
+  for (const auto& fd : boost::filesystem::directory_iterator("/proc/self/fd")) {
+    boost::system::error_code error;
+    if (boost::filesystem::read_symlink(fd.path(), error).string().rfind(directory + "/", 0) == 0) ++count;
+  }
+  return count;
+}
+
 // Far longer than anything below waits: only the holder ends the leases.
 constexpr int kUnendingBreak = 120;
+
+// The check workers' side of the queue, played by the test's thread: a pool
+// that starts no thread, whose Pop takes a queued request at once.
+class TestWorker : public ThreadsPoolWithStopByCondition {
+ public:
+  explicit TestWorker(const check_queue_t& queue)
+      : ThreadsPoolWithStopByCondition(0, queue->GetMutex(), queue->GetCondition()), m_queue(queue) {}
+
+  // Everything queued now.
+  std::vector<request_t> Drain() {
+    std::vector<request_t> taken;
+    while (m_queue->Size() != 0) taken.push_back(m_queue->Pop(*this));
+    return taken;
+  }
+
+ protected:
+  void MainInfiniteCycle() override {}
+
+ private:
+  check_queue_t m_queue;
+};
+
+// The process's soft limit of descriptors set to `limit` while it lives (not
+// raised where it is lower).
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t limit) {
+    EXPECT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &m_saved));
+    rlimit lowered = m_saved;
+    lowered.rlim_cur = std::min(limit, m_saved.rlim_cur);
+    EXPECT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit m_saved{};
+};
 
 class LeaseWaiterTest : public ::testing::Test {
  protected:
@@ -100,15 +155,26 @@ class LeaseWaiterTest : public ::testing::Test {
     return all;
   }
 
-  // Lets the leases go, and expects every request back in the queue with
-  // its file's data open for reading.
-  void ExpectBackWithTheirDataOnceReleased(const std::vector<request_t>& requests) {
+  // Lets the leases go and, as the check workers do, takes each request
+  // that comes back to the queue and is done with it, which gives its place
+  // back: expects every one of `requests` back once, with its file's data
+  // open for reading, and `check` to hold for it.
+  void ExpectBackWithTheirDataOnceReleased(std::vector<request_t> requests,
+                                           const std::function<void(const CheckRequest&)>& check = {}) {
+    std::set<std::string> waiting;
+    for (const request_t& request : requests) waiting.insert(request->m_filename);
+    requests.clear();
     m_leases.Release();
-    ASSERT_TRUE(Eventually([&] { return m_queue->Size() == requests.size(); }));
-    for (const request_t& request : requests) {
-      SCOPED_TRACE(request->m_filename);
-      ASSERT_TRUE(request->m_file);
-      EXPECT_EQ(O_RDONLY, OpenedAs(*request->m_file));
+    TestWorker worker(m_queue);
+    while (!waiting.empty()) {
+      ASSERT_TRUE(Eventually([&] { return m_queue->Size() != 0; })) << waiting.size() << " not back";
+      for (const request_t& request : worker.Drain()) {
+        SCOPED_TRACE(request->m_filename);
+        EXPECT_EQ(1u, waiting.erase(request->m_filename));
+        ASSERT_TRUE(request->m_file);
+        EXPECT_EQ(O_RDONLY, OpenedAs(*request->m_file));
+        if (check) check(*request);
+      }
     }
   }
 
@@ -152,13 +218,10 @@ TEST_F(LeaseWaiterTest, ATakenFileComesBackWithWhatItWaitedForOnceItsLeaseIsGone
     }
     EXPECT_EQ(0u, m_queue->Size());
 
-    ExpectBackWithTheirDataOnceReleased(requests);
-    if (HasFatalFailure()) return;
-    for (const request_t& request : requests) {
-      SCOPED_TRACE(request->m_filename);
-      EXPECT_FALSE(request->m_file->AwaitsLeaseBreak());
-      EXPECT_EQ(c.flags == O_WRONLY, request->m_file->HoldsWriter());
-    }
+    ExpectBackWithTheirDataOnceReleased(std::move(requests), [&c](const CheckRequest& request) {
+      EXPECT_FALSE(request.m_file->AwaitsLeaseBreak());
+      EXPECT_EQ(c.flags == O_WRONLY, request.m_file->HoldsWriter());
+    });
   }
 }
 
@@ -186,7 +249,56 @@ TEST_F(LeaseWaiterTest, BeyondItsBoundAFileIsPutAsideWithoutADescriptorAndTheWor
   }
   EXPECT_EQ(0u, m_queue->Size());
 
-  ExpectBackWithTheirDataOnceReleased(requests);
+  ExpectBackWithTheirDataOnceReleased(std::move(requests));
+}
+
+// A holder who lets 1,100 leases go at once, at the usual limit of 1,024
+// descriptors: the waiter has a place for a quarter of that limit in
+// descriptors, three a file, and a file back in the queue keeps its place
+// until its worker is done with it. So the files opened after their breaks
+// hold no more descriptors than their places, and a file beyond them is
+// opened only once a worker has let a place go: every file comes back with
+// its data, none failed for want of a descriptor.
+TEST_F(LeaseWaiterTest, FilesBackFromTheirWaitHoldDescriptorsOnlyWithinTheWaitersPlaces) {
+  constexpr size_t kFiles = 1100;
+  constexpr rlim_t kUsualLimit = 1024;
+  rlimit limit;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit));
+  if (limit.rlim_max < 2 * kFiles) GTEST_SKIP() << "the holder needs " << 2 * kFiles << " descriptors";
+  test_support::LeaseBreakTime break_time(kUnendingBreak);
+  std::vector<std::string> paths;
+  for (size_t i = 1; i <= kFiles; ++i) {
+    paths.push_back(m_dir / ("file-" + std::to_string(i) + ".txt"));
+    test_support::WriteWholeFile(paths.back(), "contents " + std::to_string(i));
+  }
+  test_support::ForeignLeases leases(paths);
+  ASSERT_TRUE(leases.Held());
+  DescriptorLimit usual(kUsualLimit);
+  LeaseWaiter waiter(m_queue);
+  const size_t places = waiter.MaxHeld();
+  EXPECT_EQ(kUsualLimit / 4 / LeaseWaiter::kDescriptorsPerFile, places);
+  for (const std::string& path : paths) {
+    const request_t request(new CheckRequest(path, 1, ""), CheckRequest::deleter());
+    ASSERT_TRUE(ActionFile(*request, m_conf).AwaitsLeaseBreak()) << path;
+    ASSERT_TRUE(waiter.Take(request, O_RDONLY)) << path;
+  }
+
+  leases.Release();
+  TestWorker worker(m_queue);
+  std::set<std::string> back;
+  while (back.size() < kFiles) {
+    // The waiter stops where the files back hold every place.
+    const size_t held = std::min(places, kFiles - back.size());
+    ASSERT_TRUE(Eventually([&] { return m_queue->Size() == held; }))
+        << back.size() << " back, " << m_queue->Size() << " queued";
+    EXPECT_LE(DescriptorsIn(m_dir.Path()), places * LeaseWaiter::kDescriptorsPerFile);
+    for (const request_t& request : worker.Drain()) {
+      SCOPED_TRACE(request->m_filename);
+      EXPECT_TRUE(back.insert(request->m_filename).second);
+      ASSERT_TRUE(request->m_file);
+      EXPECT_EQ(O_RDONLY, OpenedAs(*request->m_file));
+    }
+  }
 }
 
 // A holder that ignores every break and takes its lease back as soon as the
@@ -242,8 +354,9 @@ TEST_F(LeaseWaiterTest, AWorkerWaitsForTheBreakItselfWhenNoThreadCanBeStarted) {
 }
 
 // At shutdown a file put aside goes back to the queue at once, and one inside
-// an open once that is over: the queue's destruction names both.
-TEST_F(LeaseWaiterTest, AtShutdownTheWaitingFilesAreNamedAsDroppedFromTheQueue) {
+// an open gives the open up while its lease still holds: the shutdown waits
+// for no break, and the queue's destruction names both.
+TEST_F(LeaseWaiterTest, AShutdownGivesUpTheOpensUnderWayAndTheWaitingFilesAreNamedAsDroppedFromTheQueue) {
   test_support::LeaseBreakTime break_time(kUnendingBreak);
   std::unique_ptr<LeaseWaiter> waiter(new LeaseWaiter(m_queue, 1));
   const request_t opening = Leased("opening.txt");
@@ -254,20 +367,27 @@ TEST_F(LeaseWaiterTest, AtShutdownTheWaitingFilesAreNamedAsDroppedFromTheQueue) 
   EXPECT_TRUE(Eventually([&] { return m_leases.HasWaitingOpener(opening->m_filename); }));
   EXPECT_TRUE(waiter->Take(put_aside, O_RDONLY));
 
-  std::thread shutdown([&] { waiter.reset(); });
-  // The file put aside is back while the one thread still waits in its open.
-  const bool back = Eventually([&] { return m_queue->Size() == 1; });
+  std::atomic<bool> shut_down{false};
+  std::thread shutdown([&] {
+    waiter.reset();
+    shut_down = true;
+  });
+  const bool over = Eventually([&] { return shut_down.load(); });
   EXPECT_TRUE(m_leases.HoldsReadersOff(opening->m_filename));
   m_leases.Release();
   shutdown.join();
-  ASSERT_TRUE(back);
+  ASSERT_TRUE(over);
+  EXPECT_FALSE(opening->m_file);
   EXPECT_FALSE(put_aside->m_file);
   EXPECT_EQ(2u, m_queue->Size());
 
   m_queue.reset();
+  const std::vector<std::string> lines = m_log.Texts();
   for (const request_t& request : {opening, put_aside}) {
-    EXPECT_TRUE(m_log.HasLineEndingWith(request->Describe(" - not scanned: dropped from the queue at shutdown")))
-        << request->m_filename;
+    const std::string named = request->Describe(" - not scanned: dropped from the queue at shutdown");
+    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [&named](const std::string& line) {
+                return line.size() >= named.size() && line.compare(line.size() - named.size(), named.size(), named) == 0;
+              })) << request->m_filename;
   }
 }
 

@@ -4,8 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -159,6 +162,74 @@ void HeldLeases::Release() {
   m_retaking = false;
   if (m_retaker.joinable()) m_retaker.join();
   m_files.clear();
+}
+
+namespace {
+
+// The holder's life, in the forked child: only calls that are safe after a
+// fork of a process with threads. Tells `ready` 'y' once every lease is
+// held ('n' when one cannot be), then waits for `release` to close.
+[[noreturn]] void HoldLeases(const std::vector<const char*>& paths, int ready, int release) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGIO, &ignore, nullptr);
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  char held = 'y';
+  for (const char* path : paths) {
+    const int file = open(path, O_RDONLY);
+    if (file < 0 || fcntl(file, F_SETLEASE, F_WRLCK) != 0) {
+      held = 'n';
+      break;
+    }
+  }
+  if (write(ready, &held, 1) != 1) _exit(1);
+  char nothing;
+  while (read(release, &nothing, 1) < 0 && errno == EINTR) {
+  }
+  _exit(0);
+}
+
+}  // namespace
+
+ForeignLeases::ForeignLeases(const std::vector<std::string>& paths) {
+  std::vector<const char*> names;
+  for (const std::string& path : paths) names.push_back(path.c_str());
+  int ready[2];
+  int release[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return;
+  base::Descriptor ready_read(ready[0]);
+  base::Descriptor ready_write(ready[1]);
+  if (pipe2(release, O_CLOEXEC) != 0) return;
+  base::Descriptor release_read(release[0]);
+  m_release = base::Descriptor(release[1]);
+  m_holder = fork();
+  if (m_holder == 0) {
+    close(release[1]);
+    HoldLeases(names, ready[1], release[0]);
+  }
+  if (m_holder < 0) return;
+  ready_write = base::Descriptor();
+  char held = 0;
+  ssize_t got;
+  do {
+    got = read(ready_read.Get(), &held, 1);
+  } while (got < 0 && errno == EINTR);
+  m_held = got == 1 && held == 'y';
+}
+
+ForeignLeases::~ForeignLeases() { Release(); }
+
+void ForeignLeases::Release() {
+  m_held = false;
+  m_release = base::Descriptor();
+  if (m_holder <= 0) return;
+  while (waitpid(m_holder, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  m_holder = -1;
 }
 
 }  // namespace test_support

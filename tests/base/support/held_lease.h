@@ -17,6 +17,11 @@
 //                   lease then holds a read lease) or Release lets it go;
 //                   KeepRetaking plays a holder that takes its write lease
 //                   back whenever nobody else has the file open
+//   ForeignLeases   write leases held by a process of their own, forked by
+//                   the test, which ignores the break signal: they count
+//                   against that process's descriptors, not the test's,
+//                   and Release lets every one of them go at once (the
+//                   process ends)
 //
 //   LeaseBreakTime break_time(60);
 //   HeldLeases leases;
@@ -29,12 +34,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/qx_descriptor.h"
 
@@ -105,6 +112,28 @@ class HeldLeases {
   std::map<std::string, std::atomic<int>> m_retaken;  // by path, once KeepRetaking runs
   std::atomic<bool> m_retaking{false};
   std::thread m_retaker;
+};
+
+class ForeignLeases {
+ public:
+  // Forks the holder, which opens each of `paths` for reading and takes a
+  // write lease on it (its descriptor limit raised to the hard limit
+  // first), and waits until it has taken them all or failed.
+  explicit ForeignLeases(const std::vector<std::string>& paths);
+  // Release.
+  ~ForeignLeases();
+  ForeignLeases(const ForeignLeases&) = delete;
+  ForeignLeases& operator=(const ForeignLeases&) = delete;
+
+  // True when the holder took every lease and has not let them go.
+  bool Held() const { return m_held; }
+  // Ends the holder and waits for it: every lease goes at once.
+  void Release();
+
+ private:
+  pid_t m_holder = -1;
+  base::Descriptor m_release;  // the holder ends when this closes
+  bool m_held = false;
 };
 
 }  // namespace test_support

@@ -3,9 +3,12 @@
 // for its lease's break without holding a check worker, however many there
 // are, so that other files are scanned meanwhile, and once the break is
 // over it is scanned and its action taken like any other file. A write
-// lease holds the first open off, a read lease the cure's write.
+// lease holds the first open off, a read lease the cure's write. A stop
+// waits for no break: each file still waiting is named as not scanned.
 #include <fcntl.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -183,6 +186,45 @@ TEST_F(E2eLeaseTest, ALeasedFileIsScannedOnceTheKernelHasBrokenTheLease) {
   EXPECT_EQ(F_RDLCK, leases.Type(scene.Vol("leased.com")));
   EXPECT_EQ(std::vector<std::string>{scene.Vol("leased.com")}, scene.ScanRequests());
   EXPECT_FALSE(boost::filesystem::exists(scene.Backing("leased.com")));
+  EXPECT_EQ(0, scene.Count("ERROR", "in processing request")) << scene.Digest();
+}
+
+// 300 leased files waiting for a break far longer than any stop may take,
+// some of them in the lease waiter's opens and the others put aside: a
+// SIGTERM ends the daemon at once all the same, while every lease still
+// holds, and each file is named once as not scanned.
+TEST_F(E2eLeaseTest, AStopWaitsForNoBreakAndNamesEachWaitingFileOnce) {
+  LeaseBreakTime break_time(120);
+  E2eScene scene;
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+
+  const size_t places = nss::LeaseWaiter::MaxHeldAtDescriptorLimit();
+  const size_t files = 300;
+  HeldLeases leases;
+  std::vector<std::string> leased;
+  for (size_t i = 1; i <= files; ++i) leased.push_back("leased-" + std::to_string(i) + ".txt");
+  for (const std::string& name : leased) OfferLeased(scene, leases, name, "clean " + name);
+  ASSERT_TRUE(test_support::E2eWaitFor([&] { return leases.Breaking().size() == files; })) << scene.Digest();
+  if (files > places) {
+    ASSERT_TRUE(scene.WaitForMessage("WARN", "in the lease waiter's overflow", static_cast<int>(files - places)))
+        << scene.Digest();
+  }
+
+  const auto signalled = std::chrono::steady_clock::now();
+  daemon->Signal(SIGTERM);
+  const test_support::E2eExit end = daemon->Wait();
+  const auto stop = std::chrono::steady_clock::now() - signalled;
+  EXPECT_TRUE(end.exited) << scene.Digest();
+  EXPECT_EQ(0, end.code);
+  EXPECT_LT(stop, std::chrono::seconds(20));
+  for (const std::string& name : leased) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(leases.HoldsReadersOff(scene.Vol(name)));
+    const std::string described = "[" + scene.Vol(name) + "] size=" + std::to_string(6 + name.size());
+    EXPECT_EQ(1, scene.Count("WARN", described + " - not scanned: dropped from the queue at shutdown"));
+    EXPECT_EQ(1, scene.Count("WARN", described + " - not scanned"));
+  }
   EXPECT_EQ(0, scene.Count("ERROR", "in processing request")) << scene.Digest();
 }
 

@@ -16,12 +16,23 @@
 # as a file server does for its clients, takes a new write lease on a file
 # as soon as the kernel has ended a break and nobody has the file open
 # (retake): a file whose break has no opener waiting in it then costs a
-# whole break time again at its next open.
+# whole break time again at its next open. Or it lets every lease go at
+# once, ending, as soon as the daemon has begun every file's break
+# (release): the times are then counted from that moment. Printed too: the
+# daemon's descriptors when the files are listed and at most afterwards
+# (sampled every few milliseconds), and its descriptor limit.
+#
+# With --stop, once the daemon has begun every file's break, it gets a
+# SIGTERM instead: printed are the seconds from the signal to its exit and
+# how many files it named as not scanned.
 #
 # Usage: bench/lease_flood.sh [--files N] [--break-time SECONDS] [--pool MIN-MAX]
-#                             [--holder keep|retake] [--build DIR] [--daemon PATH]
-#   Defaults: 300 files, 20 s, pool 2-8, keep, build directory "build", the
-#   build's quvex-nss (--daemon runs another one, an older build's say).
+#                             [--holder keep|retake|release] [--stop] [--nofile N]
+#                             [--build DIR] [--daemon PATH]
+#   Defaults: 300 files, 20 s, pool 2-8, keep, no stop, the descriptor limit
+#   of this shell (--nofile sets the daemon's soft limit), build directory
+#   "build", the build's quvex-nss (--daemon runs another one, an older
+#   build's say).
 #   Needs root (FUSE, /proc/sys/fs/lease-break-time) and the build. The
 #   break time is the machine's: the run holds the lock the tests take
 #   around it (/tmp/quvex-tests-lease-break-time.lock) and gives the value
@@ -30,7 +41,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-files=300 break_time=20 pool=2-8 holder=keep build_arg=build daemon=""
+files=300 break_time=20 pool=2-8 holder=keep stop_daemon="" nofile="" build_arg=build daemon=""
 usage() { sed -n '/^# Usage:/,/^#   at the end/p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case $1 in
@@ -38,12 +49,15 @@ while [ $# -gt 0 ]; do
     --break-time) break_time=${2:?}; shift 2 ;;
     --pool) pool=${2:?}; shift 2 ;;
     --holder) holder=${2:?}; shift 2 ;;
+    --stop) stop_daemon=1; shift ;;
+    --nofile) nofile=${2:?}; shift 2 ;;
     --build) build_arg=${2:?}; shift 2 ;;
     --daemon) daemon=${2:?}; shift 2 ;;
     *) usage ;;
   esac
 done
-[[ $files =~ ^[1-9][0-9]*$ && $break_time =~ ^[1-9][0-9]*$ && $holder =~ ^(keep|retake)$ ]] || usage
+[[ $files =~ ^[1-9][0-9]*$ && $break_time =~ ^[1-9][0-9]*$ && $holder =~ ^(keep|retake|release)$ &&
+   $nofile =~ ^([1-9][0-9]*)?$ ]] || usage
 
 build=$(cd "$build_arg" 2>/dev/null && pwd) || { echo "lease flood: no build directory '$build_arg'" >&2; exit 1; }
 daemon=${daemon:-$build/nss/daemon/quvex-nss}
@@ -55,7 +69,7 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/quvex-lease-flood.XXXXXX")
 mnt=$work/nss volume=$work/nss/volumes/VOL1 log=$work/quvex-nss.log
 break_file=/proc/sys/fs/lease-break-time break_before=""
-nss_pid="" scanner_pid="" agent_pid="" daemon_pid="" holder_pid=""
+nss_pid="" scanner_pid="" agent_pid="" daemon_pid="" holder_pid="" sampler_pid=""
 
 bench_name="lease flood"
 source "$(dirname "$0")/script_processes.sh"
@@ -63,6 +77,7 @@ source "$(dirname "$0")/script_processes.sh"
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  stop "$sampler_pid"
   stop "$holder_pid"
   stop "$daemon_pid" 60
   stop "$agent_pid"
@@ -110,10 +125,26 @@ EOF
 "$agent" --unix "$work/agent.sock" --config "$work/agent.conf" >"$work/agent.out" 2>&1 &
 agent_pid=$!
 wait_for "$work/agent.out" ready
-env QX_NSS_MANAGE="$mnt/manage" QX_CHECK_PERIOD=1 "$daemon" "local:$work/agent.sock" \
-  >/dev/null 2>"$work/quvex-nss.err" &
+(
+  [ -z "$nofile" ] || ulimit -S -n "$nofile"
+  exec env QX_NSS_MANAGE="$mnt/manage" QX_CHECK_PERIOD=1 "$daemon" "local:$work/agent.sock"
+) >/dev/null 2>"$work/quvex-nss.err" &
 daemon_pid=$!
 wait_for "$log" "threads in pool"
+limit=$(awk '/^Max open files/ { print $4 }' "/proc/$daemon_pid/limits")
+
+# The daemon's descriptors, counted every few milliseconds: the highest
+# count so far in $work/fds.peak.
+sampler() {
+  shopt -s nullglob
+  local peak=0 fds
+  while kill -0 "$daemon_pid" 2>/dev/null; do
+    fds=("/proc/$daemon_pid/fd/"*)
+    if ((${#fds[@]} > peak)); then peak=${#fds[@]}; echo "$peak" >"$work/fds.peak"; fi
+    sleep 0.002
+  done
+}
+descriptors() { local fds; shopt -s nullglob; fds=("/proc/$daemon_pid/fd/"*); echo "${#fds[@]}"; }
 
 names=()
 for ((i = 1; i <= files; i++)); do
@@ -160,16 +191,46 @@ holder_pid=$!
 wait_for "$work/holder.out" ready 60
 
 # NSS lists the N files, then the other file is written.
-for name in "${names[@]}"; do
-  perl -e 'open(my $f, "+<", $ARGV[0]) or exit 1; syswrite($f, $ARGV[1]) or exit 1;
-           sysseek($f, 0, 0); sysread($f, my $answer, 4096); exit($answer =~ /^ok\n/ ? 0 : 1)' \
-    "$mnt/control" $'event\nVOL1\n'"<file><name>\\$name</name><action>1</action><size>$(stat -c %s "$work/backing/$name")</size></file>"
-done
+listed_fds=$(descriptors)
+sampler &
+sampler_pid=$!
+# One event a write of the control file, all from one process.
+(cd "$work/backing" && exec perl -e '
+  my ($control, @names) = @ARGV;
+  for my $name (@names) {
+    my $event = "event\nVOL1\n<file><name>\\$name</name><action>1</action><size>" . (-s $name) . "</size></file>";
+    open(my $f, "+<", $control) or exit 1; syswrite($f, $event) or exit 1;
+    sysseek($f, 0, 0); sysread($f, my $answer, 4096); exit 1 unless $answer =~ /^ok\n/;
+  }' "$mnt/control" "${names[@]}")
 start=${EPOCHREALTIME/./}
 printf 'clean other\n' >"$volume/other.txt"
-echo "lease flood: $files write-leased files (holder: $holder), break time $break_time s, pool $pool"
+echo "lease flood: $files write-leased files (holder: $holder), break time $break_time s, pool $pool," \
+  "descriptor limit $limit"
 
 elapsed() { local now=${EPOCHREALTIME/./}; printf '%6.1f' "$(((now - start) / 1000))e-3"; }
+
+# The leases whose break has begun: the daemon has opened each file once.
+breaking() { awk -v pid="$holder_pid" '$2 == "LEASE" && $3 == "BREAKING" && $5 == pid' /proc/locks | wc -l; }
+if [ -n "$stop_daemon" ] || [ "$holder" = release ]; then
+  for _ in $(seq 600); do (($(breaking) >= files)) && break; sleep 0.1; done
+  (($(breaking) >= files)) || { echo "lease flood: only $(breaking) of $files breaks begun" >&2; exit 1; }
+  echo "  every file's break begun after $(elapsed) s"
+fi
+if [ -n "$stop_daemon" ]; then
+  start=${EPOCHREALTIME/./}
+  kill -TERM "$daemon_pid"
+  wait "$daemon_pid" || true
+  echo "  stop: quvex-nss ended $(elapsed) s after SIGTERM;" \
+    "$(grep -c -- '- not scanned: dropped from the queue at shutdown' "$log" || true) files named as dropped"
+  daemon_pid=""
+  exit 0
+fi
+if [ "$holder" = release ]; then
+  start=${EPOCHREALTIME/./}
+  stop "$holder_pid"
+  holder_pid=""
+  echo "  every lease let go at once"
+fi
 other_done="" done_count=0 next_mark=$(((files + 9) / 10))
 deadline=$((SECONDS + 20 * break_time + 120))
 while ((SECONDS < deadline)); do
@@ -189,6 +250,8 @@ while ((SECONDS < deadline)); do
   sleep 0.05
 done
 ((done_count >= files)) || echo "lease flood: $done_count of $files scanned when it gave up" >&2
-printf '  lines: %d "waits in its worker", %d "lease waiter'"'"'s overflow", %d ERROR\n' \
+printf '  lines: %d "waits in its worker", %d "lease waiter'"'"'s overflow", %d ERROR, %d "Too many open files"\n' \
   "$(grep -c 'waits in its worker for the break of a lease' "$log" || true)" \
-  "$(grep -c "in the lease waiter's overflow" "$log" || true)" "$(grep -c '] nss ERROR ' "$log" || true)"
+  "$(grep -c "in the lease waiter's overflow" "$log" || true)" "$(grep -c '] nss ERROR ' "$log" || true)" \
+  "$(grep -c 'Too many open files' "$log" || true)"
+echo "  descriptors of quvex-nss: $listed_fds when the files were listed, at most $(cat "$work/fds.peak" 2>/dev/null || echo '?')"

@@ -133,7 +133,9 @@ class ThreadsPool : public ThreadsPoolWithStopByCondition {
   const ConfHolder* m_conf;
   base::QxTimeout m_scan_timeout;
   stat_t m_stat;
-  // Last, so that it goes first, once the workers have stopped.
+  // Last, so that it goes first, once the workers have stopped. A request
+  // it hands back keeps one of its places, which bound the descriptors of
+  // such files, until the worker that takes it drops it.
   LeaseWaiter m_lease_waiter;
 };
 

@@ -25,6 +25,7 @@
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/lock_types.hpp>
+#include <boost/thread/mutex.hpp>
 
 #include "base/qx_log.h"
 #include "nss/daemon/lease_waiter_internal.h"

@@ -76,7 +76,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "nss/daemon/check_queue.h"

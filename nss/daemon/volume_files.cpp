@@ -2,18 +2,38 @@
 // change, and the follow-up of the files renames have moved.
 #include "nss/daemon/volume_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
+#include "base/qx_beneath.h"
 #include "nss/daemon/file_events.h"
 #include "nss/daemon/modifier.h"
 
 namespace quvex {
 namespace nss {
 
+namespace {
+
+// The owner of what stands at `path` on the volume, reached as the worker
+// will reach it, without following a link; false when nothing can be seen
+// there. A link on the way would let a user's names pass for another's.
+bool FileOwner(const std::string& volume_path, const std::string& path, uid_t* owner) {
+  const base::Descriptor file = base::OpenBeneath(volume_path, path, O_PATH);
+  struct stat status;
+  if (!file.IsValid() || ::fstat(file.Get(), &status) != 0) return false;
+  *owner = status.st_uid;
+  return true;
+}
+
+}  // namespace
+
 constexpr std::chrono::seconds VolumeFiles::kFollowedFileLifetime;
 
 VolumeFiles::VolumeFiles(const std::string& volume_path)
-    : m_followed(std::make_shared<FollowedFiles>(volume_path, kFollowedFiles, kFollowedFileLifetime)),
+    : m_volume_path(volume_path),
+      m_followed(std::make_shared<FollowedFiles>(volume_path, kFollowedFiles, kFollowedFileLifetime)),
       m_readings(volume_path) {}
 
 VolumeFiles::~VolumeFiles() { ReleaseListed(); }
@@ -103,6 +123,11 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
       try {
         const std::string modifier =
             m_naming_only ? std::string() : GetModifierNameForCheck(file.path);
+        uid_t owner;
+        // Whose place it takes while followed; an empty file takes none.
+        if (followed != nullptr && file.size != 0 && FileOwner(m_volume_path, file.path, &owner)) {
+          m_followed->OwnedBy(followed, owner);
+        }
         handler(file.path, file.size, modifier,
                 followed == nullptr ? nullptr : m_followed->Origin(followed, file.path, file.size));
         handed = true;

@@ -31,9 +31,9 @@ bool FileOwner(const std::string& volume_path, const std::string& path, uid_t* o
 
 constexpr std::chrono::seconds VolumeFiles::kFollowedFileLifetime;
 
-VolumeFiles::VolumeFiles(const std::string& volume_path)
+VolumeFiles::VolumeFiles(const std::string& volume_path, size_t followed_limit)
     : m_volume_path(volume_path),
-      m_followed(std::make_shared<FollowedFiles>(volume_path, kFollowedFiles, kFollowedFileLifetime)),
+      m_followed(std::make_shared<FollowedFiles>(volume_path, followed_limit, kFollowedFileLifetime)),
       m_readings(volume_path) {}
 
 VolumeFiles::~VolumeFiles() { ReleaseListed(); }

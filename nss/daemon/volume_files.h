@@ -56,8 +56,9 @@ class VolumeFiles {
   // How long such a file is kept at most while passes fail.
   static constexpr std::chrono::seconds kFollowedFileLifetime{300};
 
-  // `volume_path`: the volume's directory (mount directory + name).
-  explicit VolumeFiles(const std::string& volume_path);
+  // `volume_path`: the volume's directory (mount directory + name);
+  // `followed_limit`: the most followed files kept (tests make it small).
+  explicit VolumeFiles(const std::string& volume_path, size_t followed_limit = kFollowedFiles);
   ~VolumeFiles();
 
   // A pass of the volume begins.

@@ -3,7 +3,11 @@
 // worker finds gone is handed on where the renames listed next put it; one
 // that no rename moved is forgotten once a pass has listed all that came
 // before; a flood of renames forgets nothing; a decoy where the directory
-// was keeps nobody from the file; and deleted files are forgotten quietly.
+// was keeps nobody from the file; deleted files are forgotten quietly; and
+// a user who fills the bound of followed files pushes out their own only.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -13,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/support/collect_nss.h"
+#include "nss/daemon/file_events.h"
 #include "nss/daemon/nss_volume.h"
 #include "nss/daemon/volume_files.h"
 #include "policy/support/policy_log.h"
@@ -67,6 +72,22 @@ class VolumeFilesTest : public CollectNssTest {
       requests.back()->m_origin = origin;
     });
     return requests;
+  }
+
+  // A listing of `events` handled as a volume's pass handles it.
+  static void List(nss::VolumeFiles& files, const std::string& events,
+                   const nss::VolumeFiles::FileHandler& handler) {
+    std::string text = "<listFileEvents>" + events + "</listFileEvents>";
+    rapidxml::xml_document<> document;
+    document.parse<0>(&text[0]);
+    const rapidxml::xml_node<>* list = document.first_node("listFileEvents");
+    files.BeginListing(list);
+    for (const rapidxml::xml_node<>* file = list->first_node("file"); file != nullptr;
+         file = file->next_sibling("file")) {
+      nss::FileEvent event;
+      if (nss::ReadFileEvent(file, &event)) files.Check(file, event.name, event.size, handler);
+    }
+    files.EndListing();
   }
 
   FileCalls m_files;
@@ -178,6 +199,47 @@ TEST_F(VolumeFilesTest, DeletedFilesAreForgottenWithoutAWord) {
   EXPECT_TRUE(Messages("WARN").empty());
   EXPECT_FALSE(m_log.HasLineEndingWith("not found at its path, and no directory rename moved it"));
   EXPECT_EQ(0u, volume->GetFiles().Followed().Size());
+}
+
+// Root's file and a user's files, all missed by their workers because their
+// directories were renamed: with room for 10, the user's 25 push out only
+// their own. The owners are those the lookups' stats saw on the volume.
+TEST_F(VolumeFilesTest, AUserWhoFillsTheBoundPushesOutTheirOwnFilesOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  const uid_t kUser = 1000;
+  nss::VolumeFiles files(m_nss->VolumePath("VOL1"), 10);
+  std::vector<nss::request_t> requests;
+  const auto queue = [&](const std::string& path, uint64_t size, const std::string& modifier,
+                         const std::shared_ptr<nss::RequestOrigin>& origin) {
+    requests.emplace_back(new nss::CheckRequest(path, size, modifier), nss::CheckRequest::deleter());
+    requests.back()->m_origin = origin;
+  };
+  Make("admin/dl/evil.com");
+  std::string events = WriteEvent("\\admin\\dl\\evil.com", 3);
+  for (int i = 0; i < 25; ++i) {
+    const std::string name = "u/f" + std::to_string(i) + ".com";
+    Make(name);
+    ASSERT_EQ(0, ::chown((m_nss->BackingDir("VOL1") + "/" + name).c_str(), kUser, kUser));
+    events += WriteEvent("\\u\\f" + std::to_string(i) + ".com", 3);
+  }
+  files.BeginPass();
+  List(files, events, queue);
+  ASSERT_EQ(26u, requests.size());
+  Rename("admin/dl", "admin/dl2");
+  Rename("u", "u2");
+  for (const nss::request_t& request : requests) request->m_origin->FileGone(request);
+  requests.clear();
+
+  const std::vector<std::string> warned = Messages("WARN");
+  EXPECT_EQ(16u, warned.size());
+  for (const std::string& line : warned) {
+    EXPECT_EQ(0u, line.find("[" + Vol("u/f"))) << line;
+  }
+  files.BeginPass();
+  List(files, DirectoryRenameEvent("\\admin\\dl", "\\admin\\dl2"), queue);
+  files.FollowUp(true, queue, [](const std::exception& e) { ADD_FAILURE() << e.what(); });
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ(Vol("admin/dl2/evil.com"), requests[0]->m_filename);
 }
 
 }  // namespace

@@ -116,9 +116,9 @@ void FollowedFiles::Gone(FollowedFile* file, const std::string& path, uint64_t s
   file->size = size;
 }
 
-void FollowedFiles::OwnedBy(FollowedFile* file, uid_t uid) {
+void FollowedFiles::OwnedBy(FollowedFile* file, const std::string& owner) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  file->owner = uid;
+  file->owner = owner;
 }
 
 void FollowedFiles::Release(FollowedFile* file) {
@@ -213,7 +213,6 @@ void FollowedFiles::Keep(FollowedFile* file) {
     file->kept = std::prev(m_reached.end());
     return;
   }
-  file->kept_owner = file->owner;
   std::list<FollowedFile*>& files = m_owners[file->owner];
   if (!files.empty()) m_owner_sizes.erase(std::make_pair(files.size(), file->owner));
   files.push_back(file);
@@ -227,14 +226,14 @@ void FollowedFiles::Unkeep(FollowedFile* file) {
     m_reached.erase(file->kept);
     return;
   }
-  const auto owner = m_owners.find(file->kept_owner);
+  const auto owner = m_owners.find(file->owner);
   std::list<FollowedFile*>& files = owner->second;
-  m_owner_sizes.erase(std::make_pair(files.size(), file->kept_owner));
+  m_owner_sizes.erase(std::make_pair(files.size(), file->owner));
   files.erase(file->kept);
   if (files.empty()) {
     m_owners.erase(owner);
   } else {
-    m_owner_sizes.emplace(files.size(), file->kept_owner);
+    m_owner_sizes.emplace(files.size(), file->owner);
   }
 }
 

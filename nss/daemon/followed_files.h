@@ -38,9 +38,9 @@
 // are left, the room is taken from the owner who holds the most of them,
 // their oldest first, with a WARN line naming where the file is now. So a
 // user who makes files faster than they are settled pushes out their own
-// before any other user's. The owner is the one the lookup's stat of the
-// file saw (OwnedBy); the files missed before any stat saw them count as
-// one owner's, an unknown one.
+// before any other user's. The owner is whoever the collector's lookup of
+// the file found (OwnedBy); the files missed before any lookup found them
+// count as one owner's, an unknown one.
 //
 // Thread-safety: FollowedFiles is safe for concurrent use; m_mutex guards the
 // tree and every file. The collector thread lists, takes the moves and
@@ -51,8 +51,6 @@
 // ListedFile is immutable.
 #ifndef QUVEX_NSS_DAEMON_FOLLOWED_FILES_H_
 #define QUVEX_NSS_DAEMON_FOLLOWED_FILES_H_
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -88,7 +86,7 @@ struct FollowedFile {
   // What its requests were for: an empty file only is never scanned.
   enum class Requested : uint8_t { kNothing, kEmptyFile, kData };
   Requested requested = Requested::kNothing;
-  int64_t owner = -1;   // the uid a stat of it saw last; -1 until one did
+  std::string owner;    // whose it is (OwnedBy); empty until a lookup told
   size_t holds = 0;     // requests on their way, and the listing's own hold
   bool gone = false;    // a request found nothing at its path
   bool deleted = false;  // NSS listed its deletion
@@ -96,11 +94,10 @@ struct FollowedFile {
   Clock::time_point since;
   std::list<FollowedFile>::iterator self;
   std::list<FollowedFile*>::iterator done;  // in m_done while holds == 0
-  // While holds == 0 as well: in m_reached, or in the list of kept_owner's
-  // files in m_owners.
+  // While holds == 0 as well: in m_reached, or in the list of its owner's
+  // files in m_owners (the owner changes only under a hold).
   std::list<FollowedFile*>::iterator kept;
   bool kept_reached = false;
-  int64_t kept_owner = -1;
   uint64_t visit = 0;
 };
 
@@ -134,8 +131,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   std::shared_ptr<RequestOrigin> Origin(FollowedFile* file, const std::string& path, uint64_t size);
   // Nothing was found at `path` for `file`.
   void Gone(FollowedFile* file, const std::string& path, uint64_t size);
-  // A stat of `file`, for one of its checks, saw it owned by `uid`.
-  void OwnedBy(FollowedFile* file, uid_t uid);
+  // A lookup for one of the checks of `file`, which holds it, found it to
+  // be `owner`'s: a name that tells one user from another.
+  void OwnedBy(FollowedFile* file, const std::string& owner);
   // Ends a hold on `file`.
   void Release(FollowedFile* file);
 
@@ -190,8 +188,8 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // oldest first; the others by owner, oldest first, and the owners by how
   // many of these they hold.
   std::list<FollowedFile*> m_reached;
-  std::unordered_map<int64_t, std::list<FollowedFile*>> m_owners;
-  std::set<std::pair<size_t, int64_t>> m_owner_sizes;
+  std::unordered_map<std::string, std::list<FollowedFile*>> m_owners;
+  std::set<std::pair<size_t, std::string>> m_owner_sizes;
   uint64_t m_passes = 0;            // under m_mutex
   uint64_t m_visits = 0;            // under m_mutex
 };

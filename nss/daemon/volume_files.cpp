@@ -16,15 +16,18 @@ namespace nss {
 
 namespace {
 
-// The owner of what stands at `path` on the volume, reached as the worker
-// will reach it, without following a link; false when nothing can be seen
-// there. A link on the way would let a user's names pass for another's.
-bool FileOwner(const std::string& volume_path, const std::string& path, uid_t* owner) {
+// Whose the file at `path` on the volume is, for the bound of followed
+// files: the user NSS named as its modifier; when NSS named nobody (a failed
+// lookup, a name no request can carry), its owner's uid, reached as the
+// worker will reach it, without following a link (a link on the way would
+// let a user's files pass for another's); empty when nobody can be told.
+std::string FileOwner(const std::string& volume_path, const std::string& path,
+                      const std::string& modifier) {
+  if (!modifier.empty()) return "user " + modifier;
   const base::Descriptor file = base::OpenBeneath(volume_path, path, O_PATH);
   struct stat status;
-  if (!file.IsValid() || ::fstat(file.Get(), &status) != 0) return false;
-  *owner = status.st_uid;
-  return true;
+  if (!file.IsValid() || ::fstat(file.Get(), &status) != 0) return std::string();
+  return "uid " + std::to_string(status.st_uid);
 }
 
 }  // namespace
@@ -123,10 +126,10 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
       try {
         const std::string modifier =
             m_naming_only ? std::string() : GetModifierNameForCheck(file.path);
-        uid_t owner;
         // Whose place it takes while followed; an empty file takes none.
-        if (followed != nullptr && file.size != 0 && FileOwner(m_volume_path, file.path, &owner)) {
-          m_followed->OwnedBy(followed, owner);
+        if (followed != nullptr && file.size != 0) {
+          const std::string owner = FileOwner(m_volume_path, file.path, modifier);
+          if (!owner.empty()) m_followed->OwnedBy(followed, owner);
         }
         handler(file.path, file.size, modifier,
                 followed == nullptr ? nullptr : m_followed->Origin(followed, file.path, file.size));

@@ -8,11 +8,11 @@
 // change is checked under the name it was listed with and, when a rename
 // listed after it has moved it, under its new name as well: every reading of
 // these names that exists (NameReadings) gets its own modifier lookup and
-// goes to the file handler with its origin (ListedFile); one that has data
-// is looked at beneath the volume too, so that the bound of followed files
-// knows its owner. After each pass (FollowUp) the followed files that a
-// rename has put under a new name, those still on their way and those
-// already checked alike, are checked there too.
+// goes to the file handler with its origin (ListedFile); the user the
+// lookup names (or, where it names nobody, the owner's uid) tells the bound
+// of followed files whose a file with data is. After each pass (FollowUp)
+// the followed files that a rename has put under a new name, those still on
+// their way and those already checked alike, are checked there too.
 //
 // What a listing costs does not grow with its renames: a rename moves one
 // node of the volume's DirectoryTree, and a file's name is read off the tree

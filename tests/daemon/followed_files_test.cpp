@@ -150,17 +150,15 @@ TEST(FollowedFilesBoundTest, AUserWhoFillsTheBoundPushesOutTheirOwnFilesOnly) {
       {"empty files, skipped unscanned", Made::kEmpty, 0},
       {"files scanned where they were listed", Made::kReached, 0},
       {"files whose requests missed them", Made::kMissed, 16},
-      {"files whose lookups missed them before any stat", Made::kMissedUnseen, 16},
+      {"files whose lookups missed them", Made::kMissedUnseen, 16},
   };
-  const uid_t kRoot = 0;
-  const uid_t kUser = 1000;
   for (const auto& c : cases) {
     test_support::SyslogCapture log;
     const auto followed = std::make_shared<FollowedFiles>("/v", 10, std::chrono::seconds(60));
     followed->BeginPass();
     FollowedFile* root = followed->Listed("\\admin\\dl\\evil.com");
     followed->NamesToCheck(root, "\\admin\\dl\\evil.com", 68);
-    followed->OwnedBy(root, kRoot);
+    followed->OwnedBy(root, "admin");
     const request_t missed = Request("/v/admin/dl/evil.com");
     followed->Origin(root, missed->m_filename, 68)->FileGone(missed);
     followed->Release(root);
@@ -174,7 +172,7 @@ TEST(FollowedFilesBoundTest, AUserWhoFillsTheBoundPushesOutTheirOwnFilesOnly) {
       if (c.made == Made::kMissedUnseen) {
         followed->Gone(file, path, size);
       } else {
-        followed->OwnedBy(file, kUser);
+        followed->OwnedBy(file, "user");
         const std::shared_ptr<RequestOrigin> origin = followed->Origin(file, path, size);
         if (c.made == Made::kMissed) origin->FileGone(Request(path));
       }
@@ -203,7 +201,7 @@ TEST(FollowedFilesBoundTest, AUserWhoFillsTheBoundPushesOutTheirOwnFilesOnly) {
 TEST(FollowedFilesBoundTest, TheRoomComesFromTheOwnerWhoHoldsTheMost) {
   test_support::SyslogCapture log;
   const auto followed = std::make_shared<FollowedFiles>("/v", 7, std::chrono::seconds(60));
-  const auto missed = [&](const std::string& user, int i, uid_t owner) {
+  const auto missed = [&](const std::string& user, int i, const std::string& owner) {
     const std::string name = "\\" + user + "\\f" + std::to_string(i);
     const std::string path = "/v/" + user + "/f" + std::to_string(i);
     FollowedFile* file = followed->Listed(name);
@@ -219,14 +217,14 @@ TEST(FollowedFilesBoundTest, TheRoomComesFromTheOwnerWhoHoldsTheMost) {
     }
     return paths;
   };
-  for (int i = 0; i < 3; ++i) missed("a", i, 0);
-  missed("b", 0, 2000);
-  for (int i = 0; i < 6; ++i) missed("u", i, 1000);
+  for (int i = 0; i < 3; ++i) missed("a", i, "admin");
+  missed("b", 0, "bob");
+  for (int i = 0; i < 6; ++i) missed("u", i, "user");
   // 3 + 1 + 6: three over, all the filler's, oldest first.
   EXPECT_EQ(std::vector<std::string>({"[/v/u/f0]", "[/v/u/f1]", "[/v/u/f2]"}), dropped());
   log.Clear();
   // 4 + 1 + 3.
-  missed("a", 3, 0);
+  missed("a", 3, "admin");
   EXPECT_EQ(std::vector<std::string>({"[/v/a/f0]"}), dropped());
   EXPECT_EQ(7u, followed->Size());
 }

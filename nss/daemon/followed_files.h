@@ -131,8 +131,8 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   std::shared_ptr<RequestOrigin> Origin(FollowedFile* file, const std::string& path, uint64_t size);
   // Nothing was found at `path` for `file`.
   void Gone(FollowedFile* file, const std::string& path, uint64_t size);
-  // A lookup for one of the checks of `file`, which holds it, found it to
-  // be `owner`'s: a name that tells one user from another.
+  // A lookup made for a check of `file` (under a hold of the caller's)
+  // found it to be `owner`'s: a name that tells one user from another.
   void OwnedBy(FollowedFile* file, const std::string& owner);
   // Ends a hold on `file`.
   void Release(FollowedFile* file);

@@ -100,6 +100,11 @@ std::shared_ptr<RequestOrigin> FollowedFiles::Origin(FollowedFile* file, const s
     Hold(file);
     file->path = path;
     file->size = size;
+    if (size != 0) {
+      file->requested = FollowedFile::Requested::kData;
+    } else if (file->requested == FollowedFile::Requested::kNothing) {
+      file->requested = FollowedFile::Requested::kEmptyFile;
+    }
   }
   return std::make_shared<ListedFile>(weak_from_this(), file);
 }
@@ -111,6 +116,11 @@ void FollowedFiles::Gone(FollowedFile* file, const std::string& path, uint64_t s
   file->size = size;
 }
 
+void FollowedFiles::OwnedBy(FollowedFile* file, const std::string& owner) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  file->owner = owner;
+}
+
 void FollowedFiles::Release(FollowedFile* file) {
   std::vector<Line> lines;
   {
@@ -118,12 +128,13 @@ void FollowedFiles::Release(FollowedFile* file) {
     if (--file->holds == 0) {
       file->pass = m_passes;
       file->since = m_clock();
-      m_done.push_back(file);
-      file->done = std::prev(m_done.end());
-      while (m_done.size() > m_limit) {
-        Forget(m_done.front(),
-               "more than " + std::to_string(m_limit) + " files are followed on the volume",
-               true, &lines);
+      Keep(file);
+      if (file->requested == FollowedFile::Requested::kEmptyFile && !file->gone) {
+        // Skipped unscanned, as it would be again at any other name: a
+        // later change of it is an event of its own.
+        Forget(file, std::string(), false, &lines);
+      } else {
+        Bound(&lines);
       }
     }
   }
@@ -189,26 +200,72 @@ std::string FollowedFiles::CurrentName(const FollowedFile& file) const {
 }
 
 void FollowedFiles::Hold(FollowedFile* file) {
-  if (file->holds++ == 0) m_done.erase(file->done);
+  if (file->holds++ == 0) Unkeep(file);
+}
+
+void FollowedFiles::Keep(FollowedFile* file) {
+  m_done.push_back(file);
+  file->done = std::prev(m_done.end());
+  // Reached: a request was made for it and none missed it.
+  file->kept_reached = !file->gone && file->requested != FollowedFile::Requested::kNothing;
+  if (file->kept_reached) {
+    m_reached.push_back(file);
+    file->kept = std::prev(m_reached.end());
+    return;
+  }
+  std::list<FollowedFile*>& files = m_owners[file->owner];
+  if (!files.empty()) m_owner_sizes.erase(std::make_pair(files.size(), file->owner));
+  files.push_back(file);
+  file->kept = std::prev(files.end());
+  m_owner_sizes.emplace(files.size(), file->owner);
+}
+
+void FollowedFiles::Unkeep(FollowedFile* file) {
+  m_done.erase(file->done);
+  if (file->kept_reached) {
+    m_reached.erase(file->kept);
+    return;
+  }
+  const auto owner = m_owners.find(file->owner);
+  std::list<FollowedFile*>& files = owner->second;
+  m_owner_sizes.erase(std::make_pair(files.size(), file->owner));
+  files.erase(file->kept);
+  if (files.empty()) {
+    m_owners.erase(owner);
+  } else {
+    m_owner_sizes.emplace(files.size(), file->owner);
+  }
+}
+
+void FollowedFiles::Bound(std::vector<Line>* lines) {
+  while (m_done.size() > m_limit) {
+    const std::string reason =
+        "more than " + std::to_string(m_limit) + " files are followed on the volume";
+    if (!m_reached.empty()) {
+      Forget(m_reached.front(), reason, false, lines);
+    } else {
+      Forget(m_owners.at(m_owner_sizes.rbegin()->second).front(), reason, true, lines);
+    }
+  }
 }
 
 void FollowedFiles::Forget(FollowedFile* file, const std::string& reason, bool warn,
                            std::vector<Line>* lines) {
-  // A file NSS listed as deleted needs no word; one found gone is named
-  // with why it is not followed any more; a checked one only when a bound
-  // cuts its following short.
+  // A file NSS listed as deleted needs no word, nor one its checks reached;
+  // one found gone is named where it is now, where the renames listed so
+  // far have put it, with why it is not followed any more.
   const int level = warn ? base::kLogWarn : base::kLogDebug;
-  if (!file->deleted && (file->gone || warn) && base::Log.IsEnabled(level) && !file->path.empty()) {
-    std::string text = CheckRequest(file->path, file->size, std::string()).Describe();
-    text += file->gone ? " - not scanned: not found at its path, and "
-                       : " - scanned, and not followed any further: ";
-    text += reason;
+  if (!file->deleted && file->gone && base::Log.IsEnabled(level) && !file->path.empty()) {
+    std::string now = file->path;
     try {
-      const std::string now = VolumeFilePath(m_volume_path, CurrentName(*file));
-      if (now != file->path) text += "; where it was last known to be: [" + now + "]";
+      now = VolumeFilePath(m_volume_path, CurrentName(*file));
     } catch (const std::exception&) {
-      // A name that leaves the volume has no place to show.
+      // A name that leaves the volume has no place to show but its path.
     }
+    std::string text = CheckRequest(now, file->size, std::string()).Describe();
+    text += now == file->path ? " - not scanned: not found at its path, and "
+                              : " - not scanned: not found at [" + file->path + "], and ";
+    text += reason;
     lines->push_back(Line{level, std::move(text)});
   }
   DirectoryNode* directory = file->directory;
@@ -220,7 +277,7 @@ void FollowedFiles::Forget(FollowedFile* file, const std::string& reason, bool w
     }
   }
   m_tree.Prune(directory);
-  if (file->holds == 0) m_done.erase(file->done);
+  if (file->holds == 0) Unkeep(file);
   m_files.erase(file->self);
 }
 

@@ -22,11 +22,25 @@
 // forgotten.
 //
 // Bounds. Files with a request on their way are as many as the queue holds.
-// Of the others, at most `limit` are kept (a full memory drops the oldest,
-// with a WARN line saying where the file is now) and each at most `lifetime`
+// Of the others, at most `limit` are kept and each at most `lifetime`
 // (passes that keep failing list nothing). The tree holds only the
 // directories of followed files. Renames are not kept at all: however many a
 // user makes, they move nodes and are forgotten.
+//
+// What the limit keeps is what one user cannot take from another. A file
+// whose requests were all for an empty file is never scanned, wherever a
+// rename puts it: it takes no place and is forgotten as its last hold ends.
+// A file that requests were made for and none missed was reached where it
+// was named: it is kept only in case a later rename shows that a decoy was
+// reached instead, and goes first, oldest first and without a word, when
+// room is needed. A file that a request or its lookup missed (or whose check
+// failed otherwise) is one a rename still has to find: when only such files
+// are left, the room is taken from the owner who holds the most of them,
+// their oldest first, with a WARN line naming where the file is now. So a
+// user who makes files faster than they are settled pushes out their own
+// before any other user's. The owner is whoever the collector's lookup of
+// the file found (OwnedBy); the files missed before any lookup found them
+// count as one owner's, an unknown one.
 //
 // Thread-safety: FollowedFiles is safe for concurrent use; m_mutex guards the
 // tree and every file. The collector thread lists, takes the moves and
@@ -45,7 +59,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "nss/daemon/directory_tree.h"
@@ -66,6 +83,10 @@ struct FollowedFile {
   uint64_t generation = 0;           // the tree's when `checked` was brought up to date
   std::string path;                  // of its last request, for the log lines
   uint64_t size = 0;
+  // What its requests were for: an empty file only is never scanned.
+  enum class Requested : uint8_t { kNothing, kEmptyFile, kData };
+  Requested requested = Requested::kNothing;
+  std::string owner;    // whose it is (OwnedBy); empty until a lookup told
   size_t holds = 0;     // requests on their way, and the listing's own hold
   bool gone = false;    // a request found nothing at its path
   bool deleted = false;  // NSS listed its deletion
@@ -73,6 +94,10 @@ struct FollowedFile {
   Clock::time_point since;
   std::list<FollowedFile>::iterator self;
   std::list<FollowedFile*>::iterator done;  // in m_done while holds == 0
+  // While holds == 0 as well: in m_reached, or in the list of its owner's
+  // files in m_owners (the owner changes only under a hold).
+  std::list<FollowedFile*>::iterator kept;
+  bool kept_reached = false;
   uint64_t visit = 0;
 };
 
@@ -106,6 +131,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   std::shared_ptr<RequestOrigin> Origin(FollowedFile* file, const std::string& path, uint64_t size);
   // Nothing was found at `path` for `file`.
   void Gone(FollowedFile* file, const std::string& path, uint64_t size);
+  // A lookup made for a check of `file` (under a hold of the caller's)
+  // found it to be `owner`'s: a name that tells one user from another.
+  void OwnedBy(FollowedFile* file, const std::string& owner);
   // Ends a hold on `file`.
   void Release(FollowedFile* file);
 
@@ -137,6 +165,12 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   std::string CurrentName(const FollowedFile& file) const;
   // Under m_mutex: adds a hold; a file without one leaves m_done.
   void Hold(FollowedFile* file);
+  // Under m_mutex: a file whose last hold has ended joins m_done and the
+  // list the bound takes it from; Unkeep takes it out of both.
+  void Keep(FollowedFile* file);
+  void Unkeep(FollowedFile* file);
+  // Under m_mutex: drops files until at most m_limit are kept.
+  void Bound(std::vector<Line>* lines);
   // Under m_mutex: takes `file` out of the tree and frees it, with the line
   // that says why when it deserves one.
   void Forget(FollowedFile* file, const std::string& reason, bool warn, std::vector<Line>* lines);
@@ -150,6 +184,12 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   DirectoryTree m_tree;             // under m_mutex
   std::list<FollowedFile> m_files;  // under m_mutex
   std::list<FollowedFile*> m_done;  // under m_mutex: without hold, oldest first
+  // Under m_mutex, the files of m_done once more: those no request missed,
+  // oldest first; the others by owner, oldest first, and the owners by how
+  // many of these they hold.
+  std::list<FollowedFile*> m_reached;
+  std::unordered_map<std::string, std::list<FollowedFile*>> m_owners;
+  std::set<std::pair<size_t, std::string>> m_owner_sizes;
   uint64_t m_passes = 0;            // under m_mutex
   uint64_t m_visits = 0;            // under m_mutex
 };

@@ -2,18 +2,41 @@
 // change, and the follow-up of the files renames have moved.
 #include "nss/daemon/volume_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
+#include "base/qx_beneath.h"
 #include "nss/daemon/file_events.h"
 #include "nss/daemon/modifier.h"
 
 namespace quvex {
 namespace nss {
 
+namespace {
+
+// Whose the file at `path` on the volume is, for the bound of followed
+// files: the user NSS named as its modifier; when NSS named nobody (a failed
+// lookup, a name no request can carry), its owner's uid, reached as the
+// worker will reach it, without following a link (a link on the way would
+// let a user's files pass for another's); empty when nobody can be told.
+std::string FileOwner(const std::string& volume_path, const std::string& path,
+                      const std::string& modifier) {
+  if (!modifier.empty()) return "user " + modifier;
+  const base::Descriptor file = base::OpenBeneath(volume_path, path, O_PATH);
+  struct stat status;
+  if (!file.IsValid() || ::fstat(file.Get(), &status) != 0) return std::string();
+  return "uid " + std::to_string(status.st_uid);
+}
+
+}  // namespace
+
 constexpr std::chrono::seconds VolumeFiles::kFollowedFileLifetime;
 
-VolumeFiles::VolumeFiles(const std::string& volume_path)
-    : m_followed(std::make_shared<FollowedFiles>(volume_path, kFollowedFiles, kFollowedFileLifetime)),
+VolumeFiles::VolumeFiles(const std::string& volume_path, size_t followed_limit)
+    : m_volume_path(volume_path),
+      m_followed(std::make_shared<FollowedFiles>(volume_path, followed_limit, kFollowedFileLifetime)),
       m_readings(volume_path) {}
 
 VolumeFiles::~VolumeFiles() { ReleaseListed(); }
@@ -103,6 +126,11 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
       try {
         const std::string modifier =
             m_naming_only ? std::string() : GetModifierNameForCheck(file.path);
+        // Whose place it takes while followed; an empty file takes none.
+        if (followed != nullptr && file.size != 0) {
+          const std::string owner = FileOwner(m_volume_path, file.path, modifier);
+          if (!owner.empty()) m_followed->OwnedBy(followed, owner);
+        }
         handler(file.path, file.size, modifier,
                 followed == nullptr ? nullptr : m_followed->Origin(followed, file.path, file.size));
         handed = true;

@@ -8,10 +8,11 @@
 // change is checked under the name it was listed with and, when a rename
 // listed after it has moved it, under its new name as well: every reading of
 // these names that exists (NameReadings) gets its own modifier lookup and
-// goes to the file handler with its origin (ListedFile). After each pass
-// (FollowUp) the followed files that a rename has put under a new name,
-// those still on their way and those already checked alike, are checked
-// there too.
+// goes to the file handler with its origin (ListedFile); the user the
+// lookup names (or, where it names nobody, the owner's uid) tells the bound
+// of followed files whose a file with data is. After each pass (FollowUp)
+// the followed files that a rename has put under a new name, those still on
+// their way and those already checked alike, are checked there too.
 //
 // What a listing costs does not grow with its renames: a rename moves one
 // node of the volume's DirectoryTree, and a file's name is read off the tree
@@ -55,8 +56,9 @@ class VolumeFiles {
   // How long such a file is kept at most while passes fail.
   static constexpr std::chrono::seconds kFollowedFileLifetime{300};
 
-  // `volume_path`: the volume's directory (mount directory + name).
-  explicit VolumeFiles(const std::string& volume_path);
+  // `volume_path`: the volume's directory (mount directory + name);
+  // `followed_limit`: the most followed files kept (tests make it small).
+  explicit VolumeFiles(const std::string& volume_path, size_t followed_limit = kFollowedFiles);
   ~VolumeFiles();
 
   // A pass of the volume begins.
@@ -97,6 +99,7 @@ class VolumeFiles {
   // Ends the listing's hold on the changes not handled yet.
   void ReleaseListed();
 
+  const std::string m_volume_path;
   std::shared_ptr<FollowedFiles> m_followed;
   NameReadings m_readings;
   bool m_naming_only = false;

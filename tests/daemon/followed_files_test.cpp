@@ -103,7 +103,9 @@ TEST_F(FollowedFilesTest, AChangeIsCheckedUnderItsListedNameAndWhereALaterRename
   EXPECT_EQ(1u, m_followed->Size());
 }
 
-TEST_F(FollowedFilesTest, TheBoundsDropTheOldestWithAWarningThatSaysWhereItWas) {
+// A file a rename moved before a bound dropped it is named where it went,
+// with the path where its request missed it.
+TEST_F(FollowedFilesTest, TheBoundsDropTheOldestWithAWarningThatSaysWhereItIsNow) {
   const auto gone = [this](const std::string& name, const std::string& path) {
     std::shared_ptr<RequestOrigin> origin = Queue(name, path);
     origin->FileGone(Request(path));
@@ -111,16 +113,13 @@ TEST_F(FollowedFilesTest, TheBoundsDropTheOldestWithAWarningThatSaysWhereItWas) 
   gone("\\a\\f", "/v/a/f");
   m_followed->Renamed("\\a", "\\b");
   Moves();  // checked at /v/b/f, and found gone there too: the test says nothing
-  Queue("\\c", "/v/c");
+  Queue("\\c", "/v/c");  // reached: the first to go, without a word
   EXPECT_TRUE(Messages("WARN").empty());
-  Queue("\\d", "/v/d");
+  gone("\\d", "/v/d");
   m_followed->Deleted("\\d", false);  // deleted: dropped without a word
   gone("\\e", "/v/e");
-  EXPECT_EQ(std::vector<std::string>(
-                {"[/v/a/f] size=7 - not scanned: not found at its path, and more than 2 files are "
-                 "followed on the volume; where it was last known to be: [/v/b/f]",
-                 "[/v/c] size=7 - scanned, and not followed any further: more than 2 files are "
-                 "followed on the volume"}),
+  EXPECT_EQ(std::vector<std::string>({"[/v/b/f] size=7 - not scanned: not found at [/v/a/f], and "
+                                      "more than 2 files are followed on the volume"}),
             Messages("WARN"));
 
   m_log.Clear();
@@ -133,6 +132,101 @@ TEST_F(FollowedFilesTest, TheBoundsDropTheOldestWithAWarningThatSaysWhereItWas) 
                                       "directory rename listed within 60 s moved it"}),
             Messages("WARN"));
   EXPECT_EQ(0u, m_followed->Size());
+}
+
+// What one user makes fills the bound with their own files only. Root's
+// file is missed at /v/admin/dl/evil.com (its directory renamed before the
+// worker's open); a user then makes files as a busy file server would,
+// before the rename is listed. Root's file is still followed and checked
+// where the rename put it; the only WARN lines are about files a request
+// missed, the filler's own.
+TEST(FollowedFilesBoundTest, AUserWhoFillsTheBoundPushesOutTheirOwnFilesOnly) {
+  enum class Made { kEmpty, kReached, kMissed, kMissedUnseen };
+  const struct {
+    const char* what;
+    Made made;
+    size_t warned;  // of the 25 made, with a limit of 10 beside root's one
+  } cases[] = {
+      {"empty files, skipped unscanned", Made::kEmpty, 0},
+      {"files scanned where they were listed", Made::kReached, 0},
+      {"files whose requests missed them", Made::kMissed, 16},
+      {"files whose lookups missed them", Made::kMissedUnseen, 16},
+  };
+  for (const auto& c : cases) {
+    test_support::SyslogCapture log;
+    const auto followed = std::make_shared<FollowedFiles>("/v", 10, std::chrono::seconds(60));
+    followed->BeginPass();
+    FollowedFile* root = followed->Listed("\\admin\\dl\\evil.com");
+    followed->NamesToCheck(root, "\\admin\\dl\\evil.com", 68);
+    followed->OwnedBy(root, "admin");
+    const request_t missed = Request("/v/admin/dl/evil.com");
+    followed->Origin(root, missed->m_filename, 68)->FileGone(missed);
+    followed->Release(root);
+
+    for (int i = 0; i < 25; ++i) {
+      const std::string name = "\\u\\f" + std::to_string(i) + ".com";
+      const std::string path = "/v/u/f" + std::to_string(i) + ".com";
+      FollowedFile* file = followed->Listed(name);
+      const uint64_t size = c.made == Made::kEmpty ? 0 : 6;
+      followed->NamesToCheck(file, name, size);
+      if (c.made == Made::kMissedUnseen) {
+        followed->Gone(file, path, size);
+      } else {
+        followed->OwnedBy(file, "user");
+        const std::shared_ptr<RequestOrigin> origin = followed->Origin(file, path, size);
+        if (c.made == Made::kMissed) origin->FileGone(Request(path));
+      }
+      followed->Release(file);
+    }
+
+    const std::vector<std::string> warned = test_support::PolicyLogMessages(log, "WARN");
+    EXPECT_EQ(c.warned, warned.size()) << c.what;
+    for (const std::string& line : warned) {
+      EXPECT_EQ(0u, line.find("[/v/u/f")) << c.what << ": " << line;
+    }
+    EXPECT_EQ(c.made == Made::kEmpty ? 1u : 10u, followed->Size()) << c.what;
+    followed->Renamed("\\admin\\dl", "\\admin\\dl2");
+    std::vector<std::string> moved;
+    for (const FollowedFiles::Move& move : followed->TakeMoves()) {
+      moved.insert(moved.end(), move.names.begin(), move.names.end());
+      followed->Release(move.file);
+    }
+    EXPECT_EQ(std::vector<std::string>({"\\admin\\dl2\\evil.com"}), moved) << c.what;
+  }
+}
+
+// Among the files a request missed, the room comes from the owner who holds
+// the most: other users' files stay while the filler holds more, and once
+// another user holds the most, theirs go.
+TEST(FollowedFilesBoundTest, TheRoomComesFromTheOwnerWhoHoldsTheMost) {
+  test_support::SyslogCapture log;
+  const auto followed = std::make_shared<FollowedFiles>("/v", 7, std::chrono::seconds(60));
+  const auto missed = [&](const std::string& user, int i, const std::string& owner) {
+    const std::string name = "\\" + user + "\\f" + std::to_string(i);
+    const std::string path = "/v/" + user + "/f" + std::to_string(i);
+    FollowedFile* file = followed->Listed(name);
+    followed->NamesToCheck(file, name, 7);
+    followed->OwnedBy(file, owner);
+    followed->Origin(file, path, 7)->FileGone(Request(path));
+    followed->Release(file);
+  };
+  const auto dropped = [&log] {
+    std::vector<std::string> paths;
+    for (const std::string& line : test_support::PolicyLogMessages(log, "WARN")) {
+      paths.push_back(line.substr(0, line.find(']') + 1));
+    }
+    return paths;
+  };
+  for (int i = 0; i < 3; ++i) missed("a", i, "admin");
+  missed("b", 0, "bob");
+  for (int i = 0; i < 6; ++i) missed("u", i, "user");
+  // 3 + 1 + 6: three over, all the filler's, oldest first.
+  EXPECT_EQ(std::vector<std::string>({"[/v/u/f0]", "[/v/u/f1]", "[/v/u/f2]"}), dropped());
+  log.Clear();
+  // 4 + 1 + 3.
+  missed("a", 3, "admin");
+  EXPECT_EQ(std::vector<std::string>({"[/v/a/f0]"}), dropped());
+  EXPECT_EQ(7u, followed->Size());
 }
 
 // A file found gone is named at DEBUG when it is forgotten, unless NSS

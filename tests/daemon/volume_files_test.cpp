@@ -3,7 +3,11 @@
 // worker finds gone is handed on where the renames listed next put it; one
 // that no rename moved is forgotten once a pass has listed all that came
 // before; a flood of renames forgets nothing; a decoy where the directory
-// was keeps nobody from the file; and deleted files are forgotten quietly.
+// was keeps nobody from the file; deleted files are forgotten quietly; and
+// a user who fills the bound of followed files pushes out their own only.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -13,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/support/collect_nss.h"
+#include "nss/daemon/file_events.h"
 #include "nss/daemon/nss_volume.h"
 #include "nss/daemon/volume_files.h"
 #include "policy/support/policy_log.h"
@@ -67,6 +72,27 @@ class VolumeFilesTest : public CollectNssTest {
       requests.back()->m_origin = origin;
     });
     return requests;
+  }
+
+  // A listing of `events` handled as a volume's pass handles it; an event
+  // that fails (a file its lookup did not find) leaves the others alone.
+  static void List(nss::VolumeFiles& files, const std::string& events,
+                   const nss::VolumeFiles::FileHandler& handler) {
+    std::string text = "<listFileEvents>" + events + "</listFileEvents>";
+    rapidxml::xml_document<> document;
+    document.parse<0>(&text[0]);
+    const rapidxml::xml_node<>* list = document.first_node("listFileEvents");
+    files.BeginListing(list);
+    for (const rapidxml::xml_node<>* file = list->first_node("file"); file != nullptr;
+         file = file->next_sibling("file")) {
+      nss::FileEvent event;
+      try {
+        if (nss::ReadFileEvent(file, &event)) files.Check(file, event.name, event.size, handler);
+      } catch (const std::exception&) {
+        // The volume's ERROR line; the test looks at what follows.
+      }
+    }
+    files.EndListing();
   }
 
   FileCalls m_files;
@@ -178,6 +204,69 @@ TEST_F(VolumeFilesTest, DeletedFilesAreForgottenWithoutAWord) {
   EXPECT_TRUE(Messages("WARN").empty());
   EXPECT_FALSE(m_log.HasLineEndingWith("not found at its path, and no directory rename moved it"));
   EXPECT_EQ(0u, volume->GetFiles().Followed().Size());
+}
+
+// Root's file, missed by its lookup or its worker because root renamed its
+// directory, and a user's files missed by their workers because the user
+// renamed theirs: with room for 10, the user's 25 push out only their own.
+// Whose each file is comes from its lookup: the user NSS names as its
+// modifier, or the owner's uid where NSS names nobody (a name no request can
+// carry), which keeps a filler apart from the files missed before any
+// lookup found them.
+TEST_F(VolumeFilesTest, AUserWhoFillsTheBoundPushesOutTheirOwnFilesOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  const uid_t kUser = 1000;
+  const struct {
+    const char* what;
+    bool root_missed_by_lookup;
+    const char* filler_leaf;  // before the file's number
+  } cases[] = {
+      {"names NSS names the modifier of", false, "f"},
+      {"names no request can carry", true, "f\x01"},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    m_log.Clear();
+    const std::string admin = "admin" + std::to_string(row);
+    const std::string user = "u" + std::to_string(row++);
+    nss::VolumeFiles files(m_nss->VolumePath("VOL1"), 10);
+    std::vector<nss::request_t> requests;
+    const auto queue = [&](const std::string& path, uint64_t size, const std::string& modifier,
+                           const std::shared_ptr<nss::RequestOrigin>& origin) {
+      requests.emplace_back(new nss::CheckRequest(path, size, modifier),
+                            nss::CheckRequest::deleter());
+      requests.back()->m_origin = origin;
+    };
+    Make(admin + "/dl/evil.com");
+    std::string events = WriteEvent("\\" + admin + "\\dl\\evil.com", 3);
+    for (int i = 0; i < 25; ++i) {
+      const std::string leaf = c.filler_leaf + std::to_string(i) + ".com";
+      Make(user + "/" + leaf);
+      ASSERT_EQ(0, ::chown((m_nss->BackingDir("VOL1") + "/" + user + "/" + leaf).c_str(), kUser,
+                           kUser));
+      events += WriteEvent("\\" + user + "\\" + leaf, 3);
+    }
+    if (c.root_missed_by_lookup) Rename(admin + "/dl", admin + "/dl2");
+    files.BeginPass();
+    List(files, events, queue);
+    EXPECT_EQ(c.root_missed_by_lookup ? 25u : 26u, requests.size()) << c.what;
+    if (!c.root_missed_by_lookup) Rename(admin + "/dl", admin + "/dl2");
+    Rename(user, user + "2");
+    for (const nss::request_t& request : requests) request->m_origin->FileGone(request);
+    requests.clear();
+
+    const std::vector<std::string> warned = Messages("WARN");
+    EXPECT_EQ(16u, warned.size()) << c.what;
+    for (const std::string& line : warned) {
+      EXPECT_EQ(0u, line.find("[" + Vol(user + "/"))) << c.what << ": " << line;
+    }
+    files.BeginPass();
+    List(files, DirectoryRenameEvent("\\" + admin + "\\dl", "\\" + admin + "\\dl2"), queue);
+    files.FollowUp(true, queue, [](const std::exception& e) { ADD_FAILURE() << e.what(); });
+    std::vector<std::string> handed;
+    for (const nss::request_t& request : requests) handed.push_back(request->m_filename);
+    EXPECT_EQ(std::vector<std::string>({Vol(admin + "/dl2/evil.com")}), handed) << c.what;
+  }
 }
 
 }  // namespace

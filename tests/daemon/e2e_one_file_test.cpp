@@ -222,6 +222,12 @@ TEST(E2eOneFileTest, ARefusedConfigurationNamesItsReasonOnStandardError) {
        {"quvex-nss: ERROR can`t load file \"{base}/email.templ\"*",
         "quvex-nss: ERROR Can`t load template e-mail file \"{base}/email.templ\"",
         "quvex-nss: FATAL in main cycle: error in reading conf from {agent}"}},
+      // Every key is checked before the daemon detaches.
+      {"no mail template, in the background", {},
+       {"General/RunForeground=no", "Notifications/Templates={base}"}, 0,
+       {"quvex-nss: ERROR can`t load file \"{base}/email.templ\"*",
+        "quvex-nss: ERROR Can`t load template e-mail file \"{base}/email.templ\"",
+        "quvex-nss: FATAL in main cycle: error in reading conf from {agent}"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

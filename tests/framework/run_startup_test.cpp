@@ -80,6 +80,14 @@ const StartCase kCases[] = {
      {"test-daemon: WARN Wrong value [perhaps] in bool variable General/RunForeground",
       "test-daemon: FATAL in main cycle: error in reading conf from {agent}"},
      {" FATAL in main cycle: error in reading conf from {agent}"}, {"test-daemon started."}},
+    // The process that was started checks the whole configuration before it
+    // detaches, so its caller sees the reason of a refusal.
+    {"in the background, a log file that cannot be opened", DaemonProcess::kStdoutPipe, true,
+     "General/RunForeground=no\nLogging/FileName=/nonexistent-quvex-dir/td.log\n", {}, false, 0, "",
+     {"test-daemon: FATAL in main cycle: error in open log file /nonexistent-quvex-dir/td.log for "
+      "writing: No such file or directory"},
+     {" FATAL in main cycle: error in open log file /nonexistent-quvex-dir/td.log"},
+     {"test-daemon started."}},
     {"configured level without a command-line level", DaemonProcess::kStdoutPipe, true,
      "Logging/Level=error\n", {}, true, 0, " ", {}, {}, {kLoaded}},
     {"command-line level over the configured one", DaemonProcess::kStdoutPipe, true,

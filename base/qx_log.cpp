@@ -31,6 +31,7 @@
 #include "base/qx_file_trust.h"
 #include "base/qx_local_time.h"
 #include "base/qx_log_escape.h"
+#include "base/qx_log_recorder.h"
 #include "base/qx_ndc.h"
 #include "base/qx_open_without_links.h"
 
@@ -320,6 +321,7 @@ void LogClass::Write(int level, std::string_view message) const {
                                     static_cast<unsigned long>(pthread_self())).ptr);
   line += "] ";
   AppendForDisplay(line, name);
+  const std::size_t shown_from = line.size() + 1;  // the level word
   line += info.label;
   if (!QxNDC::IsEmpty()) {
     AppendForDisplay(line, QxNDC::Top());
@@ -328,6 +330,7 @@ void LogClass::Write(int level, std::string_view message) const {
   AppendForDisplay(line, message);
 
   const bool console = GetPrintToConsole();
+  if (!console) LogRecorder::Offer(level, std::string_view(line).substr(shown_from));
 
   LogState& state = State();
   {

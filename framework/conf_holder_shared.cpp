@@ -71,7 +71,9 @@ bool ConfHolderShared::Validate(IfConfLoader* loader) {
   // Check-only mode must report its verdict on the caller's terminal.
   if (!m_run_foreground && !gCheckOnly) {
     if (start_up) {
-      SetDaemon(m_chdir, loader);
+      // The forks come at the end of the load (the loader's CompleteDaemon),
+      // once every other key has been checked in the foreground.
+      PrepareDaemon(m_chdir);
       // The process now runs in General/ChDir, where a relative base
       // directory is used from now on (and checked at every reload).
       RequireBaseDirectory(m_base_dir);

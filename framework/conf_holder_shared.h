@@ -14,16 +14,20 @@
 // directory (else std::domain_error "Wrong General/BaseDir option '" + dir +
 // "': Not a directory"; a status error other than absence throws the file
 // system's error); negative timeouts become 0; the account switch when an
-// account is set; daemonising, after which the base directory is checked
-// again from General/ChDir, where a relative one is used; then the Logging
-// keys (ConfForLog::Validate).
+// account is set; daemonising (its first half, PrepareDaemon: the change to
+// General/ChDir), after which the base directory is checked again from
+// General/ChDir, where a relative one is used; then the Logging keys
+// (ConfForLog::Validate).
 //
 // Daemonising happens only at the process's first validation (the start-up
 // load), never in check-only mode, and at most once per process: a reload
 // never forks (the threads of a running daemon would not survive it) and
 // logs a WARN line when it finds RunForeground off in a process that was not
-// daemonised. Before forking, the loader that performed the load closes its
-// agent session and reopens it in the daemonised process.
+// daemonised. The forks themselves come when the whole load has succeeded
+// (ConfLoader::Load, daemonize.h), so that a configuration refused by any
+// later check is reported by the process that was started; the loader
+// closes its agent session before them and reopens it in the daemonised
+// process.
 //
 // Thread-safety: as InterfaceConfHolder.
 #ifndef QUVEX_FRAMEWORK_CONF_HOLDER_SHARED_H_

@@ -14,6 +14,7 @@
 #include "base/qx_timeout.h"
 #include "framework/conf_holder.h"
 #include "framework/conf_parser.h"
+#include "framework/daemonize.h"
 #include "ipc/protocols/qx_config_protocol.h"
 #include "ipc/sessions/conn_settings.h"
 #include "ipc/sessions/qx_client_session.h"
@@ -205,7 +206,22 @@ bool ConfLoader::Load(int code, const std::string& component, int pid,
                               log != nullptr ? *log : base::Log)) {
     return false;
   }
-  return target->Validate(this);
+  // Daemonising asked for by the General keys waits for the whole
+  // validation: a configuration refused by a later check fails the start
+  // in the foreground, where its reason reaches the caller.
+  bool valid = false;
+  try {
+    valid = target->Validate(this);
+  } catch (...) {
+    CancelDaemon();
+    throw;
+  }
+  if (!valid) {
+    CancelDaemon();
+    return false;
+  }
+  CompleteDaemon(this);
+  return true;
 }
 
 void ConfLoader::ClearFirstLoad() { m_pimpl->first_load = false; }

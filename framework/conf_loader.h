@@ -9,7 +9,9 @@
 // (a reload cannot move the loader to another agent). A value the parser
 // refuses (an unknown key included) fails the load and skips Validate, but
 // the values that did convert stay written; a key the agent does not deliver
-// keeps its previous value.
+// keeps its previous value. Daemonising that the validation asked for
+// (daemonize.h) happens after a successful Validate, and not at all after a
+// failed one.
 //
 // The agent session is owned by the loader and opened by the first load, with
 // `count` permanent connections and no upper limit, so that a load never
@@ -63,11 +65,12 @@ class IfConfLoader {
   virtual const std::string& GetAddress() const = 0;
   virtual InterfaceConfHolder* GetHolder() const = 0;
 
-  // Daemonising (SetDaemon) forks inside Validate. Before the fork the
-  // loader closes what it keeps open between loads (the agent session: its
-  // maintain thread joined, its connections closed), so that no thread but
-  // the I/O runner (which parks itself across a fork) runs IPC; the process
-  // that goes on reopens it. Both default to nothing.
+  // Daemonising (CompleteDaemon) forks at the end of a load whose
+  // validation asked for it. Before the fork the loader closes what it keeps
+  // open between loads (the agent session: its maintain thread joined, its
+  // connections closed), so that no thread but the I/O runner (which parks
+  // itself across a fork) runs IPC; the process that goes on reopens it.
+  // Both default to nothing.
   virtual void CloseForFork();
   virtual void ReopenAfterFork();
 };

@@ -18,6 +18,8 @@ namespace quvex {
 namespace {
 
 std::atomic<bool> g_daemonized{false};
+// PrepareDaemon has run and the forks have not been made yet.
+std::atomic<bool> g_forks_due{false};
 
 [[noreturn]] void Fail(const std::string& line, const char* perror_text) {
   if (base::Log.IsFatalEnabled()) base::Log.Write(base::kLogFatal, line.c_str());
@@ -34,7 +36,7 @@ void ForkAway() {
 
 }  // namespace
 
-void SetDaemon(const std::string& working_directory, IfConfLoader* loader) {
+void PrepareDaemon(const std::string& working_directory) {
   if (g_daemonized.exchange(true)) return;
   ::signal(SIGTTOU, SIG_IGN);
   ::signal(SIGTTIN, SIG_IGN);
@@ -43,6 +45,14 @@ void SetDaemon(const std::string& working_directory, IfConfLoader* loader) {
   // started the process watches this very pid: forking would leave it a
   // parent that exits while the daemon lives on out of its sight.
   if (::getppid() == 1) return;
+  if (!working_directory.empty() && ::chdir(working_directory.c_str()) != 0) {
+    Fail(std::string("chdir error:") + std::strerror(errno), "chdir");
+  }
+  g_forks_due = true;
+}
+
+void CompleteDaemon(IfConfLoader* loader) {
+  if (!g_forks_due.exchange(false)) return;
   // No thread but the I/O runner (parked by its fork hooks) may run IPC
   // across the fork, or the child could inherit a half-done exchange.
   if (loader != nullptr) loader->CloseForFork();
@@ -54,9 +64,6 @@ void SetDaemon(const std::string& working_directory, IfConfLoader* loader) {
     Fail(std::string("setsig error:") + std::strerror(errno), "setsid");
   }
   ForkAway();
-  if (!working_directory.empty() && ::chdir(working_directory.c_str()) != 0) {
-    Fail(std::string("chdir error:") + std::strerror(errno), "chdir");
-  }
   if (std::freopen("/dev/null", "r", stdin) == nullptr ||
       std::freopen("/dev/null", "w", stdout) == nullptr ||
       std::freopen("/dev/null", "w", stderr) == nullptr) {
@@ -64,6 +71,13 @@ void SetDaemon(const std::string& working_directory, IfConfLoader* loader) {
          "SetDaemon: cannot redirect std-streams to /dev/null");
   }
   if (loader != nullptr) loader->ReopenAfterFork();
+}
+
+void CancelDaemon() { g_forks_due = false; }
+
+void SetDaemon(const std::string& working_directory, IfConfLoader* loader) {
+  PrepareDaemon(working_directory);
+  CompleteDaemon(loader);
 }
 
 bool IsDaemonized() { return g_daemonized.load(); }

@@ -1,13 +1,24 @@
-// Daemonising of a process, run from the validation of the General keys
-// (ConfHolderShared) at the start-up load.
+// Daemonising of a process, asked for by the validation of the General keys
+// (ConfHolderShared) at the start-up load, in two halves.
+//
+// PrepareDaemon, where the General keys are applied, does what the rest of
+// the validation depends on: the working directory, in which every relative
+// path of the configuration is then checked and used. The forks wait for
+// the end of the load (CompleteDaemon, called by the loader once the whole
+// configuration has validated): every check of the configuration (the
+// Logging keys, the program's own keys) then runs while the process is still
+// the one that was started, and a failure reaches its standard error and its
+// exit status instead of a detached process's /dev/null. A load that fails
+// drops the request (CancelDaemon): the failing start ends in the
+// foreground.
 //
 // The parents of the forks and every failure leave with FlushAndExit, so
 // that no destructor or atexit handler of the original process runs twice or
 // while other threads still use what it would tear down.
 //
-// Thread-safety: called on the loading thread. SetDaemon must not run while
-// another thread performs IPC (the caller's loader closes its session); its
-// process-wide flag is atomic.
+// Thread-safety: called on the loading thread. CompleteDaemon must not run
+// while another thread performs IPC (the caller's loader closes its
+// session); the process-wide flags are atomic.
 #ifndef QUVEX_FRAMEWORK_DAEMONIZE_H_
 #define QUVEX_FRAMEWORK_DAEMONIZE_H_
 
@@ -17,19 +28,30 @@ namespace quvex {
 
 class IfConfLoader;
 
-// Detaches the process from its terminal: ignores SIGTTOU, SIGTTIN and
-// SIGTSTP; a process whose parent is init (getppid() 1) is left as it is
-// from there on (no fork, no chdir, no redirection). Otherwise it forks
-// (the parent ends with status 0), setsid, forks again (the
-// parent ends with status 0), changes to `working_directory` when it is not
-// empty, and reopens stdin, stdout and stderr on /dev/null. Only the
-// grandchild returns. `loader` (may be null) closes its session before the
-// first fork and reopens it in the grandchild. A failed fork, setsid, chdir
-// or redirection: FATAL line, status 1. Does nothing when the process has
-// been daemonised already.
+// The first half: ignores SIGTTOU, SIGTTIN and SIGTSTP; a process whose
+// parent is init (getppid() 1) is left as it is from there on (no chdir, and
+// CompleteDaemon does nothing). Otherwise it changes to `working_directory`
+// when it is not empty and marks the forks as due. A failed chdir: FATAL
+// line "chdir error:" + the system's text, perror("chdir"), status 1. Does
+// nothing when the process has been daemonised, or asked to be, already.
+void PrepareDaemon(const std::string& working_directory);
+
+// The second half, when PrepareDaemon marked it due: forks (the parent ends
+// with status 0), setsid, forks again (the parent ends with status 0), and
+// reopens stdin, stdout and stderr on /dev/null. Only the grandchild
+// returns. `loader` (may be null) closes its session before the first fork
+// and reopens it in the grandchild. A failed fork, setsid or redirection:
+// FATAL line, status 1. Does nothing when nothing is due.
+void CompleteDaemon(IfConfLoader* loader);
+
+// Forgets forks that PrepareDaemon marked due: the load that asked for them
+// failed, and the process stays in the foreground to report it.
+void CancelDaemon();
+
+// Both halves at once.
 void SetDaemon(const std::string& working_directory, IfConfLoader* loader);
 
-// True in a process in which SetDaemon has run (also when it found the
+// True in a process in which PrepareDaemon has run (also when it found the
 // process already under init).
 bool IsDaemonized();
 

@@ -15,12 +15,11 @@
 #include <string>
 
 #include "base/qx_log.h"
-#include "base/qx_log_escape.h"
+#include "framework/failure_report.h"
 #include "framework/signal_loop.h"
 
 namespace quvex {
 
-using base::kLogFatal;
 using base::kLogInfo;
 using base::kLogWarn;
 using base::Log;
@@ -81,24 +80,9 @@ void WriteStartReport() {
   }
 }
 
-namespace {
-
-// The reason goes to the log and, as one line, to standard error: before the
-// Logging keys apply the log is syslog, and where no syslog socket exists
-// (a container, a minimal system) the line would reach nobody, while the
-// monitor or the administrator who started the daemon sees standard error.
-// When the log copies its lines to the console already, that copy is the
-// line.
-void ReportRunFailure(const std::string& program_name, const std::string& text) {
-  if (Log.IsFatalEnabled()) Log.Write(kLogFatal, text.c_str());
-  if (Log.IsFatalEnabled() && Log.GetPrintToConsole()) return;
-  std::cerr << base::ForDisplay(program_name) << ": FATAL " << base::ForDisplay(text) << std::endl;
-}
-
-}  // namespace
-
 int MainFramework::Run(int argc, char** argv) {
   bool failed = false;
+  FailureReport report;
   try {
     boost::shared_ptr<ThreadsSignals> signals(new ThreadsSignals);
     if (!signals->InitialBlockSignals()) throw std::runtime_error("error in initialize InitialBlockSignals");
@@ -127,6 +111,9 @@ int MainFramework::Run(int argc, char** argv) {
       if (periodical && !periodical->PeriodicalCall(true) && Log.IsWarnEnabled()) {
         Log.Write(kLogWarn, "error in PeriodicalCall");
       }
+      // Started: what the loop logs is no reason of a failed start.
+      report.StopRecording();
+      signals->SetProgramName(m_program_name);
       signals->Init(holder, periodical, initializer);
       signals->InfinitSignalProcessor();
     }
@@ -135,10 +122,10 @@ int MainFramework::Run(int argc, char** argv) {
     signals.reset();
   } catch (const std::exception& e) {
     failed = true;
-    ReportRunFailure(m_program_name, std::string("in main cycle: ") + e.what());
+    report.Fatal(m_program_name, std::string("in main cycle: ") + e.what());
   } catch (...) {
     failed = true;
-    ReportRunFailure(m_program_name, "unknown error in main function!");
+    report.Fatal(m_program_name, "unknown error in main function!");
   }
   if (gCheckOnly) {
     if (failed) {

@@ -21,7 +21,9 @@
 // A failure in steps 1 to 6 is logged at FATAL as "in main cycle: " + text
 // ("unknown error in main function!" for an exception of no standard kind)
 // and copied to standard error as one line, "<program name>: FATAL " + the
-// same text, unless the log copies its lines there already. Run still
+// same text, after the ERROR and WARN lines that the main thread logged
+// during the start (the reasons of a refused configuration), unless the log copies its
+// lines there already (failure_report.h). Run still
 // releases the work. The status is 1 for a failed check-only run (its
 // caller acts on the answer), 0 for everything else, a failed real start
 // included (its monitor sees no start byte).

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/qx_log.h"
+#include "framework/failure_report.h"
 #include "framework/process_exit.h"
 
 namespace quvex {
@@ -54,6 +55,12 @@ void IgnoreStopSignals() {
 }
 
 ThreadsSignals::ThreadsSignals() { sigemptyset(&m_signals); }
+
+void ThreadsSignals::SetProgramName(const std::string& program_name) { m_program_name = program_name; }
+
+std::string ThreadsSignals::ProgramName() const {
+  return m_program_name.empty() ? Log.GetName() : m_program_name;
+}
 
 bool ThreadsSignals::InitialBlockSignals() {
   if (sigemptyset(&m_signals) != 0) base::LogErrorErrno(Log, "ThreadsSignals:sigemptyset");
@@ -161,6 +168,9 @@ bool ThreadsSignals::Restart(bool stop) {
   const int timeout = m_params && m_params->GetMaxTimeoutForThreadActivity() >= 0
                           ? m_params->GetMaxTimeoutForThreadActivity()
                           : kDefaultRestartTimeout;
+  // Recorded from here: a reload that fails names its reasons on standard
+  // error as a failed start does.
+  FailureReport report;
   try {
     m_initializer->BeforeRestart();
     m_initializer->BlockPools(stop);
@@ -180,7 +190,7 @@ bool ThreadsSignals::Restart(bool stop) {
     if (const int signal_number = TakePendingShutdown()) return Shutdown(signal_number);
     LogLine(kLogDebug, "All threads in idle state -> going to reload configuration");
     if (!m_initializer->ReloadConf()) {
-      LogLine(kLogFatal, "Error in config loading");
+      report.Fatal(ProgramName(), "Error in config loading");
       BaseThreadsPool::SetStopProcess();
       return false;
     }
@@ -190,7 +200,7 @@ bool ThreadsSignals::Restart(bool stop) {
     m_initializer->StartConnections();
     return true;
   } catch (const std::exception& e) {
-    LogLine(kLogFatal, std::string("error in program reloading: ") + e.what());
+    report.Fatal(ProgramName(), std::string("error in program reloading: ") + e.what());
     // The pools stay blocked and the connections suspended until the work
     // objects go; from now on nothing is held any more.
     BaseThreadsPool::SetStopProcess();

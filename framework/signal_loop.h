@@ -21,13 +21,18 @@
 //   SIGPIPE         a WARN line
 // A std::exception of an action ends the loop with false. A failed reload
 // sets the process-wide stop flag, so nothing is held any more while the work
-// objects are torn down.
+// objects are torn down; its FATAL line ("Error in config loading" or "error
+// in program reloading: " + reason), with the ERROR and WARN lines the
+// reload wrote before it, is copied to standard error as a failed start's is
+// (failure_report.h).
 //
 // Thread-safety: everything runs on the main thread.
 #ifndef QUVEX_FRAMEWORK_SIGNAL_LOOP_H_
 #define QUVEX_FRAMEWORK_SIGNAL_LOOP_H_
 
 #include <signal.h>
+
+#include <string>
 
 #include <boost/shared_ptr.hpp>
 
@@ -59,6 +64,9 @@ class ThreadsSignals {
   bool InfinitSignalProcessor();
   // The common part of reload and shutdown; see the file comment.
   bool Restart(bool stop);
+  // The name a failed reload gives its lines on standard error
+  // (failure_report.h); the main log's name until set.
+  void SetProgramName(const std::string& program_name);
 
  private:
   // Takes a pending SIGINT or SIGTERM without waiting; its number, or 0.
@@ -67,12 +75,14 @@ class ThreadsSignals {
   bool Shutdown(int signal_number);
   // Re-arms the alarm with the bound period when it is 0 or more.
   void ArmAlarm();
+  std::string ProgramName() const;
 
   sigset_t m_signals;
   boost::shared_ptr<FrameworkParamsHolder> m_params;
   PeriodicalCallPtr m_periodical;
   InitializeInterfacePtr m_initializer;
   bool m_shut_down = false;  // a shutdown was served: the loop ends
+  std::string m_program_name;
 };
 
 // sigaction with an empty handler mask and SA_RESTART; on failure

@@ -50,19 +50,31 @@ fi
 
 mounted() { grep -qs " $mnt fuse" /proc/mounts; }
 
-# Stops what runs, newest first, and unmounts; safe to run at any point.
+# Stops what runs, newest first, and unmounts; safe to run at any point. A
+# Ctrl-C meanwhile does not cut it short (it would leave the volume mounted):
+# it is noted and said at the end. No `wait` here: bash may already have
+# reaped a process whose `wait` the interrupt cut short, and a second `wait`
+# for it would never return; `kill -0` sees a reaped process as gone.
+interrupted=
+stopped() { ! kill -0 "$1" 2>/dev/null; }
 cleanup() {
   local status=$?
-  trap - EXIT INT TERM
+  trap - EXIT
+  trap 'interrupted=yes' INT TERM
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill -TERM "${pids[i]}" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "${pids[i]}" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 50); do stopped "${pids[i]}" && break; sleep 0.1; done
+    stopped "${pids[i]}" && continue
     kill -KILL "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
+    for _ in $(seq 50); do stopped "${pids[i]}" && break; sleep 0.1; done
   done
   if mounted; then fusermount3 -u -z "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true; fi
   rm -rf "$work"
+  if [ -n "$interrupted" ] && [ "$status" -eq 0 ]; then
+    echo; echo "demo: interrupted"
+    status=130
+  fi
   exit "$status"
 }
 trap cleanup EXIT
@@ -143,8 +155,8 @@ echo "after the daemon's pass:"
 ls -l "$volume"
 
 say "Stopping quvex-nss (its statistics go to the agent a last time)"
-kill -TERM "$daemon_pid"
-wait "$daemon_pid" || true
+kill -TERM "$daemon_pid" 2>/dev/null || true
+wait "$daemon_pid" 2>/dev/null || true
 wait_for "$work/quvex-nss.log" "Shutdown"
 
 say "What the agent received"

@@ -11,7 +11,11 @@
 #                               once or more; with fewer, shortened in
 #                               proportion down to 10, so that the whole run
 #                               takes about as long on a small machine)
-#              QX_FUZZ_JOBS     targets run at once (the number of cores)
+#              QX_FUZZ_JOBS     targets run at once (CTEST_PARALLEL_LEVEL where
+#                               it is set, as the tests of run-tests.sh, else
+#                               the number of cores)
+#              CMAKE_BUILD_PARALLEL_LEVEL  build jobs (the number of cores),
+#                               as for run-tests.sh
 #
 # Seeds are read from tests/fuzz/corpus/<target>/ and never written; what a run
 # finds is kept in build-asan/fuzz-corpus/<target>/ for the next local run.
@@ -20,7 +24,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build-kinds.sh
 
-jobs=${QX_FUZZ_JOBS:-$(nproc)}
+jobs=${QX_FUZZ_JOBS:-${CTEST_PARALLEL_LEVEL:-$(nproc)}}
+build_jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 default_seconds=$((jobs >= 8 ? 30 : jobs * 30 / 8))
 [ "$default_seconds" -ge 10 ] || default_seconds=10
 seconds=${QX_FUZZ_SECONDS:-$default_seconds}
@@ -28,7 +33,7 @@ seconds=${QX_FUZZ_SECONDS:-$default_seconds}
 echo "=== fuzz build ==="
 configure_kind address
 dir=$build_dir
-cmake --build "$dir" -j "$(nproc)" --target fuzz_targets
+cmake --build "$dir" -j "$build_jobs" --target fuzz_targets
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

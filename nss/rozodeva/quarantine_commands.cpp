@@ -88,8 +88,17 @@ void QuarantineCommands::RunCommands() {
 void QuarantineCommands::ForEachMatchingEntry(const std::string& pattern,
                                               const Handler& handler) {
   const boost::regex expression(pattern);
-  for (fs::directory_iterator entry(m_conf.m_quarantine_path), end;
-       entry != end; ++entry) {
+  // The store is the first thing a command reads, and without a
+  // configuration it is the built-in one, which may not exist: named in the
+  // tool's words, with the key that sets it.
+  boost::system::error_code error;
+  fs::directory_iterator entry(m_conf.m_quarantine_path, error);
+  if (error) {
+    throw std::runtime_error("can`t read quarantine directory " +
+                             base::QuotedPath(m_conf.m_quarantine_path) +
+                             " (Quarantine/Path): " + error.message());
+  }
+  for (const fs::directory_iterator end; entry != end; ++entry) {
     const std::string path = entry->path().string();
     // A status that cannot be read is no regular file either.
     boost::system::error_code ignored;

@@ -43,6 +43,8 @@
 //            the store the restore refuses is refused here before the
 //            scan, and nothing is sent: "can`t rescan from quarantine
 //            directory " with the same end
+// A store that cannot be read is "can`t read quarantine directory " + quoted
+// store + " (Quarantine/Path): " + the system's text.
 // Every failure (a bad pattern, an unreadable store or record, a failed copy,
 // removal or scan, standard output that cannot be written) is an exception
 // that ends the whole run. Each line of standard output is written before

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iostream>
 
 #include "base/qx_log.h"
 #include "base/qx_log_escape.h"
+#include "base/qx_log_recorder.h"
 #include "framework/command_line.h"
 #include "framework/conf_loader.h"
 #include "framework/conf_holder_log.h"
@@ -34,34 +37,64 @@ void ConfigureLogs(const ToolOptions& options) {
   base::IpcLog().Inherit(base::Log, options.ipc_level);
 }
 
+// The path of a UNIX-domain agent address whose socket does not exist, or
+// "" (an inet address, or a path that exists, however it got there).
+std::string MissingAgentSocket(const std::string& address) {
+  for (const char* prefix : {"local:", "unix:"}) {
+    if (address.compare(0, std::strlen(prefix), prefix) != 0) continue;
+    const std::string path = address.substr(std::strlen(prefix));
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) return path;
+    return "";
+  }
+  return "";
+}
+
 // A failed load does not stop the tool: the commands work with what the
 // holder holds, the built-in defaults when the agent did not answer. The
 // loader logs why, but the log is syslog unless the command line says
 // otherwise, and a --remove or --restore on the default store must not
-// surprise the administrator: one line on standard error says it.
+// surprise the administrator: one line on standard error says it, after the
+// lines the load logged about a configuration it refused, since a syslog
+// without a socket would keep them from everybody. A bad value is a WARN
+// line, which the tool's default level (error) does not write.
+//
+// The agent is waited for as long as --timeout says, since one that starts
+// later may still answer in time; but an agent whose socket does not exist
+// has not started listening yet, and the tool, run by hand, does not wait for
+// one that may never come.
 void LoadConfiguration(const ToolOptions& options, ConfHolder& conf) {
   if (options.agent.empty()) return;
+  // The address is the administrator's, but shown as any text the tool
+  // writes.
+  const std::string agent = base::ForDisplay(options.agent);
+  if (!MissingAgentSocket(options.agent).empty()) {
+    std::cerr << kToolName << ": no configuration from the agent at " << agent
+              << ": its socket does not exist: the default settings are used" << std::endl;
+    return;
+  }
+  base::LogRecorder reasons;
   ConfLoader loader(&conf, options.timeout);
   if (loader.Load(kDaemonConfigCode, kDaemonComponent, getpid(), options.agent,
                   1, nullptr, nullptr)) {
     return;
   }
   // IsNotFirstLoad: the agent answered this load's request.
-  const bool answered = loader.IsNotFirstLoad();
-  // The address is the administrator's, but shown as any text the tool
-  // writes.
-  std::cerr << kToolName << ": ";
-  if (answered) {
-    std::cerr << "the configuration from the agent at "
-              << base::ForDisplay(options.agent)
-              << " was refused (the log says why): the values taken from it "
-                 "and the default settings for the others are used";
-  } else {
-    std::cerr << "no configuration from the agent at "
-              << base::ForDisplay(options.agent)
-              << ": the default settings are used";
+  if (!loader.IsNotFirstLoad()) {
+    std::cerr << kToolName << ": no configuration from the agent at " << agent
+              << ": the default settings are used" << std::endl;
+    return;
   }
-  std::cerr << std::endl;
+  // The recorded lines are in display form already.
+  for (const std::string& line : reasons.Lines()) std::cerr << kToolName << ": " << line << '\n';
+  if (reasons.Omitted() > 0) {
+    std::cerr << kToolName << ": ... and " << reasons.Omitted() << " more lines\n";
+  }
+  std::cerr << kToolName << ": the configuration from the agent at " << agent
+            << (reasons.Lines().empty() ? " was refused (run with --level=alert for the reasons)"
+                                        : " was refused for the reasons above")
+            << ": the values taken from it and the default settings for the others are used"
+            << std::endl;
 }
 
 }  // namespace

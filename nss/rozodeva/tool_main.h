@@ -10,8 +10,16 @@
 // defaults when the agent gave none) and one line on standard error says so:
 // "quvex-nss-rozodeva: no configuration from the agent at <address>: the
 // default settings are used", or, for a configuration the holder refused,
+// the WARN, ERROR and FATAL lines the load logged, each as
+// "quvex-nss-rozodeva: " + the line from its level word on (at most
+// base::kLogRecorderLines of them, then "... and <n> more lines"), and
 // "quvex-nss-rozodeva: the configuration from the agent at <address> was
-// refused (the log says why): ..."; then the commands.
+// refused for the reasons above: ..." ("(run with --level=alert for the
+// reasons)" when the log's level kept every one from being written: a bad
+// value is a WARN line); then the commands. A "local:" or
+// "unix:" agent whose socket does not exist is not asked and not waited for:
+// "quvex-nss-rozodeva: no configuration from the agent at <address>: its
+// socket does not exist: the default settings are used".
 //
 //   a failure up to the configuration  "options parser error: " + what()  1
 //   a failure of a command             "Processing error: " + what()      1

@@ -197,6 +197,66 @@ TEST(E2eOneFileTest, CheckOnlyAndFailedStarts) {
   }
 }
 
+// The commonest mistakes in a configuration fail the load with the same
+// FATAL line as an agent that does not answer; the lines that say why come
+// before it on standard error. An unknown key and a bad value stop the load
+// before the Logging keys apply, so the log is still syslog, which may reach
+// nobody (this machine may have no /dev/log at all): standard error is then
+// the only place that names the key.
+TEST(E2eOneFileTest, ARefusedConfigurationNamesItsReasonOnStandardError) {
+  QX_SKIP_WITHOUT_FUSE();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> config;  // {base} stands for General/BaseDir
+    int status;
+    std::vector<std::string> stderr;  // LinesMatch; {agent}, {base} as above
+  } cases[] = {
+      {"unknown key, check-only", {"--check-only", "-t", "20"}, {"NSS/Bogus=1"}, 1,
+       {"quvex-nss: ERROR unknown variable name NSS/Bogus",
+        "quvex-nss: FATAL in main cycle: error in reading conf from {agent}", "Options ERROR"}},
+      {"bad boolean, start", {}, {"Notifications/SendMail=perhaps"}, 0,
+       {"quvex-nss: WARN Wrong value [perhaps] in bool variable Notifications/SendMail",
+        "quvex-nss: FATAL in main cycle: error in reading conf from {agent}"}},
+      {"no mail template, start", {}, {"Notifications/Templates={base}"}, 0,
+       {"quvex-nss: ERROR can`t load file \"{base}/email.templ\"*",
+        "quvex-nss: ERROR Can`t load template e-mail file \"{base}/email.templ\"",
+        "quvex-nss: FATAL in main cycle: error in reading conf from {agent}"}},
+      // Every key is checked before the daemon detaches.
+      {"no mail template, in the background", {},
+       {"General/RunForeground=no", "Notifications/Templates={base}"}, 0,
+       {"quvex-nss: ERROR can`t load file \"{base}/email.templ\"*",
+        "quvex-nss: ERROR Can`t load template e-mail file \"{base}/email.templ\"",
+        "quvex-nss: FATAL in main cycle: error in reading conf from {agent}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    E2eScene::Options options;
+    E2eScene scene(options);
+    const auto fill = [&scene](std::string text) {
+      for (const auto& [mark, value] :
+           {std::make_pair(std::string("{agent}"), "local:" + scene.Agent().SocketPath()),
+            std::make_pair(std::string("{base}"), scene.BaseDir())}) {
+        for (std::string::size_type at; (at = text.find(mark)) != std::string::npos;) {
+          text.replace(at, mark.size(), value);
+        }
+      }
+      return text;
+    };
+    std::vector<std::string> config;
+    for (const std::string& line : c.config) config.push_back(fill(line));
+    scene.ChangeConfig(config);
+    auto daemon = scene.Start(c.args);
+    const test_support::E2eExit end = daemon->Wait();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(c.status, end.code);
+    EXPECT_EQ("", daemon->Stdout());
+    std::vector<std::string> expected;
+    for (const std::string& line : c.stderr) expected.push_back(fill(line));
+    EXPECT_TRUE(test_support::LinesMatch(expected, test_support::ReadWholeFile(scene.StderrPath())));
+  }
+}
+
 // An administrator checks a configuration while the daemon runs. The check
 // may look at NSS's epochs but must change none of them: a reset or an epoch
 // of its own would cost the running daemon the events it has not listed yet,

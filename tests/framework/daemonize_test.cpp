@@ -216,38 +216,9 @@ TEST_F(DaemonizeTest, DetachedGrandchildKeepsLoadingFromTheAgent) {
   EXPECT_NE(std::string::npos, records[1].find(" pid=" + pid + " code=1"));
 }
 
-TEST_F(DaemonizeTest, FailedChDirEndsTheGrandchildWithStatusOne) {
-  if (ConfChildRun::InChild()) LoadAndReportInChild();
-  AgentStandinProcess agent(
-      AgentFile("General/RunForeground=no\nGeneral/ChDir=" + (m_dir / "gone") + "\n"),
-      {});
-  ASSERT_TRUE(agent.Started());
-  std::map<pid_t, int> ended;
-  pid_t child;
-  {
-    SubreaperScope reaper;
-    child = ConfChildRun::Start({{"AGENT", "local:" + agent.SocketPath()},
-                                 {"DIR", m_dir.Path()},
-                                 {"REPORT", m_dir / "report"}},
-                                m_dir / "out");
-    ASSERT_GT(child, 0);
-    ended = Reap(3);
-  }
-  ASSERT_EQ(3u, ended.size());
-  int failures = 0;
-  for (const auto& end : ended) failures += end.second == 1 ? 1 : 0;
-  EXPECT_EQ(1, failures);
-  EXPECT_EQ(0, ended[child]);
-  EXPECT_NE(std::string::npos, ReadWholeFile(m_dir / "child.log")
-                                   .find("FATAL chdir error:No such file or directory"));
-  EXPECT_NE(std::string::npos,
-            ReadWholeFile(m_dir / "out").find("chdir: No such file or directory"));
-  EXPECT_EQ("", test_support::ReadWholeFile(m_dir / "report"));
-}
-
-// The child's part of the relative base directory case: started in DIR, it
-// makes the start-up load and reports how it ended.
-void LoadRelativeBaseDirInChild() {
+// The child's part of the cases whose load fails: started in DIR, it makes
+// the start-up load and reports how it ended and which process it is.
+void LoadOnceInChild() {
   base::Log.Configure((ConfChildRun::Arg("DIR") + "/child.log").c_str(),
                       "debug", "Daemon", false, false, "");
   if (::chdir(ConfChildRun::Arg("DIR").c_str()) != 0) FlushAndExit(2);
@@ -259,37 +230,99 @@ void LoadRelativeBaseDirInChild() {
   } catch (const std::exception& e) {
     outcome = e.what();
   }
-  WriteAtOnce(ConfChildRun::Arg("REPORT"), "outcome=" + outcome + "\n");
+  WriteAtOnce(ConfChildRun::Arg("REPORT"),
+              "outcome=" + outcome + "\npid=" + std::to_string(::getpid()) + "\n");
   FlushAndExit(0);
+}
+
+// Runs LoadOnceInChild against an agent serving `extra`; the processes that
+// ended (expected: the child alone, as no load here may fork) and its report.
+Report LoadOnce(const ScratchDir& dir, const std::string& extra, std::map<pid_t, int>* ended,
+                pid_t* child) {
+  AgentStandinProcess agent(ConfTestAgentFile(dir.Path(), dir / "child.log", extra), {});
+  EXPECT_TRUE(agent.Started());
+  {
+    SubreaperScope reaper;
+    *child = ConfChildRun::Start({{"AGENT", "local:" + agent.SocketPath()},
+                                  {"DIR", dir.Path()},
+                                  {"REPORT", dir / "report"}},
+                                 dir / "out");
+    EXPECT_GT(*child, 0);
+    EXPECT_TRUE(WaitForFile(dir / "report")) << ReadWholeFile(dir / "out");
+    *ended = Reap(1);
+  }
+  return ReadReport(dir / "report");
+}
+
+// The working directory is changed before the forks, where the rest of the
+// configuration is checked: a General/ChDir that cannot be entered ends the
+// process that was started, with status 1, and its caller sees it.
+TEST_F(DaemonizeTest, FailedChDirEndsTheStartedProcessWithStatusOne) {
+  if (ConfChildRun::InChild()) LoadOnceInChild();
+  std::map<pid_t, int> ended;
+  pid_t child = 0;
+  AgentStandinProcess agent(
+      AgentFile("General/RunForeground=no\nGeneral/ChDir=" + (m_dir / "gone") + "\n"), {});
+  ASSERT_TRUE(agent.Started());
+  {
+    SubreaperScope reaper;
+    child = ConfChildRun::Start({{"AGENT", "local:" + agent.SocketPath()},
+                                 {"DIR", m_dir.Path()},
+                                 {"REPORT", m_dir / "report"}},
+                                m_dir / "out");
+    ASSERT_GT(child, 0);
+    ended = Reap(1);
+  }
+  ASSERT_EQ(1u, ended.size());
+  EXPECT_EQ(1, ended[child]);
+  EXPECT_NE(std::string::npos, ReadWholeFile(m_dir / "child.log")
+                                   .find("FATAL chdir error:No such file or directory"));
+  EXPECT_NE(std::string::npos,
+            ReadWholeFile(m_dir / "out").find("chdir: No such file or directory"));
+  EXPECT_EQ("", test_support::ReadWholeFile(m_dir / "report"));
 }
 
 // Daemonising moves the process to General/ChDir, where every relative path
 // of the configuration is then used: a relative General/BaseDir is checked
 // there too, not in the directory the process was started in, which it
 // leaves (the statistics files would go to the new directory, and the next
-// reload would fail on the very value that was accepted).
+// reload would fail on the very value that was accepted). The refusal comes
+// before the forks, in the process that was started.
 TEST_F(DaemonizeTest, ARelativeBaseDirIsCheckedWhereTheDaemonRuns) {
-  if (ConfChildRun::InChild()) LoadRelativeBaseDirInChild();
+  if (ConfChildRun::InChild()) LoadOnceInChild();
   ASSERT_EQ(0, ::mkdir((m_dir / "stats").c_str(), 0755));
   ASSERT_EQ(0, ::mkdir((m_dir / "elsewhere").c_str(), 0755));
-  AgentStandinProcess agent(AgentFile("General/RunForeground=no\nGeneral/ChDir=" +
-                                      (m_dir / "elsewhere") + "\nGeneral/BaseDir=stats\n"),
-                            {});
-  ASSERT_TRUE(agent.Started());
   std::map<pid_t, int> ended;
-  {
-    SubreaperScope reaper;
-    const pid_t child = ConfChildRun::Start({{"AGENT", "local:" + agent.SocketPath()},
-                                             {"DIR", m_dir.Path()},
-                                             {"REPORT", m_dir / "report"}},
-                                            m_dir / "out");
-    ASSERT_GT(child, 0);
-    ended = Reap(3);
-  }
-  ASSERT_EQ(3u, ended.size()) << ReadWholeFile(m_dir / "out");
-  EXPECT_EQ("Wrong General/BaseDir option 'stats/': Not a directory",
-            ReadReport(m_dir / "report")["outcome"])
+  pid_t child = 0;
+  Report report = LoadOnce(m_dir,
+                           "General/RunForeground=no\nGeneral/ChDir=" + (m_dir / "elsewhere") +
+                               "\nGeneral/BaseDir=stats\n",
+                           &ended, &child);
+  EXPECT_EQ("Wrong General/BaseDir option 'stats/': Not a directory", report["outcome"])
       << ReadWholeFile(m_dir / "out");
+  EXPECT_EQ(std::to_string(child), report["pid"]);
+  EXPECT_EQ(1u, ended.size());
+  EXPECT_EQ(0, ended[child]);
+}
+
+// The forks wait for the whole configuration: one that a check after the
+// General keys refuses (here the Logging keys) fails the load in the process
+// that was started, whose standard error and status its caller sees, instead
+// of in a detached grandchild whose standard error is /dev/null.
+TEST_F(DaemonizeTest, AConfigurationRefusedAfterTheGeneralKeysFailsBeforeAnyFork) {
+  if (ConfChildRun::InChild()) LoadOnceInChild();
+  ASSERT_EQ(0, ::mkdir((m_dir / "elsewhere").c_str(), 0755));
+  std::map<pid_t, int> ended;
+  pid_t child = 0;
+  Report report = LoadOnce(m_dir,
+                           "General/RunForeground=no\nGeneral/ChDir=" + (m_dir / "elsewhere") +
+                               "\nLogging/Level=loud\n",
+                           &ended, &child);
+  EXPECT_EQ("Error in level value loud. Use Quiet | Error | Alert | Info | Debug", report["outcome"])
+      << ReadWholeFile(m_dir / "out");
+  EXPECT_EQ(std::to_string(child), report["pid"]);
+  EXPECT_EQ(1u, ended.size());
+  EXPECT_EQ(0, ended[child]);
 }
 
 // The two loads that must not fork, each the first of a fresh process.

@@ -63,17 +63,28 @@ TEST(SignalLoopTest, TwoReloadsInARowAreBothServed) {
   ExpectCleanEnd(*daemon, scene);
 }
 
+// A failed reload ends the daemon with status 0, and its FATAL line with the
+// lines that led to it is on standard error too, as a failed start's is.
 struct FailedReload {
   const char* name;
   bool stop_agent;
   const char* new_config;
   const char* fatal;
+  std::vector<std::string> stderr;  // LinesMatch
 };
 
 const FailedReload kFailedReloads[] = {
-    {"agent down", true, "", " FATAL Error in config loading"},
+    // Whether the main thread or the pool's own sees the agent go first
+    // decides whether a WARN line about the broken connection comes first.
+    {"agent down", true, "", " FATAL Error in config loading",
+     {"*", "test-daemon: ERROR Error in setting parser: *", "test-daemon: FATAL Error in config loading"}},
+    {"unknown key", false, "TestDaemon/Bogus=1\n", " FATAL Error in config loading",
+     {"test-daemon: ERROR unknown variable name TestDaemon/Bogus",
+      "test-daemon: FATAL Error in config loading"}},
     {"bad pool settings", false, "TestDaemon/PoolOptions=5-3\n",
-     " FATAL error in program reloading: error in program initializing: wrong max threads number in '5-3'"},
+     " FATAL error in program reloading: error in program initializing: wrong max threads number in '5-3'",
+     {"test-daemon: FATAL error in program reloading: error in program initializing: wrong max threads "
+      "number in '5-3'"}},
 };
 
 TEST(SignalLoopTest, FailedReloadEndsTheDaemonLikeAShutdown) {
@@ -91,6 +102,7 @@ TEST(SignalLoopTest, FailedReloadEndsTheDaemonLikeAShutdown) {
     daemon->Signal(SIGHUP);
     ExpectCleanEnd(*daemon, scene);
     EXPECT_EQ(1, scene.CountLog(c.fatal)) << ReadWholeFile(scene.LogPath());
+    EXPECT_TRUE(quvex::test_support::LinesMatch(c.stderr, ReadWholeFile(scene.StderrPath())));
   }
 }
 

@@ -2,6 +2,7 @@
 // stand-in agent serving a configuration with an empty quarantine store.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,8 @@ namespace {
 // The store the tool uses when it has no configuration.
 const char kBuiltInStore[] = "/var/quvex/infected/nss";
 const char kNoStore[] =
-    "Processing error: boost::filesystem::directory_iterator::construct: No "
-    "such file or directory: \"/var/quvex/infected/nss\"\n";
+    "Processing error: can`t read quarantine directory \"/var/quvex/infected/nss\" "
+    "(Quarantine/Path): No such file or directory\n";
 
 class ToolCommandLineTest : public ::testing::Test {
  protected:
@@ -104,10 +105,10 @@ TEST_F(ToolCommandLineTest, AnswersEveryCommandLineWithItsOutputAndStatus) {
       {{ok_agent, "--a="}, 1, "",
        "options parser error: the argument for option '--a' should follow immediately "
        "after the equal sign\n"},
-      // An agent that cannot be reached, waited for one second.
-      {{"--agent=local:{missing}", "--timeout=1"}, 1, "",
-       "quvex-nss-rozodeva: no configuration from the agent at local:{missing}: the default "
-       "settings are used\n" + std::string(kNoStore)},
+      // An agent whose socket does not exist, not waited for.
+      {{"--agent=local:{missing}"}, 1, "",
+       "quvex-nss-rozodeva: no configuration from the agent at local:{missing}: its socket "
+       "does not exist: the default settings are used\n" + std::string(kNoStore)},
   };
   struct stat ignored;
   const bool built_in_store_exists = ::stat(kBuiltInStore, &ignored) == 0;
@@ -154,39 +155,61 @@ TEST_F(ToolCommandLineTest, HelpShowsTheVisibleOptionsBeforeAnyCheck) {
 
 // A --remove or --restore on the default store must not come as a surprise:
 // a load that failed is named on standard error, whatever the commands then
-// do with the settings they have.
+// do with the settings they have, and so are the reasons of a configuration
+// the tool refused (its log is syslog, which may reach nobody).
 TEST_F(ToolCommandLineTest, SaysOnStandardErrorWhenTheAgentsConfigurationIsNotUsed) {
   AgentStandinProcess silent("", {"--hang", "config"});
   ASSERT_TRUE(silent.Started());
-  PolicyAgent refusing(m_tree.ConfigLines() + "Bogus/Key=1\n");
+  PolicyAgent refusing(m_tree.ConfigLines() + "Bogus/Key=1\nNotifications/SendMail=perhaps\n");
   const std::string no_configuration = ": the default settings are used\n";
-  // An agent that gives nothing is waited for one second (a missing socket
-  // too: the tool tries to connect until the timeout); the others answer,
-  // however slowly a loaded machine lets them.
+  const std::string refused = " the values taken from it and the default settings for the others "
+                              "are used\n";
+  // An agent that gives nothing is waited for one second; the others answer,
+  // however slowly a loaded machine lets them. The log's level decides
+  // whether the reasons are written, and so recorded.
   const struct {
     const char* name;
     std::string agent;
-    const char* timeout;
-    std::string first_line;
+    std::vector<std::string> args;
+    std::string head;  // what standard error begins with
   } cases[] = {
-      {"no agent", "local:" + Missing(), "1",
-       "quvex-nss-rozodeva: no configuration from the agent at local:" + Missing() +
-           no_configuration},
-      {"an agent that does not answer", "local:" + silent.SocketPath(), "1",
+      {"an agent that does not answer", "local:" + silent.SocketPath(), {"--timeout=1"},
        "quvex-nss-rozodeva: no configuration from the agent at local:" + silent.SocketPath() +
            no_configuration},
-      {"a configuration the tool refuses", refusing.Address(), "20",
+      {"a configuration the tool refuses", refusing.Address(), {"--timeout=20"},
+       "quvex-nss-rozodeva: ERROR unknown variable name Bogus/Key\n"
        "quvex-nss-rozodeva: the configuration from the agent at " + refusing.Address() +
-           " was refused (the log says why): the values taken from it and the default "
-           "settings for the others are used\n"},
-      {"a good configuration", m_agent.Address(), "20", ""},
+           " was refused for the reasons above:" + refused},
+      {"a configuration refused, log at alert", refusing.Address(), {"--timeout=20", "-l", "alert"},
+       "quvex-nss-rozodeva: ERROR unknown variable name Bogus/Key\n"
+       "quvex-nss-rozodeva: WARN Wrong value [perhaps] in bool variable Notifications/SendMail\n"
+       "quvex-nss-rozodeva: the configuration from the agent at " + refusing.Address() +
+           " was refused for the reasons above:" + refused},
+      {"a configuration refused, log quiet", refusing.Address(), {"--timeout=20", "--level=quiet"},
+       "quvex-nss-rozodeva: the configuration from the agent at " + refusing.Address() +
+           " was refused (run with --level=alert for the reasons):" + refused},
+      {"a good configuration", m_agent.Address(), {"--timeout=20"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ToolResult result =
-        RunTool(ToolBinary(), {"--agent=" + c.agent, std::string("--timeout=") + c.timeout});
-    EXPECT_EQ(c.first_line, result.err.substr(0, result.err.find('\n') + 1)) << result.err;
+    std::vector<std::string> args = c.args;
+    args.push_back("--agent=" + c.agent);
+    const ToolResult result = RunTool(ToolBinary(), args);
+    EXPECT_EQ(c.head, result.err.substr(0, c.head.size())) << result.err;
   }
+}
+
+// The tool is run by hand: an agent whose socket is not there has not started,
+// and the tool goes on at once instead of waiting out --timeout for it. One
+// whose socket is there may be starting and is waited for (the case above).
+TEST_F(ToolCommandLineTest, DoesNotWaitForAnAgentWhoseSocketDoesNotExist) {
+  const auto start = std::chrono::steady_clock::now();
+  const ToolResult result =
+      RunTool(ToolBinary(), {"--agent=local:" + Missing(), "--timeout=100", "--show=."});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
+  EXPECT_EQ("quvex-nss-rozodeva: no configuration from the agent at local:" + Missing() +
+                ": its socket does not exist: the default settings are used\n",
+            result.err.substr(0, result.err.find('\n') + 1));
 }
 
 TEST_F(ToolCommandLineTest, AsksTheAgentOnceForTheDaemonsConfiguration) {

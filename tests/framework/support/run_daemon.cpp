@@ -45,6 +45,36 @@ std::vector<std::string> FileLines(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+bool LineMatches(const std::string& want, const std::string& line) {
+  if (want.empty() || want.back() != '*') return line == want;
+  return line.compare(0, want.size() - 1, want, 0, want.size() - 1) == 0;
+}
+
+bool LinesMatchFrom(const std::vector<std::string>& expected, std::size_t e,
+                    const std::vector<std::string>& lines, std::size_t l) {
+  if (e == expected.size()) return l == lines.size();
+  if (expected[e] == "*") {
+    for (std::size_t skip = l; skip <= lines.size(); ++skip) {
+      if (LinesMatchFrom(expected, e + 1, lines, skip)) return true;
+    }
+    return false;
+  }
+  return l < lines.size() && LineMatches(expected[e], lines[l]) &&
+         LinesMatchFrom(expected, e + 1, lines, l + 1);
+}
+
+}  // namespace
+
+::testing::AssertionResult LinesMatch(const std::vector<std::string>& expected,
+                                      const std::string& text) {
+  if (LinesMatchFrom(expected, 0, SplitLines(text), 0)) return ::testing::AssertionSuccess();
+  std::string wanted;
+  for (const std::string& line : expected) wanted += line + "\n";
+  return ::testing::AssertionFailure() << "expected lines:\n" << wanted << "got:\n" << text;
+}
+
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds patience) {
   const auto give_up = std::chrono::steady_clock::now() + patience;
   while (!condition()) {

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/support/log_capture.h"
 #include "protocols/support/agent_standin_process.h"
 
@@ -33,6 +35,13 @@ constexpr std::chrono::seconds kRunPatience{20};
 // Polls `condition` every 10 ms until it holds or `patience` passes.
 bool WaitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds patience = kRunPatience);
+
+// Compares the lines of `text` with `expected`, one for one; an expected
+// line that ends in "*" matches every line that begins with the rest of it
+// (for texts holding a time), and an expected line "*" alone any number of
+// lines (for what a peer's timing decides).
+::testing::AssertionResult LinesMatch(const std::vector<std::string>& expected,
+                                      const std::string& text);
 
 struct DaemonExit {
   bool exited = false;  // normally, with `code`

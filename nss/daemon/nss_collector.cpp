@@ -28,7 +28,7 @@ const int kMakeAttempts = 3;
 }  // namespace
 
 VfsCollectService::VfsCollectService(check_queue_t queue)
-    : CollectService(queue), m_unscanned(CheckQueue::Create()) {}
+    : CollectService(queue), m_unscanned(CheckQueue::CreateSharingChecks(*queue)) {}
 
 VfsCollectService::~VfsCollectService() {
   // The thread first: it uses the volumes until it has ended.

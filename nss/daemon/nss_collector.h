@@ -116,7 +116,8 @@ class VfsCollectService : public CollectService {
   std::unique_ptr<ConfHolder> m_scope;
   // The files named at the stop (see the file comment); filled by the scan
   // thread in a pass that the stop cuts short, then by the main thread once
-  // the scan thread has ended.
+  // the scan thread has ended. Its existence checks share the time of the
+  // check queue's, which is dropped later in the same stop.
   check_queue_t m_unscanned;
 };
 

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -255,6 +257,86 @@ TEST(E2eStopTest, OnlyQueuedFilesThatStillExistAreNamedAtTheStop) {
     EXPECT_EQ(1, scene.Count("DEBUG", "[" + scene.Vol(name) + "] size=5 - not scanned: gone before shutdown"))
         << name;
   }
+  EXPECT_EQ(std::vector<std::string>{scene.Vol("slow.txt")}, scene.ScanRequests());
+}
+
+// The time from the signal to the exit of `daemon`, which `stop` brings
+// about once the signal has been sent.
+template <typename Stop>
+std::chrono::steady_clock::duration TimeToExit(test_support::E2eDaemon& daemon, int signal_number,
+                                               Stop stop, test_support::E2eExit* end) {
+  const auto signalled = std::chrono::steady_clock::now();
+  daemon.Signal(signal_number);
+  stop();
+  *end = daemon.Wait();
+  return std::chrono::steady_clock::now() - signalled;
+}
+
+// What a stop may take on this machine with the stand-ins, generously.
+constexpr std::chrono::seconds kStopPatience{10};
+
+// One worker, held in its scan of slow.txt until the scanner goes, and the
+// daemon running.
+struct HeldWorkerScene {
+  HeldWorkerScene() : scene(Options()), daemon(scene.Start()) {}
+  static E2eScene::Options Options() {
+    E2eScene::Options options;
+    options.scanner_rules = {"SLOW delay_ms=600000"};
+    options.config = {"NSS/CheckPoolOptions=1-1", "DaemonCommunication/Timeout=600"};
+    return options;
+  }
+  // Starts the held scan; false when it did not come.
+  bool HoldTheWorker() {
+    if (!daemon->Started()) return false;
+    scene.Write("slow.txt", "SLOW");
+    return test_support::E2eWaitFor([&] { return !scene.ScanRequests().empty(); });
+  }
+  // SIGTERM; once the stop flag is set, the held scan fails and its worker
+  // ends. The time to the exit.
+  std::chrono::steady_clock::duration Stop(test_support::E2eExit* end) {
+    return TimeToExit(*daemon, SIGTERM, [&] {
+      EXPECT_TRUE(StopFlagged(scene)) << scene.Digest();
+      scene.StopScanner();
+    }, end);
+  }
+
+  E2eScene scene;
+  std::unique_ptr<test_support::E2eDaemon> daemon;
+};
+
+// Each queued file costs an lstat at the stop when the queue asks whether it
+// still exists, and a user decides how many wait: on a slow volume that held
+// the stop for as long as the queue was long. The checks have a time of their
+// own; the files left then are named without one, each once all the same.
+TEST(E2eStopTest, AStopWithManyQueuedFilesOnASlowVolumeEndsInTimeNamingEachOnce) {
+  QX_SKIP_WITHOUT_FUSE();
+  HeldWorkerScene held;
+  E2eScene& scene = held.scene;
+  ASSERT_TRUE(held.HoldTheWorker()) << scene.Digest();
+  const int kQueued = 1000;
+  std::string batch;
+  std::vector<std::string> named;
+  for (int i = 0; i < kQueued; ++i) {
+    const std::string name = "q" + std::to_string(i);
+    scene.WriteBehind(name, "clean");
+    batch += "<file><name>\\" + name + "</name><action>1</action><size>5</size></file>";
+    named.push_back("[" + scene.Vol(name) + "] size=5" + kDropped);
+  }
+  scene.Nss().InjectEvent("VOL1", batch);
+  ASSERT_TRUE(scene.WaitForMessage("DEBUG", "Add to queue: [" + scene.Vol("q"), kQueued))
+      << scene.Digest();
+  // About 20 ms an lstat of a file at the top of the volume: 20 s for the
+  // whole queue.
+  scene.Nss().SetLstatDelay(std::chrono::milliseconds(10));
+
+  test_support::E2eExit end;
+  const auto took = held.Stop(&end);
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(0, end.code);
+  EXPECT_LT(took, kStopPatience) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_EQ(Sorted(named), Dropped(scene));
+  EXPECT_EQ(1, scene.Count("WARN", "no time left to check that the dropped files still exist"))
+      << scene.Digest();
   EXPECT_EQ(std::vector<std::string>{scene.Vol("slow.txt")}, scene.ScanRequests());
 }
 

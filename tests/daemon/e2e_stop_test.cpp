@@ -291,13 +291,34 @@ struct HeldWorkerScene {
     scene.Write("slow.txt", "SLOW");
     return test_support::E2eWaitFor([&] { return !scene.ScanRequests().empty(); });
   }
-  // SIGTERM; once the stop flag is set, the held scan fails and its worker
-  // ends. The time to the exit.
-  std::chrono::steady_clock::duration Stop(test_support::E2eExit* end) {
+  // SIGTERM; once the stop flag is set, `then`, and the held scan fails and
+  // its worker ends. The time to the exit.
+  std::chrono::steady_clock::duration Stop(test_support::E2eExit* end,
+                                           const std::function<void()>& then = [] {}) {
     return TimeToExit(*daemon, SIGTERM, [&] {
       EXPECT_TRUE(StopFlagged(scene)) << scene.Digest();
+      then();
       scene.StopScanner();
     }, end);
+  }
+  // `count` files in the directory `directory` of the volume, made behind
+  // it and listed in one epoch, and queued behind the held scan; their
+  // names through the mount.
+  std::vector<std::string> QueueFiles(const std::string& directory, int count) {
+    EXPECT_EQ(0, ::mkdir(scene.Backing(directory).c_str(), 0755));
+    std::string batch;
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = directory + "/f" + std::to_string(i);
+      scene.WriteBehind(name, "clean");
+      batch += "<file><name>\\" + directory + "\\f" + std::to_string(i) +
+               "</name><action>1</action><size>5</size></file>";
+      names.push_back(name);
+    }
+    scene.Nss().InjectEvent("VOL1", batch);
+    EXPECT_TRUE(scene.WaitForMessage("DEBUG", "Add to queue: [" + scene.Vol(directory + "/f"), count))
+        << scene.Digest();
+    return names;
   }
 
   E2eScene scene;
@@ -338,6 +359,88 @@ TEST(E2eStopTest, AStopWithManyQueuedFilesOnASlowVolumeEndsInTimeNamingEachOnce)
   EXPECT_EQ(1, scene.Count("WARN", "no time left to check that the dropped files still exist"))
       << scene.Digest();
   EXPECT_EQ(std::vector<std::string>{scene.Vol("slow.txt")}, scene.ScanRequests());
+}
+
+// The files of a directory renamed after their requests were queued are
+// looked up and queued again where they went, each with an NSS lookup: a
+// user's renames decide how many. Nothing queued after the stop is scanned,
+// so the follow-up ends at its next file; the stop's last pass names the
+// rest without a lookup, each once, where it is now.
+TEST(E2eStopTest, AStopEndsTheFollowUpOfARenamedDirectoryAtItsNextFile) {
+  QX_SKIP_WITHOUT_FUSE();
+  HeldWorkerScene held;
+  E2eScene& scene = held.scene;
+  ASSERT_TRUE(held.HoldTheWorker()) << scene.Digest();
+  const int kFiles = 40;
+  const std::vector<std::string> queued = held.QueueFiles("d", kFiles);
+  // The follow-up's first lookup is held.
+  scene.Nss().StallNext("files.cmd:idInfo");
+  ASSERT_EQ(0, std::rename(scene.Vol("d").c_str(), scene.Vol("d2").c_str()));
+  scene.Nss().WaitStalled(1);
+  scene.Nss().ClearRequests();
+  // Slow, but not so slow that the stop has no time left to find the
+  // queued requests' old paths gone: those would be named too.
+  scene.Nss().SetLstatDelay(std::chrono::milliseconds(1));
+
+  test_support::E2eExit end;
+  const auto took = held.Stop(&end, [&] { scene.Nss().Release(); });
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(0, end.code);
+  EXPECT_LT(took, kStopPatience) << std::chrono::duration<double>(took).count() << " s";
+  int lookups = 0;
+  for (const test_support::LoggedRequest& request : scene.Nss().Requests()) {
+    if (request.where == "files.cmd") ++lookups;
+  }
+  EXPECT_EQ(0, lookups);
+  std::vector<std::string> named;
+  for (int i = 0; i < kFiles; ++i) {
+    named.push_back("[" + scene.Vol("d2/f" + std::to_string(i)) + "] size=5" + kDropped);
+  }
+  EXPECT_EQ(Sorted(named), Dropped(scene)) << scene.Digest();
+  for (const std::string& name : queued) {
+    EXPECT_EQ(1, scene.Count("DEBUG", "[" + scene.Vol(name) + "] size=5 - not scanned: gone before shutdown"))
+        << name;
+  }
+  EXPECT_EQ(std::vector<std::string>{scene.Vol("slow.txt")}, scene.ScanRequests());
+}
+
+// A reload holds every worker until the collector's thread has ended, which
+// it does after its pass: the follow-up of a renamed directory, a lookup per
+// file, ends at its next file instead, and the pass after the reload goes on
+// with it.
+TEST(E2eStopTest, AReloadDoesNotWaitForTheFollowUpOfARenamedDirectory) {
+  QX_SKIP_WITHOUT_FUSE();
+  HeldWorkerScene held;
+  E2eScene& scene = held.scene;
+  ASSERT_TRUE(held.HoldTheWorker()) << scene.Digest();
+  const int kFiles = 400;
+  held.QueueFiles("d", kFiles);
+  // Each lookup asks NSS for the file: 20 ms or more, so the follow-up takes
+  // longer than the held worker's pause (its next pause check, within a
+  // second).
+  scene.Nss().SetLstatDelay(std::chrono::milliseconds(20));
+  ASSERT_EQ(0, std::rename(scene.Vol("d").c_str(), scene.Vol("d2").c_str()));
+  const std::string moved = "Add to queue: [" + scene.Vol("d2/f");
+  ASSERT_TRUE(scene.WaitForMessage("DEBUG", moved)) << scene.Digest();
+
+  held.daemon->Signal(SIGHUP);
+  const std::string reloading = "All threads in idle state -> going to reload configuration";
+  ASSERT_TRUE(scene.WaitForMessage("DEBUG", reloading)) << scene.Digest();
+  // The follow-up goes on after the reload, to its end.
+  ASSERT_TRUE(scene.WaitForMessage("DEBUG", moved, kFiles)) << scene.Digest();
+  int before_reload = 0;
+  for (const std::string& message : scene.Messages("DEBUG")) {
+    if (message.find(reloading) != std::string::npos) break;
+    if (message.find(moved) != std::string::npos) ++before_reload;
+  }
+  EXPECT_LT(before_reload, kFiles / 2);
+  EXPECT_EQ(kFiles, scene.Count("DEBUG", moved));
+  EXPECT_TRUE(scene.Messages("ERROR").empty()) << scene.Digest();
+
+  scene.Nss().SetLstatDelay(std::chrono::microseconds(0));
+  test_support::E2eExit end;
+  held.Stop(&end);
+  EXPECT_EQ(0, end.code);
 }
 
 }  // namespace

@@ -111,14 +111,34 @@ bool CheckQueue::Push(request_t request) {
   boost::lock_guard<boost::mutex> lock(m_mutex);
   const auto [waiting, added] = m_waiting.emplace(request->m_filename, request.get());
   if (!added) {
-    // Not yet any worker's: one that takes it does so under this mutex.
-    waiting->second->m_modifier = request->m_modifier;
-    waiting->second->m_size = request->m_size;
+    Merge(*request, waiting->second);
     return false;
   }
   Insert(request, waiting, false);
   m_cond.notify_one();
   return true;
+}
+
+bool CheckQueue::MergeIntoWaiting(const CheckRequest& request) {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  const auto waiting = m_waiting.find(request.m_filename);
+  if (waiting == m_waiting.end()) return false;
+  Merge(request, waiting->second);
+  return true;
+}
+
+void CheckQueue::Merge(const CheckRequest& request, CheckRequest* waiting) {
+  // Not yet any worker's: one that takes it does so under m_mutex.
+  waiting->m_modifier = request.m_modifier;
+  waiting->m_size = request.m_size;
+}
+
+std::deque<request_t> CheckQueue::TakeAll() {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  m_waiting.clear();
+  std::deque<request_t> taken;
+  taken.swap(m_requests);
+  return taken;
 }
 
 void CheckQueue::PutBack(request_t request) {

@@ -113,6 +113,13 @@ class CheckQueue {
   // check here. The wait is a thread-interruption point.
   request_t Pop(BaseThreadsPool& pool);
 
+  // When a request for the same file waits in the queue, gives it the
+  // request's size and modifier, as Push does, and returns true; else
+  // returns false and queues nothing.
+  bool MergeIntoWaiting(const CheckRequest& request);
+  // Takes every queued request out, oldest first.
+  std::deque<request_t> TakeAll();
+
   // The number of queued requests, read under the mutex (a snapshot).
   size_t Size();
 
@@ -141,6 +148,8 @@ class CheckQueue {
   void Insert(const request_t& request, WaitingIndex::iterator indexed, bool at_front);
   // Takes the front request out of the list and out of m_waiting.
   request_t TakeFront();
+  // Under m_mutex: `waiting` takes `request`'s size and modifier.
+  static void Merge(const CheckRequest& request, CheckRequest* waiting);
 
   std::deque<request_t> m_requests;  // under m_mutex
   WaitingIndex m_waiting;            // under m_mutex

@@ -260,6 +260,12 @@ TEST(E2eStopTest, OnlyQueuedFilesThatStillExistAreNamedAtTheStop) {
   EXPECT_EQ(std::vector<std::string>{scene.Vol("slow.txt")}, scene.ScanRequests());
 }
 
+// A listed change of the file `relative` on the volume, 5 bytes.
+std::string ChangeEvent(const std::string& relative) {
+  return "<file><name>" + test_support::NssEventName(relative) +
+         "</name><action>1</action><size>5</size></file>";
+}
+
 // The time from the signal to the exit of `daemon`, which `stop` brings
 // about once the signal has been sent.
 template <typename Stop>
@@ -311,8 +317,7 @@ struct HeldWorkerScene {
     for (int i = 0; i < count; ++i) {
       const std::string name = directory + "/f" + std::to_string(i);
       scene.WriteBehind(name, "clean");
-      batch += "<file><name>\\" + directory + "\\f" + std::to_string(i) +
-               "</name><action>1</action><size>5</size></file>";
+      batch += ChangeEvent(name);
       names.push_back(name);
     }
     scene.Nss().InjectEvent("VOL1", batch);
@@ -340,7 +345,7 @@ TEST(E2eStopTest, AStopWithManyQueuedFilesOnASlowVolumeEndsInTimeNamingEachOnce)
   for (int i = 0; i < kQueued; ++i) {
     const std::string name = "q" + std::to_string(i);
     scene.WriteBehind(name, "clean");
-    batch += "<file><name>\\" + name + "</name><action>1</action><size>5</size></file>";
+    batch += ChangeEvent(name);
     named.push_back("[" + scene.Vol(name) + "] size=5" + kDropped);
   }
   scene.Nss().InjectEvent("VOL1", batch);
@@ -359,6 +364,33 @@ TEST(E2eStopTest, AStopWithManyQueuedFilesOnASlowVolumeEndsInTimeNamingEachOnce)
   EXPECT_EQ(1, scene.Count("WARN", "no time left to check that the dropped files still exist"))
       << scene.Digest();
   EXPECT_EQ(std::vector<std::string>{scene.Vol("slow.txt")}, scene.ScanRequests());
+}
+
+// A file may wait in the queue when the stop names a later event of it:
+// the pass the stop cuts short names the rest of its listing, and the stop's
+// last pass what was recorded since. It is named once, with its latest size.
+TEST(E2eStopTest, AFileBothQueuedAndNamedAtTheStopIsNamedOnce) {
+  QX_SKIP_WITHOUT_FUSE();
+  HeldWorkerScene held;
+  E2eScene& scene = held.scene;
+  ASSERT_TRUE(held.HoldTheWorker()) << scene.Digest();
+  held.QueueFiles("d", 3);
+  // A listing whose first lookup is held: the stop names the rest of it.
+  scene.WriteBehind("x", "clean");
+  scene.Nss().StallNext("files.cmd:idInfo");
+  scene.Nss().InjectEvent("VOL1", ChangeEvent("x") + ChangeEvent("d/f0") + ChangeEvent("d/f1"));
+  scene.Nss().WaitStalled(1);
+  scene.Write("d/f2", "grown!");
+
+  test_support::E2eExit end;
+  held.Stop(&end, [&] { scene.Nss().Release(); });
+  EXPECT_EQ(0, end.code);
+  EXPECT_EQ(Sorted({"[" + scene.Vol("x") + "] size=5" + kDropped,
+                    "[" + scene.Vol("d/f0") + "] size=5" + kDropped,
+                    "[" + scene.Vol("d/f1") + "] size=5" + kDropped,
+                    "[" + scene.Vol("d/f2") + "] size=6" + kDropped}),
+            Dropped(scene))
+      << scene.Digest();
 }
 
 // The files of a directory renamed after their requests were queued are

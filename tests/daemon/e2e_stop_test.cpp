@@ -8,8 +8,11 @@
 // first pass stays in the current epoch until the stop.
 //
 // A stop during a pass ends the pass at its next event: the rest of its
-// listing is named without a modifier lookup. Only files that still exist are
-// named, whether the stop finds them queued or recorded.
+// listing is named without a modifier lookup; so does the follow-up of a
+// renamed directory, which a reload does not wait for either. Only files that
+// still exist are named, whether the stop finds them queued or recorded, and
+// each once; on a slow volume the stop asks that of as many as its time for
+// it allows and names the rest unchecked.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -266,18 +269,6 @@ std::string ChangeEvent(const std::string& relative) {
          "</name><action>1</action><size>5</size></file>";
 }
 
-// The time from the signal to the exit of `daemon`, which `stop` brings
-// about once the signal has been sent.
-template <typename Stop>
-std::chrono::steady_clock::duration TimeToExit(test_support::E2eDaemon& daemon, int signal_number,
-                                               Stop stop, test_support::E2eExit* end) {
-  const auto signalled = std::chrono::steady_clock::now();
-  daemon.Signal(signal_number);
-  stop();
-  *end = daemon.Wait();
-  return std::chrono::steady_clock::now() - signalled;
-}
-
 // What a stop may take on this machine with the stand-ins, generously.
 constexpr std::chrono::seconds kStopPatience{10};
 
@@ -301,11 +292,13 @@ struct HeldWorkerScene {
   // its worker ends. The time to the exit.
   std::chrono::steady_clock::duration Stop(test_support::E2eExit* end,
                                            const std::function<void()>& then = [] {}) {
-    return TimeToExit(*daemon, SIGTERM, [&] {
-      EXPECT_TRUE(StopFlagged(scene)) << scene.Digest();
-      then();
-      scene.StopScanner();
-    }, end);
+    const auto signalled = std::chrono::steady_clock::now();
+    daemon->Signal(SIGTERM);
+    EXPECT_TRUE(StopFlagged(scene)) << scene.Digest();
+    then();
+    scene.StopScanner();
+    *end = daemon->Wait();
+    return std::chrono::steady_clock::now() - signalled;
   }
   // `count` files in the directory `directory` of the volume, made behind
   // it and listed in one epoch, and queued behind the held scan; their

@@ -157,6 +157,23 @@ class NssProcess {
   ChildProcess m_process;
 };
 
+// The configuration the agent serves quvex-nss: VOL1 of `nss` protected,
+// scans sent to `quvexd_spec`, lines at `level` and above on standard error
+// only; the daemon's directories made in `dir`; then `extra` lines.
+inline std::string DaemonConfig(const TempDir& dir, const NssProcess& nss, const std::string& quvexd_spec,
+                                const std::string& level, const std::string& extra = "") {
+  ::mkdir((dir / "base").c_str(), 0755);
+  ::mkdir((dir / "quarantine").c_str(), 0755);
+  ::mkdir((dir / "templates").c_str(), 0755);
+  std::ofstream(dir / "templates/email.templ") << "Subject: $EVENT$\n\n$VIRUSES$\n";
+  return "General/BaseDir=" + (dir / "base") + "\nQuarantine/Path=" + (dir / "quarantine") +
+         "\nNotifications/Templates=" + (dir / "templates") +
+         "\nNotifications/SendMail=no\nNSS/NSSVolumesMountDir=" + nss.VolumesDir() +
+         "\nNSS/ProtectedVolumes=VOL1\nDaemonCommunication/Address=" + quvexd_spec +
+         "\nLogging/FileName=/dev/null\nLogging/PrintToConsole=yes\nLogging/Level=" + level +
+         "\nLogging/IpcLevel=error\n" + extra;
+}
+
 // "<file>" elements of changed files: path relative to the volume, size.
 inline std::string FileEvent(const std::string& relative, size_t size) {
   std::string name = "\\" + relative;
@@ -200,6 +217,12 @@ class DaemonProcess {
   }
   pid_t Pid() const { return m_pid; }
   void Signal(int number) const { ::kill(m_pid, number); }
+  // Waits for the daemon to end by itself; its wait status.
+  int Wait() {
+    int status = 0;
+    if (m_pid > 0 && ::waitpid(m_pid, &status, 0) == m_pid) m_pid = -1;
+    return status;
+  }
   void Kill() {
     if (m_pid <= 0) return;
     ::kill(m_pid, SIGKILL);

@@ -731,16 +731,7 @@ struct Scene {
   }
 
   std::string Config(const std::string& level) const {
-    ::mkdir((dir / "base").c_str(), 0755);
-    ::mkdir((dir / "quarantine").c_str(), 0755);
-    ::mkdir((dir / "templates").c_str(), 0755);
-    std::ofstream(dir / "templates/email.templ") << "Subject: $EVENT$\n\n$VIRUSES$\n";
-    return "General/BaseDir=" + (dir / "base") + "\nQuarantine/Path=" + (dir / "quarantine") +
-           "\nNotifications/Templates=" + (dir / "templates") +
-           "\nNotifications/SendMail=no\nNSS/NSSVolumesMountDir=" + nss.VolumesDir() +
-           "\nNSS/ProtectedVolumes=VOL1\nDaemonCommunication/Address=" + quvexd.UnixSpec() +
-           "\nLogging/FileName=/dev/null\nLogging/PrintToConsole=yes\nLogging/Level=" + level +
-           "\nLogging/IpcLevel=error\n";
+    return bench::DaemonConfig(dir, nss, quvexd.UnixSpec(), level);
   }
 
   TempDir dir;

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/lock_types.hpp>
@@ -35,9 +39,41 @@ bool StillExists(const CheckRequest& request) {
 
 }  // namespace
 
-check_queue_t CheckQueue::Create() {
-  return check_queue_t(new CheckQueue, &CheckQueue::Destroy);
+// The clock starts at the first question, so that a queue dropped later in
+// the same stop has only what the earlier ones left.
+class CheckQueue::ExistenceCheckTime {
+ public:
+  typedef std::chrono::steady_clock Clock;
+
+  explicit ExistenceCheckTime(std::chrono::milliseconds time) : m_time(time) {}
+
+  // Whether time is left for one more check.
+  bool Left() {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_deadline) m_deadline = now + m_time;
+    return now < *m_deadline;
+  }
+
+ private:
+  const std::chrono::milliseconds m_time;
+  std::mutex m_mutex;
+  std::optional<Clock::time_point> m_deadline;  // under m_mutex
+};
+
+constexpr std::chrono::milliseconds CheckQueue::kExistenceCheckTime;
+
+check_queue_t CheckQueue::Create(std::chrono::milliseconds existence_check_time) {
+  return check_queue_t(new CheckQueue(std::make_shared<ExistenceCheckTime>(existence_check_time)),
+                       &CheckQueue::Destroy);
 }
+
+check_queue_t CheckQueue::CreateSharingChecks(const CheckQueue& queue) {
+  return check_queue_t(new CheckQueue(queue.m_existence_check_time), &CheckQueue::Destroy);
+}
+
+CheckQueue::CheckQueue(std::shared_ptr<ExistenceCheckTime> existence_check_time)
+    : m_existence_check_time(std::move(existence_check_time)) {}
 
 void CheckQueue::Destroy(CheckQueue* queue) { delete queue; }
 
@@ -45,16 +81,29 @@ CheckQueue::~CheckQueue() {
   // The collector has taken these files' events from NSS already: once the
   // queue is gone nothing records that they were never scanned but this line.
   // A file deleted since it was queued needs no scan: under churn (a build's
-  // temporary files) naming those would bury the few that do.
+  // temporary files) naming those would bury the few that do. But the
+  // lstats cost the volume's latency each, and a supervisor that loses
+  // patience with the stop ends it with SIGKILL, which names nothing: past
+  // the time for them, a file gone is named too.
   if (m_requests.empty() || !base::Log.IsWarnEnabled()) return;
-  for (const request_t& request : m_requests) {
-    if (StillExists(*request)) {
-      base::Log.Write(base::kLogWarn,
-                      request->Describe(" - not scanned: dropped from the queue at shutdown").c_str());
+  const char kDropped[] = " - not scanned: dropped from the queue at shutdown";
+  auto request = m_requests.begin();
+  for (; request != m_requests.end(); ++request) {
+    if (!m_existence_check_time->Left()) break;
+    if (StillExists(**request)) {
+      base::Log.Write(base::kLogWarn, (*request)->Describe(kDropped).c_str());
     } else if (base::Log.IsDebugEnabled()) {
       base::Log.Write(base::kLogDebug,
-                      request->Describe(" - not scanned: gone before shutdown").c_str());
+                      (*request)->Describe(" - not scanned: gone before shutdown").c_str());
     }
+  }
+  if (request == m_requests.end()) return;
+  const std::string unchecked = "no time left to check that the dropped files still exist: the next " +
+                                std::to_string(m_requests.end() - request) +
+                                " are named without it";
+  base::Log.Write(base::kLogWarn, unchecked.c_str());
+  for (; request != m_requests.end(); ++request) {
+    base::Log.Write(base::kLogWarn, (*request)->Describe(kDropped).c_str());
   }
 }
 
@@ -62,14 +111,34 @@ bool CheckQueue::Push(request_t request) {
   boost::lock_guard<boost::mutex> lock(m_mutex);
   const auto [waiting, added] = m_waiting.emplace(request->m_filename, request.get());
   if (!added) {
-    // Not yet any worker's: one that takes it does so under this mutex.
-    waiting->second->m_modifier = request->m_modifier;
-    waiting->second->m_size = request->m_size;
+    Merge(*request, waiting->second);
     return false;
   }
   Insert(request, waiting, false);
   m_cond.notify_one();
   return true;
+}
+
+bool CheckQueue::MergeIntoWaiting(const CheckRequest& request) {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  const auto waiting = m_waiting.find(request.m_filename);
+  if (waiting == m_waiting.end()) return false;
+  Merge(request, waiting->second);
+  return true;
+}
+
+void CheckQueue::Merge(const CheckRequest& request, CheckRequest* waiting) {
+  // Not yet any worker's: one that takes it does so under m_mutex.
+  waiting->m_modifier = request.m_modifier;
+  waiting->m_size = request.m_size;
+}
+
+std::deque<request_t> CheckQueue::TakeAll() {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  m_waiting.clear();
+  std::deque<request_t> taken;
+  taken.swap(m_requests);
+  return taken;
 }
 
 void CheckQueue::PutBack(request_t request) {

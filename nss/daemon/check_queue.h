@@ -23,7 +23,10 @@
 // The queue lives from start-up to shutdown and survives every reload with
 // the requests in it; requests still queued when it is destroyed are dropped
 // unscanned, each with a WARN line that names its file, unless the file is
-// gone by then.
+// gone by then. Asking whether a file is gone costs an lstat on the volume,
+// and a user decides how many files wait: so the stop spends a fixed time on
+// these checks, shared by the queues dropped at one stop, and names the rest
+// without one.
 //
 // Thread-safety: safe for concurrent use. m_mutex guards m_requests and
 // m_waiting, and with them the size and modifier of every queued request,
@@ -32,8 +35,10 @@
 #ifndef QUVEX_NSS_DAEMON_CHECK_QUEUE_H_
 #define QUVEX_NSS_DAEMON_CHECK_QUEUE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -53,13 +58,25 @@ typedef boost::shared_ptr<CheckQueue> check_queue_t;
 
 class CheckQueue {
  public:
-  // A new, empty queue.
-  static check_queue_t Create();
+  // What the destruction of the queues dropped at one stop spends in all on
+  // asking whether their files still exist.
+  static constexpr std::chrono::milliseconds kExistenceCheckTime{2000};
+
+  // A new, empty queue, whose destruction has `existence_check_time` for its
+  // existence checks.
+  static check_queue_t Create(std::chrono::milliseconds existence_check_time = kExistenceCheckTime);
+  // A new, empty queue whose destruction shares the time of `queue`'s for
+  // the existence checks: it runs from the first check of either.
+  static check_queue_t CreateSharingChecks(const CheckQueue& queue);
   // Drops every request still queued, each with the WARN line
   // "[<path>] size=<size> - not scanned: dropped from the queue at shutdown"
   // when its file still exists; one whose path leads nowhere (lstat: ENOENT
   // or ENOTDIR; for a file already open, one without links) gets the DEBUG
   // line "[<path>] size=<size> - not scanned: gone before shutdown" instead.
+  // Once the time for the existence checks is up, one WARN line says so
+  // ("no time left to check that the dropped files still exist: the next " +
+  // count + " are named without it") and the rest get the WARN line
+  // unchecked. Each request is named once; a single lstat is not cut short.
   ~CheckQueue();
 
   CheckQueue(const CheckQueue&) = delete;
@@ -96,6 +113,13 @@ class CheckQueue {
   // check here. The wait is a thread-interruption point.
   request_t Pop(BaseThreadsPool& pool);
 
+  // When a request for the same file waits in the queue, gives it the
+  // request's size and modifier, as Push does, and returns true; else
+  // returns false and queues nothing.
+  bool MergeIntoWaiting(const CheckRequest& request);
+  // Takes every queued request out, oldest first.
+  std::deque<request_t> TakeAll();
+
   // The number of queued requests, read under the mutex (a snapshot).
   size_t Size();
 
@@ -104,7 +128,10 @@ class CheckQueue {
   boost::condition_variable_any& GetCondition() { return m_cond; }
 
  private:
-  CheckQueue() = default;
+  // The time of one or more queues' existence checks (check_queue.cpp).
+  class ExistenceCheckTime;
+
+  explicit CheckQueue(std::shared_ptr<ExistenceCheckTime> existence_check_time);
   static void Destroy(CheckQueue* queue);
   // Pop's wait for a request, entered with `lock` (on m_mutex) released and
   // left with it held and a request queued.
@@ -121,11 +148,14 @@ class CheckQueue {
   void Insert(const request_t& request, WaitingIndex::iterator indexed, bool at_front);
   // Takes the front request out of the list and out of m_waiting.
   request_t TakeFront();
+  // Under m_mutex: `waiting` takes `request`'s size and modifier.
+  static void Merge(const CheckRequest& request, CheckRequest* waiting);
 
   std::deque<request_t> m_requests;  // under m_mutex
   WaitingIndex m_waiting;            // under m_mutex
   boost::mutex m_mutex;
   boost::condition_variable_any m_cond;  // idle workers wait here
+  const std::shared_ptr<ExistenceCheckTime> m_existence_check_time;
 };
 
 }  // namespace nss

@@ -45,6 +45,8 @@ void CollectorThread::Stop() {
   m_thread.join();
 }
 
+bool CollectorThread::AskedToEnd() { return boost::this_thread::interruption_requested(); }
+
 void CollectorThread::Run(int default_period,
                           const boost::function<void()>& pass) {
   const int period = CollectorPeriod(default_period);

@@ -43,6 +43,11 @@ class CollectorThread : private boost::noncopyable {
   // Asks the thread to end and waits without a limit.
   void Stop();
 
+  // Whether the calling thread is a collector thread asked to end (by
+  // StopWithin or Stop): a pass may leave what can wait for the next one,
+  // since the main thread holds the check workers until the thread has ended.
+  static bool AskedToEnd();
+
  private:
   static void Run(int default_period, const boost::function<void()>& pass);
 

@@ -28,13 +28,18 @@ const int kMakeAttempts = 3;
 }  // namespace
 
 VfsCollectService::VfsCollectService(check_queue_t queue)
-    : CollectService(queue), m_unscanned(CheckQueue::Create()) {}
+    : CollectService(queue), m_unscanned(CheckQueue::CreateSharingChecks(*queue)) {}
 
 VfsCollectService::~VfsCollectService() {
   // The thread first: it uses the volumes until it has ended.
   m_thread.Stop();
   NameLastEvents();
-  // Names the files gathered there, once each.
+  // A file may wait in the check queue too, which names it when it goes:
+  // once is enough, with the latest size. The rest are named here, in the
+  // order found.
+  for (const request_t& request : m_unscanned->TakeAll()) {
+    if (!m_queue->MergeIntoWaiting(*request)) m_unscanned->Push(request);
+  }
   m_unscanned.reset();
   m_volumes.clear();
 }

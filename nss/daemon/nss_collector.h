@@ -15,7 +15,8 @@
 // files recorded since the last pass are listed once more only to be named in
 // the log. The named files gather in a queue of their own, which no worker
 // takes from: it merges a file's repeated events and names each file that
-// still exists once, with its latest size, when it goes.
+// still exists once, with its latest size, when it goes; a file that waits in
+// the check queue too is left to that one's naming.
 //
 // Thread-safety: the volume list is used by the main thread (Start, the
 // destructor) and the scan thread (passes), never at the same time: Start
@@ -46,7 +47,9 @@ class VfsCollectService : public CollectService {
   // have been queued, with those a stop left unhandled in a pass, in the
   // WARN line of the requests that the queue drops ("[<path>] size=<size> -
   // not scanned: dropped from the queue at shutdown"), once, when the file
-  // still exists; then drops the volumes, each removing its epochs. A
+  // still exists (or when no time is left to ask; see ~CheckQueue), unless
+  // the check queue, which names its own requests when it goes, holds it
+  // waiting; then drops the volumes, each removing its epochs. A
   // volume whose listing fails logs one ERROR line ("Error in process " +
   // name + ": " + reason) and goes all the same.
   ~VfsCollectService() override;
@@ -116,7 +119,8 @@ class VfsCollectService : public CollectService {
   std::unique_ptr<ConfHolder> m_scope;
   // The files named at the stop (see the file comment); filled by the scan
   // thread in a pass that the stop cuts short, then by the main thread once
-  // the scan thread has ended.
+  // the scan thread has ended. Its existence checks share the time of the
+  // check queue's, which is dropped later in the same stop.
   check_queue_t m_unscanned;
 };
 

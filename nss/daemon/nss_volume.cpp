@@ -12,6 +12,7 @@
 
 #include "base/qx_log.h"
 #include "framework/threads_pool.h"
+#include "nss/daemon/collect_service_thread.h"
 #include "nss/daemon/file_events.h"
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/vfs_exchange.h"
@@ -115,9 +116,12 @@ bool NssVolume::Pass(const FileHandler& handler, const FileHandler* at_stop) {
   m_files.BeginPass();
   const bool listed_all = ListAndRemoveEpochs(handler);
   // Following the moved files would look their modifiers up: at a stop the
-  // last pass names what is left instead.
+  // last pass names what is left instead; a reload holds the workers until
+  // the scan thread has ended, and the pass after it goes on with them.
   if (!Stopping()) {
-    m_files.FollowUp(listed_all, handler, [this](const std::exception& e) { LogFileError(e); });
+    m_files.FollowUp(
+        listed_all, handler, [this](const std::exception& e) { LogFileError(e); },
+        [this] { return m_at_stop != nullptr && (Stopping() || CollectorThread::AskedToEnd()); });
   }
   m_at_stop = nullptr;
   return listed_all;

@@ -100,7 +100,10 @@ class NssVolume : private boost::noncopyable {
   // and the pass ends there, its epoch left pending as listed, without
   // following the moved files; the stop's last pass does the rest. Under churn
   // the listing may be long, and nothing it would queue gets scanned any more.
-  // A reload's pass must queue everything: it is not a stop.
+  // A reload's pass must queue everything: it is not a stop. The follow-up of
+  // the moved files ends at the next file at a stop, and when the scan thread
+  // is asked to end (CollectorThread::AskedToEnd, a reload's Suspend): the
+  // files it leaves wait for the next pass.
   bool ProcessEvents(const FileHandler& handler, const FileHandler& at_stop);
   // The pass of a stop, after which nothing is checked: ProcessEvents, but
   // every file goes to `handler` with an empty modifier, since nobody acts

@@ -39,7 +39,10 @@ VolumeFiles::VolumeFiles(const std::string& volume_path, size_t followed_limit)
       m_followed(std::make_shared<FollowedFiles>(volume_path, followed_limit, kFollowedFileLifetime)),
       m_readings(volume_path) {}
 
-VolumeFiles::~VolumeFiles() { ReleaseListed(); }
+VolumeFiles::~VolumeFiles() {
+  ReleaseListed();
+  for (const FollowedFiles::Move& move : m_moves) m_followed->Release(move.file);
+}
 
 void VolumeFiles::BeginPass() { m_followed->BeginPass(); }
 
@@ -149,8 +152,14 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
 }
 
 void VolumeFiles::FollowUp(bool listed_all, const FileHandler& handler,
-                           const std::function<void(const std::exception&)>& report) {
-  for (const FollowedFiles::Move& move : m_followed->TakeMoves()) {
+                           const std::function<void(const std::exception&)>& report,
+                           const std::function<bool()>& halted) {
+  // A user's renames decide how many files follow (each with a lookup): a
+  // stop or a reload must not wait for them all.
+  for (FollowedFiles::Move& move : m_followed->TakeMoves()) m_moves.push_back(std::move(move));
+  while (!m_moves.empty() && !halted()) {
+    const FollowedFiles::Move move = std::move(m_moves.front());
+    m_moves.pop_front();
     try {
       CheckNames(move.file, move.names, move.size, handler);
     } catch (const std::exception& e) {

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -84,9 +85,12 @@ class VolumeFiles {
   // After the pass (`listed_all`: it listed every closed epoch): the
   // followed files that renames have put under new names are checked there;
   // failures go to `report`, one call each. Then the files done with are
-  // forgotten.
+  // forgotten. `halted` is asked before each file: once it is true, the
+  // files not checked yet wait, held, for the next follow-up, which checks
+  // them first.
   void FollowUp(bool listed_all, const FileHandler& handler,
-                const std::function<void(const std::exception&)>& report);
+                const std::function<void(const std::exception&)>& report,
+                const std::function<bool()>& halted);
 
   // The volume's followed files (for tests).
   const FollowedFiles& Followed() const { return *m_followed; }
@@ -107,6 +111,8 @@ class VolumeFiles {
   // handled), in the order listed, and the next one to be handled.
   std::vector<std::pair<const rapidxml::xml_node<>*, FollowedFile*>> m_listed;
   size_t m_next_listed = 0;
+  // What a halted follow-up left, oldest first.
+  std::deque<FollowedFiles::Move> m_moves;
 };
 
 }  // namespace nss

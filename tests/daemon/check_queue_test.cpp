@@ -4,10 +4,13 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/weak_ptr.hpp>
@@ -184,6 +187,49 @@ TEST(CheckQueue, DestroyingItNamesTheQueuedFilesThatStillExist) {
     const std::string shown = "[" + (dir / c.name) + "] size=1 - not scanned: ";
     EXPECT_EQ(c.named, log.HasLineEndingWith(shown + "dropped from the queue at shutdown")) << c.name;
     EXPECT_EQ(!c.named, log.HasLineEndingWith(shown + "gone before shutdown")) << c.name;
+  }
+}
+
+// The lstats cost the volume's latency each and a user decides how many
+// files wait: once the time for them is up, the rest of the files are named
+// unchecked, gone or not, after one line that says so. A queue that shares
+// the time of another has only what that one left.
+TEST(CheckQueue, FilesLeftWhenTheTimeForTheExistenceChecksIsUpAreNamedUnchecked) {
+  test_support::ScratchDir dir;
+  ASSERT_TRUE(base::SaveStringToFile(dir / "kept", "x"));
+  const check_queue_t no_time = CheckQueue::Create(std::chrono::milliseconds(0));
+  struct {
+    const char* name;
+    check_queue_t queue;
+  } cases[] = {
+      {"its own time", CheckQueue::Create(std::chrono::milliseconds(0))},
+      {"another's", CheckQueue::CreateSharingChecks(*no_time)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::SyslogCapture log;
+    {
+      const check_queue_t queue = std::move(c.queue);
+      queue->Push(MakeRequest(dir / "kept"));
+      queue->Push(MakeRequest(dir / "deleted"));
+    }
+    std::vector<std::string> lines;
+    for (const std::string& text : log.Texts()) {
+      if (text.find("dropped") != std::string::npos) lines.push_back(text);
+    }
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_NE(std::string::npos,
+              lines[0].find("no time left to check that the dropped files still exist: the next 2 "
+                            "are named without it"))
+        << lines[0];
+    for (const std::string name : {"kept", "deleted"}) {
+      EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                  return line.find("[" + (dir / name) +
+                                   "] size=1 - not scanned: dropped from the queue at shutdown") !=
+                         std::string::npos;
+                }))
+          << name;
+    }
   }
 }
 

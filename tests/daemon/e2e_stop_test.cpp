@@ -8,14 +8,19 @@
 // first pass stays in the current epoch until the stop.
 //
 // A stop during a pass ends the pass at its next event: the rest of its
-// listing is named without a modifier lookup. Only files that still exist are
-// named, whether the stop finds them queued or recorded.
+// listing is named without a modifier lookup; so does the follow-up of a
+// renamed directory, which a reload does not wait for either. Only files that
+// still exist are named, whether the stop finds them queued or recorded, and
+// each once; on a slow volume the stop asks that of as many as its time for
+// it allows and names the rest unchecked.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -256,6 +261,211 @@ TEST(E2eStopTest, OnlyQueuedFilesThatStillExistAreNamedAtTheStop) {
         << name;
   }
   EXPECT_EQ(std::vector<std::string>{scene.Vol("slow.txt")}, scene.ScanRequests());
+}
+
+// A listed change of the file `relative` on the volume, 5 bytes.
+std::string ChangeEvent(const std::string& relative) {
+  return "<file><name>" + test_support::NssEventName(relative) +
+         "</name><action>1</action><size>5</size></file>";
+}
+
+// What a stop may take on this machine with the stand-ins, generously.
+constexpr std::chrono::seconds kStopPatience{10};
+
+// One worker, held in its scan of slow.txt until the scanner goes, and the
+// daemon running.
+struct HeldWorkerScene {
+  HeldWorkerScene() : scene(Options()), daemon(scene.Start()) {}
+  static E2eScene::Options Options() {
+    E2eScene::Options options;
+    options.scanner_rules = {"SLOW delay_ms=600000"};
+    options.config = {"NSS/CheckPoolOptions=1-1", "DaemonCommunication/Timeout=600"};
+    return options;
+  }
+  // Starts the held scan; false when it did not come.
+  bool HoldTheWorker() {
+    if (!daemon->Started()) return false;
+    scene.Write("slow.txt", "SLOW");
+    return test_support::E2eWaitFor([&] { return !scene.ScanRequests().empty(); });
+  }
+  // SIGTERM; once the stop flag is set, `then`, and the held scan fails and
+  // its worker ends. The time to the exit.
+  std::chrono::steady_clock::duration Stop(test_support::E2eExit* end,
+                                           const std::function<void()>& then = [] {}) {
+    const auto signalled = std::chrono::steady_clock::now();
+    daemon->Signal(SIGTERM);
+    EXPECT_TRUE(StopFlagged(scene)) << scene.Digest();
+    then();
+    scene.StopScanner();
+    *end = daemon->Wait();
+    return std::chrono::steady_clock::now() - signalled;
+  }
+  // `count` files in the directory `directory` of the volume, made behind
+  // it and listed in one epoch, and queued behind the held scan; their
+  // names through the mount.
+  std::vector<std::string> QueueFiles(const std::string& directory, int count) {
+    EXPECT_EQ(0, ::mkdir(scene.Backing(directory).c_str(), 0755));
+    std::string batch;
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = directory + "/f" + std::to_string(i);
+      scene.WriteBehind(name, "clean");
+      batch += ChangeEvent(name);
+      names.push_back(name);
+    }
+    scene.Nss().InjectEvent("VOL1", batch);
+    EXPECT_TRUE(scene.WaitForMessage("DEBUG", "Add to queue: [" + scene.Vol(directory + "/f"), count))
+        << scene.Digest();
+    return names;
+  }
+
+  E2eScene scene;
+  std::unique_ptr<test_support::E2eDaemon> daemon;
+};
+
+// Each queued file costs an lstat at the stop when the queue asks whether it
+// still exists, and a user decides how many wait: on a slow volume that held
+// the stop for as long as the queue was long. The checks have a time of their
+// own; the files left then are named without one, each once all the same.
+TEST(E2eStopTest, AStopWithManyQueuedFilesOnASlowVolumeEndsInTimeNamingEachOnce) {
+  QX_SKIP_WITHOUT_FUSE();
+  HeldWorkerScene held;
+  E2eScene& scene = held.scene;
+  ASSERT_TRUE(held.HoldTheWorker()) << scene.Digest();
+  const int kQueued = 1000;
+  std::string batch;
+  std::vector<std::string> named;
+  for (int i = 0; i < kQueued; ++i) {
+    const std::string name = "q" + std::to_string(i);
+    scene.WriteBehind(name, "clean");
+    batch += ChangeEvent(name);
+    named.push_back("[" + scene.Vol(name) + "] size=5" + kDropped);
+  }
+  scene.Nss().InjectEvent("VOL1", batch);
+  ASSERT_TRUE(scene.WaitForMessage("DEBUG", "Add to queue: [" + scene.Vol("q"), kQueued))
+      << scene.Digest();
+  // About 20 ms an lstat of a file at the top of the volume: 20 s for the
+  // whole queue.
+  scene.Nss().SetLstatDelay(std::chrono::milliseconds(10));
+
+  test_support::E2eExit end;
+  const auto took = held.Stop(&end);
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(0, end.code);
+  EXPECT_LT(took, kStopPatience) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_EQ(Sorted(named), Dropped(scene));
+  EXPECT_EQ(1, scene.Count("WARN", "no time left to check that the dropped files still exist"))
+      << scene.Digest();
+  EXPECT_EQ(std::vector<std::string>{scene.Vol("slow.txt")}, scene.ScanRequests());
+}
+
+// A file may wait in the queue when the stop names a later event of it:
+// the pass the stop cuts short names the rest of its listing, and the stop's
+// last pass what was recorded since. It is named once, with its latest size.
+TEST(E2eStopTest, AFileBothQueuedAndNamedAtTheStopIsNamedOnce) {
+  QX_SKIP_WITHOUT_FUSE();
+  HeldWorkerScene held;
+  E2eScene& scene = held.scene;
+  ASSERT_TRUE(held.HoldTheWorker()) << scene.Digest();
+  held.QueueFiles("d", 3);
+  // A listing whose first lookup is held: the stop names the rest of it.
+  scene.WriteBehind("x", "clean");
+  scene.Nss().StallNext("files.cmd:idInfo");
+  scene.Nss().InjectEvent("VOL1", ChangeEvent("x") + ChangeEvent("d/f0") + ChangeEvent("d/f1"));
+  scene.Nss().WaitStalled(1);
+  scene.Write("d/f2", "grown!");
+
+  test_support::E2eExit end;
+  held.Stop(&end, [&] { scene.Nss().Release(); });
+  EXPECT_EQ(0, end.code);
+  EXPECT_EQ(Sorted({"[" + scene.Vol("x") + "] size=5" + kDropped,
+                    "[" + scene.Vol("d/f0") + "] size=5" + kDropped,
+                    "[" + scene.Vol("d/f1") + "] size=5" + kDropped,
+                    "[" + scene.Vol("d/f2") + "] size=6" + kDropped}),
+            Dropped(scene))
+      << scene.Digest();
+}
+
+// The files of a directory renamed after their requests were queued are
+// looked up and queued again where they went, each with an NSS lookup: a
+// user's renames decide how many. Nothing queued after the stop is scanned,
+// so the follow-up ends at its next file; the stop's last pass names the
+// rest without a lookup, each once, where it is now.
+TEST(E2eStopTest, AStopEndsTheFollowUpOfARenamedDirectoryAtItsNextFile) {
+  QX_SKIP_WITHOUT_FUSE();
+  HeldWorkerScene held;
+  E2eScene& scene = held.scene;
+  ASSERT_TRUE(held.HoldTheWorker()) << scene.Digest();
+  const int kFiles = 40;
+  const std::vector<std::string> queued = held.QueueFiles("d", kFiles);
+  // The follow-up's first lookup is held.
+  scene.Nss().StallNext("files.cmd:idInfo");
+  ASSERT_EQ(0, std::rename(scene.Vol("d").c_str(), scene.Vol("d2").c_str()));
+  scene.Nss().WaitStalled(1);
+  scene.Nss().ClearRequests();
+  // Slow, but not so slow that the stop has no time left to find the
+  // queued requests' old paths gone: those would be named too.
+  scene.Nss().SetLstatDelay(std::chrono::milliseconds(1));
+
+  test_support::E2eExit end;
+  const auto took = held.Stop(&end, [&] { scene.Nss().Release(); });
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(0, end.code);
+  EXPECT_LT(took, kStopPatience) << std::chrono::duration<double>(took).count() << " s";
+  int lookups = 0;
+  for (const test_support::LoggedRequest& request : scene.Nss().Requests()) {
+    if (request.where == "files.cmd") ++lookups;
+  }
+  EXPECT_EQ(0, lookups);
+  std::vector<std::string> named;
+  for (int i = 0; i < kFiles; ++i) {
+    named.push_back("[" + scene.Vol("d2/f" + std::to_string(i)) + "] size=5" + kDropped);
+  }
+  EXPECT_EQ(Sorted(named), Dropped(scene)) << scene.Digest();
+  for (const std::string& name : queued) {
+    EXPECT_EQ(1, scene.Count("DEBUG", "[" + scene.Vol(name) + "] size=5 - not scanned: gone before shutdown"))
+        << name;
+  }
+  EXPECT_EQ(std::vector<std::string>{scene.Vol("slow.txt")}, scene.ScanRequests());
+}
+
+// A reload holds every worker until the collector's thread has ended, which
+// it does after its pass: the follow-up of a renamed directory, a lookup per
+// file, ends at its next file instead, and the pass after the reload goes on
+// with it.
+TEST(E2eStopTest, AReloadDoesNotWaitForTheFollowUpOfARenamedDirectory) {
+  QX_SKIP_WITHOUT_FUSE();
+  HeldWorkerScene held;
+  E2eScene& scene = held.scene;
+  ASSERT_TRUE(held.HoldTheWorker()) << scene.Digest();
+  const int kFiles = 400;
+  held.QueueFiles("d", kFiles);
+  // Each lookup asks NSS for the file: 20 ms or more, so the follow-up takes
+  // longer than the held worker's pause (its next pause check, within a
+  // second).
+  scene.Nss().SetLstatDelay(std::chrono::milliseconds(20));
+  ASSERT_EQ(0, std::rename(scene.Vol("d").c_str(), scene.Vol("d2").c_str()));
+  const std::string moved = "Add to queue: [" + scene.Vol("d2/f");
+  ASSERT_TRUE(scene.WaitForMessage("DEBUG", moved)) << scene.Digest();
+
+  held.daemon->Signal(SIGHUP);
+  const std::string reloading = "All threads in idle state -> going to reload configuration";
+  ASSERT_TRUE(scene.WaitForMessage("DEBUG", reloading)) << scene.Digest();
+  // The follow-up goes on after the reload, to its end.
+  ASSERT_TRUE(scene.WaitForMessage("DEBUG", moved, kFiles)) << scene.Digest();
+  int before_reload = 0;
+  for (const std::string& message : scene.Messages("DEBUG")) {
+    if (message.find(reloading) != std::string::npos) break;
+    if (message.find(moved) != std::string::npos) ++before_reload;
+  }
+  EXPECT_LT(before_reload, kFiles / 2);
+  EXPECT_EQ(kFiles, scene.Count("DEBUG", moved));
+  EXPECT_TRUE(scene.Messages("ERROR").empty()) << scene.Digest();
+
+  scene.Nss().SetLstatDelay(std::chrono::microseconds(0));
+  test_support::E2eExit end;
+  held.Stop(&end);
+  EXPECT_EQ(0, end.code);
 }
 
 }  // namespace

@@ -3,17 +3,21 @@
 // worker finds gone is handed on where the renames listed next put it; one
 // that no rename moved is forgotten once a pass has listed all that came
 // before; a flood of renames forgets nothing; a decoy where the directory
-// was keeps nobody from the file; deleted files are forgotten quietly; and
-// a user who fills the bound of followed files pushes out their own only.
+// was keeps nobody from the file; deleted files are forgotten quietly; a
+// user who fills the bound of followed files pushes out their own only; and
+// a follow-up halted by a request to end is left to the next pass.
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "daemon/support/collect_nss.h"
@@ -267,6 +271,39 @@ TEST_F(VolumeFilesTest, AUserWhoFillsTheBoundPushesOutTheirOwnFilesOnly) {
     for (const nss::request_t& request : requests) handed.push_back(request->m_filename);
     EXPECT_EQ(std::vector<std::string>({Vol(admin + "/dl2/evil.com")}), handed) << c.what;
   }
+}
+
+// A reload asks the scan thread to end and holds every worker until it has:
+// the collector's pass lists what it holds, but the follow-up of the moved
+// files waits for the next pass, which checks them all.
+TEST_F(VolumeFilesTest, AFollowUpHaltedByARequestToEndIsLeftToTheNextPass) {
+  auto volume = NssVolume::Create("VOL1", &m_conf);
+  Make("d/f1.com");
+  Make("d/f2.com");
+  m_nss->InjectEvent("VOL1", WriteEvent("\\d\\f1.com", 3) + WriteEvent("\\d\\f2.com", 3));
+  std::vector<nss::request_t> requests = Queued(*volume);
+  ASSERT_EQ(2u, requests.size());
+
+  Rename("d", "x");
+  Make("new.com");
+  m_nss->InjectEvent("VOL1", DirectoryRenameEvent("\\d", "\\x") + WriteEvent("\\new.com", 3));
+  FileCalls at_stop;
+  std::promise<void> asked;
+  boost::thread scan_thread([&] {
+    asked.get_future().wait();
+    volume->ProcessEvents(m_files.Handler(), at_stop.Handler());
+  });
+  scan_thread.interrupt();
+  asked.set_value();
+  scan_thread.join();
+  EXPECT_EQ(std::vector<std::string>({Call("new.com")}), m_files.Calls());
+  EXPECT_TRUE(at_stop.Calls().empty());
+
+  volume->ProcessEvents(m_files.Handler());
+  std::vector<std::string> calls = m_files.Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(std::vector<std::string>({Call("new.com"), Call("x/f1.com"), Call("x/f2.com")}), calls);
+  EXPECT_TRUE(Messages("ERROR").empty());
 }
 
 }  // namespace

@@ -225,6 +225,10 @@ void NssStandin::SetEventNames(NssNameForm form) const {
   Control(Lines({"event-names", NameFormText(form)}));
 }
 
+void NssStandin::SetLstatDelay(std::chrono::microseconds delay) const {
+  Control(Lines({"lstat-delay", std::to_string(delay.count())}));
+}
+
 int NssStandin::PendingRules() const {
   const std::string dump = "\n" + Dump();
   int rules = 0;

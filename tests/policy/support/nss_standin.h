@@ -22,6 +22,7 @@
 #ifndef QUVEX_TESTS_POLICY_SUPPORT_NSS_STANDIN_H_
 #define QUVEX_TESTS_POLICY_SUPPORT_NSS_STANDIN_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -124,6 +125,10 @@ class NssStandin {
   // The form of the names in the file events recorded from now on, on every
   // volume; the events recorded before keep theirs.
   void SetEventNames(NssNameForm form) const;
+  // Every lstat of a volume entry from now on, the kernel's (getattr, and so
+  // each lookup of a path component) and NSS's own (a file named in a
+  // request), waits `delay` first: a slow volume. Zero ends it.
+  void SetLstatDelay(std::chrono::microseconds delay) const;
   // How many of the rules above are not used up yet.
   int PendingRules() const;
   // Returns once `count` requests are stalled (fails the test after 10 s).

@@ -32,6 +32,9 @@ const char kUsage[] =
     "  --event-names FORM  the separator of the names in recorded file events:\n"
     "                      backslash (\\dir\\a.txt, the default) or slash\n"
     "                      (/dir/a.txt)\n"
+    "  --lstat-delay-us N  every lstat of a volume entry, the kernel's (getattr)\n"
+    "                      and NSS's own, waits N microseconds first (a slow\n"
+    "                      volume; the control command lstat-delay changes it)\n"
     "  --ready-fd N        write \"ready\\n\" to descriptor N once mounted\n"
     "  -f                  stay in the foreground; -d adds FUSE debugging\n"
     "  -o OPTIONS          further FUSE mount options\n"
@@ -64,7 +67,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     const bool ours = arg == "--volume" || arg == "--alias" || arg == "--log" ||
-                      arg == "--ready-fd" || arg == "--event-names";
+                      arg == "--ready-fd" || arg == "--event-names" ||
+                      arg == "--lstat-delay-us";
     if (ours && i + 1 >= argc) Fail(arg + " needs a value (see --help)");
     if (arg == "--volume") {
       const std::string value = argv[++i];
@@ -84,6 +88,13 @@ int main(int argc, char** argv) {
       if (!nss_standin::ParseNameForm(form, &options.event_names)) {
         Fail("--event-names wants backslash or slash, got " + form);
       }
+    } else if (arg == "--lstat-delay-us") {
+      char* end = nullptr;
+      const unsigned long delay = std::strtoul(argv[++i], &end, 10);
+      if (*argv[i] == '\0' || *end != '\0' || delay > 60000000) {
+        Fail(std::string("--lstat-delay-us wants microseconds, got ") + argv[i]);
+      }
+      options.lstat_delay_us = static_cast<unsigned>(delay);
     } else if (arg == "--ready-fd") {
       ready_fd = std::atoi(argv[++i]);
     } else if (arg == "-o") {

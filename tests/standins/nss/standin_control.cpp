@@ -31,6 +31,9 @@
 //                               the same for the fsyncs of volume directories
 //   cut-reads / LENGTH / TEXT   reads of volume files whose path holds TEXT
 //                               end at LENGTH bytes, their size unchanged
+//   lstat-delay / MICROSECONDS  every lstat of a volume entry waits that long
+//                               first, the kernel's (getattr) and NSS's own;
+//                               0 ends the delay
 //   release                     let every stalled request go; drop pending stalls
 //   wait-stalled / N            wait until N requests are stalled
 //   clear-rules                 forget every rule not yet used, and the
@@ -149,6 +152,12 @@ std::string Service::Control(const std::string& command) {
     int error = 0;
     if (first < 1 || !ToInt(parts[1], &error) || error <= 0) return Error("bad count or errno");
     m_faults.AddSyncError(parts.back(), verb == "fsyncdir-errno", first, error);
+    return "ok\n";
+  }
+  if (verb == "lstat-delay") {
+    int delay = 0;
+    if (!ToInt(arg(0), &delay) || delay < 0) return Error("bad delay");
+    SetLstatDelay(static_cast<unsigned>(delay));
     return "ok\n";
   }
   if (verb == "closed-change") {

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "standin_requests.h"
 #include "standin_xml.h"
@@ -74,6 +76,8 @@ std::string VolumeFile::Backing() const {
 }
 
 int VolumeFile::Lstat(struct stat* st) const {
+  const unsigned delay = volume->lstat_delay_us;
+  if (delay != 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
   return At([st](int dir, const char* name) {
     return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
   });
@@ -103,8 +107,13 @@ Service::Service(const Options& options)
     std::unique_ptr<Volume> volume(new Volume);
     volume->name = entry.first;
     volume->backing = entry.second;
+    volume->lstat_delay_us = options.lstat_delay_us;
     m_volumes[entry.first] = std::move(volume);
   }
+}
+
+void Service::SetLstatDelay(unsigned microseconds) {
+  for (const auto& entry : m_volumes) entry.second->lstat_delay_us = microseconds;
 }
 
 Volume* Service::FindVolume(const std::string& name) {

@@ -48,6 +48,10 @@ struct Volume {
   std::string name;
   std::string backing;  // the backing directory, absolute
   EventEpochs epochs;
+  // What every lstat of an entry costs besides its own time, the kernel's
+  // (getattr, and with it each lookup of a path component) and NSS's (the
+  // file named in a request): a volume on slow storage or under load.
+  std::atomic<unsigned> lstat_delay_us{0};
 };
 
 // A file on a volume, as a request or the file system names it.
@@ -75,7 +79,7 @@ struct VolumeFile {
     if (!parent.IsValid()) return -1;
     return call(parent.Get(), leaf.c_str());
   }
-  // lstat of the backing entry (through At).
+  // lstat of the backing entry (through At), after the volume's delay.
   int Lstat(struct stat* st) const;
 
  private:
@@ -97,6 +101,7 @@ class Service {
     std::vector<std::string> aliases;                  // other volume dirs
     std::string log_file;
     NameForm event_names = NameForm::kBackslash;       // of recorded events
+    unsigned lstat_delay_us = 0;                       // of every volume
   };
   explicit Service(const Options& options);
 
@@ -121,6 +126,8 @@ class Service {
   // The form of the names Record writes from now on; the events recorded
   // before keep theirs.
   void SetEventNames(NameForm form) { m_event_names = form; }
+  // The delay of every lstat on every volume from now on (Volume).
+  void SetLstatDelay(unsigned microseconds);
 
   // Records one file event into the volume's current epoch. `st` gives the
   // size of a file event (none for deletions); `new_relative` is the new

@@ -14,6 +14,7 @@
 #include "base/qx_log.h"
 #include "base/qx_posix_time.h"
 #include "framework/threads_pool.h"
+#include "nss/policy/request_origin.h"
 #include "nss/policy/scanned_file.h"
 
 namespace quvex {
@@ -31,6 +32,12 @@ bool StillExists(const CheckRequest& request) {
   if (errno != ENOENT && errno != ENOTDIR) return true;
   if (!request.m_file) return false;
   return ::fstat(request.m_file->Get(), &status) != 0 || status.st_nlink > 0;
+}
+
+// Whether `path` still leads to the file of `request`, which waits: a
+// request that moves with its file names it where its origin knows it is.
+bool NamesItsFile(const CheckRequest& request, const std::string& path) {
+  return !request.m_origin || request.m_origin->CurrentPath(request) == path;
 }
 
 }  // namespace
@@ -60,12 +67,19 @@ CheckQueue::~CheckQueue() {
 
 bool CheckQueue::Push(request_t request) {
   boost::lock_guard<boost::mutex> lock(m_mutex);
-  const auto [waiting, added] = m_waiting.emplace(request->m_filename, request.get());
+  auto [waiting, added] = m_waiting.emplace(request->m_filename, request.get());
   if (!added) {
-    // Not yet any worker's: one that takes it does so under this mutex.
-    waiting->second->m_modifier = request->m_modifier;
-    waiting->second->m_size = request->m_size;
-    return false;
+    CheckRequest& queued = *waiting->second;
+    if (NamesItsFile(queued, request->m_filename)) {
+      // Not yet any worker's: one that takes it does so under this mutex.
+      queued.m_modifier = request->m_modifier;
+      queued.m_size = request->m_size;
+      return false;
+    }
+    // A rename has taken the waiting request's file elsewhere, and it goes
+    // there with it: the path names another file now, queued by itself.
+    m_waiting.erase(waiting);
+    waiting = m_waiting.emplace(request->m_filename, request.get()).first;
   }
   Insert(request, waiting, false);
   m_cond.notify_one();
@@ -74,7 +88,7 @@ bool CheckQueue::Push(request_t request) {
 
 void CheckQueue::PutBack(request_t request) {
   boost::lock_guard<boost::mutex> lock(m_mutex);
-  if (request->m_file) {
+  if (request->m_file || !NamesItsFile(*request, request->m_filename)) {
     m_requests.push_front(request);
     m_cond.notify_one();
     return;

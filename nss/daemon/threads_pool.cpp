@@ -27,6 +27,7 @@
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/qx_actions.h"
 #include "nss/policy/qx_check_events.h"
+#include "nss/policy/request_origin.h"
 #include "nss/policy/scanned_file.h"
 
 namespace quvex {
@@ -140,6 +141,9 @@ void ThreadsPool::MainInfiniteCycle() {
 }
 
 void ThreadsPool::ProcessRequest(const request_t& request) {
+  // A directory renamed while the request waited has taken its file along:
+  // it is opened where it is now, and named so from here on.
+  if (request->m_origin && !request->m_file) request->m_filename = request->m_origin->PathToOpen(*request);
   if (Log.IsDebugEnabled()) {
     Write(base::kLogDebug, "Start processing request: " + request->Describe());
   }
@@ -225,13 +229,16 @@ void ThreadsPool::HandleResult(request_t request, ipc::ScanProto& scan) {
   m_stat->UpdateTotalStat(request->m_size, scan);
   if (scan.IsClean()) {
     if (Log.IsInfoEnabled()) Write(base::kLogInfo, request->Describe(" - ok"));
-    return;
+  } else {
+    const QxCheckEvents& events = m_conf->m_check_events;
+    const QxCheckEvent* event =
+        scan.GetWasCured() ? events.Infected() : events.Select(scan.GetResultCode());
+    if (event != nullptr) ApplyAction(*event->m_action, request, scan, *m_conf, event);
+    m_stat->UpdateBlockStat(request->m_filename, request->m_modifier, scan);
   }
-  const QxCheckEvents& events = m_conf->m_check_events;
-  const QxCheckEvent* event =
-      scan.GetWasCured() ? events.Infected() : events.Select(scan.GetResultCode());
-  if (event != nullptr) ApplyAction(*event->m_action, request, scan, *m_conf, event);
-  m_stat->UpdateBlockStat(request->m_filename, request->m_modifier, scan);
+  // Only a check that reached the file and ended so tells its origin that
+  // the file, where a rename moves it unchanged, needs no check again.
+  if (request->m_origin) request->m_origin->FileChecked(request);
 }
 
 void ThreadsPool::ProcessError(request_t request, const char* description) const {

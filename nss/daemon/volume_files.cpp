@@ -2,6 +2,8 @@
 // change, and the follow-up of the files renames have moved.
 #include "nss/daemon/volume_files.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "nss/daemon/file_events.h"
@@ -13,7 +15,8 @@ namespace nss {
 constexpr std::chrono::seconds VolumeFiles::kFollowedFileLifetime;
 
 VolumeFiles::VolumeFiles(const std::string& volume_path)
-    : m_followed(std::make_shared<FollowedFiles>(volume_path, kFollowedFiles, kFollowedFileLifetime)),
+    : m_volume_path(volume_path),
+      m_followed(std::make_shared<FollowedFiles>(volume_path, kFollowedFiles, kFollowedFileLifetime)),
       m_readings(volume_path) {}
 
 VolumeFiles::~VolumeFiles() { ReleaseListed(); }
@@ -27,8 +30,9 @@ void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events) {
     const EventEffect effect = PeekFileEvent(file);
     switch (effect.kind) {
       case EventEffect::Kind::kChange:
-        // Nobody follows what the stop's last pass names.
-        if (!m_naming_only) m_listed.emplace_back(file, m_followed->Listed(effect.name));
+        // Also in the stop's last pass, which names a file where the renames
+        // listed after its change have put it.
+        m_listed.emplace_back(file, m_followed->Listed(effect.name));
         break;
       case EventEffect::Kind::kDeletion:
         m_followed->Deleted(effect.name, false);
@@ -87,6 +91,7 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
                              uint64_t size, const FileHandler& handler) {
   std::exception_ptr failure;
   std::exception_ptr gone;
+  NameReadings::File gone_file;
   bool handed = false;
   std::vector<std::string> checked;  // a name's readings are few
   for (const std::string& name : names) {
@@ -103,26 +108,52 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
       try {
         const std::string modifier =
             m_naming_only ? std::string() : GetModifierNameForCheck(file.path);
+        // Nobody follows what the stop's last pass only names.
         handler(file.path, file.size, modifier,
-                followed == nullptr ? nullptr : m_followed->Origin(followed, file.path, file.size));
+                followed == nullptr || m_naming_only
+                    ? nullptr
+                    : m_followed->Origin(followed, file.path, file.size));
         handed = true;
       } catch (const FileGoneError&) {
-        if (followed != nullptr) m_followed->Gone(followed, file.path, file.size);
-        if (!gone) gone = std::current_exception();
+        if (!gone) {
+          gone = std::current_exception();
+          gone_file = file;
+        }
       } catch (const std::exception&) {
         if (!failure) failure = std::current_exception();
       }
     }
   }
-  if (failure) std::rethrow_exception(failure);
   // Nothing at one name is no fault where the file was found at another:
   // a rename moved it from the name it was listed with.
-  if (gone && !handed) std::rethrow_exception(gone);
+  if (gone && !handed) {
+    if (followed != nullptr) m_followed->Gone(followed, gone_file.path, gone_file.size);
+    if (!failure) failure = gone;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool VolumeFiles::Unchanged(const std::string& name, const FileIdentity& identity) const {
+  std::string path;
+  try {
+    path = VolumeFilePath(m_volume_path, name);
+  } catch (const std::exception&) {
+    return false;
+  }
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         FileIdentity::Of(status) == identity;
 }
 
 void VolumeFiles::FollowUp(bool listed_all, const FileHandler& handler,
                            const std::function<void(const std::exception&)>& report) {
   for (const FollowedFiles::Move& move : m_followed->TakeMoves()) {
+    // Its last check reached it, and the very file that check saw stands
+    // where the rename put it, unchanged: nothing new to check there.
+    if (move.reached && Unchanged(move.names.front(), move.identity)) {
+      m_followed->Release(move.file);
+      continue;
+    }
     try {
       CheckNames(move.file, move.names, move.size, handler);
     } catch (const std::exception& e) {

@@ -31,7 +31,14 @@ FollowedFiles::FollowedFiles(const std::string& volume_path, size_t limit,
                              std::chrono::seconds lifetime, std::function<Clock::time_point()> clock)
     : m_volume_path(volume_path), m_limit(limit), m_lifetime(lifetime), m_clock(std::move(clock)) {}
 
-FollowedFiles::~FollowedFiles() = default;
+FollowedFiles::~FollowedFiles() {
+  // Their origins would end their holds on files of this one, on its way out.
+  std::vector<std::pair<request_t, uint64_t>> missed;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    missed.swap(m_missed);
+  }
+}
 
 void FollowedFiles::BeginPass() {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -155,6 +162,29 @@ void FollowedFiles::Release(FollowedFile* file, bool unopened) {
     }
   }
   Write(lines);
+}
+
+void FollowedFiles::KeepMissed(FollowedFile* file, const request_t& request) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_missed.emplace_back(request, m_passes);
+  ++file->unopened;
+}
+
+std::vector<request_t> FollowedFiles::TakeMissed() {
+  std::vector<request_t> taken;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  size_t kept = 0;
+  for (auto& missed : m_missed) {
+    // Kept during this pass: its listing may have come before the rename.
+    if (missed.second == m_passes) {
+      m_missed[kept++] = std::move(missed);
+    } else {
+      taken.push_back(std::move(missed.first));
+    }
+  }
+  m_missed.resize(kept);
+  // Dropped by the caller, without m_mutex: an origin's last hold ends then.
+  return taken;
 }
 
 std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
@@ -281,6 +311,16 @@ std::string ListedFile::PathToOpen(const CheckRequest& request) {
   if (!m_moves || m_opened.exchange(true)) return request.m_filename;
   const std::shared_ptr<FollowedFiles> followed = m_followed.lock();
   return followed ? followed->PathNow(m_file, request.m_filename, true) : request.m_filename;
+}
+
+bool ListedFile::TakeBackMissed(const request_t& request) {
+  if (!m_moves || m_taken_back) return false;
+  const std::shared_ptr<FollowedFiles> followed = m_followed.lock();
+  if (!followed) return false;
+  m_taken_back = true;
+  m_opened = false;
+  followed->KeepMissed(m_file, request);
+  return true;
 }
 
 void ListedFile::FileChecked(const request_t& request) {

@@ -59,6 +59,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nss/daemon/directory_tree.h"
@@ -145,6 +146,13 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // Ends a hold on `file`; `unopened`: the hold of a request that moved
   // with the file and was dropped before a worker opened it.
   void Release(FollowedFile* file, bool unopened = false);
+  // A request for `file` whose worker found nothing where it opened it:
+  // kept, moving with the file again, until a pass that begins later has
+  // listed the renames made meanwhile (TakeMissed).
+  void KeepMissed(FollowedFile* file, const request_t& request);
+  // The requests kept since before the pass in hand began, to be queued
+  // again where their files are now.
+  std::vector<request_t> TakeMissed();
 
   // After a pass's listings: each file that renames have moved and that no
   // request on its way will open where it is now, with its current name,
@@ -195,6 +203,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   std::list<FollowedFile> m_files;  // under m_mutex
   std::list<FollowedFile*> m_done;  // under m_mutex: without hold, oldest first
   uint64_t m_passes = 0;            // under m_mutex
+  // Under m_mutex: the requests KeepMissed keeps, with the passes begun
+  // then, oldest first.
+  std::vector<std::pair<request_t, uint64_t>> m_missed;
   uint64_t m_visits = 0;            // under m_mutex
 };
 
@@ -211,6 +222,7 @@ class ListedFile : public RequestOrigin {
 
   std::string CurrentPath(const CheckRequest& request) const override;
   std::string PathToOpen(const CheckRequest& request) override;
+  bool TakeBackMissed(const request_t& request) override;
   void FileGone(const request_t& request) override;
   void FileChecked(const request_t& request) override;
 
@@ -219,6 +231,7 @@ class ListedFile : public RequestOrigin {
   FollowedFile* const m_file;
   const bool m_moves;
   std::atomic<bool> m_opened{false};
+  bool m_taken_back = false;  // only by the worker that holds the request
 };
 
 }  // namespace nss

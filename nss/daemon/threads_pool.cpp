@@ -129,7 +129,15 @@ void ThreadsPool::MainInfiniteCycle() {
       }
       throw;
     } catch (const std::exception& e) {
-      if (request) {
+      if (request && TakenBackIfMissed(request)) {
+        // A directory renamed after the worker asked where the file is, and
+        // not listed yet, has taken it elsewhere, maybe: the next listing
+        // tells, and the request is opened again where the file is then.
+        if (Log.IsDebugEnabled()) {
+          Write(base::kLogDebug, request->Describe(" - not found at its path: opened again where the renames "
+                                                   "listed next put it"));
+        }
+      } else if (request) {
         ProcessError(request, e.what());
         // Moved away by a directory rename, maybe: its collector finds out.
         HandOverIfGone(request);

@@ -8,6 +8,7 @@
 
 #include "nss/daemon/file_events.h"
 #include "nss/daemon/modifier.h"
+#include "nss/policy/request_origin.h"
 
 namespace quvex {
 namespace nss {
@@ -160,6 +161,16 @@ void VolumeFiles::FollowUp(bool listed_all, const FileHandler& handler,
       report(e);
     }
     m_followed->Release(move.file);
+  }
+  // Missed where a worker opened them, now followed where the renames
+  // listed since put them: queued again there, without a lookup.
+  for (const request_t& missed : m_followed->TakeMissed()) {
+    try {
+      handler(missed->m_origin->CurrentPath(*missed), missed->m_size, missed->m_modifier,
+              m_naming_only ? nullptr : missed->m_origin);
+    } catch (const std::exception& e) {
+      report(e);
+    }
   }
   m_followed->Settle(listed_all);
   m_readings.Forget();

@@ -8,8 +8,8 @@
 // lists after the request was made): so the worker asks the origin where to
 // open the file (PathToOpen), the queue asks it whether a waiting request
 // still names the file at its path (CurrentPath), and the worker tells it
-// what became of the check: the file was not there (FileGone), or the check
-// reached it and ended (FileChecked).
+// what became of the check: nothing was there yet (TakeBackMissed), the file
+// was not there (FileGone), or the check reached it and ended (FileChecked).
 //
 // Thread-safety: every operation is called by any check worker, and
 // CurrentPath also under the check queue's mutex, at any time, also after
@@ -39,6 +39,12 @@ class RequestOrigin {
   // there (a rename listed later is the origin's to follow up).
   virtual std::string PathToOpen(const CheckRequest& request) { return CurrentPath(request); }
 
+  // Nothing stands at the path a worker opened for the request (ENOENT or
+  // ENOTDIR), where a rename not listed yet may have taken the file from: the
+  // origin may take the request back (true), once, to have it opened again
+  // where the renames listed next put the file; else the worker gives it its
+  // failure.
+  virtual bool TakeBackMissed(const request_t& /*request*/) { return false; }
   // Nothing stands at the request's path: its open failed with ENOENT or
   // ENOTDIR. The request itself has had its ProcessingError action.
   virtual void FileGone(const request_t& request) = 0;

@@ -104,16 +104,17 @@ TEST_P(E2eMovesTest, AFileMovedBeforeItsListingIsScannedWhereItWent) {
 }
 
 // Moved while its request waits in the queue: the one worker is held in the
-// quarantine of a first file (its attribute request to NSS stalls) until
-// the renames are listed, with a directory of many files among them. The
-// requests that wait move with their directories: each file is opened where
-// it is now, with no failed open, no ERROR line, no ProcessingError action
-// and no lookup there. A file deleted meanwhile is really gone: its open
-// fails with its ERROR line and action, and it is forgotten without a word.
-TEST_P(E2eMovesTest, AFileMovedAfterItWasQueuedIsOpenedWhereItWent) {
-  QX_SKIP_WITHOUT_FUSE();
+// quarantine of a first file (its attribute request to NSS stalls), with a
+// directory of many files among the moved ones. The requests that wait move
+// with their directories: each file is opened where it is now, with no
+// ERROR line, no ProcessingError action and no lookup there, whether the
+// renames are listed before the worker comes to it (`listed_first`) or the
+// worker finds nothing at the old path first. A file deleted meanwhile is
+// really gone: its open fails with its ERROR line and action, and it is
+// forgotten without a word.
+void ExpectQueuedFilesOpenedWhereTheyWent(test_support::NssNameForm form, bool listed_first) {
   E2eScene::Options options;
-  options.event_names = GetParam();
+  options.event_names = form;
   options.config = {"NSS/CheckPoolOptions=1-1", "Actions/Infected=quarantine"};
   E2eScene scene(options);
   auto daemon = scene.Start();
@@ -140,9 +141,11 @@ TEST_P(E2eMovesTest, AFileMovedAfterItWasQueuedIsOpenedWhereItWent) {
   RenameDirectories(scene);
   ASSERT_EQ(0, std::rename(scene.Vol("q").c_str(), scene.Vol("q2").c_str()));
   ASSERT_EQ(0, std::remove(scene.Vol("deleted.com").c_str()));
-  // Every rename listed, and the deletion.
-  ASSERT_TRUE(scene.WaitForMessage("DEBUG", "ignore directory modification", 6)) << scene.Digest();
-  ASSERT_TRUE(scene.WaitForMessage("DEBUG", "ignore delete action on file")) << scene.Digest();
+  if (listed_first) {
+    // Every rename listed, and the deletion.
+    ASSERT_TRUE(scene.WaitForMessage("DEBUG", "ignore directory modification", 6)) << scene.Digest();
+    ASSERT_TRUE(scene.WaitForMessage("DEBUG", "ignore delete action on file")) << scene.Digest();
+  }
   scene.Nss().Release();
 
   ExpectScannedWhereTheyWent(scene);
@@ -158,6 +161,16 @@ TEST_P(E2eMovesTest, AFileMovedAfterItWasQueuedIsOpenedWhereItWent) {
     EXPECT_EQ(std::string::npos, request.text.find("idInfo")) << request.text;
   }
   EXPECT_EQ(0, scene.Count("WARN", "not found at its path")) << scene.Digest();
+}
+
+TEST_P(E2eMovesTest, AFileMovedAfterItWasQueuedIsOpenedWhereItWentOnceTheRenameIsListed) {
+  QX_SKIP_WITHOUT_FUSE();
+  ExpectQueuedFilesOpenedWhereTheyWent(GetParam(), true);
+}
+
+TEST_P(E2eMovesTest, AFileMovedAfterItWasQueuedIsOpenedWhereItWentWhenItsWorkerComesFirst) {
+  QX_SKIP_WITHOUT_FUSE();
+  ExpectQueuedFilesOpenedWhereTheyWent(GetParam(), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(NameForms, E2eMovesTest,

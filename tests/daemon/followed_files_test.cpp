@@ -97,6 +97,29 @@ TEST_F(FollowedFilesTest, AWaitingRequestMovesWithItsFileAndOthersAreCheckedWher
   EXPECT_TRUE(Messages("WARN").empty());
 }
 
+// A worker that finds nothing where it opened a request that moves with its
+// file hands it back, once: it waits, moving with the file, until a pass
+// that begins later has listed the renames made meanwhile, and is then
+// queued again where the file is.
+TEST_F(FollowedFilesTest, ARequestMissedWhereItWasOpenedWaitsForTheNextPassOnce) {
+  m_followed->BeginPass();
+  const request_t request = Request("/v/d/f.com");
+  request->m_origin = Queue("\\d\\f.com", "/v/d/f.com");
+  EXPECT_EQ("/v/d/f.com", request->m_origin->PathToOpen(*request));
+  EXPECT_TRUE(request->m_origin->TakeBackMissed(request));
+  EXPECT_TRUE(m_followed->TakeMissed().empty());  // its pass may have listed before the rename
+  m_followed->BeginPass();
+  m_followed->Renamed("\\d", "\\d2");
+  EXPECT_TRUE(Moves().empty());
+  const std::vector<request_t> missed = m_followed->TakeMissed();
+  ASSERT_EQ(1u, missed.size());
+  EXPECT_EQ(request, missed[0]);
+  EXPECT_EQ("/v/d2/f.com", request->m_origin->CurrentPath(*request));
+  EXPECT_EQ("/v/d2/f.com", request->m_origin->PathToOpen(*request));
+  EXPECT_FALSE(request->m_origin->TakeBackMissed(request));
+  EXPECT_TRUE(m_followed->TakeMissed().empty());
+}
+
 // A waiting request that moves with its file no longer holds the file's
 // place: one dropped before its worker opened it leaves the file to be
 // checked where a rename puts it.

@@ -972,11 +972,17 @@ void Reference(const Results& results) {
 // ERROR lines, counted where the log hands them to syslog.
 std::atomic<int> g_renamed_scans(0);
 std::atomic<int> g_renamed_errors(0);
+std::atomic<int> g_renamed_failed(0);  // requests that failed: an ERROR line and an action each
+FILE* g_renamed_error_lines = nullptr;  // QX_BENCH_ERRORS: where the ERROR lines go as well
 
 void CountRenamedLines(int, const char* line) {
   const size_t length = std::strlen(line);
   if (length > 5 && std::strcmp(line + length - 5, " - ok") == 0) ++g_renamed_scans;
-  if (std::strstr(line, " ERROR ") != nullptr) ++g_renamed_errors;
+  if (std::strstr(line, " ERROR ") != nullptr) {
+    ++g_renamed_errors;
+    if (std::strstr(line, " ERROR in processing request [") != nullptr) ++g_renamed_failed;
+    if (g_renamed_error_lines != nullptr) std::fprintf(g_renamed_error_lines, "%s\n", line);
+  }
 }
 
 // The modifier lookups the stand-in NSS has answered since its log was last
@@ -1006,6 +1012,7 @@ struct RenamedRound {
   int lookups = 0;
   int scans = 0;
   int errors = 0;
+  int failed = 0;
   std::vector<double> rename_passes;  // seconds of each pass that listed a rename
   std::vector<double> quiet_passes;   // seconds of each pass that listed nothing new
   double seconds = 0;                 // until every file is scanned and settled
@@ -1029,6 +1036,7 @@ RenamedRound RenamedDirectoryRound(const bench::NssProcess& nss, const nss::Conf
   TakeLookups(nss);
   g_renamed_scans = 0;
   g_renamed_errors = 0;
+  g_renamed_failed = 0;
   const nss::NssVolume::FileHandler handler = [&queue](const std::string& path, uint64_t size,
                                                        const std::string& modifier,
                                                        const std::shared_ptr<nss::RequestOrigin>& origin) {
@@ -1071,6 +1079,7 @@ RenamedRound RenamedDirectoryRound(const bench::NssProcess& nss, const nss::Conf
   round.lookups = TakeLookups(nss);
   round.scans = g_renamed_scans.load();
   round.errors = g_renamed_errors.load();
+  round.failed = g_renamed_failed.load();
   volume.reset();
   if (name != top && std::rename((nss.Volume() + "/" + name).c_str(), (nss.Volume() + "/" + top).c_str()) != 0) {
     throw std::runtime_error("cannot rename " + name + " back");
@@ -1104,30 +1113,36 @@ void RenamedDirectory() {
   base::Log.SetLevel(base::kLogInfo);
   const nss::check_queue_t queue = nss::CheckQueue::Create();
   auto pool = scene.Pool(4, queue);
-  Rounds lookups[2], scans[2], errors[2], pass[2], seconds[2];
+  if (const char* errors_to = std::getenv("QX_BENCH_ERRORS")) g_renamed_error_lines = std::fopen(errors_to, "w");
+  Rounds lookups[2], scans[2], errors[2], failed[2], pass[2], seconds[2];
   for (int round = 0; round < kRenamedRounds; ++round) {
     for (const int side : {0, 1}) {
       const RenamedRound figures = RenamedDirectoryRound(nss, conf, queue, "q", files, side == 0 ? 0 : renames);
       lookups[side].Add(figures.lookups);
       scans[side].Add(figures.scans);
       errors[side].Add(figures.errors);
+      failed[side].Add(figures.failed);
       pass[side].Add(1000 * MedianOf(side == 0 ? figures.quiet_passes : figures.rename_passes));
       seconds[side].Add(figures.seconds);
-      std::printf("  round %d, %s: %d lookups, %d scans, %d ERROR lines, pass %.1f ms, settled after %.1f s\n",
+      std::printf("  round %d, %s: %d lookups, %d scans, %d ERROR lines (%d failed requests), pass %.1f ms, "
+                  "settled after %.1f s\n",
                   round + 1, side == 0 ? "no rename" : "renamed", figures.lookups, figures.scans, figures.errors,
-                  pass[side].Last(), figures.seconds);
+                  figures.failed, pass[side].Last(), figures.seconds);
       std::fflush(stdout);
     }
   }
   pool.reset();
   base::Log.SetLevel(base::kLogError);
   base::SetSyslogSink(previous);
-  Summary("renamed directory %d followed files, %d renames: lookups %s  scans %s  ERROR lines %s  "
-          "collector pass listing a rename %s ms; without the renames: lookups %s  scans %s  ERROR lines %s  "
-          "quiet pass %s ms",
+  if (g_renamed_error_lines != nullptr) std::fclose(g_renamed_error_lines);
+  g_renamed_error_lines = nullptr;
+  Summary("renamed directory %d followed files, %d renames: lookups %s  scans %s  ERROR lines %s (failed "
+          "requests %s)  collector pass listing a rename %s ms; without the renames: lookups %s  scans %s  "
+          "ERROR lines %s  quiet pass %s ms",
           count, renames, lookups[1].Text("%.0f").c_str(), scans[1].Text("%.0f").c_str(),
-          errors[1].Text("%.0f").c_str(), pass[1].Text("%.1f").c_str(), lookups[0].Text("%.0f").c_str(),
-          scans[0].Text("%.0f").c_str(), errors[0].Text("%.0f").c_str(), pass[0].Text("%.1f").c_str());
+          errors[1].Text("%.0f").c_str(), failed[1].Text("%.0f").c_str(), pass[1].Text("%.1f").c_str(),
+          lookups[0].Text("%.0f").c_str(), scans[0].Text("%.0f").c_str(), errors[0].Text("%.0f").c_str(),
+          pass[0].Text("%.1f").c_str());
 }
 
 int main(int argc, char** argv) {

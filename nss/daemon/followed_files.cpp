@@ -31,14 +31,7 @@ FollowedFiles::FollowedFiles(const std::string& volume_path, size_t limit,
                              std::chrono::seconds lifetime, std::function<Clock::time_point()> clock)
     : m_volume_path(volume_path), m_limit(limit), m_lifetime(lifetime), m_clock(std::move(clock)) {}
 
-FollowedFiles::~FollowedFiles() {
-  // Their origins would end their holds on files of this one, on its way out.
-  std::vector<std::pair<request_t, uint64_t>> missed;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    missed.swap(m_missed);
-  }
-}
+FollowedFiles::~FollowedFiles() = default;
 
 void FollowedFiles::BeginPass() {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -314,10 +307,13 @@ std::string ListedFile::PathToOpen(const CheckRequest& request) {
 }
 
 bool ListedFile::TakeBackMissed(const request_t& request) {
-  if (!m_moves || m_taken_back) return false;
+  // Missed twice at one path: no rename listed in between moved the file,
+  // which is really gone from there. A path that a listed rename gave it is
+  // tried in turn, however often a user renames its directory.
+  if (!m_moves || request->m_filename == m_missed_at) return false;
   const std::shared_ptr<FollowedFiles> followed = m_followed.lock();
   if (!followed) return false;
-  m_taken_back = true;
+  m_missed_at = request->m_filename;
   m_opened = false;
   followed->KeepMissed(m_file, request);
   return true;

@@ -231,7 +231,9 @@ class ListedFile : public RequestOrigin {
   FollowedFile* const m_file;
   const bool m_moves;
   std::atomic<bool> m_opened{false};
-  bool m_taken_back = false;  // only by the worker that holds the request
+  // Where the request was last missed and taken back: only the worker that
+  // holds the request touches it.
+  std::string m_missed_at;
 };
 
 }  // namespace nss

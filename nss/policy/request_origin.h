@@ -41,9 +41,9 @@ class RequestOrigin {
 
   // Nothing stands at the path a worker opened for the request (ENOENT or
   // ENOTDIR), where a rename not listed yet may have taken the file from: the
-  // origin may take the request back (true), once, to have it opened again
-  // where the renames listed next put the file; else the worker gives it its
-  // failure.
+  // origin may take the request back (true) to have it opened again where
+  // the renames listed next put the file, but not twice at one path; else
+  // the worker gives it its failure.
   virtual bool TakeBackMissed(const request_t& /*request*/) { return false; }
   // Nothing stands at the request's path: its open failed with ENOENT or
   // ENOTDIR. The request itself has had its ProcessingError action.

@@ -98,9 +98,10 @@ TEST_F(FollowedFilesTest, AWaitingRequestMovesWithItsFileAndOthersAreCheckedWher
 }
 
 // A worker that finds nothing where it opened a request that moves with its
-// file hands it back, once: it waits, moving with the file, until a pass
-// that begins later has listed the renames made meanwhile, and is then
-// queued again where the file is.
+// file hands it back: it waits, moving with the file, until a pass that
+// begins later has listed the renames made meanwhile, and is then queued
+// again where the file is. Missed there as well, it is handed back again;
+// missed twice at one path, it is not.
 TEST_F(FollowedFilesTest, ARequestMissedWhereItWasOpenedWaitsForTheNextPassOnce) {
   m_followed->BeginPass();
   const request_t request = Request("/v/d/f.com");
@@ -115,6 +116,11 @@ TEST_F(FollowedFilesTest, ARequestMissedWhereItWasOpenedWaitsForTheNextPassOnce)
   ASSERT_EQ(1u, missed.size());
   EXPECT_EQ(request, missed[0]);
   EXPECT_EQ("/v/d2/f.com", request->m_origin->CurrentPath(*request));
+  request->m_filename = request->m_origin->PathToOpen(*request);
+  EXPECT_EQ("/v/d2/f.com", request->m_filename);
+  EXPECT_TRUE(request->m_origin->TakeBackMissed(request));
+  m_followed->BeginPass();
+  ASSERT_EQ(1u, m_followed->TakeMissed().size());
   EXPECT_EQ("/v/d2/f.com", request->m_origin->PathToOpen(*request));
   EXPECT_FALSE(request->m_origin->TakeBackMissed(request));
   EXPECT_TRUE(m_followed->TakeMissed().empty());

@@ -15,13 +15,19 @@
 // A request that waits moves with its file: the worker opens it where the
 // renames listed by then have put it (ListedFile::PathToOpen), so one `mv`
 // of a directory whose files wait in the queue costs no failed open, no
-// lookup and no second request. After each pass (TakeMoves), each other
-// file that a rename has moved is checked where it is now, unless its last
-// check reached it and what stands there is the very file that check saw,
-// unchanged (FileIdentity): a file renamed again and again is scanned once.
-// Only a check that reached the file counts: a name where the lookup or the
-// open found nothing, or whose action failed, proves nothing, and the file
-// is checked again wherever a rename puts it, its old place included.
+// lookup and no second request. A worker that finds nothing where it opens
+// such a request, a rename not listed yet having taken the file away, hands
+// it back (ListedFile::TakeBackMissed): the next pass lists that rename and
+// queues the request again where the file is then; only a file missed twice
+// at one path is gone, with its ERROR line.
+//
+// After each pass (TakeMoves), each other file that a rename has moved is
+// checked where it is now, unless its last check reached it and what stands
+// there is the very file that check saw, unchanged (FileIdentity): a file
+// renamed again and again is scanned once. Only a check that reached the
+// file counts: a name where the lookup or the open found nothing, or whose
+// action failed, proves nothing, and the file is checked again wherever a
+// rename puts it, its old place included.
 //
 // A file is followed while any of its requests is on its way (queued, in a
 // worker, waiting for a lease) and then until a pass has listed every epoch

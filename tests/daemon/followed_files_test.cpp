@@ -1,7 +1,8 @@
-// FollowedFiles: when a followed file is checked again where a rename put
-// it, when it is forgotten, the bounds of what is kept with the line each
-// drop gives, and the hand-over of a request whose file a worker could not
-// open.
+// FollowedFiles: where a waiting request opens its file, when a followed
+// file is checked again where a rename put it and with what its last check
+// saw, a request taken back after a missed open, when a file is forgotten,
+// the bounds of what is kept with the line each drop gives, and the
+// hand-over of a request whose file a worker could not open.
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -1,9 +1,12 @@
 // A volume's passes on the mounted stand-in NSS when a directory rename moves
-// a file after its event was listed: the file the modifier lookup or a
-// worker finds gone is handed on where the renames listed next put it; one
-// that no rename moved is forgotten once a pass has listed all that came
+// a file after its event was listed: a waiting request moves with its file;
+// the file the modifier lookup or a worker finds gone is handed on where the
+// renames listed next put it, also back where it was; one whose check
+// reached it is checked again only where it is not the file that check saw;
+// one that no rename moved is forgotten once a pass has listed all that came
 // before; a flood of renames forgets nothing; a decoy where the directory
-// was keeps nobody from the file; and deleted files are forgotten quietly.
+// was keeps nobody from the file; deleted files are forgotten quietly; and
+// the stop's last pass names a file where a later rename put it.
 #include <algorithm>
 #include <fstream>
 #include <memory>

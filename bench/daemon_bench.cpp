@@ -25,7 +25,13 @@
 //     answer: the daemon's resident memory per queued request;
 //  5. the same file set through Debian's clamd with a one-signature database
 //     and clamdscan --multiscan --fdpass, as a reference (skipped when clamd is
-//     not installed: scripts/install-bench-reference.sh).
+//     not installed: scripts/install-bench-reference.sh);
+//  6. a directory of 20,000 followed files renamed to a fresh name 20 times,
+//     once a second through the mount, while its files are scanned (4 check
+//     workers, the scanner spending --scan-us on each), against the same
+//     files and passes without the renames: modifier lookups, scans, ERROR
+//     lines, and the collector's time for a pass that lists a rename against
+//     one that lists nothing.
 //
 // Usage: daemon_bench [--quick] [--only N] [--scan-us MICROSECONDS]
 //   --quick: a tenth of the files and the fewest rounds; --only N: part N
@@ -72,9 +78,11 @@
 #include "nss/daemon/collect_service_thread.h"
 #include "nss/daemon/conf_without_cure.h"
 #include "nss/daemon/nss_collector.h"
+#include "nss/daemon/nss_volume.h"
 #include "nss/daemon/qx_stat.h"
 #include "nss/daemon/threads_pool.h"
 #include "nss/policy/conf_holder.h"
+#include "nss/policy/request_origin.h"
 #include "nss/policy/vfs_exchange.h"
 
 namespace {
@@ -287,6 +295,11 @@ class WorkerScene {
   }
 
   const nss::ConfHolder& Conf() const { return m_conf; }
+  // The pool's files are those of the volumes below `mount_dir` as well.
+  void SetVolumes(const std::string& mount_dir) {
+    m_conf.m_nss_volumes_mount_dir = mount_dir;
+    m_conf.m_protected_volumes = {"VOL1"};
+  }
   const std::vector<std::string>& Instant() const { return m_instant; }
   const std::vector<std::string>& Scanning() const { return m_scanning; }
 
@@ -944,6 +957,185 @@ void Reference(const Results& results) {
 
 }  // namespace
 
+// --- 6. renamed directory of followed files ----------------------------------------------
+
+// The lines of the volume's passes and workers: scans (clean verdicts) and
+// ERROR lines, counted where the log hands them to syslog.
+std::atomic<int> g_renamed_scans(0);
+std::atomic<int> g_renamed_errors(0);
+std::atomic<int> g_renamed_failed(0);  // requests that failed: an ERROR line and an action each
+FILE* g_renamed_error_lines = nullptr;  // QX_BENCH_ERRORS: where the ERROR lines go as well
+
+void CountRenamedLines(int, const char* line) {
+  const size_t length = std::strlen(line);
+  if (length > 5 && std::strcmp(line + length - 5, " - ok") == 0) ++g_renamed_scans;
+  if (std::strstr(line, " ERROR ") != nullptr) {
+    ++g_renamed_errors;
+    if (std::strstr(line, " ERROR in processing request [") != nullptr) ++g_renamed_failed;
+    if (g_renamed_error_lines != nullptr) std::fprintf(g_renamed_error_lines, "%s\n", line);
+  }
+}
+
+// The modifier lookups the stand-in NSS has answered since its log was last
+// cleared (which this clears).
+int TakeLookups(const bench::NssProcess& nss) {
+  const std::string control = nss.Manage() + "/../control";
+  const auto exchange = [&control](const std::string& command) {
+    const int fd = ::open(control.c_str(), O_RDWR);
+    if (fd < 0) throw std::runtime_error("cannot open the NSS control file");
+    std::string answer;
+    if (::pwrite(fd, command.data(), command.size(), 0) == static_cast<ssize_t>(command.size())) {
+      char buffer[65536];
+      for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
+    }
+    ::close(fd);
+    if (answer.compare(0, 3, "ok\n") != 0) throw std::runtime_error("NSS control refused: " + answer);
+    return answer;
+  };
+  const std::string log = exchange("log");
+  int lookups = 0;
+  for (size_t at = 0; (at = log.find("<idInfo/>", at)) != std::string::npos; ++at) ++lookups;
+  exchange("clear-log");
+  return lookups;
+}
+
+struct RenamedRound {
+  int lookups = 0;
+  int scans = 0;
+  int errors = 0;
+  int failed = 0;
+  std::vector<double> rename_passes;  // seconds of each pass that listed a rename
+  std::vector<double> quiet_passes;   // seconds of each pass that listed nothing new
+  double seconds = 0;                 // until every file is scanned and settled
+};
+
+// One round: `count` files below the volume's directory `top` (which is
+// renamed back to that name first), listed as written; then passes every
+// `period`, with a rename of the directory to a fresh name before every
+// `rename_every`-th one, `renames` times, or none; until the queue is empty
+// and nothing is followed any more.
+RenamedRound RenamedDirectoryRound(const bench::NssProcess& nss, const nss::ConfHolder& conf,
+                                   const nss::check_queue_t& queue, const std::string& top,
+                                   const std::vector<std::string>& files, int renames) {
+  const std::chrono::milliseconds period(100);
+  const int rename_every = 10;  // a rename a second
+  RenamedRound round;
+  auto volume = nss::NssVolume::Create("VOL1", &conf);
+  std::string events;
+  for (const std::string& path : files) events += bench::FileEvent(path.substr(nss.Backing().size() + 1), 1024);
+  nss.Inject(events);
+  TakeLookups(nss);
+  g_renamed_scans = 0;
+  g_renamed_errors = 0;
+  g_renamed_failed = 0;
+  const nss::NssVolume::FileHandler handler = [&queue](const std::string& path, uint64_t size,
+                                                       const std::string& modifier,
+                                                       const std::shared_ptr<nss::RequestOrigin>& origin) {
+    const nss::request_t request(new nss::CheckRequest(path, size, modifier), nss::CheckRequest::deleter());
+    request->m_origin = origin;
+    queue->Push(request);
+  };
+  std::string name = top;
+  const auto start = Clock::now();
+  bool renamed = false;
+  for (int pass = 0;; ++pass) {
+    const auto begin = Clock::now();
+    volume->ProcessEvents(handler);
+    const double took = Seconds(Clock::now() - begin);
+    if (renamed) {
+      round.rename_passes.push_back(took);
+    } else if (pass > 0) {
+      round.quiet_passes.push_back(took);
+    }
+    renamed = false;
+    const int done = pass / rename_every;
+    if (pass > 0 && pass % rename_every == 0 && done <= renames && renames > 0) {
+      const std::string next = top + "-" + std::to_string(done);
+      if (std::rename((nss.Volume() + "/" + name).c_str(), (nss.Volume() + "/" + next).c_str()) != 0) {
+        throw std::runtime_error("cannot rename " + name);
+      }
+      name = next;
+      renamed = true;
+    }
+    if (!renamed && done >= 20 && queue->Size() == 0 && g_renamed_scans.load() >= static_cast<int>(files.size()) &&
+        volume->GetFiles().Followed().Size() == 0) {
+      break;
+    }
+    if (Clock::now() - start > std::chrono::minutes(10)) throw std::runtime_error("the round did not settle");
+    std::this_thread::sleep_for(period);
+  }
+  round.seconds = Seconds(Clock::now() - start);
+  // Workers may still be finishing a scan of a file checked again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  round.lookups = TakeLookups(nss);
+  round.scans = g_renamed_scans.load();
+  round.errors = g_renamed_errors.load();
+  round.failed = g_renamed_failed.load();
+  volume.reset();
+  if (name != top && std::rename((nss.Volume() + "/" + name).c_str(), (nss.Volume() + "/" + top).c_str()) != 0) {
+    throw std::runtime_error("cannot rename " + name + " back");
+  }
+  return round;
+}
+
+double MedianOf(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void RenamedDirectory() {
+  const int kRenamedRounds = 3;
+  const int count = 20000 / g_scale;
+  const int renames = 20;
+  std::printf("\n== 6. a directory of %d followed files renamed %d times, once a second, while they are "
+              "scanned (4 workers, %d us per file), against no rename; medians of %d rounds\n",
+              count, renames, g_scan_us, kRenamedRounds);
+  bench::NssProcess nss;
+  WorkerScene scene(0, 0);
+  scene.Connect();
+  nss::ConfHolder conf;
+  conf.m_nss_volumes_mount_dir = nss.VolumesDir();
+  conf.m_protected_volumes = {"VOL1"};
+  scene.SetVolumes(nss.VolumesDir());
+  const std::vector<std::string> files = MakeFiles(nss.Backing() + "/q", count, kScanCostMarker);
+  const ScopedEnv manage("QX_NSS_MANAGE", nss.Manage().c_str());
+  const base::SyslogSink previous = base::SetSyslogSink(&CountRenamedLines);
+  base::Log.SetLevel(base::kLogInfo);
+  const nss::check_queue_t queue = nss::CheckQueue::Create();
+  auto pool = scene.Pool(4, queue);
+  if (const char* errors_to = std::getenv("QX_BENCH_ERRORS")) g_renamed_error_lines = std::fopen(errors_to, "w");
+  Rounds lookups[2], scans[2], errors[2], failed[2], pass[2], seconds[2];
+  for (int round = 0; round < kRenamedRounds; ++round) {
+    for (const int side : {0, 1}) {
+      const RenamedRound figures = RenamedDirectoryRound(nss, conf, queue, "q", files, side == 0 ? 0 : renames);
+      lookups[side].Add(figures.lookups);
+      scans[side].Add(figures.scans);
+      errors[side].Add(figures.errors);
+      failed[side].Add(figures.failed);
+      pass[side].Add(1000 * MedianOf(side == 0 ? figures.quiet_passes : figures.rename_passes));
+      seconds[side].Add(figures.seconds);
+      std::printf("  round %d, %s: %d lookups, %d scans, %d ERROR lines (%d failed requests), pass %.1f ms, "
+                  "settled after %.1f s\n",
+                  round + 1, side == 0 ? "no rename" : "renamed", figures.lookups, figures.scans, figures.errors,
+                  figures.failed, pass[side].Last(), figures.seconds);
+      std::fflush(stdout);
+    }
+  }
+  pool.reset();
+  base::Log.SetLevel(base::kLogError);
+  base::SetSyslogSink(previous);
+  if (g_renamed_error_lines != nullptr) std::fclose(g_renamed_error_lines);
+  g_renamed_error_lines = nullptr;
+  Summary("renamed directory %d followed files, %d renames: lookups %s  scans %s  ERROR lines %s (failed "
+          "requests %s)  collector pass listing a rename %s ms; without the renames: lookups %s  scans %s  "
+          "ERROR lines %s  quiet pass %s ms",
+          count, renames, lookups[1].Text("%.0f").c_str(), scans[1].Text("%.0f").c_str(),
+          errors[1].Text("%.0f").c_str(), failed[1].Text("%.0f").c_str(), pass[1].Text("%.1f").c_str(),
+          lookups[0].Text("%.0f").c_str(), scans[0].Text("%.0f").c_str(), errors[0].Text("%.0f").c_str(),
+          pass[0].Text("%.1f").c_str());
+}
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
@@ -971,6 +1163,7 @@ int main(int argc, char** argv) {
     if (part(3)) results.end_to_end = EndToEnd();
     if (part(4)) Flood();
     if (part(5)) Reference(results);
+    if (part(6)) RenamedDirectory();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "daemon_bench: %s\n", e.what());
     return 1;

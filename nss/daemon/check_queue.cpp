@@ -18,6 +18,7 @@
 #include "base/qx_log.h"
 #include "base/qx_posix_time.h"
 #include "framework/threads_pool.h"
+#include "nss/policy/request_origin.h"
 #include "nss/policy/scanned_file.h"
 
 namespace quvex {
@@ -35,6 +36,12 @@ bool StillExists(const CheckRequest& request) {
   if (errno != ENOENT && errno != ENOTDIR) return true;
   if (!request.m_file) return false;
   return ::fstat(request.m_file->Get(), &status) != 0 || status.st_nlink > 0;
+}
+
+// Whether `path` still leads to the file of `request`, which waits: a
+// request that moves with its file names it where its origin knows it is.
+bool NamesItsFile(const CheckRequest& request, const std::string& path) {
+  return !request.m_origin || request.m_origin->CurrentPath(request) == path;
 }
 
 }  // namespace
@@ -109,10 +116,17 @@ CheckQueue::~CheckQueue() {
 
 bool CheckQueue::Push(request_t request) {
   boost::lock_guard<boost::mutex> lock(m_mutex);
-  const auto [waiting, added] = m_waiting.emplace(request->m_filename, request.get());
+  auto [waiting, added] = m_waiting.emplace(request->m_filename, request.get());
   if (!added) {
-    Merge(*request, waiting->second);
-    return false;
+    CheckRequest& queued = *waiting->second;
+    if (NamesItsFile(queued, request->m_filename)) {
+      Merge(*request, &queued);
+      return false;
+    }
+    // A rename has taken the waiting request's file elsewhere, and it goes
+    // there with it: the path names another file now, queued by itself.
+    m_waiting.erase(waiting);
+    waiting = m_waiting.emplace(request->m_filename, request.get()).first;
   }
   Insert(request, waiting, false);
   m_cond.notify_one();
@@ -122,7 +136,9 @@ bool CheckQueue::Push(request_t request) {
 bool CheckQueue::MergeIntoWaiting(const CheckRequest& request) {
   boost::lock_guard<boost::mutex> lock(m_mutex);
   const auto waiting = m_waiting.find(request.m_filename);
-  if (waiting == m_waiting.end()) return false;
+  if (waiting == m_waiting.end() || !NamesItsFile(*waiting->second, request.m_filename)) {
+    return false;
+  }
   Merge(request, waiting->second);
   return true;
 }
@@ -143,7 +159,7 @@ std::deque<request_t> CheckQueue::TakeAll() {
 
 void CheckQueue::PutBack(request_t request) {
   boost::lock_guard<boost::mutex> lock(m_mutex);
-  if (request->m_file) {
+  if (request->m_file || !NamesItsFile(*request, request->m_filename)) {
     m_requests.push_front(request);
     m_cond.notify_one();
     return;

@@ -12,7 +12,10 @@
 // reads the file as it is by then. Without that, a user rewriting a few files
 // in a loop queued every rewrite, and everybody else's files waited behind
 // the whole backlog. A file whose request a worker has taken is queued again:
-// the worker may have read it before the change.
+// the worker may have read it before the change. A waiting request moves
+// with its file when a directory above it is renamed (its origin knows where
+// the file is, request_origin.h): its path then names another file, whose
+// push is queued by itself and takes the path's place in the index.
 //
 // The queue's mutex and condition are also the worker pool's stop condition
 // (ThreadsPoolWithStopByCondition): the pool notifies every waiter of the
@@ -31,7 +34,9 @@
 // Thread-safety: safe for concurrent use. m_mutex guards m_requests and
 // m_waiting, and with them the size and modifier of every queued request,
 // which a merge rewrites; it is taken before the pool's mutex (Pop asks the
-// pool for stops under it) and is never held while a request is worked on.
+// pool for stops under it) and before a request origin's own (a push asks
+// where a waiting request's file is now), and is never held while a request
+// is worked on.
 #ifndef QUVEX_NSS_DAEMON_CHECK_QUEUE_H_
 #define QUVEX_NSS_DAEMON_CHECK_QUEUE_H_
 

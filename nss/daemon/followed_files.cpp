@@ -8,20 +8,24 @@
 
 #include "base/qx_log.h"
 #include "nss/daemon/file_events.h"
+#include "nss/policy/scanned_file.h"
 
 namespace quvex {
 namespace nss {
 
-namespace {
-
-// The most names of a file remembered as checked since its last change.
-constexpr size_t kCheckedNames = 64;
-
-bool Holds(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+FileIdentity FileIdentity::Of(const struct stat& status) {
+  FileIdentity identity;
+  identity.device = status.st_dev;
+  identity.inode = status.st_ino;
+  identity.size = static_cast<uint64_t>(status.st_size);
+  identity.modified = status.st_mtim;
+  return identity;
 }
 
-}  // namespace
+bool FileIdentity::operator==(const FileIdentity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
 
 FollowedFiles::FollowedFiles(const std::string& volume_path, size_t limit,
                              std::chrono::seconds lifetime, std::function<Clock::time_point()> clock)
@@ -83,18 +87,19 @@ std::vector<std::string> FollowedFiles::NamesToCheck(FollowedFile* file, const s
   std::lock_guard<std::mutex> lock(m_mutex);
   file->size = size;
   // A change: whatever was checked of the file before, its content is new.
+  file->reached = false;
   std::vector<std::string> names{listed};
   if (file->generation != m_tree.Generation()) {
     std::string current = CurrentName(*file);
     file->generation = m_tree.Generation();
     if (current != listed) names.push_back(std::move(current));
   }
-  file->checked = names;
   return names;
 }
 
 std::shared_ptr<RequestOrigin> FollowedFiles::Origin(FollowedFile* file, const std::string& path,
                                                      uint64_t size) {
+  bool moves = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     Hold(file);
@@ -105,8 +110,12 @@ std::shared_ptr<RequestOrigin> FollowedFiles::Origin(FollowedFile* file, const s
     } else if (file->requested == FollowedFile::Requested::kNothing) {
       file->requested = FollowedFile::Requested::kEmptyFile;
     }
+    // Handed on: whatever was missed at another name, this is its check.
+    file->gone = false;
+    moves = path == PathOf(*file, std::string());
+    if (moves) ++file->unopened;
   }
-  return std::make_shared<ListedFile>(weak_from_this(), file);
+  return std::make_shared<ListedFile>(weak_from_this(), file, moves);
 }
 
 void FollowedFiles::Gone(FollowedFile* file, const std::string& path, uint64_t size) {
@@ -121,10 +130,28 @@ void FollowedFiles::OwnedBy(FollowedFile* file, const std::string& owner) {
   file->owner = owner;
 }
 
-void FollowedFiles::Release(FollowedFile* file) {
+void FollowedFiles::Reached(FollowedFile* file, const FileIdentity& identity) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  file->reached = true;
+  file->identity = identity;
+  file->gone = false;
+}
+
+std::string FollowedFiles::PathNow(FollowedFile* file, const std::string& fallback, bool opening) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::string path = PathOf(*file, fallback);
+  if (opening) {
+    --file->unopened;
+    file->path = path;
+  }
+  return path;
+}
+
+void FollowedFiles::Release(FollowedFile* file, bool unopened) {
   std::vector<Line> lines;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (unopened) --file->unopened;
     if (--file->holds == 0) {
       file->pass = m_passes;
       file->since = m_clock();
@@ -141,6 +168,29 @@ void FollowedFiles::Release(FollowedFile* file) {
   Write(lines);
 }
 
+void FollowedFiles::KeepMissed(FollowedFile* file, const request_t& request) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_missed.emplace_back(request, m_passes);
+  ++file->unopened;
+}
+
+std::vector<request_t> FollowedFiles::TakeMissed() {
+  std::vector<request_t> taken;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  size_t kept = 0;
+  for (auto& missed : m_missed) {
+    // Kept during this pass: its listing may have come before the rename.
+    if (missed.second == m_passes) {
+      m_missed[kept++] = std::move(missed);
+    } else {
+      taken.push_back(std::move(missed.first));
+    }
+  }
+  m_missed.resize(kept);
+  // Dropped by the caller, without m_mutex: an origin's last hold ends then.
+  return taken;
+}
+
 std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
   std::lock_guard<std::mutex> lock(m_mutex);
   std::vector<Move> moves;
@@ -149,14 +199,12 @@ std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
     DirectoryTree::ForEachFile(node, [&](FollowedFile* file) {
       if (file->visit == visit) return;
       file->visit = visit;
+      // A request that moves with the file opens it where it is by then;
+      // a change checked after the renames was checked where it is now.
+      if (file->unopened > 0 || file->generation == m_tree.Generation()) return;
       file->generation = m_tree.Generation();
-      std::string current = CurrentName(*file);
-      if (Holds(file->checked, current)) return;
-      // A name checked long ago and met again is only checked once more.
-      if (file->checked.size() == kCheckedNames) file->checked.erase(file->checked.begin());
-      file->checked.push_back(current);
       Hold(file);
-      moves.push_back(Move{file, {std::move(current)}, file->size});
+      moves.push_back(Move{file, {CurrentName(*file)}, file->size, file->reached, file->identity});
     });
   }
   return moves;
@@ -197,6 +245,15 @@ size_t FollowedFiles::Directories() const {
 
 std::string FollowedFiles::CurrentName(const FollowedFile& file) const {
   return DirectoryTree::NameOf(file.directory, file.separator, file.leaf);
+}
+
+std::string FollowedFiles::PathOf(const FollowedFile& file, const std::string& fallback) const {
+  try {
+    return VolumeFilePath(m_volume_path, CurrentName(file));
+  } catch (const std::exception&) {
+    // A name that leaves the volume has no place on it.
+    return fallback;
+  }
 }
 
 void FollowedFiles::Hold(FollowedFile* file) {
@@ -285,11 +342,45 @@ void FollowedFiles::Write(const std::vector<Line>& lines) {
   for (const Line& line : lines) base::Log.Write(line.level, line.text.c_str());
 }
 
-ListedFile::ListedFile(std::weak_ptr<FollowedFiles> followed, FollowedFile* file)
-    : m_followed(std::move(followed)), m_file(file) {}
+ListedFile::ListedFile(std::weak_ptr<FollowedFiles> followed, FollowedFile* file, bool moves)
+    : m_followed(std::move(followed)), m_file(file), m_moves(moves) {}
 
 ListedFile::~ListedFile() {
-  if (const std::shared_ptr<FollowedFiles> followed = m_followed.lock()) followed->Release(m_file);
+  if (const std::shared_ptr<FollowedFiles> followed = m_followed.lock()) {
+    followed->Release(m_file, m_moves && !m_opened);
+  }
+}
+
+std::string ListedFile::CurrentPath(const CheckRequest& request) const {
+  if (!m_moves || m_opened) return request.m_filename;
+  const std::shared_ptr<FollowedFiles> followed = m_followed.lock();
+  return followed ? followed->PathNow(m_file, request.m_filename, false) : request.m_filename;
+}
+
+std::string ListedFile::PathToOpen(const CheckRequest& request) {
+  if (!m_moves || m_opened.exchange(true)) return request.m_filename;
+  const std::shared_ptr<FollowedFiles> followed = m_followed.lock();
+  return followed ? followed->PathNow(m_file, request.m_filename, true) : request.m_filename;
+}
+
+bool ListedFile::TakeBackMissed(const request_t& request) {
+  // Missed twice at one path: no rename listed in between moved the file,
+  // which is really gone from there. A path that a listed rename gave it is
+  // tried in turn, however often a user renames its directory.
+  if (!m_moves || request->m_filename == m_missed_at) return false;
+  const std::shared_ptr<FollowedFiles> followed = m_followed.lock();
+  if (!followed) return false;
+  m_missed_at = request->m_filename;
+  m_opened = false;
+  followed->KeepMissed(m_file, request);
+  return true;
+}
+
+void ListedFile::FileChecked(const request_t& request) {
+  if (!request->m_file) return;
+  if (const std::shared_ptr<FollowedFiles> followed = m_followed.lock()) {
+    followed->Reached(m_file, FileIdentity::Of(request->m_file->OpenedStatus()));
+  }
 }
 
 void ListedFile::FileGone(const request_t& request) {

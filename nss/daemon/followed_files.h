@@ -10,10 +10,24 @@
 // quarantine copies by its name may move away in the middle. That rename is
 // an event of an epoch listed later. So every file listed is followed: it
 // hangs below the node of its directory in the volume's DirectoryTree, which
-// the renames of every listing move, and after each pass (TakeMoves) each
-// file that a rename has put under a name not yet checked is checked there
-// too, whatever its check at the old name found. Nothing is ever unchecked
-// for it: the names to check only grow.
+// the renames of every listing move.
+//
+// A request that waits moves with its file: the worker opens it where the
+// renames listed by then have put it (ListedFile::PathToOpen), so one `mv`
+// of a directory whose files wait in the queue costs no failed open, no
+// lookup and no second request. A worker that finds nothing where it opens
+// such a request, a rename not listed yet having taken the file away, hands
+// it back (ListedFile::TakeBackMissed): the next pass lists that rename and
+// queues the request again where the file is then; only a file missed twice
+// at one path is gone, with its ERROR line.
+//
+// After each pass (TakeMoves), each other file that a rename has moved is
+// checked where it is now, unless its last check reached it and what stands
+// there is the very file that check saw, unchanged (FileIdentity): a file
+// renamed again and again is scanned once. Only a check that reached the
+// file counts: a name where the lookup or the open found nothing, or whose
+// action failed, proves nothing, and the file is checked again wherever a
+// rename puts it, its old place included.
 //
 // A file is followed while any of its requests is on its way (queued, in a
 // worker, waiting for a lease) and then until a pass has listed every epoch
@@ -45,13 +59,18 @@
 // Thread-safety: FollowedFiles is safe for concurrent use; m_mutex guards the
 // tree and every file. The collector thread lists, takes the moves and
 // settles; any thread that drops a request ends a hold (ListedFile's
-// destructor) or reports a file gone. m_mutex is never held while a request
-// is made or dropped, nor while a line is logged; it may be taken under the
-// check queue's mutex (a request dropped there), never the other way round.
-// ListedFile is immutable.
+// destructor), asks where to open a file or reports what its check found.
+// m_mutex is never held while a request is made or dropped, nor while a line
+// is logged; it may be taken under the check queue's mutex (a request
+// dropped there, a waiting request's path asked there), never the other way
+// round. ListedFile is safe for concurrent use.
 #ifndef QUVEX_NSS_DAEMON_FOLLOWED_FILES_H_
 #define QUVEX_NSS_DAEMON_FOLLOWED_FILES_H_
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +91,19 @@
 namespace quvex {
 namespace nss {
 
+// What a check saw of a file: the same file (device and inode) with the same
+// size and modification time still holds what that check scanned, since a
+// write that changes it is an event of its own.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  uint64_t size = 0;
+  struct timespec modified = {0, 0};
+
+  static FileIdentity Of(const struct stat& status);
+  bool operator==(const FileIdentity& other) const;
+};
+
 // One followed file: a place in the tree and what was checked of it.
 struct FollowedFile {
   typedef std::chrono::steady_clock Clock;
@@ -79,8 +111,10 @@ struct FollowedFile {
   DirectoryNode* directory = nullptr;
   std::string leaf;
   char separator = '\\';
-  std::vector<std::string> checked;  // NSS names whose readings were checked
-  uint64_t generation = 0;           // the tree's when `checked` was brought up to date
+  uint64_t generation = 0;  // the tree's when the file's name was last read off it
+  size_t unopened = 0;      // requests on their way that open it where it is then
+  bool reached = false;     // a check reached it since its last change...
+  FileIdentity identity;    // ...and saw this
   std::string path;                  // of its last request, for the log lines
   uint64_t size = 0;
   // What its requests were for: an empty file only is never scanned.
@@ -88,7 +122,7 @@ struct FollowedFile {
   Requested requested = Requested::kNothing;
   std::string owner;    // whose it is (OwnedBy); empty until a lookup told
   size_t holds = 0;     // requests on their way, and the listing's own hold
-  bool gone = false;    // a request found nothing at its path
+  bool gone = false;    // nothing was found at its path, nor handed on since
   bool deleted = false;  // NSS listed its deletion
   uint64_t pass = 0;    // when its last hold ended: the passes begun then
   Clock::time_point since;
@@ -123,27 +157,47 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   void Deleted(const std::string& name, bool directory);
 
   // A change of `file`, listed as `listed` with `size` bytes: the NSS names
-  // to check now, `listed` and where renames have put it since; they count
-  // as checked from now on, and the file's size as that one.
+  // to check now, `listed` and where renames have put it since. Whatever a
+  // check saw of the file before, its content is new, and its size this one.
   std::vector<std::string> NamesToCheck(FollowedFile* file, const std::string& listed, uint64_t size);
   // The origin of a request for `file` at `path`, with a hold of its own
-  // that ends when the origin goes.
+  // that ends when the origin goes. A request at the path where the file
+  // is now (its name's first reading) moves with the file until a worker
+  // opens it; one at another reading stays at its path.
   std::shared_ptr<RequestOrigin> Origin(FollowedFile* file, const std::string& path, uint64_t size);
   // Nothing was found at `path` for `file`.
   void Gone(FollowedFile* file, const std::string& path, uint64_t size);
   // A lookup made for a check of `file` (under a hold of the caller's)
   // found it to be `owner`'s: a name that tells one user from another.
   void OwnedBy(FollowedFile* file, const std::string& owner);
-  // Ends a hold on `file`.
-  void Release(FollowedFile* file);
+  // A check reached `file` and saw `identity` there.
+  void Reached(FollowedFile* file, const FileIdentity& identity);
+  // The path where `file` is now (the first reading of its current name),
+  // or `fallback` when its name leaves the volume. `opening`: a request that
+  // moved with the file is opened there now.
+  std::string PathNow(FollowedFile* file, const std::string& fallback, bool opening);
+  // Ends a hold on `file`; `unopened`: the hold of a request that moved
+  // with the file and was dropped before a worker opened it.
+  void Release(FollowedFile* file, bool unopened = false);
+  // A request for `file` whose worker found nothing where it opened it:
+  // kept, moving with the file again, until a pass that begins later has
+  // listed the renames made meanwhile (TakeMissed).
+  void KeepMissed(FollowedFile* file, const request_t& request);
+  // The requests kept since before the pass in hand began, to be queued
+  // again where their files are now.
+  std::vector<request_t> TakeMissed();
 
-  // After a pass's listings: each file that renames have put under names
-  // not checked yet, with those names (now counted as checked), its size and
-  // a hold that the caller gives back with Release.
+  // After a pass's listings: each file that renames have moved and that no
+  // request on its way will open where it is now, with its current name,
+  // its size, what its last check saw when that reached it (for the caller
+  // to compare with what stands there now), and a hold that the caller
+  // gives back with Release.
   struct Move {
     FollowedFile* file;
     std::vector<std::string> names;
     uint64_t size;
+    bool reached;
+    FileIdentity identity;
   };
   std::vector<Move> TakeMoves();
   // Forgets the files without hold that are done with: all those that came
@@ -163,6 +217,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   };
   // Under m_mutex: the current NSS name of `file`.
   std::string CurrentName(const FollowedFile& file) const;
+  // Under m_mutex: the first reading of that name on the volume, or
+  // `fallback` when it leaves the volume.
+  std::string PathOf(const FollowedFile& file, const std::string& fallback) const;
   // Under m_mutex: adds a hold; a file without one leaves m_done.
   void Hold(FollowedFile* file);
   // Under m_mutex: a file whose last hold has ended joins m_done and the
@@ -191,24 +248,37 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   std::unordered_map<std::string, std::list<FollowedFile*>> m_owners;
   std::set<std::pair<size_t, std::string>> m_owner_sizes;
   uint64_t m_passes = 0;            // under m_mutex
+  // Under m_mutex: the requests KeepMissed keeps, with the passes begun
+  // then, oldest first.
+  std::vector<std::pair<request_t, uint64_t>> m_missed;
   uint64_t m_visits = 0;            // under m_mutex
 };
 
 class ListedFile : public RequestOrigin {
  public:
-  // Takes over a hold on `file`. `followed` is held weakly: a request may
+  // Takes over a hold on `file`; `moves`: the request moves with the file
+  // until a worker opens it. `followed` is held weakly: a request may
   // outlive a volume that left the configuration, and its file is then
   // nobody's to follow.
-  ListedFile(std::weak_ptr<FollowedFiles> followed, FollowedFile* file);
+  ListedFile(std::weak_ptr<FollowedFiles> followed, FollowedFile* file, bool moves);
   ~ListedFile() override;
   ListedFile(const ListedFile&) = delete;
   ListedFile& operator=(const ListedFile&) = delete;
 
+  std::string CurrentPath(const CheckRequest& request) const override;
+  std::string PathToOpen(const CheckRequest& request) override;
+  bool TakeBackMissed(const request_t& request) override;
   void FileGone(const request_t& request) override;
+  void FileChecked(const request_t& request) override;
 
  private:
   const std::weak_ptr<FollowedFiles> m_followed;
   FollowedFile* const m_file;
+  const bool m_moves;
+  std::atomic<bool> m_opened{false};
+  // Where the request was last missed and taken back: only the worker that
+  // holds the request touches it.
+  std::string m_missed_at;
 };
 
 }  // namespace nss

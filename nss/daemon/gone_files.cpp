@@ -22,5 +22,10 @@ void HandOverIfGone(const request_t& request) {
   if (request->m_origin && !request->m_file) request->m_origin->FileGone(request);
 }
 
+bool TakenBackIfMissed(const request_t& request) {
+  return request->m_origin && !request->m_file && IsGoneFile(request->m_filename) &&
+         request->m_origin->TakeBackMissed(request);
+}
+
 }  // namespace nss
 }  // namespace quvex

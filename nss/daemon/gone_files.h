@@ -23,6 +23,12 @@ bool IsGoneFile(const std::string& path);
 // it to its origin, if it has one.
 void HandOverIfGone(const request_t& request);
 
+// Before a request's failure is handled: true when its file was never opened
+// because nothing stands at its path (IsGoneFile) and its origin takes it
+// back to open it again once the renames made meanwhile are listed
+// (RequestOrigin::TakeBackMissed); the failure is then no failure yet.
+bool TakenBackIfMissed(const request_t& request);
+
 }  // namespace nss
 }  // namespace quvex
 

@@ -27,6 +27,7 @@
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/qx_actions.h"
 #include "nss/policy/qx_check_events.h"
+#include "nss/policy/request_origin.h"
 #include "nss/policy/scanned_file.h"
 
 namespace quvex {
@@ -128,7 +129,15 @@ void ThreadsPool::MainInfiniteCycle() {
       }
       throw;
     } catch (const std::exception& e) {
-      if (request) {
+      if (request && TakenBackIfMissed(request)) {
+        // A directory renamed after the worker asked where the file is, and
+        // not listed yet, has taken it elsewhere, maybe: the next listing
+        // tells, and the request is opened again where the file is then.
+        if (Log.IsDebugEnabled()) {
+          Write(base::kLogDebug, request->Describe(" - not found at its path: opened again where the renames "
+                                                   "listed next put it"));
+        }
+      } else if (request) {
         ProcessError(request, e.what());
         // Moved away by a directory rename, maybe: its collector finds out.
         HandOverIfGone(request);
@@ -140,6 +149,9 @@ void ThreadsPool::MainInfiniteCycle() {
 }
 
 void ThreadsPool::ProcessRequest(const request_t& request) {
+  // A directory renamed while the request waited has taken its file along:
+  // it is opened where it is now, and named so from here on.
+  if (request->m_origin && !request->m_file) request->m_filename = request->m_origin->PathToOpen(*request);
   if (Log.IsDebugEnabled()) {
     Write(base::kLogDebug, "Start processing request: " + request->Describe());
   }
@@ -225,13 +237,16 @@ void ThreadsPool::HandleResult(request_t request, ipc::ScanProto& scan) {
   m_stat->UpdateTotalStat(request->m_size, scan);
   if (scan.IsClean()) {
     if (Log.IsInfoEnabled()) Write(base::kLogInfo, request->Describe(" - ok"));
-    return;
+  } else {
+    const QxCheckEvents& events = m_conf->m_check_events;
+    const QxCheckEvent* event =
+        scan.GetWasCured() ? events.Infected() : events.Select(scan.GetResultCode());
+    if (event != nullptr) ApplyAction(*event->m_action, request, scan, *m_conf, event);
+    m_stat->UpdateBlockStat(request->m_filename, request->m_modifier, scan);
   }
-  const QxCheckEvents& events = m_conf->m_check_events;
-  const QxCheckEvent* event =
-      scan.GetWasCured() ? events.Infected() : events.Select(scan.GetResultCode());
-  if (event != nullptr) ApplyAction(*event->m_action, request, scan, *m_conf, event);
-  m_stat->UpdateBlockStat(request->m_filename, request->m_modifier, scan);
+  // Only a check that reached the file and ended so tells its origin that
+  // the file, where a rename moves it unchanged, needs no check again.
+  if (request->m_origin) request->m_origin->FileChecked(request);
 }
 
 void ThreadsPool::ProcessError(request_t request, const char* description) const {

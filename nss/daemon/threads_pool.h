@@ -30,6 +30,12 @@
 // off, and a step that meets a lease all the same (a copyInhibit file, which
 // could not be held open) fails with EWOULDBLOCK, as the file's owner chose.
 //
+// A request's origin (request_origin.h) follows its file: the worker opens
+// the file where the directory renames listed since the request was made
+// have put it, and hands back one it finds nothing at when a rename not
+// listed yet may have taken the file away, without an ERROR line; a check
+// that ends as it should tells the origin what it saw of the file.
+//
 // A cure never shortens or corrupts a file: the cure scan sends the body read
 // from that descriptor, only while the file still has the scanned size; the
 // body must fit both the scan protocol's 32-bit body field and

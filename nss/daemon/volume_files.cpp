@@ -10,6 +10,7 @@
 #include "base/qx_beneath.h"
 #include "nss/daemon/file_events.h"
 #include "nss/daemon/modifier.h"
+#include "nss/policy/request_origin.h"
 
 namespace quvex {
 namespace nss {
@@ -53,8 +54,9 @@ void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events) {
     const EventEffect effect = PeekFileEvent(file);
     switch (effect.kind) {
       case EventEffect::Kind::kChange:
-        // Nobody follows what the stop's last pass names.
-        if (!m_naming_only) m_listed.emplace_back(file, m_followed->Listed(effect.name));
+        // Also in the stop's last pass, which names a file where the renames
+        // listed after its change have put it.
+        m_listed.emplace_back(file, m_followed->Listed(effect.name));
         break;
       case EventEffect::Kind::kDeletion:
         m_followed->Deleted(effect.name, false);
@@ -113,6 +115,7 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
                              uint64_t size, const FileHandler& handler) {
   std::exception_ptr failure;
   std::exception_ptr gone;
+  NameReadings::File gone_file;
   bool handed = false;
   std::vector<std::string> checked;  // a name's readings are few
   for (const std::string& name : names) {
@@ -129,26 +132,46 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
       try {
         const std::string modifier =
             m_naming_only ? std::string() : GetModifierNameForCheck(file.path);
-        // Whose place it takes while followed; an empty file takes none.
-        if (followed != nullptr && file.size != 0) {
+        // Whose place it takes while followed; an empty file takes none,
+        // and nobody follows what the stop's last pass only names.
+        if (followed != nullptr && file.size != 0 && !m_naming_only) {
           const std::string owner = FileOwner(m_volume_path, file.path, modifier);
           if (!owner.empty()) m_followed->OwnedBy(followed, owner);
         }
         handler(file.path, file.size, modifier,
-                followed == nullptr ? nullptr : m_followed->Origin(followed, file.path, file.size));
+                followed == nullptr || m_naming_only
+                    ? nullptr
+                    : m_followed->Origin(followed, file.path, file.size));
         handed = true;
       } catch (const FileGoneError&) {
-        if (followed != nullptr) m_followed->Gone(followed, file.path, file.size);
-        if (!gone) gone = std::current_exception();
+        if (!gone) {
+          gone = std::current_exception();
+          gone_file = file;
+        }
       } catch (const std::exception&) {
         if (!failure) failure = std::current_exception();
       }
     }
   }
-  if (failure) std::rethrow_exception(failure);
   // Nothing at one name is no fault where the file was found at another:
   // a rename moved it from the name it was listed with.
-  if (gone && !handed) std::rethrow_exception(gone);
+  if (gone && !handed) {
+    if (followed != nullptr) m_followed->Gone(followed, gone_file.path, gone_file.size);
+    if (!failure) failure = gone;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool VolumeFiles::Unchanged(const std::string& name, const FileIdentity& identity) const {
+  std::string path;
+  try {
+    path = VolumeFilePath(m_volume_path, name);
+  } catch (const std::exception&) {
+    return false;
+  }
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         FileIdentity::Of(status) == identity;
 }
 
 void VolumeFiles::FollowUp(bool listed_all, const FileHandler& handler,
@@ -160,12 +183,28 @@ void VolumeFiles::FollowUp(bool listed_all, const FileHandler& handler,
   while (!m_moves.empty() && !halted()) {
     const FollowedFiles::Move move = std::move(m_moves.front());
     m_moves.pop_front();
+    // Its last check reached it, and the very file that check saw stands
+    // where the rename put it, unchanged: nothing new to check there.
+    if (move.reached && Unchanged(move.names.front(), move.identity)) {
+      m_followed->Release(move.file);
+      continue;
+    }
     try {
       CheckNames(move.file, move.names, move.size, handler);
     } catch (const std::exception& e) {
       report(e);
     }
     m_followed->Release(move.file);
+  }
+  // Missed where a worker opened them, now followed where the renames
+  // listed since put them: queued again there, without a lookup.
+  for (const request_t& missed : m_followed->TakeMissed()) {
+    try {
+      handler(missed->m_origin->CurrentPath(*missed), missed->m_size, missed->m_modifier,
+              m_naming_only ? nullptr : missed->m_origin);
+    } catch (const std::exception& e) {
+      report(e);
+    }
   }
   m_followed->Settle(listed_all);
   m_readings.Forget();

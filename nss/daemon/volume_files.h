@@ -11,8 +11,10 @@
 // goes to the file handler with its origin (ListedFile); the user the
 // lookup names (or, where it names nobody, the owner's uid) tells the bound
 // of followed files whose a file with data is. After each pass (FollowUp)
-// the followed files that a rename has put under a new name, those still on
-// their way and those already checked alike, are checked there too.
+// the followed files that a rename has moved are checked where they are now,
+// but for those whose request still waits (the worker opens it there) and
+// those whose last check reached the very file that stands there now,
+// unchanged (one lstat each).
 //
 // What a listing costs does not grow with its renames: a rename moves one
 // node of the volume's DirectoryTree, and a file's name is read off the tree
@@ -79,7 +81,8 @@ class VolumeFiles {
   void EndListing();
 
   // While on, the files go to the handler with an empty modifier, without a
-  // lookup and without an origin: the stop's last pass only names them.
+  // lookup and without an origin: the stop's last pass only names them,
+  // where they were listed and where the renames listed since put them.
   void SetNamingOnly(bool on) { m_naming_only = on; }
 
   // After the pass (`listed_all`: it listed every closed epoch): the
@@ -102,6 +105,9 @@ class VolumeFiles {
                   const FileHandler& handler);
   // Ends the listing's hold on the changes not handled yet.
   void ReleaseListed();
+  // Whether what stands at the first reading of `name` is the file a check
+  // saw as `identity` (no link, the same file, size and modification time).
+  bool Unchanged(const std::string& name, const FileIdentity& identity) const;
 
   const std::string m_volume_path;
   std::shared_ptr<FollowedFiles> m_followed;

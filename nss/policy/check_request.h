@@ -6,7 +6,9 @@
 // counts it and applies the selected action. The request is plain data: the
 // path, the modifier and the size are set by the constructor; while the
 // request waits in the queue, a later change of its file may still give it
-// a newer size and modifier, and once a worker has it they are only read.
+// a newer size and modifier; the worker that takes it gives it the path
+// where its origin knows the file is now, and from then on they are only
+// read.
 // The quarantine path is empty until the quarantine store has saved the
 // file, and the action's log line then shows where it went.
 //

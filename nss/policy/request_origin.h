@@ -1,17 +1,25 @@
-// RequestOrigin: whoever made a check request and wants to hear when its
-// file was not where the request names it.
+// RequestOrigin: whoever made a check request and follows its file: where
+// the file is now, and what its check found.
 //
 // Between the moment a collector names a file and the moment a worker opens
 // it, a user may rename a directory above it; the request then names a path
-// that no longer exists, while the file is still to be checked. Only the
-// collector knows how to find it again (the renames NSS lists after the
-// request was made), so the worker hands such a request back to its origin.
+// that no longer exists, or another file, while the file is still to be
+// checked. Only the collector knows how to find it again (the renames NSS
+// lists after the request was made): so the worker asks the origin where to
+// open the file (PathToOpen), the queue asks it whether a waiting request
+// still names the file at its path (CurrentPath), and the worker tells it
+// what became of the check: nothing was there yet (TakeBackMissed), the file
+// was not there (FileGone), or the check reached it and ended (FileChecked).
 //
-// Thread-safety: FileGone is called by any check worker, at any time, also
-// after the collector that made the request has stopped or gone; an
-// implementation must be safe for concurrent use.
+// Thread-safety: every operation is called by any check worker, and
+// CurrentPath also under the check queue's mutex, at any time, also after
+// the collector that made the request has stopped or gone; an
+// implementation must be safe for concurrent use. The defaults are those of
+// an origin that follows nothing.
 #ifndef QUVEX_NSS_POLICY_REQUEST_ORIGIN_H_
 #define QUVEX_NSS_POLICY_REQUEST_ORIGIN_H_
+
+#include <string>
 
 #include "nss/policy/check_request.h"
 
@@ -22,9 +30,27 @@ class RequestOrigin {
  public:
   virtual ~RequestOrigin() = default;
 
+  // Where the request's file is now, as far as the origin knows: its path
+  // where renames listed since the request was made have moved the file,
+  // else the request's own path.
+  virtual std::string CurrentPath(const CheckRequest& request) const { return request.m_filename; }
+  // The path a worker opens for the request, which it has not opened yet:
+  // CurrentPath, and from then on the origin counts the request as opened
+  // there (a rename listed later is the origin's to follow up).
+  virtual std::string PathToOpen(const CheckRequest& request) { return CurrentPath(request); }
+
+  // Nothing stands at the path a worker opened for the request (ENOENT or
+  // ENOTDIR), where a rename not listed yet may have taken the file from: the
+  // origin may take the request back (true) to have it opened again where
+  // the renames listed next put the file, but not twice at one path; else
+  // the worker gives it its failure.
+  virtual bool TakeBackMissed(const request_t& /*request*/) { return false; }
   // Nothing stands at the request's path: its open failed with ENOENT or
   // ENOTDIR. The request itself has had its ProcessingError action.
   virtual void FileGone(const request_t& request) = 0;
+  // The check reached the file it opened (request->m_file) and ended as it
+  // should, its result handled.
+  virtual void FileChecked(const request_t& /*request*/) {}
 };
 
 }  // namespace nss

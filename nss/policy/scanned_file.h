@@ -77,6 +77,8 @@ class ScannedFile {
   uint64_t Size() const { return static_cast<uint64_t>(m_status.st_size); }
   // The mode bits when it was opened.
   mode_t Mode() const { return m_status.st_mode; }
+  // Its whole status when it was opened (device, inode, size, times).
+  const struct stat& OpenedStatus() const { return m_status; }
 
   // How the file is reached from its volume (no descriptor held), to open
   // it anew by its path.

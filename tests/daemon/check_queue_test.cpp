@@ -21,6 +21,7 @@
 #include "framework/threads_pool.h"
 #include "nss/daemon/check_queue.h"
 #include "nss/policy/conf_holder.h"
+#include "nss/policy/request_origin.h"
 #include "nss/policy/scanned_file.h"
 
 namespace quvex {
@@ -146,6 +147,46 @@ TEST(CheckQueue, ARequestPutBackWithItsFileOpenTakesNoOtherRequestOfItsPath) {
   EXPECT_EQ((std::vector<std::string>{path + " 1 u"}), Shown(worker.Held()));
   EXPECT_FALSE(push(4, "x"));
   EXPECT_EQ((std::vector<std::string>{path + " 4 x"}), Shown(worker.Drain()));
+}
+
+// An origin that has seen its file's directory renamed: the file is now at
+// `now`.
+class MovedOrigin : public RequestOrigin {
+ public:
+  explicit MovedOrigin(std::string now) : m_now(std::move(now)) {}
+  std::string CurrentPath(const CheckRequest&) const override { return m_now; }
+  void FileGone(const request_t&) override {}
+
+ private:
+  const std::string m_now;
+};
+
+// A waiting request whose file a rename has taken elsewhere goes with it: a
+// later push of its old path names another file, which waits by itself,
+// behind it, and takes the path's later pushes. A request whose origin still
+// places its file at its path merges them as before.
+TEST(CheckQueue, AWaitingRequestMovedWithItsFileTakesNoPushOfItsOldPath) {
+  check_queue_t queue = CheckQueue::Create();
+  TestWorker worker(queue);
+  const auto push = [&](const std::string& path, uint64_t size, const std::string& now) {
+    const request_t request(new CheckRequest(path, size, "u"), CheckRequest::deleter());
+    if (!now.empty()) request->m_origin = std::make_shared<MovedOrigin>(now);
+    return queue->Push(request);
+  };
+  EXPECT_TRUE(push("/q/a", 1, "/q2/a"));
+  EXPECT_TRUE(push("/q/b", 1, "/q/b"));
+  EXPECT_TRUE(push("/q/a", 2, ""));  // a new file where the moved one was
+  EXPECT_FALSE(push("/q/b", 3, ""));
+  EXPECT_FALSE(push("/q/a", 4, ""));
+  EXPECT_EQ((std::vector<std::string>{"/q/a 1 u", "/q/b 3 u", "/q/a 4 u"}), Shown(worker.Drain()));
+
+  // Put back by a stopped worker, the moved request keeps its own place and
+  // takes no other.
+  EXPECT_TRUE(push("/q/a", 1, "/q2/a"));
+  worker.Take();
+  EXPECT_TRUE(push("/q/a", 2, ""));
+  worker.PutBack();
+  EXPECT_EQ((std::vector<std::string>{"/q/a 1 u", "/q/a 2 u"}), Shown(worker.Drain()));
 }
 
 // Their files' events are gone from NSS: each file left unscanned is named,

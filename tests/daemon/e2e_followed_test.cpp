@@ -196,6 +196,30 @@ TEST_P(E2eFollowedTest, AnInfectedFileIsQuarantinedWhereverItsDirectoryWent) {
   if (HasFailure()) ADD_FAILURE() << scene.Digest();
 }
 
+// The lookup of a file waits behind an earlier one while its directory is
+// renamed away, and fails; the directory comes back before the renames are
+// listed. Nothing reached the file at its name, so it is checked there.
+TEST_P(E2eFollowedTest, AFileWhoseLookupMissedItIsQuarantinedWhenItsDirectoryComesBack) {
+  E2eScene& scene = *m_scene;
+  boost::filesystem::create_directories(scene.Backing("b4"));
+  scene.WriteBehind("first.txt", kClean);
+  scene.WriteBehind("b4/evil.com", kE2eEicar);
+  const auto written = [&](const std::string& name, const std::string& contents) {
+    return "<file><name>" + test_support::NssEventName(name, GetParam()) + "</name><action>1</action><size>" +
+           std::to_string(contents.size()) + "</size></file>";
+  };
+  scene.Nss().StallNext("files.cmd:idInfo");
+  scene.Nss().InjectEvent("VOL1", written("first.txt", kClean) + written("b4/evil.com", kE2eEicar));
+  scene.Nss().WaitStalled(1);
+  ASSERT_EQ(0, std::rename(scene.Vol("b4").c_str(), scene.Vol("b4z").c_str()));
+  scene.Nss().Release();
+  ASSERT_TRUE(scene.WaitForMessage("ERROR", base::ForDisplay(scene.Vol("b4/evil.com")))) << scene.Digest();
+  ASSERT_EQ(0, std::rename(scene.Vol("b4z").c_str(), scene.Vol("b4").c_str()));
+
+  EXPECT_TRUE(scene.WaitForMessage("WARN", Quarantined(scene, "b4/evil.com"))) << scene.Digest();
+  EXPECT_FALSE(boost::filesystem::exists(scene.Backing("b4/evil.com")));
+}
+
 INSTANTIATE_TEST_SUITE_P(NameForms, E2eFollowedTest,
                          ::testing::Values(test_support::NssNameForm::kBackslash,
                                            test_support::NssNameForm::kSlash),

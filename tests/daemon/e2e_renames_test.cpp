@@ -104,24 +104,30 @@ TEST_P(E2eMovesTest, AFileMovedBeforeItsListingIsScannedWhereItWent) {
 }
 
 // Moved while its request waits in the queue: the one worker is held in the
-// quarantine of a first file (its attribute request to NSS stalls), so the
-// worker opens the moved files only after the renames. Each open fails as it
-// always did; the files are scanned where the renames listed next put them.
-// One file deleted meanwhile is forgotten, without a word.
-TEST_P(E2eMovesTest, AFileMovedAfterItWasQueuedIsScannedWhereItWent) {
-  QX_SKIP_WITHOUT_FUSE();
+// quarantine of a first file (its attribute request to NSS stalls), with a
+// directory of many files among the moved ones. The requests that wait move
+// with their directories: each file is opened where it is now, with no
+// ERROR line, no ProcessingError action and no lookup there, whether the
+// renames are listed before the worker comes to it (`listed_first`) or the
+// worker finds nothing at the old path first. A file deleted meanwhile is
+// really gone: its open fails with its ERROR line and action, and it is
+// forgotten without a word.
+void ExpectQueuedFilesOpenedWhereTheyWent(test_support::NssNameForm form, bool listed_first) {
   E2eScene::Options options;
-  options.event_names = GetParam();
+  options.event_names = form;
   options.config = {"NSS/CheckPoolOptions=1-1", "Actions/Infected=quarantine"};
   E2eScene scene(options);
   auto daemon = scene.Start();
   ASSERT_TRUE(daemon->Started()) << scene.Digest();
   MakeDirectories(scene);
+  const int kWaiting = 40;
+  boost::filesystem::create_directories(scene.Backing("q"));
 
   scene.Nss().StallNext("files.cmd:standardInfo");
   scene.Write("first.com", kE2eEicar);
   scene.Nss().WaitStalled(1);
   WriteFiles(scene);
+  for (int i = 0; i < kWaiting; ++i) scene.Write("q/f" + std::to_string(i) + ".com", kClean);
   scene.Write("deleted.com", kClean);
   for (const Move& move : kMoves) {
     ASSERT_TRUE(scene.WaitForMessage("DEBUG", "Add to queue: [" + scene.Vol(move.written) + "]"))
@@ -129,16 +135,42 @@ TEST_P(E2eMovesTest, AFileMovedAfterItWasQueuedIsScannedWhereItWent) {
   }
   ASSERT_TRUE(scene.WaitForMessage("DEBUG", "Add to queue: [" + scene.Vol("deleted.com") + "]"))
       << scene.Digest();
+  ASSERT_TRUE(scene.WaitForMessage("DEBUG", "Add to queue: [" + scene.Vol("q/f" + std::to_string(kWaiting - 1) + ".com") + "]"))
+      << scene.Digest();
+  scene.Nss().ClearRequests();
   RenameDirectories(scene);
+  ASSERT_EQ(0, std::rename(scene.Vol("q").c_str(), scene.Vol("q2").c_str()));
   ASSERT_EQ(0, std::remove(scene.Vol("deleted.com").c_str()));
+  if (listed_first) {
+    // Every rename listed, and the deletion.
+    ASSERT_TRUE(scene.WaitForMessage("DEBUG", "ignore directory modification", 6)) << scene.Digest();
+    ASSERT_TRUE(scene.WaitForMessage("DEBUG", "ignore delete action on file")) << scene.Digest();
+  }
   scene.Nss().Release();
 
   ExpectScannedWhereTheyWent(scene);
-  for (const Move& move : kMoves) {
-    EXPECT_EQ(1, scene.Count("ERROR", "in processing request [" + scene.Vol(move.written) + "]"))
-        << move.what;
+  for (int i = 0; i < kWaiting; ++i) {
+    EXPECT_TRUE(scene.WaitForMessage("INFO", Clean(scene, "q2/f" + std::to_string(i) + ".com"))) << i;
+  }
+  ASSERT_TRUE(scene.WaitForMessage("ERROR", "in processing request [" + scene.Vol("deleted.com") + "]"))
+      << scene.Digest();
+  ASSERT_TRUE(scene.WaitForMessage("WARN", "setting=ProcessingError")) << scene.Digest();
+  EXPECT_EQ(1, scene.Count("ERROR", "in processing request")) << scene.Digest();
+  EXPECT_EQ(1, scene.Count("WARN", "setting=ProcessingError")) << scene.Digest();
+  for (const test_support::LoggedRequest& request : scene.Nss().Requests()) {
+    EXPECT_EQ(std::string::npos, request.text.find("idInfo")) << request.text;
   }
   EXPECT_EQ(0, scene.Count("WARN", "not found at its path")) << scene.Digest();
+}
+
+TEST_P(E2eMovesTest, AFileMovedAfterItWasQueuedIsOpenedWhereItWentOnceTheRenameIsListed) {
+  QX_SKIP_WITHOUT_FUSE();
+  ExpectQueuedFilesOpenedWhereTheyWent(GetParam(), true);
+}
+
+TEST_P(E2eMovesTest, AFileMovedAfterItWasQueuedIsOpenedWhereItWentWhenItsWorkerComesFirst) {
+  QX_SKIP_WITHOUT_FUSE();
+  ExpectQueuedFilesOpenedWhereTheyWent(GetParam(), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(NameForms, E2eMovesTest,

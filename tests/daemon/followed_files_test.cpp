@@ -1,7 +1,10 @@
-// FollowedFiles: when a followed file is checked again where a rename put
-// it, when it is forgotten, the bounds of what is kept with the line each
-// drop gives, and the hand-over of a request whose file a worker could not
-// open.
+// FollowedFiles: where a waiting request opens its file, when a followed
+// file is checked again where a rename put it and with what its last check
+// saw, a request taken back after a missed open, when a file is forgotten,
+// the bounds of what is kept with the line each drop gives, and the
+// hand-over of a request whose file a worker could not open.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -56,29 +59,34 @@ class FollowedFilesTest : public ::testing::Test {
       "/v", 2, std::chrono::seconds(60), [this] { return m_now; });
 };
 
-// Whatever its check at the old name found (nothing, a link, a decoy, or the
-// file itself before it moved), a file a rename moves is checked where it
-// went: while its request waits, and after it ended until its epoch is
-// listed. Each new name once.
-TEST_F(FollowedFilesTest, AFileARenameMovesIsCheckedWhereItWentOnce) {
+// A request that waits moves with its file: its worker opens the file where
+// the renames listed by then have put it, and nothing else is checked for
+// it. A file whose requests have ended, or whose worker has opened it, is
+// checked where a rename puts it. Once a pass has listed what was open when
+// its last request ended, a file is done with.
+TEST_F(FollowedFilesTest, AWaitingRequestMovesWithItsFileAndOthersAreCheckedWhereTheyWent) {
   m_followed->BeginPass();
-  std::shared_ptr<RequestOrigin> waiting = Queue("\\d\\f.com", "/v/d/f.com");
-  Queue("\\e\\g.com", "/v/e/g.com");  // checked and ended: followed still
+  const request_t waiting = Request("/v/d/f.com");
+  waiting->m_origin = Queue("\\d\\f.com", "/v/d/f.com");
+  Queue("\\e\\g.com", "/v/e/g.com");  // ended: followed still
   m_followed->Renamed("\\d", "\\d2");
   m_followed->Renamed("\\e", "\\e2");
-  EXPECT_EQ(std::vector<std::string>({"\\d2\\f.com", "\\e2\\g.com"}), Moves());
-  m_followed->Renamed("\\d2", "\\d");
-  m_followed->Renamed("\\d", "\\d2");
-  EXPECT_TRUE(Moves().empty());
+  EXPECT_EQ(std::vector<std::string>({"\\e2\\g.com"}), Moves());
+  EXPECT_EQ("/v/d2/f.com", waiting->m_origin->CurrentPath(*waiting));
   m_followed->Renamed("\\d2", "\\d3");
-  EXPECT_EQ(std::vector<std::string>({"\\d3\\f.com"}), Moves());
+  EXPECT_TRUE(Moves().empty());
+  EXPECT_EQ("/v/d3/f.com", waiting->m_origin->PathToOpen(*waiting));
+  waiting->m_filename = "/v/d3/f.com";
 
-  // Once a pass has listed what was open when its request ended, a file is
-  // done with; one whose request still waits is not.
+  // Opened: a rename listed from now on may have come before the open.
+  m_followed->Renamed("\\d3", "\\d4");
+  EXPECT_EQ(std::vector<std::string>({"\\d4\\f.com"}), Moves());
+  EXPECT_EQ("/v/d3/f.com", waiting->m_origin->CurrentPath(*waiting));
+
   m_followed->BeginPass();
   m_followed->Settle(true);
   EXPECT_EQ(1u, m_followed->Size());
-  waiting.reset();
+  waiting->m_origin.reset();
   m_followed->Settle(true);
   EXPECT_EQ(1u, m_followed->Size());
   m_followed->BeginPass();
@@ -90,16 +98,108 @@ TEST_F(FollowedFilesTest, AFileARenameMovesIsCheckedWhereItWentOnce) {
   EXPECT_TRUE(Messages("WARN").empty());
 }
 
+// A worker that finds nothing where it opened a request that moves with its
+// file hands it back: it waits, moving with the file, until a pass that
+// begins later has listed the renames made meanwhile, and is then queued
+// again where the file is. Missed there as well, it is handed back again;
+// missed twice at one path, it is not.
+TEST_F(FollowedFilesTest, ARequestMissedWhereItWasOpenedWaitsForTheNextPassOnce) {
+  m_followed->BeginPass();
+  const request_t request = Request("/v/d/f.com");
+  request->m_origin = Queue("\\d\\f.com", "/v/d/f.com");
+  EXPECT_EQ("/v/d/f.com", request->m_origin->PathToOpen(*request));
+  EXPECT_TRUE(request->m_origin->TakeBackMissed(request));
+  EXPECT_TRUE(m_followed->TakeMissed().empty());  // its pass may have listed before the rename
+  m_followed->BeginPass();
+  m_followed->Renamed("\\d", "\\d2");
+  EXPECT_TRUE(Moves().empty());
+  const std::vector<request_t> missed = m_followed->TakeMissed();
+  ASSERT_EQ(1u, missed.size());
+  EXPECT_EQ(request, missed[0]);
+  EXPECT_EQ("/v/d2/f.com", request->m_origin->CurrentPath(*request));
+  request->m_filename = request->m_origin->PathToOpen(*request);
+  EXPECT_EQ("/v/d2/f.com", request->m_filename);
+  EXPECT_TRUE(request->m_origin->TakeBackMissed(request));
+  m_followed->BeginPass();
+  ASSERT_EQ(1u, m_followed->TakeMissed().size());
+  EXPECT_EQ("/v/d2/f.com", request->m_origin->PathToOpen(*request));
+  EXPECT_FALSE(request->m_origin->TakeBackMissed(request));
+  EXPECT_TRUE(m_followed->TakeMissed().empty());
+}
+
+// A waiting request that moves with its file no longer holds the file's
+// place: one dropped before its worker opened it leaves the file to be
+// checked where a rename puts it.
+TEST_F(FollowedFilesTest, AWaitingRequestDroppedUnopenedLeavesTheFileToTheRenames) {
+  std::shared_ptr<RequestOrigin> waiting = Queue("\\d\\f.com", "/v/d/f.com");
+  m_followed->Renamed("\\d", "\\d2");
+  EXPECT_TRUE(Moves().empty());
+  waiting.reset();
+  m_followed->Renamed("\\d2", "\\d3");
+  EXPECT_EQ(std::vector<std::string>({"\\d3\\f.com"}), Moves());
+}
+
+// Only a check that reached the file counts: where the lookup or the open
+// found nothing, a rename away and back leaves the file to be checked again
+// at its old name; where a check reached it, each move carries what that
+// check saw, for the volume to compare with what stands there.
+TEST_F(FollowedFilesTest, OnlyACheckThatReachedTheFileTellsWhatItSaw) {
+  const request_t request = Request("/v/d/f.com");
+  request->m_origin = Queue("\\d\\f.com", "/v/d/f.com");
+  EXPECT_EQ("/v/d/f.com", request->m_origin->PathToOpen(*request));
+  request->m_origin->FileGone(request);
+  request->m_origin.reset();
+  m_followed->Renamed("\\d", "\\d2");
+  m_followed->Renamed("\\d2", "\\d");
+  std::vector<FollowedFiles::Move> moves = m_followed->TakeMoves();
+  ASSERT_EQ(1u, moves.size());
+  EXPECT_EQ(std::vector<std::string>({"\\d\\f.com"}), moves[0].names);
+  EXPECT_FALSE(moves[0].reached);
+  m_followed->Release(moves[0].file);
+
+  struct stat seen = {};
+  seen.st_dev = 3;
+  seen.st_ino = 4;
+  seen.st_size = 7;
+  seen.st_mtim.tv_sec = 5;
+  m_followed->Reached(moves[0].file, FileIdentity::Of(seen));
+  m_followed->Renamed("\\d", "\\d2");
+  moves = m_followed->TakeMoves();
+  ASSERT_EQ(1u, moves.size());
+  EXPECT_TRUE(moves[0].reached);
+  EXPECT_TRUE(moves[0].identity == FileIdentity::Of(seen));
+  m_followed->Release(moves[0].file);
+
+  // A change: what a check saw before is no longer what the file holds.
+  FollowedFile* file = m_followed->Listed("\\d2\\f.com");
+  m_followed->NamesToCheck(file, "\\d2\\f.com", 7);
+  m_followed->Release(file);
+  m_followed->Renamed("\\d2", "\\d3");
+  moves = m_followed->TakeMoves();
+  ASSERT_EQ(1u, moves.size());
+  EXPECT_FALSE(moves[0].reached);
+  m_followed->Release(moves[0].file);
+}
+
 // A change of a followed file checks its name and where a rename listed
-// after it put it, whatever was checked before: its content is new.
+// after it put it, whatever was checked before: its content is new. The
+// request at the new place moves with the file from then on.
 TEST_F(FollowedFilesTest, AChangeIsCheckedUnderItsListedNameAndWhereALaterRenamePutIt) {
   Queue("\\d\\f.com", "/v/d/f.com");
   FollowedFile* file = m_followed->Listed("\\d\\f.com");
   m_followed->Renamed("\\d", "\\d2");
   EXPECT_EQ(std::vector<std::string>({"\\d\\f.com", "\\d2\\f.com"}),
             m_followed->NamesToCheck(file, "\\d\\f.com", 7));
-  EXPECT_TRUE(Moves().empty());
+  const request_t old_place = Request("/v/d/f.com");
+  old_place->m_origin = m_followed->Origin(file, "/v/d/f.com", 7);
+  const request_t new_place = Request("/v/d2/f.com");
+  new_place->m_origin = m_followed->Origin(file, "/v/d2/f.com", 7);
   m_followed->Release(file);
+  EXPECT_TRUE(Moves().empty());
+  m_followed->Renamed("\\d2", "\\d3");
+  EXPECT_TRUE(Moves().empty());
+  EXPECT_EQ("/v/d/f.com", old_place->m_origin->CurrentPath(*old_place));
+  EXPECT_EQ("/v/d3/f.com", new_place->m_origin->CurrentPath(*new_place));
   EXPECT_EQ(1u, m_followed->Size());
 }
 
@@ -258,6 +358,34 @@ TEST_F(FollowedFilesTest, AGoneFileIsForgottenQuietlyWhenNssListedItsDeletion) {
                       : std::vector<std::string>(),
               Messages("DEBUG"))
         << c.what;
+  }
+}
+
+// A file missed at its listed name and then handed on where a rename put it
+// is not said to be lost when it is forgotten; one missed there too is.
+TEST_F(FollowedFilesTest, AFileHandedOnWhereARenamePutItIsNotSaidToBeLost) {
+  for (const bool missed_again : {false, true}) {
+    m_log.Clear();
+    m_followed->BeginPass();
+    Queue("\\d\\f", "/v/d/f")->FileGone(Request("/v/d/f"));
+    m_followed->Renamed("\\d", "\\d2");
+    for (const FollowedFiles::Move& move : m_followed->TakeMoves()) {
+      const request_t request = Request("/v/d2/f");
+      request->m_origin = m_followed->Origin(move.file, request->m_filename, move.size);
+      m_followed->Release(move.file);
+      if (missed_again) request->m_origin->FileGone(request);
+    }
+    m_followed->Renamed("\\d2", "\\d");  // back again, for the next round
+    for (const FollowedFiles::Move& move : m_followed->TakeMoves()) m_followed->Release(move.file);
+    m_followed->BeginPass();
+    m_followed->Settle(true);
+    EXPECT_EQ(0u, m_followed->Size());
+    EXPECT_EQ(missed_again ? std::vector<std::string>({"[/v/d2/f] size=7 - not scanned: not found at its "
+                                                       "path, and no directory rename moved it; where it "
+                                                       "was last known to be: [/v/d/f]"})
+                           : std::vector<std::string>(),
+              Messages("DEBUG"))
+        << missed_again;
   }
 }
 

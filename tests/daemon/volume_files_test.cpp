@@ -1,11 +1,14 @@
 // A volume's passes on the mounted stand-in NSS when a directory rename moves
-// a file after its event was listed: the file the modifier lookup or a
-// worker finds gone is handed on where the renames listed next put it; one
-// that no rename moved is forgotten once a pass has listed all that came
+// a file after its event was listed: a waiting request moves with its file;
+// the file the modifier lookup or a worker finds gone is handed on where the
+// renames listed next put it, also back where it was; one whose check
+// reached it is checked again only where it is not the file that check saw;
+// one that no rename moved is forgotten once a pass has listed all that came
 // before; a flood of renames forgets nothing; a decoy where the directory
 // was keeps nobody from the file; deleted files are forgotten quietly; a
-// user who fills the bound of followed files pushes out their own only; and
-// a follow-up halted by a request to end is left to the next pass.
+// user who fills the bound of followed files pushes out their own only; a
+// follow-up halted by a request to end is left to the next pass; and the
+// stop's last pass names a file where a later rename put it.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -24,6 +27,8 @@
 #include "nss/daemon/file_events.h"
 #include "nss/daemon/nss_volume.h"
 #include "nss/daemon/volume_files.h"
+#include "nss/policy/request_origin.h"
+#include "nss/policy/scanned_file.h"
 #include "policy/support/policy_log.h"
 
 namespace quvex {
@@ -132,10 +137,11 @@ TEST_F(VolumeFilesTest, AFileTheLookupFindsGoneIsHandedOnWhereTheNextRenameListe
   EXPECT_TRUE(Messages("WARN").empty());
 }
 
-// A request waits while renames move its file: the file is checked where
-// each listed rename put it, before its worker has come and after it found
-// nothing at the old path alike.
-TEST_F(VolumeFilesTest, AQueuedFileIsCheckedWhereEachRenameListedSincePutIt) {
+// A request that waits moves with its file: its worker opens the file where
+// the renames listed by then have put it, with no lookup and no request of
+// its own there. Once the worker has opened it, a rename listed later has
+// the file checked where it went (the open may have come after the rename).
+TEST_F(VolumeFilesTest, AWaitingRequestMovesWithItsFileUntilItsWorkerOpensIt) {
   auto volume = NssVolume::Create("VOL1", &m_conf);
   Make("d/e/f.com");
   m_nss->InjectEvent("VOL1", WriteEvent("\\d\\e\\f.com", 3));
@@ -146,35 +152,107 @@ TEST_F(VolumeFilesTest, AQueuedFileIsCheckedWhereEachRenameListedSincePutIt) {
   Rename("d", "x");
   m_nss->InjectEvent("VOL1", DirectoryRenameEvent("\\d", "\\x"));
   volume->ProcessEvents(m_files.Handler());
-  EXPECT_EQ(std::vector<std::string>({Call("x/e/f.com")}), m_files.Calls());
-  requests[0]->m_origin->FileGone(requests[0]);
-  requests.clear();
+  EXPECT_TRUE(m_files.Calls().empty());
+  EXPECT_EQ(Vol("x/e/f.com"), requests[0]->m_origin->CurrentPath(*requests[0]));
+  EXPECT_EQ(Vol("x/e/f.com"), requests[0]->m_origin->PathToOpen(*requests[0]));
+  requests[0]->m_filename = Vol("x/e/f.com");
+
   Rename("x", "y");
   m_nss->InjectEvent("VOL1", DirectoryRenameEvent("\\x", "\\y"));
   volume->ProcessEvents(m_files.Handler());
-  EXPECT_EQ(std::vector<std::string>({Call("x/e/f.com"), Call("y/e/f.com")}), m_files.Calls());
+  EXPECT_EQ(std::vector<std::string>({Call("y/e/f.com")}), m_files.Calls());
   EXPECT_TRUE(Messages("ERROR").empty());
 }
 
-// A request's file moved by a rename listed after it, whatever its worker
-// found at the old path: a flood of another directory's renames afterwards
-// does not make the volume forget where the file went.
-TEST_F(VolumeFilesTest, ARenameFloodDoesNotEraseWhereAnotherFileWent) {
+// Only a check that reached the file counts its name as checked: a lookup
+// that found nothing because the directory was renamed away, and a rename
+// back, leave the file to be checked at its old name.
+TEST_F(VolumeFilesTest, ANameWhereTheLookupFoundNothingIsCheckedAgainWhenTheFileComesBack) {
   auto volume = NssVolume::Create("VOL1", &m_conf);
   Make("d/f.com");
   m_nss->InjectEvent("VOL1", WriteEvent("\\d\\f.com", 3));
-  std::vector<nss::request_t> requests = Queued(*volume);
-  ASSERT_EQ(1u, requests.size());
-
   Rename("d", "d2");
-  std::string renames = DirectoryRenameEvent("\\d", "\\d2");
-  for (size_t i = 0; i <= 10000; ++i) {
-    renames += DirectoryRenameEvent("\\r" + std::to_string(i), "\\r" + std::to_string(i + 1));
+  volume->ProcessEvents(m_files.Handler());
+  EXPECT_TRUE(m_files.Calls().empty());
+
+  Rename("d2", "d");
+  m_nss->InjectEvent("VOL1", DirectoryRenameEvent("\\d", "\\d2") + DirectoryRenameEvent("\\d2", "\\d"));
+  volume->ProcessEvents(m_files.Handler());
+  EXPECT_EQ(std::vector<std::string>({Call("d/f.com")}), m_files.Calls());
+}
+
+// A file whose check reached it is not looked up again where a rename puts
+// it while the very file that check saw stands there unchanged (the same
+// file, size and modification time); any other file, or one whose check
+// did not reach it, is.
+TEST_F(VolumeFilesTest, AFileACheckReachedIsCheckedAgainOnlyWhereItIsNotWhatThatCheckSaw) {
+  auto volume = NssVolume::Create("VOL1", &m_conf);
+  const struct {
+    const char* directory;
+    bool reached;
+    void (*after)(VolumeFilesTest&, const std::string& file);
+    bool checked_again;
+  } cases[] = {
+      {"same", true, nullptr, false},
+      {"nothing", false, nullptr, true},
+      {"rewritten", true,
+       [](VolumeFilesTest&, const std::string& file) {
+         std::ofstream(file, std::ios::binary | std::ios::app) << "more";
+       },
+       true},
+      {"replaced", true,
+       [](VolumeFilesTest&, const std::string& file) {
+         const std::string other = file + ".new";
+         std::ofstream(other, std::ios::binary) << "abc";
+         boost::filesystem::rename(other, file);
+       },
+       true},
+  };
+  std::string writes;
+  for (const auto& c : cases) {
+    Make(std::string(c.directory) + "/f.com");
+    writes += WriteEvent("\\" + std::string(c.directory) + "\\f.com", 3);
   }
+  m_nss->InjectEvent("VOL1", writes);
+  std::vector<nss::request_t> requests = Queued(*volume);
+  ASSERT_EQ(4u, requests.size());
+  std::string renames;
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const nss::request_t& request = requests[i];
+    request->m_filename = request->m_origin->PathToOpen(*request);
+    if (cases[i].reached) {
+      request->m_file = std::make_shared<const nss::ScannedFile>(request->m_filename, m_conf);
+      request->m_origin->FileChecked(request);
+    } else {
+      request->m_origin->FileGone(request);
+    }
+    const std::string moved = std::string(cases[i].directory) + "2";
+    Rename(cases[i].directory, moved);
+    if (cases[i].after) cases[i].after(*this, m_nss->BackingDir("VOL1") + "/" + moved + "/f.com");
+    renames += DirectoryRenameEvent("\\" + std::string(cases[i].directory), "\\" + moved);
+    if (cases[i].checked_again) {
+      expected.push_back(Call(moved + "/f.com"));
+    }
+  }
+  requests.clear();
   m_nss->InjectEvent("VOL1", renames);
   volume->ProcessEvents(m_files.Handler());
-  EXPECT_EQ(std::vector<std::string>({Call("d2/f.com")}), m_files.Calls());
-  EXPECT_TRUE(Messages("WARN").empty());
+  std::vector<std::string> calls = m_files.Calls();
+  std::sort(calls.begin(), calls.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, calls);
+}
+
+// The stop's last pass names a file where a rename listed after its change
+// put it, as well as where it was listed.
+TEST_F(VolumeFilesTest, TheStopsLastPassNamesAFileWhereALaterRenamePutIt) {
+  auto volume = NssVolume::Create("VOL1", &m_conf);
+  Make("d2/f.com");
+  m_nss->InjectEvent("VOL1", WriteEvent("\\d\\f.com", 3) + DirectoryRenameEvent("\\d", "\\d2"));
+  volume->ProcessLastEvents(m_files.Handler());
+  EXPECT_EQ(std::vector<std::string>({FileCall(Vol("d/f.com"), 3, ""), FileCall(Vol("d2/f.com"), 3, "")}),
+            m_files.Calls());
 }
 
 // A decoy put where the directory was: the worker scanned it, and the file
@@ -266,7 +344,9 @@ TEST_F(VolumeFilesTest, AUserWhoFillsTheBoundPushesOutTheirOwnFilesOnly) {
     }
     files.BeginPass();
     List(files, DirectoryRenameEvent("\\" + admin + "\\dl", "\\" + admin + "\\dl2"), queue);
-    files.FollowUp(true, queue, [](const std::exception& e) { ADD_FAILURE() << e.what(); });
+    files.FollowUp(
+        true, queue, [](const std::exception& e) { ADD_FAILURE() << e.what(); },
+        [] { return false; });
     std::vector<std::string> handed;
     for (const nss::request_t& request : requests) handed.push_back(request->m_filename);
     EXPECT_EQ(std::vector<std::string>({Vol(admin + "/dl2/evil.com")}), handed) << c.what;

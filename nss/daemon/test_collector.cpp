@@ -50,9 +50,8 @@ void TestCollectService::Run() {
   }
   namespace fs = boost::filesystem;
   for (fs::directory_iterator entry(m_directory), end; entry != end; ++entry) {
-    // Nothing is remembered between passes: the next one, after a reload,
-    // queues the rest again, and nothing queued after a stop is scanned.
-    if (BaseThreadsPool::IsStopProcess() || CollectorThread::AskedToEnd()) return;
+    // Nothing queued after a stop is scanned.
+    if (BaseThreadsPool::IsStopProcess()) return;
     if (!fs::is_regular_file(fs::status(entry->path()))) continue;
     const uintmax_t size = fs::file_size(entry->path());
     if (size == 0) continue;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_map>
 #include <utility>
 
 #include "base/qx_log.h"
@@ -44,6 +45,8 @@ FollowedFile* FollowedFiles::Listed(const std::string& name) {
     FollowedFile* file = same->second;
     Hold(file);
     file->deleted = false;
+    file->mark_floor = m_tree.Stamp();
+    if (split.leaf_separator == '\\') file->separator = '\\';
     return file;
   }
   m_files.emplace_back();
@@ -53,6 +56,7 @@ FollowedFile* FollowedFiles::Listed(const std::string& name) {
   file.leaf = split.leaf;
   file.separator = split.leaf_separator;
   file.generation = m_tree.Generation();
+  file.mark_floor = m_tree.Stamp();
   file.holds = 1;
   directory->files.emplace(split.leaf, &file);
   return &file;
@@ -66,9 +70,7 @@ void FollowedFiles::Renamed(const std::string& from, const std::string& to) {
 void FollowedFiles::Deleted(const std::string& name, bool directory) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (directory) {
-    if (const DirectoryNode* node = m_tree.Find(name)) {
-      DirectoryTree::ForEachFile(node, [](FollowedFile* file) { file->deleted = true; });
-    }
+    m_tree.DeleteDirectory(name);
     return;
   }
   const DirectoryTree::Split split = DirectoryTree::SplitName(name);
@@ -82,12 +84,14 @@ std::vector<std::string> FollowedFiles::NamesToCheck(FollowedFile* file, const s
                                                     uint64_t size) {
   std::lock_guard<std::mutex> lock(m_mutex);
   file->size = size;
+  file->listed_size = size;
   // A change: whatever was checked of the file before, its content is new.
   std::vector<std::string> names{listed};
   if (file->generation != m_tree.Generation()) {
-    std::string current = CurrentName(*file);
+    for (std::string& current : m_tree.Names(file->directory, file->separator, file->leaf)) {
+      if (!Holds(names, current)) names.push_back(std::move(current));
+    }
     file->generation = m_tree.Generation();
-    if (current != listed) names.push_back(std::move(current));
   }
   file->checked = names;
   return names;
@@ -134,18 +138,23 @@ std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
   std::lock_guard<std::mutex> lock(m_mutex);
   std::vector<Move> moves;
   const uint64_t visit = ++m_visits;
+  std::unordered_map<FollowedFile*, size_t> moved;  // in `moves`
   for (const DirectoryNode* node : m_tree.TakeMoved()) {
-    DirectoryTree::ForEachFile(node, [&](FollowedFile* file) {
-      if (file->visit == visit) return;
-      file->visit = visit;
+    m_tree.ForEachName(node, [&](FollowedFile* file, const std::string& current) {
       file->generation = m_tree.Generation();
-      std::string current = CurrentName(*file);
       if (Holds(file->checked, current)) return;
       // A name checked long ago and met again is only checked once more.
       if (file->checked.size() == kCheckedNames) file->checked.erase(file->checked.begin());
       file->checked.push_back(current);
+      // A file met again below another moved node: one more name.
+      if (file->visit == visit) {
+        moves[moved[file]].names.push_back(current);
+        return;
+      }
+      file->visit = visit;
       Hold(file);
-      moves.push_back(Move{file, {std::move(current)}, file->size});
+      moved[file] = moves.size();
+      moves.push_back(Move{file, {current}, file->listed_size});
     });
   }
   return moves;
@@ -184,6 +193,11 @@ size_t FollowedFiles::Directories() const {
   return m_tree.Size();
 }
 
+uint64_t FollowedFiles::TreeSteps() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_tree.Steps();
+}
+
 std::string FollowedFiles::CurrentName(const FollowedFile& file) const {
   return DirectoryTree::NameOf(file.directory, file.separator, file.leaf);
 }
@@ -198,7 +212,7 @@ void FollowedFiles::Forget(FollowedFile* file, const std::string& reason, bool w
   // with why it is not followed any more; a checked one only when a bound
   // cuts its following short.
   const int level = warn ? base::kLogWarn : base::kLogDebug;
-  if (!file->deleted && (file->gone || warn) && base::Log.IsEnabled(level) && !file->path.empty()) {
+  if ((file->gone || warn) && !m_tree.IsDeleted(*file) && base::Log.IsEnabled(level) && !file->path.empty()) {
     std::string text = CheckRequest(file->path, file->size, std::string()).Describe();
     text += file->gone ? " - not scanned: not found at its path, and "
                        : " - scanned, and not followed any further: ";

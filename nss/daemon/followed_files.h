@@ -66,9 +66,11 @@ struct FollowedFile {
   uint64_t generation = 0;           // the tree's when `checked` was brought up to date
   std::string path;                  // of its last request, for the log lines
   uint64_t size = 0;
+  uint64_t listed_size = 0;  // listed with its last change: that of no other reading
   size_t holds = 0;     // requests on their way, and the listing's own hold
   bool gone = false;    // a request found nothing at its path
   bool deleted = false;  // NSS listed its deletion
+  uint64_t mark_floor = 0;  // the tree's deletion marks up to this stamp are older than it
   uint64_t pass = 0;    // when its last hold ended: the passes begun then
   Clock::time_point since;
   std::list<FollowedFile>::iterator self;
@@ -126,6 +128,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // The followed files, and the tree's nodes.
   size_t Size() const;
   size_t Directories() const;
+  // The nodes and files the tree's walks have stepped on (for the tests of
+  // what an event costs).
+  uint64_t TreeSteps() const;
 
  private:
   // A line to log once m_mutex is released.

@@ -3,6 +3,7 @@
 #include "nss/daemon/directory_tree.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "nss/daemon/followed_files.h"
@@ -401,9 +402,10 @@ void DirectoryTree::ForEachName(const DirectoryNode* node,
     std::string prefix;
   };
   std::vector<Pending> pending{Pending{node, PathOf(node)}};
-  // Each node stood for is walked once from here: nodes left below those
-  // they stand for would lead round and round.
-  std::unordered_set<const DirectoryNode*> walked{node};
+  // Each link from a node left behind to the one it stands for is followed
+  // once from here: a node left below the one it stands for would lead round
+  // and round.
+  std::set<std::pair<const DirectoryNode*, const DirectoryNode*>> followed;
   while (!pending.empty()) {
     const Pending at = std::move(pending.back());
     pending.pop_back();
@@ -416,7 +418,7 @@ void DirectoryTree::ForEachName(const DirectoryNode* node,
       pending.push_back(Pending{child.second.get(), at.prefix + child.second->separator + child.first});
     }
     for (const DirectoryNode* stood : at.node->left_for) {
-      if (walked.insert(stood).second) pending.push_back(Pending{stood, at.prefix});
+      if (followed.emplace(at.node, stood).second) pending.push_back(Pending{stood, at.prefix});
     }
   }
 }

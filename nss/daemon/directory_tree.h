@@ -55,9 +55,16 @@
 // node into it: a name may denote other directories than the one renamed,
 // and their files stay followed, now also where the merged ones go.
 //
-// Bounds: a rename moves at most kRenamedNodes nodes that its source may
-// denote (more are left where they are); a file's names are read up to
-// kNamesOfAFile, in kNameSteps steps at most, the newest places first.
+// Bounds, which a user who makes many nodes left behind may fill. A rename
+// moves at most kRenamedNodes of the nodes its source may denote, those
+// reached first (NSS's own reading's first); the others keep their names
+// without the new one. A file's names (Names, for a change listed) come at
+// most kNamesOfAFile at a time, read in kNameSteps steps at most, the newest
+// places first: the older ones were checked when the renames made them, and
+// a rename that gives a file a new name is followed from the node it moved
+// (ForEachName), whatever this bound. Nodes left behind go with the node
+// they stand for: they are at most as many as the renames listed while its
+// files are followed.
 //
 // Thread-safety: requires external synchronization (FollowedFiles' mutex).
 #ifndef QUVEX_NSS_DAEMON_DIRECTORY_TREE_H_
@@ -102,7 +109,7 @@ class DirectoryTree {
  public:
   // The most nodes one rename moves; the most names of one file, and the
   // steps taken to read them.
-  static constexpr size_t kRenamedNodes = 8;
+  static constexpr size_t kRenamedNodes = 32;
   static constexpr size_t kNamesOfAFile = 32;
   static constexpr size_t kNameSteps = 1024;
 

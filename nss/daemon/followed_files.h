@@ -25,7 +25,8 @@
 // Of the others, at most `limit` are kept (a full memory drops the oldest,
 // with a WARN line saying where the file is now) and each at most `lifetime`
 // (passes that keep failing list nothing). The tree holds only the
-// directories of followed files. Renames are not kept at all: however many a
+// directories of followed files, and the nodes renames leave behind for
+// them. Renames are not kept at all: however many a
 // user makes, they move nodes and are forgotten.
 //
 // Thread-safety: FollowedFiles is safe for concurrent use; m_mutex guards the

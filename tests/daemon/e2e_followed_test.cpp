@@ -1,9 +1,11 @@
 // The daemon as a process, end to end: what a user does to an infected
 // file's directory between the file's write and its scan, alone or combined
-// (a rename with a backslash in a name, a link or a decoy where the
-// directory was, a rename while the file waits for a lease's break or is in
-// the middle of its action), never keeps the file from its scan: it is
-// quarantined where it is at the end.
+// (a rename with a backslash in a name, another user's directory named
+// with the backslash of its path renamed, a rename to a name that reads as
+// the directory itself or its parent, a name with empty or "." components, a
+// link or a decoy where the directory was, a rename while the file waits for
+// a lease's break or is in the middle of its action), never keeps the file
+// from its scan: it is quarantined where it is at the end.
 #include <unistd.h>
 
 #include <cstdio>

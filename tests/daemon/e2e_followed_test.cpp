@@ -109,6 +109,16 @@ const std::vector<Row> kRows = {
      "p3\\sub/evil.com",
      {{Step::kRename, "p3", "p3y"}, {Step::kRename, "p3\\sub", "p3z"}},
      "p3z/evil.com"},
+    {"a directory named with the backslash of another's path, renamed, a decoy made in its place",
+     When::kAfterQueueing,
+     {"p4/sub", "p4\\sub"},
+     "p4/sub/evil.com",
+     {{Step::kRename, "p4\\sub", "p4z"},
+      {Step::kMakeDirectory, "p4\\sub", ""},
+      {Step::kWriteClean, "p4\\sub/evil.com", ""},
+      {Step::kRename, "p4", "p4y"}},
+     "p4y/sub/evil.com",
+     {"p4\\sub/evil.com"}},
     // Renames a file system makes that read as a move into the directory
     // itself or onto its parent when every backslash is a separator.
     {"a directory renamed to its name and a backslash", When::kBeforeListing, {"q1"}, "q1/evil.com",
@@ -119,6 +129,10 @@ const std::vector<Row> kRows = {
      {"q3\\b", "q3/b"}, "q3\\b/evil.com", {{Step::kRename, "q3\\b", "q3/b/c"}}, "q3/b/c/evil.com"},
     {"a directory renamed to its name and a backslash, after the file was queued", When::kAfterQueueing,
      {"q4"}, "q4/evil.com", {{Step::kRename, "q4", "q4\\x"}}, "q4\\x/evil.com"},
+    {"a directory renamed to its name and a trailing backslash", When::kBeforeListing, {"q5"}, "q5/evil.com",
+     {{Step::kRename, "q5", "q5\\"}}, "q5\\/evil.com"},
+    {"a directory renamed to its name after a dot and a backslash", When::kAfterQueueing, {"q6"},
+     "q6/evil.com", {{Step::kRename, "q6", ".\\q6"}}, ".\\q6/evil.com"},
     // Names whose backslash readings have empty or "." components keep them
     // when their directory moves.
     {"a file name ending with a backslash", When::kBeforeListing, {"e1"}, "e1/evil.com\\",

@@ -250,7 +250,7 @@ void DirectoryTree::Merge(std::unique_ptr<DirectoryNode> from, std::unique_ptr<D
   }
   from->files.clear();
   for (auto& child : from->children) {
-    if (child.second->separator == '\\' && into->parent != nullptr) into->backslash_below = true;
+    if (child.second->separator == '\\') into->backslash_below = true;
     const auto same = into->children.find(child.first);
     if (same == into->children.end()) {
       Fold(child.second.get(), from->deleted);

@@ -26,8 +26,8 @@
 // with a WARN line saying where the file is now) and each at most `lifetime`
 // (passes that keep failing list nothing). The tree holds only the
 // directories of followed files, and the nodes renames leave behind for
-// them. Renames are not kept at all: however many a
-// user makes, they move nodes and are forgotten.
+// them. Renames are not kept at all: however many a user makes, they move
+// nodes and are forgotten.
 //
 // Thread-safety: FollowedFiles is safe for concurrent use; m_mutex guards the
 // tree and every file. The collector thread lists, takes the moves and
@@ -70,7 +70,7 @@ struct FollowedFile {
   uint64_t listed_size = 0;  // listed with its last change: that of no other reading
   size_t holds = 0;     // requests on their way, and the listing's own hold
   bool gone = false;    // a request found nothing at its path
-  bool deleted = false;  // NSS listed its deletion
+  bool deleted = false;  // NSS listed its deletion, or its directory's before a merge moved it
   uint64_t mark_floor = 0;  // the tree's deletion marks up to this stamp are older than it
   uint64_t pass = 0;    // when its last hold ended: the passes begun then
   Clock::time_point since;

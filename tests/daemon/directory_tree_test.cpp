@@ -71,9 +71,12 @@ TEST(DirectoryTreeTest, AFileFollowsTheRenamesListedAfterIt) {
       {"slash names", {}, "/d/e/f.com", {{"/d", "/d2"}}, {"/d/e/f.com", "/d2/e/f.com"}},
       {"slash names, a chain", {}, "/d/f.com", {{"/d", "/d2"}, {"/d2", "/d3"}}, {"/d/f.com", "/d3/f.com"}},
       {"slash names, the first d", {}, "/d/f", {{"/d", "/d2"}, {"/d", "/d3"}}, {"/d/f", "/d2/f"}},
-      {"a slash rename of a backslash name", {}, "\\d\\f.com", {{"/d", "/o/d"}}, {"/o/d\\f.com", "\\d\\f.com"}},
-      {"a slash name with a backslash below", {}, "/d/a\\f.com", {{"/d", "/e"}}, {"/d/a\\f.com", "/e/a\\f.com"}},
-      {"a slash name with a backslash above", {}, "/d\\a/f.com", {{"/d", "/e"}}, {"/d\\a/f.com", "/e\\a/f.com"}},
+      {"a slash rename of a backslash name", {}, "\\d\\f.com", {{"/d", "/o/d"}},
+       {"/o/d\\f.com", "\\d\\f.com"}},
+      {"a slash name with a backslash below", {}, "/d/a\\f.com", {{"/d", "/e"}},
+       {"/d/a\\f.com", "/e/a\\f.com"}},
+      {"a slash name with a backslash above", {}, "/d\\a/f.com", {{"/d", "/e"}},
+       {"/d\\a/f.com", "/e\\a/f.com"}},
       // A rename of one reading takes nothing from another: `\p\s` may be a
       // directory literally named so.
       {"a literal name renamed, then the first component",
@@ -89,15 +92,18 @@ TEST(DirectoryTreeTest, AFileFollowsTheRenamesListedAfterIt) {
       {"a slash literal name renamed", {}, "/p\\s/f", {{"/p\\s", "/atk"}}, {"/atk/f", "/p\\s/f"}},
       // Every component kept as listed, empty and "." ones too.
       {"doubled separators and dots", {}, "\\d\\\\.\\f", {{"\\d", "\\x"}}, {"\\d\\\\.\\f", "\\x\\\\.\\f"}},
-      {"a name ending with a backslash", {}, "/d/evil.com\\", {{"/d", "/x"}}, {"/d/evil.com\\", "/x/evil.com\\"}},
-      {"a name with a dot component", {}, "/d/.\\evil.com", {{"/d", "/x"}}, {"/d/.\\evil.com", "/x/.\\evil.com"}},
+      {"a name ending with a backslash", {}, "/d/evil.com\\", {{"/d", "/x"}},
+       {"/d/evil.com\\", "/x/evil.com\\"}},
+      {"a name with a dot component", {}, "/d/.\\evil.com", {{"/d", "/x"}},
+       {"/d/.\\evil.com", "/x/.\\evil.com"}},
       // Renames that read as a move into itself or onto its parent when every
       // backslash is a separator, and are plain ones to a literal name.
       {"to its name and a backslash", {}, "\\d\\f", {{"\\d", "\\d\\e"}}, {"\\d\\e\\f", "\\d\\f"}},
       {"to its name and a backslash, slash names", {}, "/d/f", {{"/d", "/d\\e"}}, {"/d/f", "/d\\e/f"}},
       {"a literal name to its first component", {}, "/d\\e/f", {{"/d\\e", "/d"}}, {"/d/f", "/d\\e/f"}},
       {"onto its parent", {}, "\\d\\e\\f", {{"\\d\\e", "\\d"}}, {"\\d\\e\\f", "\\d\\f"}},
-      {"a literal name below the path it reads as", {}, "/b\\c/f", {{"/b\\c", "/b/c/d"}}, {"/b\\c/d/f", "/b\\c/f"}},
+      {"a literal name below the path it reads as", {}, "/b\\c/f", {{"/b\\c", "/b/c/d"}},
+       {"/b\\c/d/f", "/b\\c/f"}},
   };
   for (const auto& c : cases) {
     FollowedFiles followed("/v", 10, std::chrono::seconds(60));
@@ -175,6 +181,26 @@ TEST(DirectoryTreeTest, RenamesKeepNothingButTheFollowedDirectories) {
   followed.Settle(true);
   EXPECT_EQ(0u, followed.Size());
   EXPECT_EQ(1u, followed.Directories());
+}
+
+// Renames back and forth of a name with a backslash leave one node behind
+// at each name, and cost nothing per file: a node moved back onto the one it
+// left merges with it, the smaller one into the larger.
+TEST(DirectoryTreeTest, RenamesBackAndForthOfANameWithABackslashCostNothingPerFile) {
+  FollowedFiles followed("/v", 2000, std::chrono::seconds(60));
+  std::vector<FollowedFile*> files;
+  for (int i = 0; i < 1000; ++i) files.push_back(followed.Listed("\\a\\s\\f" + std::to_string(i)));
+  const uint64_t before = followed.TreeSteps();
+  for (int i = 0; i < 10001; ++i) {
+    followed.Renamed("\\a\\s", "\\a\\t");
+    followed.Renamed("\\a\\t", "\\a\\s");
+  }
+  EXPECT_GT(20002u * 10, followed.TreeSteps() - before);
+  followed.Renamed("\\a\\s", "\\a\\u");
+  EXPECT_EQ(Names({"\\a\\s\\f0", "\\a\\u\\f0", "\\a\\t\\f0"}),
+            followed.NamesToCheck(files[0], "\\a\\s\\f0", 1));
+  EXPECT_EQ(5u, followed.Directories());  // the root, a, u, and the nodes left at s and t
+  for (FollowedFile* file : files) followed.Release(file);
 }
 
 // A user who renames a directory to a fresh name again and again, listing a

@@ -186,7 +186,8 @@ TEST_F(FollowedFilesTest, ADirectoryDeletionReachesTheFilesBelowItThen) {
   };
   for (const auto& c : cases) {
     m_log.Clear();
-    m_followed = std::make_shared<FollowedFiles>("/v", 10, std::chrono::seconds(60), [this] { return m_now; });
+    m_followed =
+        std::make_shared<FollowedFiles>("/v", 10, std::chrono::seconds(60), [this] { return m_now; });
     m_followed->BeginPass();
     Queue("\\d\\e\\f", "/v/d/e/f")->FileGone(Request("/v/d/e/f"));
     Queue("\\x\\g", "/v/x/g")->FileGone(Request("/v/x/g"));

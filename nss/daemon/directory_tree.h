@@ -23,16 +23,18 @@
 //
 // A rename therefore may name another directory than the one whose followed
 // files lie below its node: `\a\b` is also a directory literally named "a\b";
-// and a file listed as `\a\f` may lie in a directory literally named "a\f" on
-// top of the volume, untouched by a rename of `\a`. Such a rename moves the
+// and a file listed as `\a\f` may be one literally named "a\f" on top of
+// the volume, untouched by a rename of `\a`. Such a rename moves the
 // node as any other, but first leaves a node in its place, which stands for
 // the moved one (`left_for`): the files below stay followed where they were
 // and are followed where the rename put them too, and a later rename of the
 // old name moves that node, so that they are followed there as well. The
 // moved node's own entries then lie in the directory renamed: its next rename
 // is a plain move unless a name listed since holds a backslash again. A
-// rename whose names hold no backslash at all, nor its node's entries, is a
-// plain move, as is one moving a node back onto what it left behind.
+// rename is a plain move where no backslash is in play: none between its
+// source's components, none listed before its node's name or its entries,
+// and the node is not one left behind; and a node moved back onto the node
+// it left behind is one with it again.
 // Nothing of this costs per file: a rename costs in proportion to its names'
 // depth, and a file's names (Names) are read off the nodes when its check
 // needs them.

@@ -1,6 +1,9 @@
-// DirectoryTree: the nodes of the followed directories and their moves.
+// DirectoryTree: the nodes of the followed directories, their moves, the
+// nodes renames leave behind, and the marks of deleted directories.
 #include "nss/daemon/directory_tree.h"
 
+#include <algorithm>
+#include <set>
 #include <utility>
 
 #include "nss/daemon/followed_files.h"
@@ -12,9 +15,53 @@ namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+bool IsRoot(const DirectoryTree::Split& split) {
+  return split.directories.empty() && split.leaf.empty();
+}
+
+// A backslash between two components of the name: it may be one
+// component's character.
+bool HoldsBackslash(const DirectoryTree::Split& split) {
+  for (size_t i = 1; i < split.separators.size(); ++i) {
+    if (split.separators[i] == '\\') return true;
+  }
+  return !split.directories.empty() && split.leaf_separator == '\\';
+}
+
+template <typename T>
+bool Contains(const std::vector<T>& nodes, const DirectoryNode* node) {
+  return std::find(nodes.begin(), nodes.end(), node) != nodes.end();
+}
+
+void Erase(std::vector<DirectoryNode*>* nodes, const DirectoryNode* node) {
+  nodes->erase(std::remove(nodes->begin(), nodes->end(), node), nodes->end());
+}
+
+// The name of `node` as a prefix of the names below it.
+std::string PathOf(const DirectoryNode* node) {
+  std::vector<const DirectoryNode*> path;
+  size_t length = 0;
+  for (; node->parent != nullptr; node = node->parent) {
+    path.push_back(node);
+    length += node->name.size() + 1;
+  }
+  std::string name;
+  name.reserve(length);
+  for (auto at = path.rbegin(); at != path.rend(); ++at) {
+    name += (*at)->separator;
+    name += (*at)->name;
+  }
+  return name;
+}
+
 }  // namespace
 
+constexpr size_t DirectoryTree::kRenamedNodes;
+constexpr size_t DirectoryTree::kNamesOfAFile;
+constexpr size_t DirectoryTree::kNameSteps;
+
 DirectoryTree::DirectoryTree() = default;
+DirectoryTree::~DirectoryTree() = default;
 
 DirectoryTree::Split DirectoryTree::SplitName(const std::string& name) {
   Split split;
@@ -26,24 +73,19 @@ DirectoryTree::Split DirectoryTree::SplitName(const std::string& name) {
     separator = name[0];
     begin = 1;
   }
-  std::vector<std::pair<std::string, char>> components;
   for (;;) {
     size_t end = begin;
     while (end < name.size() && !IsSeparator(name[end])) ++end;
     std::string component = name.substr(begin, end - begin);
-    if (!component.empty() && component != ".") components.emplace_back(std::move(component), separator);
-    if (end == name.size()) break;
+    if (end == name.size()) {
+      split.leaf = std::move(component);
+      split.leaf_separator = separator;
+      break;
+    }
+    split.directories.push_back(std::move(component));
+    split.separators.push_back(separator);
     separator = name[end];
     begin = end + 1;
-  }
-  if (!components.empty()) {
-    split.leaf = std::move(components.back().first);
-    split.leaf_separator = components.back().second;
-    components.pop_back();
-  }
-  for (auto& component : components) {
-    split.directories.push_back(std::move(component.first));
-    split.separators.push_back(component.second);
   }
   return split;
 }
@@ -56,7 +98,10 @@ DirectoryNode* DirectoryTree::Child(DirectoryNode* parent, const std::string& na
     child->name = name;
     child->separator = separator;
     ++m_size;
+  } else if (separator == '\\') {
+    child->separator = separator;
   }
+  if (separator == '\\' && parent != &m_root) parent->backslash_below = true;
   return child.get();
 }
 
@@ -65,6 +110,7 @@ DirectoryNode* DirectoryTree::Directory(const Split& split) {
   for (size_t i = 0; i < split.directories.size(); ++i) {
     node = Child(node, split.directories[i], split.separators[i]);
   }
+  if (split.leaf_separator == '\\' && node != &m_root) node->backslash_below = true;
   return node;
 }
 
@@ -80,56 +126,112 @@ DirectoryNode* DirectoryTree::FindDirectory(const Split& split) const {
 
 DirectoryNode* DirectoryTree::Find(const std::string& name) const {
   const Split split = SplitName(name);
+  if (IsRoot(split)) return nullptr;
   DirectoryNode* parent = FindDirectory(split);
-  if (parent == nullptr || split.leaf.empty()) return nullptr;
+  if (parent == nullptr) return nullptr;
   const auto node = parent->children.find(split.leaf);
   return node == parent->children.end() ? nullptr : node->second.get();
 }
 
-bool DirectoryTree::Rename(const std::string& from, const std::string& to) {
-  DirectoryNode* moving = Find(from);
-  if (moving == nullptr) return false;
-  const Split target = SplitName(to);
-  if (target.leaf.empty()) return false;
-  // A directory never moves into itself: where the target's path passes
-  // through the moving node, the rename is not one NSS could have made.
-  const DirectoryNode* existing = &m_root;
-  for (const std::string& component : target.directories) {
-    const auto child = existing->children.find(component);
-    if (child == existing->children.end()) break;
-    existing = child->second.get();
-    if (existing == moving) return false;
-  }
-  // Nor onto a directory above itself.
-  if (const DirectoryNode* onto = Find(to)) {
-    for (const DirectoryNode* up = moving->parent; up != nullptr; up = up->parent) {
-      if (up == onto) return false;
+std::vector<DirectoryNode*> DirectoryTree::Resolve(const Split& split, bool* through_left) {
+  std::vector<DirectoryNode*> current{&m_root};
+  const auto step = [&](const std::string& component) {
+    std::vector<DirectoryNode*> next;
+    for (DirectoryNode* node : current) {
+      // The node, and those it stands for, in turn.
+      std::vector<DirectoryNode*> same{node};
+      for (size_t i = 0; i < same.size(); ++i) {
+        ++m_steps;
+        const auto child = same[i]->children.find(component);
+        if (child != same[i]->children.end() && !Contains(next, child->second.get()) &&
+            next.size() < kRenamedNodes) {
+          if (i > 0) *through_left = true;
+          next.push_back(child->second.get());
+        }
+        for (DirectoryNode* stood : same[i]->left_for) {
+          if (same.size() < kRenamedNodes && !Contains(same, stood)) same.push_back(stood);
+        }
+      }
     }
+    current = std::move(next);
+  };
+  for (const std::string& component : split.directories) {
+    step(component);
+    if (current.empty()) return current;
   }
-  DirectoryNode* old_parent = moving->parent;
-  DirectoryNode* new_parent = Directory(target);
-  const auto slot = old_parent->children.find(moving->name);
-  std::unique_ptr<DirectoryNode> detached = std::move(slot->second);
-  old_parent->children.erase(slot);
+  step(split.leaf);
+  return current;
+}
+
+bool DirectoryTree::MayBeAnother(const DirectoryNode* node) const {
+  if (node->backslash_below || !node->left_for.empty()) return true;
+  for (const DirectoryNode* at = node; at->parent != &m_root; at = at->parent) {
+    if (at->separator == '\\' && at->parent->backslash_below) return true;
+  }
+  return false;
+}
+
+bool DirectoryTree::Rename(const std::string& from, const std::string& to) {
+  const Split source = SplitName(from);
+  const Split target = SplitName(to);
+  if (IsRoot(source) || IsRoot(target)) return false;
+  bool through_left = false;
+  const std::vector<DirectoryNode*> sources = Resolve(source, &through_left);
+  if (sources.empty()) return false;
+  const bool another = through_left || HoldsBackslash(source);
+  m_pending.clear();
+  m_pending.insert(sources.begin(), sources.end());
+  for (DirectoryNode* node : sources) {
+    // One merged into another before its turn has moved with it.
+    if (m_pending.erase(node) == 0) continue;
+    const bool leave = another || MayBeAnother(node);
+    Fold(node, Inherited(node));
+    DirectoryNode* old_parent = node->parent;
+    const auto slot = old_parent->children.find(node->name);
+    std::unique_ptr<DirectoryNode> moving = std::move(slot->second);
+    old_parent->children.erase(slot);
+    if (leave) {
+      DirectoryNode* left = Child(old_parent, moving->name, moving->separator);
+      left->left_for.push_back(moving.get());
+      moving->left_at.push_back(left);
+    }
+    // Its entries lie in the directory renamed.
+    moving->backslash_below = false;
+    m_pending.insert(old_parent);
+    m_moved.insert(Attach(std::move(moving), target));
+    if (m_pending.erase(old_parent) != 0) Prune(old_parent);
+  }
+  m_pending.clear();
   ++m_generation;
-  const auto taken = new_parent->children.find(target.leaf);
-  DirectoryNode* moved = nullptr;
-  if (taken == new_parent->children.end()) {
-    detached->parent = new_parent;
-    detached->name = target.leaf;
-    detached->separator = target.leaf_separator;
-    moved = detached.get();
-    new_parent->children.emplace(target.leaf, std::move(detached));
-  } else {
-    Merge(std::move(detached), taken->second);
-    moved = taken->second.get();
-  }
-  m_moved.insert(moved);
-  Prune(old_parent);
   return true;
 }
 
-void DirectoryTree::Merge(std::unique_ptr<DirectoryNode> from, std::unique_ptr<DirectoryNode>& into) {
+DirectoryNode* DirectoryTree::Attach(std::unique_ptr<DirectoryNode> node, const Split& target) {
+  DirectoryNode* parent = &m_root;
+  for (size_t i = 0; i < target.directories.size(); ++i) {
+    parent = Child(parent, target.directories[i], target.separators[i]);
+  }
+  if (target.leaf_separator == '\\' && parent != &m_root) parent->backslash_below = true;
+  // No mark of its new place was made for what it holds.
+  node->floor = m_stamp;
+  std::unique_ptr<DirectoryNode>& slot = parent->children[target.leaf];
+  if (!slot) {
+    node->parent = parent;
+    node->name = target.leaf;
+    node->separator = target.leaf_separator;
+    slot = std::move(node);
+    return slot.get();
+  }
+  if (target.leaf_separator == '\\') slot->separator = '\\';
+  const uint64_t marks = Inherited(slot.get());
+  Merge(std::move(node), slot, 0, marks);
+  return slot.get();
+}
+
+void DirectoryTree::Merge(std::unique_ptr<DirectoryNode> from, std::unique_ptr<DirectoryNode>& into,
+                          uint64_t from_marks, uint64_t into_marks) {
+  Fold(from.get(), from_marks);
+  Fold(into.get(), into_marks);
   // The smaller goes into the larger: a user who renames a large tree onto
   // a name again and again moves each file only a few times in all.
   if (from->files.size() + from->children.size() > into->files.size() + into->children.size()) {
@@ -138,64 +240,186 @@ void DirectoryTree::Merge(std::unique_ptr<DirectoryNode> from, std::unique_ptr<D
     from->separator = into->separator;
     std::swap(from, into);
   }
+  into->backslash_below = into->backslash_below || from->backslash_below;
   for (auto& file : from->files) {
-    file.second->directory = into.get();
-    into->files.emplace(file.first, file.second);
+    FollowedFile* moved = file.second;
+    if (from->deleted > moved->mark_floor) moved->deleted = true;
+    moved->mark_floor = m_stamp;
+    moved->directory = into.get();
+    into->files.emplace(file.first, moved);
   }
   from->files.clear();
   for (auto& child : from->children) {
+    if (child.second->separator == '\\') into->backslash_below = true;
     const auto same = into->children.find(child.first);
     if (same == into->children.end()) {
+      Fold(child.second.get(), from->deleted);
       child.second->parent = into.get();
       into->children.emplace(child.first, std::move(child.second));
     } else {
-      Merge(std::move(child.second), same->second);
+      Merge(std::move(child.second), same->second, from->deleted, into->deleted);
     }
   }
   from->children.clear();
+  TakeLinks(from.get(), into.get());
   Forget(from.get());
 }
 
+void DirectoryTree::TakeLinks(DirectoryNode* from, DirectoryNode* into) {
+  for (DirectoryNode* left : from->left_at) {
+    Erase(&left->left_for, from);
+    // What was left for the other one is the same node again.
+    if (left == into) continue;
+    if (!Contains(left->left_for, into)) left->left_for.push_back(into);
+    if (!Contains(into->left_at, left)) into->left_at.push_back(left);
+  }
+  for (DirectoryNode* stood : from->left_for) {
+    Erase(&stood->left_at, from);
+    if (stood == into) continue;
+    if (!Contains(stood->left_at, into)) stood->left_at.push_back(into);
+    if (!Contains(into->left_for, stood)) into->left_for.push_back(stood);
+  }
+  from->left_at.clear();
+  from->left_for.clear();
+}
+
 void DirectoryTree::Prune(DirectoryNode* node) {
-  while (node != &m_root && node->files.empty() && node->children.empty()) {
-    DirectoryNode* parent = node->parent;
-    Forget(node);
-    parent->children.erase(node->name);  // destroys node
-    node = parent;
+  std::vector<DirectoryNode*> pruning{node};
+  m_pending.insert(node);
+  while (!pruning.empty()) {
+    DirectoryNode* at = pruning.back();
+    pruning.pop_back();
+    if (m_pending.erase(at) == 0) continue;  // gone meanwhile
+    while (at != &m_root && at->files.empty() && at->children.empty() && at->left_for.empty()) {
+      DirectoryNode* parent = at->parent;
+      // The nodes left for this one stand for nothing more.
+      for (DirectoryNode* left : at->left_at) {
+        Erase(&left->left_for, at);
+        if (m_pending.insert(left).second) pruning.push_back(left);
+      }
+      at->left_at.clear();
+      Forget(at);
+      const std::string name = at->name;
+      parent->children.erase(name);  // destroys at
+      at = parent;
+    }
   }
 }
 
 void DirectoryTree::Forget(DirectoryNode* node) {
   m_moved.erase(node);
+  m_pending.erase(node);
   --m_size;
 }
 
+uint64_t DirectoryTree::Inherited(const DirectoryNode* node) {
+  uint64_t marks = 0;
+  uint64_t threshold = node->floor;
+  for (const DirectoryNode* above = node->parent; above != nullptr; above = above->parent) {
+    ++m_steps;
+    if (above->deleted > threshold) marks = std::max(marks, above->deleted);
+    threshold = std::max(threshold, above->floor);
+  }
+  return marks;
+}
+
+void DirectoryTree::Fold(DirectoryNode* node, uint64_t inherited) {
+  if (inherited > node->floor) node->deleted = std::max(node->deleted, inherited);
+  node->floor = m_stamp;
+}
+
+void DirectoryTree::DeleteDirectory(const std::string& name) {
+  if (DirectoryNode* node = Find(name)) node->deleted = ++m_stamp;
+}
+
+bool DirectoryTree::IsDeleted(const FollowedFile& file) {
+  if (file.deleted) return true;
+  uint64_t threshold = file.mark_floor;
+  for (const DirectoryNode* node = file.directory; node != nullptr; node = node->parent) {
+    ++m_steps;
+    if (node->deleted > threshold) return true;
+    threshold = std::max(threshold, node->floor);
+  }
+  return false;
+}
+
 std::string DirectoryTree::NameOf(const DirectoryNode* node, char separator, const std::string& leaf) {
-  std::vector<const DirectoryNode*> path;
-  size_t length = leaf.size() + 1;
-  for (; node->parent != nullptr; node = node->parent) {
-    path.push_back(node);
-    length += node->name.size() + 1;
-  }
-  std::string name;
-  name.reserve(length);
-  for (auto at = path.rbegin(); at != path.rend(); ++at) {
-    name += (*at)->separator;
-    name += (*at)->name;
-  }
+  std::string name = PathOf(node);
   name += separator;
   name += leaf;
   return name;
 }
 
-void DirectoryTree::ForEachFile(const DirectoryNode* node,
-                                const std::function<void(FollowedFile*)>& visit) {
-  std::vector<const DirectoryNode*> pending{node};
+std::vector<std::string> DirectoryTree::Names(const DirectoryNode* node, char separator,
+                                              const std::string& leaf) {
+  bool left = false;
+  for (const DirectoryNode* at = node; at != nullptr && !left; at = at->parent) {
+    ++m_steps;
+    left = !at->left_at.empty();
+  }
+  if (!left) return {NameOf(node, separator, leaf)};
+  std::vector<std::string> names;
+  std::vector<const DirectoryNode*> expanding;
+  size_t steps = 0;
+  AddPrefixes(node, &expanding, &steps, &names);
+  for (std::string& name : names) {
+    name += separator;
+    name += leaf;
+  }
+  return names;
+}
+
+void DirectoryTree::AddPrefixes(const DirectoryNode* node, std::vector<const DirectoryNode*>* expanding,
+                                size_t* steps, std::vector<std::string>* names) {
+  if (++*steps > kNameSteps || names->size() >= kNamesOfAFile) return;
+  ++m_steps;
+  if (node->parent == nullptr) {
+    if (std::find(names->begin(), names->end(), std::string()) == names->end()) names->emplace_back();
+    return;
+  }
+  // A node left below the one it stands for names nothing new.
+  if (Contains(*expanding, node)) return;
+  expanding->push_back(node);
+  std::vector<std::string> above;
+  AddPrefixes(node->parent, expanding, steps, &above);
+  for (std::string& prefix : above) {
+    if (names->size() >= kNamesOfAFile || ++*steps > kNameSteps) break;
+    prefix += node->separator;
+    prefix += node->name;
+    if (std::find(names->begin(), names->end(), prefix) == names->end()) names->push_back(std::move(prefix));
+  }
+  // Where it was before, the most recent place first.
+  for (auto left = node->left_at.rbegin(); left != node->left_at.rend(); ++left) {
+    AddPrefixes(*left, expanding, steps, names);
+  }
+  expanding->pop_back();
+}
+
+void DirectoryTree::ForEachName(const DirectoryNode* node,
+                                const std::function<void(FollowedFile*, const std::string&)>& visit) {
+  struct Pending {
+    const DirectoryNode* node;
+    std::string prefix;
+  };
+  std::vector<Pending> pending{Pending{node, PathOf(node)}};
+  // Each link from a node left behind to the one it stands for is followed
+  // once from here: a node left below the one it stands for would lead round
+  // and round.
+  std::set<std::pair<const DirectoryNode*, const DirectoryNode*>> followed;
   while (!pending.empty()) {
-    const DirectoryNode* at = pending.back();
+    const Pending at = std::move(pending.back());
     pending.pop_back();
-    for (const auto& file : at->files) visit(file.second);
-    for (const auto& child : at->children) pending.push_back(child.second.get());
+    ++m_steps;
+    for (const auto& file : at.node->files) {
+      ++m_steps;
+      visit(file.second, at.prefix + file.second->separator + file.first);
+    }
+    for (const auto& child : at.node->children) {
+      pending.push_back(Pending{child.second.get(), at.prefix + child.second->separator + child.first});
+    }
+    for (const DirectoryNode* stood : at.node->left_for) {
+      if (followed.emplace(at.node, stood).second) pending.push_back(Pending{stood, at.prefix});
+    }
   }
 }
 

@@ -11,17 +11,62 @@
 // rename of a large tree costs no more than that of an empty directory.
 // Renaming back and forth costs nothing per file either.
 //
-// Names are in NSS form: components separated by a backslash or a '/',
-// either one (NSS writes one or the other); empty and "." components name the
-// same directory. A node keeps the separator that stood before its name, so
-// that the name it gives back reads as NSS wrote it.
+// Names are in NSS form: components separated by a backslash or a '/'. A '/'
+// is always a separator; a backslash is one in NSS's own reading, but may be
+// a character of a name that a Linux or NFS user wrote (name_readings.h says
+// which readings exist on disk when a file is checked). The tree keeps every
+// component as listed, empty and "." ones too, and the separator before it (a
+// backslash where any listing had one): the name it gives back is a name as
+// listed, whose every reading NameReadings looks at. So a node stands for all
+// the directories its name may denote, and a followed file for every file its
+// name may denote.
 //
-// Nodes exist only where a followed file lies below them: a node that holds
-// no file and has no child goes (Prune). A rename whose source has no node moves
-// nothing anybody follows and changes nothing. A rename onto a name that has
-// a node merges the moved node into it: a name may denote other directories
-// than the one renamed (a backslash read as a character), and their files
-// stay followed, now also where the merged ones go.
+// A rename therefore may name another directory than the one whose followed
+// files lie below its node: `\a\b` is also a directory literally named "a\b";
+// and a file listed as `\a\f` may be one literally named "a\f" on top of
+// the volume, untouched by a rename of `\a`. Such a rename moves the
+// node as any other, but first leaves a node in its place, which stands for
+// the moved one (`left_for`): the files below stay followed where they were
+// and are followed where the rename put them too, and a later rename of the
+// old name moves that node, so that they are followed there as well. The
+// moved node's own entries then lie in the directory renamed: its next rename
+// is a plain move unless a name listed since holds a backslash again. A
+// rename is a plain move where no backslash is in play: none between its
+// source's components, none listed before its node's name or its entries,
+// and the node is not one left behind; and a node moved back onto the node
+// it left behind is one with it again.
+// Nothing of this costs per file: a rename costs in proportion to its names'
+// depth, and a file's names (Names) are read off the nodes when its check
+// needs them.
+//
+// A rename is never refused for the shape of its names: `\d` to `\d\x` moves
+// a directory into itself when every backslash is a separator, but is a plain
+// rename to a name with a backslash; the node is taken out first, and the
+// target path made afresh.
+//
+// A directory deletion marks its node with a stamp (DeleteDirectory); a file
+// reads the marks of the nodes above it when asked (IsDeleted), in as many
+// steps as its name is deep, so a deletion costs the same whatever lies below.
+// A node moved or merged takes with it the marks that applied to it and
+// leaves behind those of its old place, and gets none of its new place.
+//
+// Nodes exist only where a followed file lies below them, or where a node
+// left behind stands for one that does: a node that holds nothing goes
+// (Prune). A rename whose source has no node moves nothing anybody follows
+// and changes nothing. A rename onto a name that has a node merges the moved
+// node into it: a name may denote other directories than the one renamed,
+// and their files stay followed, now also where the merged ones go.
+//
+// Bounds, which a user who makes many nodes left behind may fill. A rename
+// moves at most kRenamedNodes of the nodes its source may denote, those
+// reached first (NSS's own reading's first); the others keep their names
+// without the new one. A file's names (Names, for a change listed) come at
+// most kNamesOfAFile at a time, read in kNameSteps steps at most, the newest
+// places first: the older ones were checked when the renames made them, and
+// a rename that gives a file a new name is followed from the node it moved
+// (ForEachName), whatever this bound. Nodes left behind go with the node
+// they stand for: they are at most as many as the renames listed while its
+// files are followed.
 //
 // Thread-safety: requires external synchronization (FollowedFiles' mutex).
 #ifndef QUVEX_NSS_DAEMON_DIRECTORY_TREE_H_
@@ -49,17 +94,35 @@ struct DirectoryNode {
   // The followed files in this directory, by their last component; several
   // may share one after a merge.
   std::unordered_multimap<std::string, FollowedFile*> files;
+  // An entry below was listed after a backslash, which may be a character of
+  // one name with this node's: so this directory may not hold it.
+  bool backslash_below = false;
+  // The nodes that renames left where this one was, and, for such a node,
+  // those it was left for: what lies below those lies below this one too.
+  std::vector<DirectoryNode*> left_at;
+  std::vector<DirectoryNode*> left_for;
+  // The deletion stamp of this directory (0: none), and the stamp up to
+  // which those of the nodes above do not reach below it.
+  uint64_t deleted = 0;
+  uint64_t floor = 0;
 };
 
 class DirectoryTree {
  public:
+  // The most nodes one rename moves; the most names of one file, and the
+  // steps taken to read them.
+  static constexpr size_t kRenamedNodes = 32;
+  static constexpr size_t kNamesOfAFile = 32;
+  static constexpr size_t kNameSteps = 1024;
+
   DirectoryTree();
+  ~DirectoryTree();
   DirectoryTree(const DirectoryTree&) = delete;
   DirectoryTree& operator=(const DirectoryTree&) = delete;
 
   // A file's NSS name split into its directory's components and its own
-  // last one; empty and "." components dropped, each kept component with
-  // the separator before it.
+  // last one, every component kept as written (empty and "." ones too),
+  // each with the separator before it.
   struct Split {
     std::vector<std::string> directories;
     std::vector<char> separators;  // one per directory component
@@ -68,26 +131,43 @@ class DirectoryTree {
   };
   static Split SplitName(const std::string& name);
 
-  // The node of `split`'s directory, made where missing. The caller puts a
-  // file into it at once (a node without one would stay until Prune).
+  // The node of `split`'s directory, made where missing, ready for a file
+  // by `split`'s leaf. The caller puts the file into it at once (a node
+  // without one would stay until Prune).
   DirectoryNode* Directory(const Split& split);
   // After a file was taken out of `node`: the node goes when it holds
   // nothing any more, and then its parents that hold nothing.
   void Prune(DirectoryNode* node);
 
-  // Moves the directory `from` (an NSS name) to `to`. False when nothing
-  // followed lies below `from`, or when the move is not one a file system
-  // makes (a directory into itself, the root).
+  // Moves the directory `from` (an NSS name) to `to`, leaving a node behind
+  // where `from` may denote another directory too. False when nothing
+  // followed lies below `from`, or when either name is the root.
   bool Rename(const std::string& from, const std::string& to);
+  // The directory `name` is deleted: the files below its node are, unless
+  // listed again afterwards.
+  void DeleteDirectory(const std::string& name);
+  // Whether a deletion of `file`'s directory or one above was listed since
+  // the file was (`file.mark_floor`).
+  bool IsDeleted(const FollowedFile& file);
+  // The stamp of the last deletion: marks up to it do not reach a file
+  // listed now.
+  uint64_t Stamp() const { return m_stamp; }
+
   // The node of the directory `name` when there is one, else null.
   DirectoryNode* Find(const std::string& name) const;
   // The node of `split`'s directory when there is one, else null.
   DirectoryNode* FindDirectory(const Split& split) const;
 
-  // The NSS name of the file `leaf` (with its separator) in `node`.
+  // The NSS name of the file `leaf` (with its separator) in `node`, where
+  // the last rename put it.
   static std::string NameOf(const DirectoryNode* node, char separator, const std::string& leaf);
-  // Calls `visit` for every file below `node` (itself included).
-  static void ForEachFile(const DirectoryNode* node, const std::function<void(FollowedFile*)>& visit);
+  // Every name of that file: NameOf's, and where the nodes left behind
+  // stand, newest first; at most kNamesOfAFile.
+  std::vector<std::string> Names(const DirectoryNode* node, char separator, const std::string& leaf);
+  // Calls `visit` for every file below `node` (itself included), and below
+  // the nodes they stand for, with the name it has there.
+  void ForEachName(const DirectoryNode* node,
+                   const std::function<void(FollowedFile*, const std::string&)>& visit);
 
   // Bumped by every rename that moved a node: a name taken at a generation
   // is still current while the generation is the same.
@@ -98,20 +178,48 @@ class DirectoryTree {
 
   // The number of nodes, the root included.
   size_t Size() const { return m_size; }
+  // The nodes and files the tree's walks have stepped on, for the tests of
+  // what an operation costs.
+  uint64_t Steps() const { return m_steps; }
 
  private:
-  // The child `name` of `parent`, made with `separator` when missing.
+  // The child `name` of `parent`, made with `separator` when missing; a
+  // backslash before it is kept.
   DirectoryNode* Child(DirectoryNode* parent, const std::string& name, char separator);
+  // The nodes that `split` may denote, through the nodes left behind; at
+  // most kRenamedNodes. `through_left`: one was reached through such a node.
+  std::vector<DirectoryNode*> Resolve(const Split& split, bool* through_left);
+  // Whether a backslash above `node`, or in it, may make its name another
+  // directory's.
+  bool MayBeAnother(const DirectoryNode* node) const;
+  // The marks of the nodes above `node` that reach below it.
+  uint64_t Inherited(const DirectoryNode* node);
+  // Gives `node` the marks that reach it from above: it may move.
+  void Fold(DirectoryNode* node, uint64_t inherited);
+  // Moves `node` (detached) to `target`, merging it with a node there.
+  DirectoryNode* Attach(std::unique_ptr<DirectoryNode> node, const Split& target);
   // Merges `from` (detached) with the node that `into` holds, which then
-  // holds the merged node; the other one goes.
-  void Merge(std::unique_ptr<DirectoryNode> from, std::unique_ptr<DirectoryNode>& into);
+  // holds the merged node; the other one goes. `from_marks`, `into_marks`:
+  // what reaches each from above.
+  void Merge(std::unique_ptr<DirectoryNode> from, std::unique_ptr<DirectoryNode>& into,
+             uint64_t from_marks, uint64_t into_marks);
+  // The links of the nodes left behind, from `from` (which goes) to `into`.
+  void TakeLinks(DirectoryNode* from, DirectoryNode* into);
+  // The names of `node` (prefixes of its files' names) into `names`.
+  void AddPrefixes(const DirectoryNode* node, std::vector<const DirectoryNode*>* expanding,
+                   size_t* steps, std::vector<std::string>* names);
   // Forgets a node that goes, and counts it out.
   void Forget(DirectoryNode* node);
 
   DirectoryNode m_root;
   size_t m_size = 1;
   uint64_t m_generation = 0;
+  uint64_t m_stamp = 0;
+  uint64_t m_steps = 0;
   std::unordered_set<DirectoryNode*> m_moved;
+  // The nodes a rename or a prune still has to come back to: forgotten ones
+  // leave it.
+  std::unordered_set<DirectoryNode*> m_pending;
 };
 
 }  // namespace nss

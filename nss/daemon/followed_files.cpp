@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_map>
 #include <utility>
 
 #include "base/qx_log.h"
@@ -12,6 +13,14 @@
 
 namespace quvex {
 namespace nss {
+
+namespace {
+
+bool Holds(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
 
 FileIdentity FileIdentity::Of(const struct stat& status) {
   FileIdentity identity;
@@ -48,6 +57,8 @@ FollowedFile* FollowedFiles::Listed(const std::string& name) {
     FollowedFile* file = same->second;
     Hold(file);
     file->deleted = false;
+    file->mark_floor = m_tree.Stamp();
+    if (split.leaf_separator == '\\') file->separator = '\\';
     return file;
   }
   m_files.emplace_back();
@@ -57,6 +68,7 @@ FollowedFile* FollowedFiles::Listed(const std::string& name) {
   file.leaf = split.leaf;
   file.separator = split.leaf_separator;
   file.generation = m_tree.Generation();
+  file.mark_floor = m_tree.Stamp();
   file.holds = 1;
   directory->files.emplace(split.leaf, &file);
   return &file;
@@ -70,9 +82,7 @@ void FollowedFiles::Renamed(const std::string& from, const std::string& to) {
 void FollowedFiles::Deleted(const std::string& name, bool directory) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (directory) {
-    if (const DirectoryNode* node = m_tree.Find(name)) {
-      DirectoryTree::ForEachFile(node, [](FollowedFile* file) { file->deleted = true; });
-    }
+    m_tree.DeleteDirectory(name);
     return;
   }
   const DirectoryTree::Split split = DirectoryTree::SplitName(name);
@@ -86,13 +96,15 @@ std::vector<std::string> FollowedFiles::NamesToCheck(FollowedFile* file, const s
                                                     uint64_t size) {
   std::lock_guard<std::mutex> lock(m_mutex);
   file->size = size;
+  file->listed_size = size;
   // A change: whatever was checked of the file before, its content is new.
   file->reached = false;
   std::vector<std::string> names{listed};
   if (file->generation != m_tree.Generation()) {
-    std::string current = CurrentName(*file);
+    for (std::string& current : m_tree.Names(file->directory, file->separator, file->leaf)) {
+      if (!Holds(names, current)) names.push_back(std::move(current));
+    }
     file->generation = m_tree.Generation();
-    if (current != listed) names.push_back(std::move(current));
   }
   return names;
 }
@@ -195,19 +207,42 @@ std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
   std::lock_guard<std::mutex> lock(m_mutex);
   std::vector<Move> moves;
   const uint64_t visit = ++m_visits;
+  std::unordered_map<FollowedFile*, size_t> moved;  // in `moves`
   for (const DirectoryNode* node : m_tree.TakeMoved()) {
-    DirectoryTree::ForEachFile(node, [&](FollowedFile* file) {
-      if (file->visit == visit) return;
+    m_tree.ForEachName(node, [&](FollowedFile* file, const std::string& current) {
+      // A file met again below another moved node: one more name.
+      if (file->visit == visit) {
+        if (moved.count(file) != 0 && !Holds(moves[moved[file]].names, current)) {
+          moves[moved[file]].names.push_back(current);
+        }
+        return;
+      }
       file->visit = visit;
-      // A request that moves with the file opens it where it is by then;
-      // a change checked after the renames was checked where it is now.
-      if (file->unopened > 0 || file->generation == m_tree.Generation()) return;
+      // A change checked after the renames was checked where it is now.
+      if (file->generation == m_tree.Generation()) return;
       file->generation = m_tree.Generation();
       Hold(file);
-      moves.push_back(Move{file, {CurrentName(*file)}, file->size, file->reached, file->identity});
+      moved[file] = moves.size();
+      moves.push_back(Move{file, {current}, file->listed_size, file->reached, file->identity});
     });
   }
-  return moves;
+  // A request that moves with the file opens it where it is by then: only
+  // the other names a rename may have given it are left to check.
+  std::vector<Move> left;
+  left.reserve(moves.size());
+  for (Move& move : moves) {
+    if (move.file->unopened > 0) {
+      const std::string now = CurrentName(*move.file);
+      move.names.erase(std::remove(move.names.begin(), move.names.end(), now), move.names.end());
+    }
+    if (move.names.empty()) {
+      // The request's own hold outlasts this one: no file leaves the tree.
+      --move.file->holds;
+      continue;
+    }
+    left.push_back(std::move(move));
+  }
+  return left;
 }
 
 void FollowedFiles::Settle(bool listed_all) {
@@ -241,6 +276,11 @@ size_t FollowedFiles::Size() const {
 size_t FollowedFiles::Directories() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_tree.Size();
+}
+
+uint64_t FollowedFiles::TreeSteps() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_tree.Steps();
 }
 
 std::string FollowedFiles::CurrentName(const FollowedFile& file) const {
@@ -312,7 +352,7 @@ void FollowedFiles::Forget(FollowedFile* file, const std::string& reason, bool w
   // one found gone is named where it is now, where the renames listed so
   // far have put it, with why it is not followed any more.
   const int level = warn ? base::kLogWarn : base::kLogDebug;
-  if (!file->deleted && file->gone && base::Log.IsEnabled(level) && !file->path.empty()) {
+  if (file->gone && !m_tree.IsDeleted(*file) && base::Log.IsEnabled(level) && !file->path.empty()) {
     std::string now = file->path;
     try {
       now = VolumeFilePath(m_volume_path, CurrentName(*file));

@@ -38,8 +38,9 @@
 // Bounds. Files with a request on their way are as many as the queue holds.
 // Of the others, at most `limit` are kept and each at most `lifetime`
 // (passes that keep failing list nothing). The tree holds only the
-// directories of followed files. Renames are not kept at all: however many a
-// user makes, they move nodes and are forgotten.
+// directories of followed files, and the nodes renames leave behind for
+// them. Renames are not kept at all: however many a user makes, they move
+// nodes and are forgotten.
 //
 // What the limit keeps is what one user cannot take from another. A file
 // whose requests were all for an empty file is never scanned, wherever a
@@ -117,13 +118,15 @@ struct FollowedFile {
   FileIdentity identity;    // ...and saw this
   std::string path;                  // of its last request, for the log lines
   uint64_t size = 0;
+  uint64_t listed_size = 0;  // listed with its last change: that of no other reading
   // What its requests were for: an empty file only is never scanned.
   enum class Requested : uint8_t { kNothing, kEmptyFile, kData };
   Requested requested = Requested::kNothing;
   std::string owner;    // whose it is (OwnedBy); empty until a lookup told
   size_t holds = 0;     // requests on their way, and the listing's own hold
   bool gone = false;    // nothing was found at its path, nor handed on since
-  bool deleted = false;  // NSS listed its deletion
+  bool deleted = false;  // NSS listed its deletion, or its directory's before a merge moved it
+  uint64_t mark_floor = 0;  // the tree's deletion marks up to this stamp are older than it
   uint64_t pass = 0;    // when its last hold ended: the passes begun then
   Clock::time_point since;
   std::list<FollowedFile>::iterator self;
@@ -208,6 +211,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // The followed files, and the tree's nodes.
   size_t Size() const;
   size_t Directories() const;
+  // The nodes and files the tree's walks have stepped on (for the tests of
+  // what an event costs).
+  uint64_t TreeSteps() const;
 
  private:
   // A line to log once m_mutex is released.

@@ -184,8 +184,11 @@ void VolumeFiles::FollowUp(bool listed_all, const FileHandler& handler,
     const FollowedFiles::Move move = std::move(m_moves.front());
     m_moves.pop_front();
     // Its last check reached it, and the very file that check saw stands
-    // where the rename put it, unchanged: nothing new to check there.
-    if (move.reached && Unchanged(move.names.front(), move.identity)) {
+    // where a rename put it, unchanged: nothing new to check there, nor at
+    // the other names the rename may have given it.
+    if (move.reached && std::any_of(move.names.begin(), move.names.end(), [&](const std::string& name) {
+          return Unchanged(name, move.identity);
+        })) {
       m_followed->Release(move.file);
       continue;
     }

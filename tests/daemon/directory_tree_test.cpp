@@ -1,6 +1,7 @@
 // DirectoryTree, through the followed files that hang in it: where the
 // directory renames listed after a file's change have put the file, in both
 // forms of NSS names, and what the tree keeps.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,57 +15,101 @@ namespace nss {
 namespace {
 
 typedef std::vector<std::pair<std::string, std::string>> Renames;
+typedef std::vector<std::string> Names;
 
 // The file listed as `name` between the renames `before` and `after`: the
-// name it has once they are all listed.
-std::string NameAfter(FollowedFiles& followed, const Renames& before, const std::string& name,
-                      const Renames& after) {
+// names it is checked under once they are all listed (the listed one among
+// them), sorted.
+Names NamesAfter(FollowedFiles& followed, const Renames& before, const std::string& name,
+                 const Renames& after) {
   for (const auto& rename : before) followed.Renamed(rename.first, rename.second);
   FollowedFile* file = followed.Listed(name);
   for (const auto& rename : after) followed.Renamed(rename.first, rename.second);
-  const std::string now = followed.NamesToCheck(file, name, 1).back();
+  Names names = followed.NamesToCheck(file, name, 1);
   followed.Release(file);
-  return now;
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
+// A backslash may be a character of a name: a rename of the first reading
+// keeps the file followed where another reading leaves it. A '/' is always
+// a separator: a rename of names without a backslash moves the file.
 TEST(DirectoryTreeTest, AFileFollowsTheRenamesListedAfterIt) {
   const struct {
     const char* what;
     Renames before;
     std::string name;
     Renames after;
-    std::string now;
+    Names now;
   } cases[] = {
-      {"no rename", {}, "\\d\\f.com", {}, "\\d\\f.com"},
-      {"its directory", {}, "\\d\\f.com", {{"\\d", "\\d2"}}, "\\d2\\f.com"},
-      {"a chain", {}, "\\d\\f.com", {{"\\d", "\\d2"}, {"\\d2", "\\d3"}}, "\\d3\\f.com"},
-      {"two levels up", {}, "\\d\\e\\f.com", {{"\\d", "\\x"}}, "\\x\\e\\f.com"},
-      {"into another directory", {}, "\\d\\f.com", {{"\\d", "\\o\\d"}}, "\\o\\d\\f.com"},
-      {"out and back", {}, "\\d\\f.com", {{"\\d", "\\d2"}, {"\\d2", "\\d"}}, "\\d\\f.com"},
-      {"below, then above", {}, "\\a\\b\\f", {{"\\a\\b", "\\a\\c"}, {"\\a", "\\z"}}, "\\z\\c\\f"},
+      {"no rename", {}, "\\d\\f.com", {}, {"\\d\\f.com"}},
+      {"its directory", {}, "\\d\\f.com", {{"\\d", "\\d2"}}, {"\\d2\\f.com", "\\d\\f.com"}},
+      // Once moved, its entries lie in the directory renamed.
+      {"a chain", {}, "\\d\\f.com", {{"\\d", "\\d2"}, {"\\d2", "\\d3"}}, {"\\d3\\f.com", "\\d\\f.com"}},
+      {"two levels up", {}, "\\d\\e\\f.com", {{"\\d", "\\x"}}, {"\\d\\e\\f.com", "\\x\\e\\f.com"}},
+      {"into another directory", {}, "\\d\\f.com", {{"\\d", "\\o\\d"}}, {"\\d\\f.com", "\\o\\d\\f.com"}},
+      {"out and back", {}, "\\d\\f.com", {{"\\d", "\\d2"}, {"\\d2", "\\d"}}, {"\\d\\f.com"}},
+      {"below, then above",
+       {},
+       "\\a\\b\\f",
+       {{"\\a\\b", "\\a\\c"}, {"\\a", "\\z"}},
+       {"\\a\\b\\f", "\\a\\c\\f", "\\z\\b\\f", "\\z\\c\\f"}},
       {"above, then the new name below",
        {},
        "\\a\\b\\f",
        {{"\\a", "\\z"}, {"\\z\\b", "\\z\\c"}},
-       "\\z\\c\\f"},
+       {"\\a\\b\\f", "\\a\\c\\f", "\\z\\b\\f", "\\z\\c\\f"}},
       // Only whole components, and only directories above the file.
-      {"a longer name", {}, "\\dd\\f.com", {{"\\d", "\\d2"}}, "\\dd\\f.com"},
-      {"the name itself", {}, "\\d", {{"\\d", "\\d2"}}, "\\d"},
-      {"listed before the file", {{"\\d", "\\d2"}}, "\\d\\f.com", {}, "\\d\\f.com"},
-      // A new directory under the old name, renamed in turn.
-      {"the first d", {}, "\\d\\f", {{"\\d", "\\d2"}, {"\\d", "\\d3"}}, "\\d2\\f"},
-      {"the second d", {{"\\d", "\\d2"}}, "\\d\\f", {{"\\d", "\\d3"}}, "\\d3\\f"},
-      // NSS may write '/' for its separator: both are alike everywhere.
-      {"slash names", {}, "/d/e/f.com", {{"/d", "/d2"}}, "/d2/e/f.com"},
-      {"a slash rename of a backslash name", {}, "\\d\\f.com", {{"/d", "/o/d"}}, "/o/d\\f.com"},
-      {"doubled separators and dots", {}, "\\d\\\\.\\f", {{"\\d", "\\x"}}, "\\x\\f"},
-      // Not a move a file system makes.
-      {"into itself", {}, "\\d\\f", {{"\\d", "\\d\\e"}}, "\\d\\f"},
-      {"onto its parent", {}, "\\d\\e\\f", {{"\\d\\e", "\\d"}}, "\\d\\e\\f"},
+      {"a longer name", {}, "\\dd\\f.com", {{"\\d", "\\d2"}}, {"\\dd\\f.com"}},
+      {"the name itself", {}, "\\d", {{"\\d", "\\d2"}}, {"\\d"}},
+      {"listed before the file", {{"\\d", "\\d2"}}, "\\d\\f.com", {}, {"\\d\\f.com"}},
+      // A new directory under the old name, renamed in turn: the first one
+      // may have been the second.
+      {"the first d", {}, "\\d\\f", {{"\\d", "\\d2"}, {"\\d", "\\d3"}}, {"\\d2\\f", "\\d3\\f", "\\d\\f"}},
+      {"the second d", {{"\\d", "\\d2"}}, "\\d\\f", {{"\\d", "\\d3"}}, {"\\d3\\f", "\\d\\f"}},
+      // NSS may write '/' for its separator, which is never a character.
+      {"slash names", {}, "/d/e/f.com", {{"/d", "/d2"}}, {"/d/e/f.com", "/d2/e/f.com"}},
+      {"slash names, a chain", {}, "/d/f.com", {{"/d", "/d2"}, {"/d2", "/d3"}}, {"/d/f.com", "/d3/f.com"}},
+      {"slash names, the first d", {}, "/d/f", {{"/d", "/d2"}, {"/d", "/d3"}}, {"/d/f", "/d2/f"}},
+      {"a slash rename of a backslash name", {}, "\\d\\f.com", {{"/d", "/o/d"}},
+       {"/o/d\\f.com", "\\d\\f.com"}},
+      {"a slash name with a backslash below", {}, "/d/a\\f.com", {{"/d", "/e"}},
+       {"/d/a\\f.com", "/e/a\\f.com"}},
+      {"a slash name with a backslash above", {}, "/d\\a/f.com", {{"/d", "/e"}},
+       {"/d\\a/f.com", "/e\\a/f.com"}},
+      // A rename of one reading takes nothing from another: `\p\s` may be a
+      // directory literally named so.
+      {"a literal name renamed, then the first component",
+       {},
+       "\\p\\s\\f",
+       {{"\\p\\s", "\\atk"}, {"\\p", "\\p2"}},
+       {"\\atk\\f", "\\p2\\s\\f", "\\p\\s\\f"}},
+      {"slash names, a literal name renamed, then the first component",
+       {},
+       "/p/s/f",
+       {{"/p\\s", "/atk"}, {"/p", "/p2"}},
+       {"/atk/f", "/p/s/f", "/p2/s/f"}},
+      {"a slash literal name renamed", {}, "/p\\s/f", {{"/p\\s", "/atk"}}, {"/atk/f", "/p\\s/f"}},
+      // Every component kept as listed, empty and "." ones too.
+      {"doubled separators and dots", {}, "\\d\\\\.\\f", {{"\\d", "\\x"}}, {"\\d\\\\.\\f", "\\x\\\\.\\f"}},
+      {"a name ending with a backslash", {}, "/d/evil.com\\", {{"/d", "/x"}},
+       {"/d/evil.com\\", "/x/evil.com\\"}},
+      {"a name with a dot component", {}, "/d/.\\evil.com", {{"/d", "/x"}},
+       {"/d/.\\evil.com", "/x/.\\evil.com"}},
+      // Renames that read as a move into itself or onto its parent when every
+      // backslash is a separator, and are plain ones to a literal name.
+      {"to its name and a backslash", {}, "\\d\\f", {{"\\d", "\\d\\e"}}, {"\\d\\e\\f", "\\d\\f"}},
+      {"to its name and a backslash, slash names", {}, "/d/f", {{"/d", "/d\\e"}}, {"/d/f", "/d\\e/f"}},
+      {"a literal name to its first component", {}, "/d\\e/f", {{"/d\\e", "/d"}}, {"/d/f", "/d\\e/f"}},
+      {"onto its parent", {}, "\\d\\e\\f", {{"\\d\\e", "\\d"}}, {"\\d\\e\\f", "\\d\\f"}},
+      {"a literal name below the path it reads as", {}, "/b\\c/f", {{"/b\\c", "/b/c/d"}},
+       {"/b\\c/d/f", "/b\\c/f"}},
   };
   for (const auto& c : cases) {
     FollowedFiles followed("/v", 10, std::chrono::seconds(60));
-    EXPECT_EQ(c.now, NameAfter(followed, c.before, c.name, c.after)) << c.what;
+    Names now = c.now;
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(now, NamesAfter(followed, c.before, c.name, c.after)) << c.what;
   }
 }
 
@@ -77,8 +122,11 @@ TEST(DirectoryTreeTest, ARenameOntoAFollowedNameKeepsBothDirectoriesFollowed) {
   FollowedFile* moved = followed.Listed("\\q\\g.com");
   followed.Renamed("\\q", "\\x\\y");
   followed.Renamed("\\x", "\\z");
-  EXPECT_EQ("\\z\\y\\f.com", followed.NamesToCheck(there, "\\x\\y\\f.com", 1).back());
-  EXPECT_EQ("\\z\\y\\g.com", followed.NamesToCheck(moved, "\\q\\g.com", 1).back());
+  // And where the merged node may have been: names are only ever added.
+  EXPECT_EQ(Names({"\\x\\y\\f.com", "\\z\\y\\f.com", "\\q\\f.com"}),
+            followed.NamesToCheck(there, "\\x\\y\\f.com", 1));
+  EXPECT_EQ(Names({"\\q\\g.com", "\\z\\y\\g.com", "\\x\\y\\g.com"}),
+            followed.NamesToCheck(moved, "\\q\\g.com", 1));
   followed.Release(there);
   followed.Release(moved);
 }
@@ -99,13 +147,17 @@ TEST(DirectoryTreeTest, MergesMoveTheSmallerDirectoryIntoTheLarger) {
   followed.Renamed("\\big", "\\end");
   // The larger one's files never moved between nodes.
   for (FollowedFile* file : many) EXPECT_EQ(larger, file->directory);
-  for (FollowedFile* file : many) {
-    EXPECT_EQ("\\end\\f", followed.NamesToCheck(file, "\\big\\f", 1).back().substr(0, 6));
+  for (size_t i = 0; i < many.size(); ++i) {
+    const Names names = followed.NamesToCheck(many[i], "\\big\\f", 1);
+    EXPECT_EQ("\\end\\f" + std::to_string(i), names.at(1));
   }
-  for (FollowedFile* file : few) {
-    EXPECT_EQ("\\end\\g", followed.NamesToCheck(file, "\\small\\g", 1).back().substr(0, 6));
+  for (size_t i = 0; i < few.size(); ++i) {
+    const Names names = followed.NamesToCheck(few[i], "\\small\\g", 1);
+    EXPECT_EQ("\\end\\g" + std::to_string(i), names.at(1));
   }
-  EXPECT_EQ(2u, followed.Directories());
+  // The root, end, and the node left at small for the last file listed
+  // there, which may be one named "small\g4" on top of the volume.
+  EXPECT_EQ(3u, followed.Directories());
   for (FollowedFile* file : many) followed.Release(file);
   for (FollowedFile* file : few) followed.Release(file);
 }
@@ -128,6 +180,49 @@ TEST(DirectoryTreeTest, RenamesKeepNothingButTheFollowedDirectories) {
   followed.BeginPass();
   followed.Settle(true);
   EXPECT_EQ(0u, followed.Size());
+  EXPECT_EQ(1u, followed.Directories());
+}
+
+// Renames back and forth of a name with a backslash leave one node behind
+// at each name, and cost nothing per file: a node moved back onto the one it
+// left merges with it, the smaller one into the larger.
+TEST(DirectoryTreeTest, RenamesBackAndForthOfANameWithABackslashCostNothingPerFile) {
+  FollowedFiles followed("/v", 2000, std::chrono::seconds(60));
+  std::vector<FollowedFile*> files;
+  for (int i = 0; i < 1000; ++i) files.push_back(followed.Listed("\\a\\s\\f" + std::to_string(i)));
+  const uint64_t before = followed.TreeSteps();
+  for (int i = 0; i < 10001; ++i) {
+    followed.Renamed("\\a\\s", "\\a\\t");
+    followed.Renamed("\\a\\t", "\\a\\s");
+  }
+  EXPECT_GT(20002u * 10, followed.TreeSteps() - before);
+  followed.Renamed("\\a\\s", "\\a\\u");
+  EXPECT_EQ(Names({"\\a\\s\\f0", "\\a\\u\\f0", "\\a\\t\\f0"}),
+            followed.NamesToCheck(files[0], "\\a\\s\\f0", 1));
+  EXPECT_EQ(5u, followed.Directories());  // the root, a, u, and the nodes left at s and t
+  for (FollowedFile* file : files) followed.Release(file);
+}
+
+// A user who renames a directory to a fresh name again and again, listing a
+// name with a backslash below it each time, makes each rename leave a node
+// behind: the file keeps its newest names, a bounded number of them.
+TEST(DirectoryTreeTest, RenamesToFreshNamesKeepTheNewestNamesOfAFile) {
+  FollowedFiles followed("/v", 10000, std::chrono::seconds(60));
+  FollowedFile* file = followed.Listed("\\n0\\f.com");
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "\\n" + std::to_string(i);
+    followed.Release(followed.Listed(name + "\\g" + std::to_string(i)));
+    followed.Renamed(name, "\\n" + std::to_string(i + 1));
+  }
+  const Names names = followed.NamesToCheck(file, "\\n0\\f.com", 1);
+  EXPECT_EQ(1 + DirectoryTree::kNamesOfAFile, names.size());
+  EXPECT_EQ("\\n1000\\f.com", names.at(1));
+  EXPECT_EQ("\\n999\\f.com", names.at(2));
+  followed.Release(file);
+  EXPECT_EQ(1002u, followed.Directories());  // the root, n1000 and a node left at each other name
+  followed.BeginPass();
+  followed.BeginPass();
+  followed.Settle(true);
   EXPECT_EQ(1u, followed.Directories());
 }
 

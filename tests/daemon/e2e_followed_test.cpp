@@ -1,9 +1,11 @@
 // The daemon as a process, end to end: what a user does to an infected
 // file's directory between the file's write and its scan, alone or combined
-// (a rename with a backslash in a name, a link or a decoy where the
-// directory was, a rename while the file waits for a lease's break or is in
-// the middle of its action), never keeps the file from its scan: it is
-// quarantined where it is at the end.
+// (a rename with a backslash in a name, another user's directory named
+// with the backslash of its path renamed, a rename to a name that reads as
+// the directory itself or its parent, a name with empty or "." components, a
+// link or a decoy where the directory was, a rename while the file waits for
+// a lease's break or is in the middle of its action), never keeps the file
+// from its scan: it is quarantined where it is at the end.
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,6 +45,7 @@ struct Row {
   std::string written;                   // the infected file, through the mount
   std::vector<Step> steps;               // after the write
   std::string now;                       // where the infected file is then
+  std::vector<std::string> decoys = {};  // empty files written behind the volume first
 };
 
 const std::vector<Row> kRows = {
@@ -82,6 +85,71 @@ const std::vector<Row> kRows = {
      "k2/evil.com",
      {{Step::kRename, "k2", "k2z"}, {Step::kMakeDirectory, "k2", ""}, {Step::kWriteClean, "k2/evil.com", ""}},
      "k2z/evil.com"},
+    // A rename of one reading of a name takes nothing from another reading:
+    // another user's directory literally named with the backslash, renamed,
+    // leaves the file where the renames of its own directories put it; and
+    // the size of the other reading's file is not the moved file's.
+    {"a directory named with the backslash of another's path, renamed before that path's top",
+     When::kBeforeListing,
+     {"p1/sub", "p1\\sub"},
+     "p1/sub/evil.com",
+     {{Step::kRename, "p1\\sub", "p1z"}, {Step::kRename, "p1", "p1y"}},
+     "p1y/sub/evil.com",
+     {"p1\\sub/evil.com"}},
+    {"a directory named with the backslash of another's path, renamed while the file waits",
+     When::kAfterQueueing,
+     {"p2/sub", "p2\\sub"},
+     "p2/sub/evil.com",
+     {{Step::kRename, "p2\\sub", "p2z"}, {Step::kRename, "p2", "p2y"}},
+     "p2y/sub/evil.com",
+     {"p2\\sub/evil.com"}},
+    {"a file below a literal name, its directory's first component renamed first",
+     When::kAfterQueueing,
+     {"p3\\sub", "p3"},
+     "p3\\sub/evil.com",
+     {{Step::kRename, "p3", "p3y"}, {Step::kRename, "p3\\sub", "p3z"}},
+     "p3z/evil.com"},
+    {"a directory named with the backslash of another's path, renamed, a decoy made in its place",
+     When::kAfterQueueing,
+     {"p4/sub", "p4\\sub"},
+     "p4/sub/evil.com",
+     {{Step::kRename, "p4\\sub", "p4z"},
+      {Step::kMakeDirectory, "p4\\sub", ""},
+      {Step::kWriteClean, "p4\\sub/evil.com", ""},
+      {Step::kRename, "p4", "p4y"}},
+     "p4y/sub/evil.com",
+     {"p4\\sub/evil.com"}},
+    // Renames a file system makes that read as a move into the directory
+    // itself or onto its parent when every backslash is a separator.
+    {"a directory renamed to its name and a backslash", When::kBeforeListing, {"q1"}, "q1/evil.com",
+     {{Step::kRename, "q1", "q1\\x"}}, "q1\\x/evil.com"},
+    {"a directory named with a backslash renamed to its first component", When::kBeforeListing,
+     {"q2\\b"}, "q2\\b/evil.com", {{Step::kRename, "q2\\b", "q2"}}, "q2/evil.com"},
+    {"a directory named with a backslash renamed below the path it reads as", When::kBeforeListing,
+     {"q3\\b", "q3/b"}, "q3\\b/evil.com", {{Step::kRename, "q3\\b", "q3/b/c"}}, "q3/b/c/evil.com"},
+    {"a directory renamed to its name and a backslash, after the file was queued", When::kAfterQueueing,
+     {"q4"}, "q4/evil.com", {{Step::kRename, "q4", "q4\\x"}}, "q4\\x/evil.com"},
+    {"a directory named with a backslash renamed to its first component, after the file was queued",
+     When::kAfterQueueing, {"q7\\b"}, "q7\\b/evil.com", {{Step::kRename, "q7\\b", "q7"}}, "q7/evil.com"},
+    {"a directory named with a backslash renamed below the path it reads as, after the file was queued",
+     When::kAfterQueueing, {"q8\\b", "q8/b"}, "q8\\b/evil.com", {{Step::kRename, "q8\\b", "q8/b/c"}},
+     "q8/b/c/evil.com"},
+    {"a directory renamed to its name and a trailing backslash", When::kBeforeListing, {"q5"}, "q5/evil.com",
+     {{Step::kRename, "q5", "q5\\"}}, "q5\\/evil.com"},
+    {"a directory renamed to its name after a dot and a backslash", When::kAfterQueueing, {"q6"},
+     "q6/evil.com", {{Step::kRename, "q6", ".\\q6"}}, ".\\q6/evil.com"},
+    // Names whose backslash readings have empty or "." components keep them
+    // when their directory moves.
+    {"a file name ending with a backslash", When::kBeforeListing, {"e1"}, "e1/evil.com\\",
+     {{Step::kRename, "e1", "e1z"}}, "e1z/evil.com\\"},
+    {"a file name with a doubled backslash", When::kBeforeListing, {"e2"}, "e2/a\\\\b.com",
+     {{Step::kRename, "e2", "e2z"}}, "e2z/a\\\\b.com"},
+    {"a file name beginning with a dot and a backslash", When::kBeforeListing, {"e3"}, "e3/.\\evil.com",
+     {{Step::kRename, "e3", "e3z"}}, "e3z/.\\evil.com"},
+    {"a file name ending with a backslash and a dot", When::kBeforeListing, {"e4"}, "e4/x\\.",
+     {{Step::kRename, "e4", "e4z"}}, "e4z/x\\."},
+    {"a file name ending with a backslash, after the file was queued", When::kAfterQueueing, {"e5"},
+     "e5/evil.com\\", {{Step::kRename, "e5", "e5z"}}, "e5z/evil.com\\"},
 };
 
 const char kClean[] = "clean";
@@ -123,6 +191,7 @@ class E2eFollowedTest : public ::testing::TestWithParam<test_support::NssNameFor
       for (const std::string& directory : row.directories) {
         boost::filesystem::create_directories(m_scene->Backing(directory));
       }
+      for (const std::string& file : row.decoys) m_scene->WriteBehind(file, "");
     }
   }
 

@@ -380,13 +380,72 @@ TEST_F(FollowedFilesTest, AFileHandedOnWhereARenamePutItIsNotSaidToBeLost) {
     m_followed->BeginPass();
     m_followed->Settle(true);
     EXPECT_EQ(0u, m_followed->Size());
-    EXPECT_EQ(missed_again ? std::vector<std::string>({"[/v/d2/f] size=7 - not scanned: not found at its "
-                                                       "path, and no directory rename moved it; where it "
-                                                       "was last known to be: [/v/d/f]"})
+    EXPECT_EQ(missed_again ? std::vector<std::string>({"[/v/d/f] size=7 - not scanned: not found at "
+                                                       "[/v/d2/f], and no directory rename moved it"})
                            : std::vector<std::string>(),
               Messages("DEBUG"))
         << missed_again;
   }
+}
+
+// A directory deletion marks the files below it as they are then: a file
+// listed again, or moved there from elsewhere, is not deleted; one whose
+// directory moves on is still. A gone file is named where it is now.
+TEST_F(FollowedFilesTest, ADirectoryDeletionReachesTheFilesBelowItThen) {
+  const struct {
+    const char* what;
+    std::vector<std::string> steps;  // "D name", "R from to", "L name"
+    std::vector<std::string> named;  // the gone files named when forgotten
+  } cases[] = {
+      {"its directory deleted", {"D \\d\\e"}, {"/v/x/g"}},
+      {"its directory deleted, the file listed again", {"D \\d\\e", "L \\d\\e\\f"}, {"/v/d/e/f", "/v/x/g"}},
+      {"its directory deleted, another renamed onto its name", {"D \\d\\e", "R \\x \\d\\e"}, {"/v/d/e/g"}},
+      {"another deleted, then renamed onto its directory", {"D \\x", "R \\x \\d\\e"}, {"/v/d/e/f"}},
+      {"a directory above deleted, then its directory renamed away", {"D \\d", "R \\d\\e \\o"}, {"/v/x/g"}},
+      {"its directory renamed away, then above deleted", {"R \\d\\e \\o", "D \\d"}, {"/v/o/f", "/v/x/g"}},
+      {"its directory renamed, then deleted where it went", {"R \\d \\o", "D \\o\\e"}, {"/v/x/g"}},
+  };
+  for (const auto& c : cases) {
+    m_log.Clear();
+    m_followed =
+        std::make_shared<FollowedFiles>("/v", 10, std::chrono::seconds(60), [this] { return m_now; });
+    m_followed->BeginPass();
+    Queue("\\d\\e\\f", "/v/d/e/f")->FileGone(Request("/v/d/e/f"));
+    Queue("\\x\\g", "/v/x/g")->FileGone(Request("/v/x/g"));
+    for (const std::string& step : c.steps) {
+      const size_t space = step.find(' ', 2);
+      const std::string first = step.substr(2, space - 2);
+      if (step[0] == 'D') m_followed->Deleted(first, true);
+      if (step[0] == 'R') m_followed->Renamed(first, step.substr(space + 1));
+      if (step[0] == 'L') m_followed->Release(m_followed->Listed(first));
+    }
+    Moves();
+    m_followed->BeginPass();
+    m_followed->Settle(true);
+    std::vector<std::string> named;
+    for (const std::string& line : Messages("DEBUG")) named.push_back(line.substr(1, line.find(']') - 1));
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(c.named, named) << c.what;
+  }
+}
+
+// What a listed directory deletion costs does not grow with the followed
+// files below the directory.
+TEST(FollowedFilesCostTest, ADirectoryDeletionCostsTheSameWhateverLiesBelowIt) {
+  std::vector<uint64_t> steps;
+  for (const int count : {10, 10000}) {
+    FollowedFiles followed("/v", 100000, std::chrono::seconds(60));
+    for (int i = 0; i < count; ++i) {
+      followed.Release(followed.Listed("\\a\\b\\" + std::to_string(i % 10) + "\\f" + std::to_string(i)));
+    }
+    const uint64_t before = followed.TreeSteps();
+    for (int i = 0; i < 100; ++i) {
+      followed.Deleted("\\a", true);
+      followed.Deleted("\\a\\b", true);
+    }
+    steps.push_back(followed.TreeSteps() - before);
+  }
+  EXPECT_EQ(steps[0], steps[1]);
 }
 
 // The origin of every request the NSS collector makes.

@@ -363,6 +363,9 @@ TEST_F(VolumeFilesTest, AFollowUpHaltedByARequestToEndIsLeftToTheNextPass) {
   m_nss->InjectEvent("VOL1", WriteEvent("\\d\\f1.com", 3) + WriteEvent("\\d\\f2.com", 3));
   std::vector<nss::request_t> requests = Queued(*volume);
   ASSERT_EQ(2u, requests.size());
+  // Missed by their workers: the follow-up has them to check where they went.
+  for (const nss::request_t& request : requests) request->m_origin->FileGone(request);
+  requests.clear();
 
   Rename("d", "x");
   Make("new.com");

@@ -223,26 +223,15 @@ std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
       file->generation = m_tree.Generation();
       Hold(file);
       moved[file] = moves.size();
-      moves.push_back(Move{file, {current}, file->listed_size, file->reached, file->identity});
+      moves.push_back(Move{file, {current}, file->listed_size, file->reached, file->identity, {}});
     });
   }
-  // A request that moves with the file opens it where it is by then: only
-  // the other names a rename may have given it are left to check.
-  std::vector<Move> left;
-  left.reserve(moves.size());
+  // A request that moves with the file opens it at the first reading of
+  // its name: the caller checks only the other readings that exist.
   for (Move& move : moves) {
-    if (move.file->unopened > 0) {
-      const std::string now = CurrentName(*move.file);
-      move.names.erase(std::remove(move.names.begin(), move.names.end(), now), move.names.end());
-    }
-    if (move.names.empty()) {
-      // The request's own hold outlasts this one: no file leaves the tree.
-      --move.file->holds;
-      continue;
-    }
-    left.push_back(std::move(move));
+    if (move.file->unopened > 0) move.opened_by_request = PathOf(*move.file, std::string());
   }
-  return left;
+  return moves;
 }
 
 void FollowedFiles::Settle(bool listed_all) {

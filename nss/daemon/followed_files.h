@@ -190,17 +190,19 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // again where their files are now.
   std::vector<request_t> TakeMissed();
 
-  // After a pass's listings: each file that renames have moved and that no
-  // request on its way will open where it is now, with its current name,
-  // its size, what its last check saw when that reached it (for the caller
-  // to compare with what stands there now), and a hold that the caller
-  // gives back with Release.
+  // After a pass's listings: each file that renames have moved, with its
+  // names now, its size, what its last check saw when that reached it (for
+  // the caller to compare with what stands there now), the path where a
+  // request on its way will open it (the first reading of its current name;
+  // empty when no request moves with it), and a hold that the caller gives
+  // back with Release.
   struct Move {
     FollowedFile* file;
     std::vector<std::string> names;
     uint64_t size;
     bool reached;
     FileIdentity identity;
+    std::string opened_by_request;
   };
   std::vector<Move> TakeMoves();
   // Forgets the files without hold that are done with: all those that came

@@ -112,12 +112,13 @@ void VolumeFiles::ReleaseListed() {
 }
 
 void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::string>& names,
-                             uint64_t size, const FileHandler& handler) {
+                             uint64_t size, const FileHandler& handler, const std::string& covered) {
   std::exception_ptr failure;
   std::exception_ptr gone;
   NameReadings::File gone_file;
   bool handed = false;
   std::vector<std::string> checked;  // a name's readings are few
+  if (!covered.empty()) checked.push_back(covered);
   for (const std::string& name : names) {
     std::vector<NameReadings::File> files;
     try {
@@ -193,7 +194,10 @@ void VolumeFiles::FollowUp(bool listed_all, const FileHandler& handler,
       continue;
     }
     try {
-      CheckNames(move.file, move.names, move.size, handler);
+      // A request that moved with the file opens its first reading; a rename
+      // to a name read otherwise (a backslash in a directory's name) leaves
+      // the file at another reading, checked here.
+      CheckNames(move.file, move.names, move.size, handler, move.opened_by_request);
     } catch (const std::exception& e) {
       report(e);
     }

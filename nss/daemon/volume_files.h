@@ -12,9 +12,9 @@
 // lookup names (or, where it names nobody, the owner's uid) tells the bound
 // of followed files whose a file with data is. After each pass (FollowUp)
 // the followed files that a rename has moved are checked where they are now,
-// but for those whose request still waits (the worker opens it there) and
-// those whose last check reached the very file that stands there now,
-// unchanged (one lstat each).
+// but at the first reading of a file whose request still waits (the worker
+// opens it there), and not at all for those whose last check reached the
+// very file that stands there now, unchanged (one lstat each).
 //
 // What a listing costs does not grow with its renames: a rename moves one
 // node of the volume's DirectoryTree, and a file's name is read off the tree
@@ -99,10 +99,11 @@ class VolumeFiles {
   const FollowedFiles& Followed() const { return *m_followed; }
 
  private:
-  // Checks every existing reading of `names` (each file once), for
-  // `followed` when it is not null.
+  // Checks every existing reading of `names` (each file once) but
+  // `covered`, which a request on its way checks, for `followed` when it is
+  // not null.
   void CheckNames(FollowedFile* followed, const std::vector<std::string>& names, uint64_t size,
-                  const FileHandler& handler);
+                  const FileHandler& handler, const std::string& covered = std::string());
   // Ends the listing's hold on the changes not handled yet.
   void ReleaseListed();
   // Whether what stands at the first reading of `name` is the file a check

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/support/log_capture.h"
+#include "nss/daemon/file_events.h"
 #include "nss/daemon/followed_files.h"
 #include "nss/daemon/gone_files.h"
 #include "policy/support/policy_log.h"
@@ -39,11 +40,14 @@ class FollowedFilesTest : public ::testing::Test {
     m_followed->Release(file);
     return origin;
   }
-  // The names each moved file is to be checked under, its hold ended.
+  // The names each moved file is to be checked under, its hold ended: not
+  // the one whose first reading a request moving with it opens.
   std::vector<std::string> Moves() {
     std::vector<std::string> names;
     for (const FollowedFiles::Move& move : m_followed->TakeMoves()) {
-      names.insert(names.end(), move.names.begin(), move.names.end());
+      for (const std::string& name : move.names) {
+        if (VolumeFilePath("/v", name) != move.opened_by_request) names.push_back(name);
+      }
       m_followed->Release(move.file);
     }
     std::sort(names.begin(), names.end());

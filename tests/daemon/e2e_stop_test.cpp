@@ -269,6 +269,9 @@ std::string ChangeEvent(const std::string& relative) {
          "</name><action>1</action><size>5</size></file>";
 }
 
+// Lets the stalled requests go; the stall rules not used yet stay.
+void ReleaseStalled(const NssStandin& nss) { nss.Control("release-stalled"); }
+
 // What a stop may take on this machine with the stand-ins, generously.
 constexpr std::chrono::seconds kStopPatience{10};
 
@@ -317,6 +320,32 @@ struct HeldWorkerScene {
     EXPECT_TRUE(scene.WaitForMessage("DEBUG", "Add to queue: [" + scene.Vol(directory + "/f"), count))
         << scene.Digest();
     return names;
+  }
+  // `count` files in the directory `directory` of the volume, made behind
+  // it and listed in one epoch, whose modifier lookups found nothing: the
+  // directory was renamed to `renamed` through the mount after that epoch
+  // was closed and before they ran, an event of the next epoch. The next
+  // pass is left held at its listing of that epoch; once it goes on, its
+  // follow-up looks each file up where it is now.
+  void MissFiles(const std::string& directory, const std::string& renamed, int count) {
+    EXPECT_EQ(0, ::mkdir(scene.Backing(directory).c_str(), 0755));
+    std::string batch;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = directory + "/f" + std::to_string(i);
+      scene.WriteBehind(name, "clean");
+      batch += ChangeEvent(name);
+    }
+    scene.Nss().StallNext("files.cmd:idInfo");
+    scene.Nss().InjectEvent("VOL1", batch);
+    scene.Nss().WaitStalled(1);
+    EXPECT_EQ(0, std::rename(scene.Vol(directory).c_str(), scene.Vol(renamed).c_str()));
+    scene.Nss().StallNext("VOL1:listFileEvents");
+    ReleaseStalled(scene.Nss());
+    EXPECT_TRUE(scene.WaitForMessage("ERROR", "no such file: " + scene.Vol(directory + "/f"), count))
+        << scene.Digest();
+    // Each lookup waited for the one before: the first has left its stall,
+    // and what stalls now is the next pass's listing.
+    scene.Nss().WaitStalled(1);
   }
 
   E2eScene scene;
@@ -386,26 +415,32 @@ TEST(E2eStopTest, AFileBothQueuedAndNamedAtTheStopIsNamedOnce) {
       << scene.Digest();
 }
 
-// The files of a directory renamed after their requests were queued are
-// looked up and queued again where they went, each with an NSS lookup: a
-// user's renames decide how many. Nothing queued after the stop is scanned,
-// so the follow-up ends at its next file; the stop's last pass names the
-// rest without a lookup, each once, where it is now.
+// Files whose modifier lookups missed them, their directory renamed after
+// their listing was taken, are looked up again where the rename put them
+// once it is listed, each with an NSS lookup: a user's renames decide how
+// many. Nothing queued after the stop is scanned, so the follow-up ends at
+// its next file; the stop's last pass names the rest without a lookup, each
+// once, where it is now.
 TEST(E2eStopTest, AStopEndsTheFollowUpOfARenamedDirectoryAtItsNextFile) {
   QX_SKIP_WITHOUT_FUSE();
   HeldWorkerScene held;
   E2eScene& scene = held.scene;
   ASSERT_TRUE(held.HoldTheWorker()) << scene.Digest();
   const int kFiles = 40;
-  const std::vector<std::string> queued = held.QueueFiles("d", kFiles);
-  // The follow-up's first lookup is held.
+  held.MissFiles("d", "d2", kFiles);
+  // The follow-up's first lookup is held; it is logged before its stall,
+  // after the listing's stall has ended.
+  scene.Nss().ClearRequests();
   scene.Nss().StallNext("files.cmd:idInfo");
-  ASSERT_EQ(0, std::rename(scene.Vol("d").c_str(), scene.Vol("d2").c_str()));
+  ReleaseStalled(scene.Nss());
+  ASSERT_TRUE(test_support::E2eWaitFor([&] {
+    for (const test_support::LoggedRequest& request : scene.Nss().Requests()) {
+      if (request.where == "files.cmd") return true;
+    }
+    return false;
+  })) << scene.Digest();
   scene.Nss().WaitStalled(1);
   scene.Nss().ClearRequests();
-  // Slow, but not so slow that the stop has no time left to find the
-  // queued requests' old paths gone: those would be named too.
-  scene.Nss().SetLstatDelay(std::chrono::milliseconds(1));
 
   test_support::E2eExit end;
   const auto took = held.Stop(&end, [&] { scene.Nss().Release(); });
@@ -422,10 +457,6 @@ TEST(E2eStopTest, AStopEndsTheFollowUpOfARenamedDirectoryAtItsNextFile) {
     named.push_back("[" + scene.Vol("d2/f" + std::to_string(i)) + "] size=5" + kDropped);
   }
   EXPECT_EQ(Sorted(named), Dropped(scene)) << scene.Digest();
-  for (const std::string& name : queued) {
-    EXPECT_EQ(1, scene.Count("DEBUG", "[" + scene.Vol(name) + "] size=5 - not scanned: gone before shutdown"))
-        << name;
-  }
   EXPECT_EQ(std::vector<std::string>{scene.Vol("slow.txt")}, scene.ScanRequests());
 }
 
@@ -439,12 +470,12 @@ TEST(E2eStopTest, AReloadDoesNotWaitForTheFollowUpOfARenamedDirectory) {
   E2eScene& scene = held.scene;
   ASSERT_TRUE(held.HoldTheWorker()) << scene.Digest();
   const int kFiles = 400;
-  held.QueueFiles("d", kFiles);
+  held.MissFiles("d", "d2", kFiles);
   // Each lookup asks NSS for the file: 20 ms or more, so the follow-up takes
   // longer than the held worker's pause (its next pause check, within a
   // second).
   scene.Nss().SetLstatDelay(std::chrono::milliseconds(20));
-  ASSERT_EQ(0, std::rename(scene.Vol("d").c_str(), scene.Vol("d2").c_str()));
+  scene.Nss().Release();
   const std::string moved = "Add to queue: [" + scene.Vol("d2/f");
   ASSERT_TRUE(scene.WaitForMessage("DEBUG", moved)) << scene.Digest();
 
@@ -460,7 +491,8 @@ TEST(E2eStopTest, AReloadDoesNotWaitForTheFollowUpOfARenamedDirectory) {
   }
   EXPECT_LT(before_reload, kFiles / 2);
   EXPECT_EQ(kFiles, scene.Count("DEBUG", moved));
-  EXPECT_TRUE(scene.Messages("ERROR").empty()) << scene.Digest();
+  // The lookups' misses only.
+  EXPECT_EQ(static_cast<size_t>(kFiles), scene.Messages("ERROR").size()) << scene.Digest();
 
   scene.Nss().SetLstatDelay(std::chrono::microseconds(0));
   test_support::E2eExit end;

@@ -35,6 +35,7 @@
 //                               first, the kernel's (getattr) and NSS's own;
 //                               0 ends the delay
 //   release                     let every stalled request go; drop pending stalls
+//   release-stalled             let every stalled request go; pending stalls stay
 //   wait-stalled / N            wait until N requests are stalled
 //   clear-rules                 forget every rule not yet used, and the
 //                               file faults
@@ -173,6 +174,10 @@ std::string Service::Control(const std::string& command) {
   }
   if (verb == "release") {
     m_rules.Release();
+    return "ok\n";
+  }
+  if (verb == "release-stalled") {
+    m_rules.ReleaseStalled();
     return "ok\n";
   }
   if (verb == "wait-stalled") {

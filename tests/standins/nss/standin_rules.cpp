@@ -72,6 +72,12 @@ void Rules::Release() {
   m_changed.notify_all();
 }
 
+void Rules::ReleaseStalled() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_release_generation;
+  m_changed.notify_all();
+}
+
 bool Rules::WaitStalled(int count) {
   std::unique_lock<std::mutex> lock(m_mutex);
   return m_changed.wait_for(lock, std::chrono::seconds(10),

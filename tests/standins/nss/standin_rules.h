@@ -59,6 +59,10 @@ class Rules {
   void Stall(const std::function<bool()>& exiting);
   // Releases every stalled request and drops the stall rules not yet used.
   void Release();
+  // Releases every stalled request; the stall rules not yet used stay, for
+  // the requests that come after (a request released goes on to the next
+  // stall rule it matches).
+  void ReleaseStalled();
   // Waits until at least `count` requests stall, at most a few seconds.
   bool WaitStalled(int count);
   void Clear();

@@ -50,12 +50,14 @@ void CollectService::AddRequest(request_t request) {
 
 void CollectService::AddRequest(request_t request, const ConfHolder& scope) {
   if (!PassesFilter(*request, scope)) return;
+  // Described before it is queued: a worker that takes it names it where
+  // its file is by then.
+  const std::string described = base::Log.IsDebugEnabled() ? request->Describe() : std::string();
   const bool queued = m_queue->Push(request);
   if (base::Log.IsDebugEnabled()) {
     // A merge has no line above DEBUG: a user rewriting a file in a loop
     // would fill the log with them.
-    const std::string line =
-        (queued ? "Add to queue: " : "Already in queue: ") + request->Describe();
+    const std::string line = (queued ? "Add to queue: " : "Already in queue: ") + described;
     base::Log.Write(base::kLogDebug, line.c_str());
   }
 }

@@ -151,7 +151,10 @@ void ThreadsPool::MainInfiniteCycle() {
 void ThreadsPool::ProcessRequest(const request_t& request) {
   // A directory renamed while the request waited has taken its file along:
   // it is opened where it is now, and named so from here on.
-  if (request->m_origin && !request->m_file) request->m_filename = request->m_origin->PathToOpen(*request);
+  if (request->m_origin && !request->m_file) {
+    std::string path = request->m_origin->PathToOpen(*request);
+    if (path != request->m_filename) request->m_filename = std::move(path);
+  }
   if (Log.IsDebugEnabled()) {
     Write(base::kLogDebug, "Start processing request: " + request->Describe());
   }

@@ -212,8 +212,9 @@ std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
     m_tree.ForEachName(node, [&](FollowedFile* file, const std::string& current) {
       // A file met again below another moved node: one more name.
       if (file->visit == visit) {
-        if (moved.count(file) != 0 && !Holds(moves[moved[file]].names, current)) {
-          moves[moved[file]].names.push_back(current);
+        const auto at = moved.find(file);
+        if (at != moved.end() && !Holds(moves[at->second].names, current)) {
+          moves[at->second].names.push_back(current);
         }
         return;
       }

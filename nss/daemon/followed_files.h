@@ -21,8 +21,9 @@
 // queues the request again where the file is then; only a file missed twice
 // at one path is gone, with its ERROR line.
 //
-// After each pass (TakeMoves), each other file that a rename has moved is
-// checked where it is now, unless its last check reached it and what stands
+// After each pass (TakeMoves), each file that a rename has moved is checked
+// where it is now (one whose request moves with it only at the other
+// readings of its new name), unless its last check reached it and what stands
 // there is the very file that check saw, unchanged (FileIdentity): a file
 // renamed again and again is scanned once. Only a check that reached the
 // file counts: a name where the lookup or the open found nothing, or whose

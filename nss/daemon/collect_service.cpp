@@ -1,6 +1,8 @@
 // CollectService: the collector choice and the filter in front of the queue.
 #include "nss/daemon/collect_service.h"
 
+#include <sys/stat.h>
+
 #include <cassert>
 #include <stdexcept>
 #include <string>
@@ -48,6 +50,19 @@ void CollectService::AddRequest(request_t request) {
   AddRequest(request, *m_conf);
 }
 
+bool CollectService::SizeOnDiskIsScanned(CheckRequest& request, int64_t limit) {
+  // The size listed is that of the file the event named, which a rename may
+  // have put another file in place of since: the skip is for the file the
+  // worker would scan. The worker refuses a link, so one is taken as it is.
+  struct stat status;
+  if (::lstat(request.m_filename.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<uint64_t>(status.st_size) == request.m_size) {
+    return false;
+  }
+  request.m_size = static_cast<uint64_t>(status.st_size);
+  return !request.IsSkippedBySize(limit);
+}
+
 void CollectService::AddRequest(request_t request, const ConfHolder& scope) {
   if (!PassesFilter(*request, scope)) return;
   // Described before it is queued: a worker that takes it names it where
@@ -62,9 +77,9 @@ void CollectService::AddRequest(request_t request, const ConfHolder& scope) {
   }
 }
 
-bool CollectService::PassesFilter(const CheckRequest& request, const ConfHolder& scope) {
+bool CollectService::PassesFilter(CheckRequest& request, const ConfHolder& scope) {
   const int64_t limit = scope.m_max_file_size_to_scan;
-  if (request.IsSkippedBySize(limit)) {
+  if (request.IsSkippedBySize(limit) && !SizeOnDiskIsScanned(request, limit)) {
     if (base::Log.IsInfoEnabled()) {
       const std::string line = request.Describe() + "; max_size=" +
                                std::to_string(limit) + " -> skip check";

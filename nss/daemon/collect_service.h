@@ -68,8 +68,17 @@ class CollectService : public Connection::BlockingConnection,
  protected:
   // Whether the request passes the filter in front of the queue: false,
   // with the INFO line of its skip, when it is empty or too large by the
-  // size limit of `scope`, or excluded by its paths.
-  static bool PassesFilter(const CheckRequest& request, const ConfHolder& scope);
+  // size limit of `scope`, or excluded by its paths. A size that would skip
+  // it is that of the file at its path (the request takes it) when another
+  // file stands there now.
+  static bool PassesFilter(CheckRequest& request, const ConfHolder& scope);
+
+ private:
+  // For a request its listed size would skip: whether the file at its path
+  // now has another size, which is scanned (one lstat).
+  static bool SizeOnDiskIsScanned(CheckRequest& request, int64_t limit);
+
+ protected:
 
   check_queue_t m_queue;
   const ConfHolder* m_conf;

@@ -171,7 +171,7 @@ bool DirectoryTree::MayBeAnother(const DirectoryNode* node) const {
   return false;
 }
 
-bool DirectoryTree::Rename(const std::string& from, const std::string& to) {
+bool DirectoryTree::Rename(const std::string& from, const std::string& to, bool source_gone) {
   const Split source = SplitName(from);
   const Split target = SplitName(to);
   if (IsRoot(source) || IsRoot(target)) return false;
@@ -179,6 +179,7 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to) {
   const std::vector<DirectoryNode*> sources = Resolve(source, &through_left);
   if (sources.empty()) return false;
   const bool another = through_left || HoldsBackslash(source);
+  uint64_t uncertain = 0;  // this rename's stamp, once it leaves a node behind
   m_pending.clear();
   m_pending.insert(sources.begin(), sources.end());
   for (DirectoryNode* node : sources) {
@@ -194,6 +195,7 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to) {
       DirectoryNode* left = Child(old_parent, moving->name, moving->separator);
       left->left_for.push_back(moving.get());
       moving->left_at.push_back(left);
+      if (!source_gone) moving->uncertain = uncertain == 0 ? (uncertain = ++m_uncertain) : uncertain;
     }
     // Its entries lie in the directory renamed.
     moving->backslash_below = false;
@@ -241,6 +243,9 @@ void DirectoryTree::Merge(std::unique_ptr<DirectoryNode> from, std::unique_ptr<D
     std::swap(from, into);
   }
   into->backslash_below = into->backslash_below || from->backslash_below;
+  // Which of the two a request made before was in is not kept: neither
+  // moves for sure.
+  into->uncertain = std::max(into->uncertain, from->uncertain);
   for (auto& file : from->files) {
     FollowedFile* moved = file.second;
     if (from->deleted > moved->mark_floor) moved->deleted = true;
@@ -339,6 +344,15 @@ bool DirectoryTree::IsDeleted(const FollowedFile& file) {
     ++m_steps;
     if (node->deleted > threshold) return true;
     threshold = std::max(threshold, node->floor);
+  }
+  return false;
+}
+
+bool DirectoryTree::MovedUncertainlySince(const DirectoryNode* node, uint64_t stamp) {
+  if (m_uncertain <= stamp) return false;
+  for (; node != nullptr; node = node->parent) {
+    ++m_steps;
+    if (node->uncertain > stamp) return true;
   }
   return false;
 }

@@ -105,6 +105,10 @@ struct DirectoryNode {
   // which those of the nodes above do not reach below it.
   uint64_t deleted = 0;
   uint64_t floor = 0;
+  // The stamp of the last rename that moved this node, or merged into it,
+  // while the name renamed may have denoted another directory too (one it
+  // left a node behind for): the files below may as well have stayed.
+  uint64_t uncertain = 0;
 };
 
 class DirectoryTree {
@@ -142,7 +146,10 @@ class DirectoryTree {
   // Moves the directory `from` (an NSS name) to `to`, leaving a node behind
   // where `from` may denote another directory too. False when nothing
   // followed lies below `from`, or when either name is the root.
-  bool Rename(const std::string& from, const std::string& to);
+  // `source_gone`: nothing stands at the first reading of `from` any more,
+  // so whatever the rename took, no file is left there; else a node moved
+  // while a node is left behind for it is marked uncertain (UncertainStamp).
+  bool Rename(const std::string& from, const std::string& to, bool source_gone = true);
   // The directory `name` is deleted: the files below its node are, unless
   // listed again afterwards.
   void DeleteDirectory(const std::string& name);
@@ -152,6 +159,14 @@ class DirectoryTree {
   // The stamp of the last deletion: marks up to it do not reach a file
   // listed now.
   uint64_t Stamp() const { return m_stamp; }
+
+  // The stamp of the last rename that moved a node whose name may have
+  // denoted another directory too. Whether such a rename has moved `node`
+  // or a node above it since `stamp`: a file below then lies where the
+  // tree says, or where it was (the node left behind stands for that), and
+  // only a look at the file itself tells which.
+  uint64_t UncertainStamp() const { return m_uncertain; }
+  bool MovedUncertainlySince(const DirectoryNode* node, uint64_t stamp);
 
   // The node of the directory `name` when there is one, else null.
   DirectoryNode* Find(const std::string& name) const;
@@ -215,6 +230,7 @@ class DirectoryTree {
   size_t m_size = 1;
   uint64_t m_generation = 0;
   uint64_t m_stamp = 0;
+  uint64_t m_uncertain = 0;
   uint64_t m_steps = 0;
   std::unordered_set<DirectoryNode*> m_moved;
   // The nodes a rename or a prune still has to come back to: forgotten ones

@@ -36,11 +36,37 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
          modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
 }
 
-FollowedFiles::FollowedFiles(const std::string& volume_path, size_t limit,
-                             std::chrono::seconds lifetime, std::function<Clock::time_point()> clock)
-    : m_volume_path(volume_path), m_limit(limit), m_lifetime(lifetime), m_clock(std::move(clock)) {}
+constexpr size_t FollowedFile::kCheckedIdentities;
 
-FollowedFiles::~FollowedFiles() = default;
+bool FollowedFile::Checked(const FileIdentity& identity) const {
+  return std::find(checked.begin(), checked.end(), identity) != checked.end();
+}
+
+FollowedFiles::FollowedFiles(const std::string& volume_path, size_t limit,
+                             std::chrono::seconds lifetime, std::function<Clock::time_point()> clock,
+                             const std::string& volume_name)
+    : m_volume_path(volume_path),
+      m_volume_name(volume_name.empty() ? volume_path.substr(volume_path.find_last_of('/') + 1)
+                                        : volume_name),
+      m_limit(limit),
+      m_lifetime(lifetime),
+      m_clock(std::move(clock)) {}
+
+FollowedFiles::~FollowedFiles() {
+  // The volume goes (a stop, or it left the configuration): a lookup that
+  // missed a file and that no listed rename has explained fails now.
+  std::vector<Line> lines;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (FollowedFile& file : m_files) {
+      if (file.gone && !file.missed_error.empty() && base::Log.IsErrorEnabled()) {
+        lines.push_back(Line{base::kLogError, "Error in processing some file on " + m_volume_name +
+                                                  " volume: " + file.missed_error});
+      }
+    }
+  }
+  Write(lines);
+}
 
 void FollowedFiles::BeginPass() {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -74,9 +100,17 @@ FollowedFile* FollowedFiles::Listed(const std::string& name) {
   return &file;
 }
 
-void FollowedFiles::Renamed(const std::string& from, const std::string& to) {
+void FollowedFiles::Renamed(const std::string& from, const std::string& to, bool source_gone) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_tree.Rename(from, to);
+  m_tree.Rename(from, to, source_gone);
+}
+
+bool FollowedFiles::Follows(const std::string& name, bool directory) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (directory) return m_tree.Find(name) != nullptr;
+  const DirectoryTree::Split split = DirectoryTree::SplitName(name);
+  const DirectoryNode* node = m_tree.FindDirectory(split);
+  return node != nullptr && node->files.count(split.leaf) != 0;
 }
 
 void FollowedFiles::Deleted(const std::string& name, bool directory) {
@@ -98,7 +132,7 @@ std::vector<std::string> FollowedFiles::NamesToCheck(FollowedFile* file, const s
   file->size = size;
   file->listed_size = size;
   // A change: whatever was checked of the file before, its content is new.
-  file->reached = false;
+  file->checked.clear();
   std::vector<std::string> names{listed};
   if (file->generation != m_tree.Generation()) {
     for (std::string& current : m_tree.Names(file->directory, file->separator, file->leaf)) {
@@ -112,6 +146,8 @@ std::vector<std::string> FollowedFiles::NamesToCheck(FollowedFile* file, const s
 std::shared_ptr<RequestOrigin> FollowedFiles::Origin(FollowedFile* file, const std::string& path,
                                                      uint64_t size) {
   bool moves = false;
+  uint64_t since = 0;
+  uint64_t handed = 0;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     Hold(file);
@@ -122,19 +158,39 @@ std::shared_ptr<RequestOrigin> FollowedFiles::Origin(FollowedFile* file, const s
     } else if (file->requested == FollowedFile::Requested::kNothing) {
       file->requested = FollowedFile::Requested::kEmptyFile;
     }
-    // Handed on: whatever was missed at another name, this is its check.
-    file->gone = false;
     moves = path == PathOf(*file, std::string());
-    if (moves) ++file->unopened;
+    // Handed on where it was missed, or where it is now: this is its check.
+    // A file at another reading is another user's, maybe, and finds nothing
+    // of this one.
+    if (moves || path == file->missed_at) file->gone = false;
+    since = m_tree.UncertainStamp();
+    if (moves && file->unopened++ == 0) file->unopened_since = since;
+    handed = ++file->handed;
   }
-  return std::make_shared<ListedFile>(weak_from_this(), file, moves);
+  return std::make_shared<ListedFile>(weak_from_this(), file, moves, since, handed);
 }
 
 void FollowedFiles::Gone(FollowedFile* file, const std::string& path, uint64_t size) {
   std::lock_guard<std::mutex> lock(m_mutex);
   file->gone = true;
+  file->renamed = false;
   file->path = path;
+  file->missed_at = path;
   file->size = size;
+}
+
+bool FollowedFiles::MissedByLookup(FollowedFile* file, const std::string& path, uint64_t size,
+                                   const std::string& owner, const std::string& error) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  file->gone = true;
+  file->renamed = false;
+  file->path = path;
+  file->missed_at = path;
+  file->size = size;
+  if (file->owner.empty()) file->owner = owner;
+  if (m_tree.IsDeleted(*file)) return false;
+  file->missed_error = error;
+  return true;
 }
 
 void FollowedFiles::OwnedBy(FollowedFile* file, const std::string& owner) {
@@ -142,28 +198,49 @@ void FollowedFiles::OwnedBy(FollowedFile* file, const std::string& owner) {
   file->owner = owner;
 }
 
-void FollowedFiles::Reached(FollowedFile* file, const FileIdentity& identity) {
+void FollowedFiles::Reached(FollowedFile* file, const FileIdentity& identity, const std::string& path) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  file->reached = true;
-  file->identity = identity;
-  file->gone = false;
+  std::vector<FileIdentity>& checked = file->checked;
+  // A file checked again after a write replaces what was seen of it.
+  checked.erase(std::remove_if(checked.begin(), checked.end(),
+                               [&](const FileIdentity& seen) {
+                                 return seen.device == identity.device && seen.inode == identity.inode;
+                               }),
+                checked.end());
+  if (checked.size() == FollowedFile::kCheckedIdentities) checked.erase(checked.begin());
+  checked.push_back(identity);
+  if (path == file->missed_at || path == PathOf(*file, std::string())) file->gone = false;
 }
 
-std::string FollowedFiles::PathNow(FollowedFile* file, const std::string& fallback, bool opening) {
+std::string FollowedFiles::PathNow(FollowedFile* file, const std::string& fallback, bool opening,
+                                   uint64_t since) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  std::string path = PathOf(*file, fallback);
+  std::string path = MovesSurely(*file, since) ? PathOf(*file, fallback) : fallback;
   if (opening) {
     --file->unopened;
+    ++file->opened;
     file->path = path;
   }
   return path;
 }
 
-void FollowedFiles::Release(FollowedFile* file, bool unopened) {
+bool FollowedFiles::Opened(FollowedFile* file) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return file->opened > 0;
+}
+
+std::string FollowedFiles::OpenedByRequest(FollowedFile* file) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (file->unopened == 0 || !MovesSurely(*file, file->unopened_since)) return std::string();
+  return PathOf(*file, std::string());
+}
+
+void FollowedFiles::Release(FollowedFile* file, bool unopened, bool opened) {
   std::vector<Line> lines;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (unopened) --file->unopened;
+    if (opened) --file->opened;
     if (--file->holds == 0) {
       file->pass = m_passes;
       file->since = m_clock();
@@ -171,7 +248,10 @@ void FollowedFiles::Release(FollowedFile* file, bool unopened) {
       if (file->requested == FollowedFile::Requested::kEmptyFile && !file->gone) {
         // Skipped unscanned, as it would be again at any other name: a
         // later change of it is an event of its own.
-        Forget(file, std::string(), false, &lines);
+        Forget(file, std::string(), Ending::kQuietly, &lines);
+      } else if (m_tree.IsDeleted(*file)) {
+        // Gone from the volume, as NSS listed: it takes no place.
+        Forget(file, std::string(), Ending::kKnownGone, &lines);
       } else {
         Bound(&lines);
       }
@@ -180,26 +260,36 @@ void FollowedFiles::Release(FollowedFile* file, bool unopened) {
   Write(lines);
 }
 
-void FollowedFiles::KeepMissed(FollowedFile* file, const request_t& request) {
+void FollowedFiles::KeepMissed(FollowedFile* file, const request_t& request, uint64_t since,
+                               uint64_t handed) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_missed.emplace_back(request, m_passes);
-  ++file->unopened;
+  m_missed.push_back(Missed{request, file, m_passes, since, handed});
+  --file->opened;
+  if (file->unopened++ == 0) file->unopened_since = m_tree.UncertainStamp();
 }
 
-std::vector<request_t> FollowedFiles::TakeMissed() {
+std::vector<request_t> FollowedFiles::TakeMissed(bool all) {
   std::vector<request_t> taken;
+  // Dropped without m_mutex: an origin's last hold ends then.
+  std::vector<request_t> redundant;
   std::lock_guard<std::mutex> lock(m_mutex);
   size_t kept = 0;
-  for (auto& missed : m_missed) {
+  for (Missed& missed : m_missed) {
     // Kept during this pass: its listing may have come before the rename.
-    if (missed.second == m_passes) {
+    if (missed.pass == m_passes && !all) {
       m_missed[kept++] = std::move(missed);
+      continue;
+    }
+    const CheckRequest& request = *missed.request;
+    const bool stays = !MovesSurely(*missed.file, missed.since) ||
+                       PathOf(*missed.file, request.m_filename) == request.m_filename;
+    if (missed.file->handed != missed.handed && stays) {
+      redundant.push_back(std::move(missed.request));
     } else {
-      taken.push_back(std::move(missed.first));
+      taken.push_back(std::move(missed.request));
     }
   }
   m_missed.resize(kept);
-  // Dropped by the caller, without m_mutex: an origin's last hold ends then.
   return taken;
 }
 
@@ -222,15 +312,12 @@ std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
       // A change checked after the renames was checked where it is now.
       if (file->generation == m_tree.Generation()) return;
       file->generation = m_tree.Generation();
+      file->renamed = true;
       Hold(file);
       moved[file] = moves.size();
-      moves.push_back(Move{file, {current}, file->listed_size, file->reached, file->identity, {}});
+      const bool settled = !file->checked.empty() && !file->gone && file->holds == 1;
+      moves.push_back(Move{file, {current}, file->listed_size, file->checked, settled});
     });
-  }
-  // A request that moves with the file opens it at the first reading of
-  // its name: the caller checks only the other readings that exist.
-  for (Move& move : moves) {
-    if (move.file->unopened > 0) move.opened_by_request = PathOf(*move.file, std::string());
   }
   return moves;
 }
@@ -243,13 +330,17 @@ void FollowedFiles::Settle(bool listed_all) {
     while (!m_done.empty()) {
       FollowedFile* file = m_done.front();
       if (now - file->since > m_lifetime) {
+        const std::string within = " within " + std::to_string(m_lifetime.count()) + " s";
         Forget(file,
-               "no directory rename listed within " + std::to_string(m_lifetime.count()) +
-                   " s moved it",
-               file->gone, &lines);
+               file->renamed ? "no check reached it" + within + " where the renames listed put it"
+                             : "no directory rename listed" + within + " moved it",
+               file->gone ? Ending::kKnownGoneWarn : Ending::kKnownGone, &lines);
       } else if (listed_all && file->pass < m_passes) {
         // Every epoch open when its last request ended has been listed.
-        Forget(file, "no directory rename moved it", false, &lines);
+        Forget(file,
+               file->renamed ? "no check reached it where the renames listed since put it"
+                             : "no directory rename moved it",
+               Ending::kKnownGone, &lines);
       } else {
         break;
       }
@@ -284,6 +375,10 @@ std::string FollowedFiles::PathOf(const FollowedFile& file, const std::string& f
     // A name that leaves the volume has no place on it.
     return fallback;
   }
+}
+
+bool FollowedFiles::MovesSurely(const FollowedFile& file, uint64_t since) {
+  return !m_tree.MovedUncertainlySince(file.directory, since);
 }
 
 void FollowedFiles::Hold(FollowedFile* file) {
@@ -329,29 +424,40 @@ void FollowedFiles::Bound(std::vector<Line>* lines) {
     const std::string reason =
         "more than " + std::to_string(m_limit) + " files are followed on the volume";
     if (!m_reached.empty()) {
-      Forget(m_reached.front(), reason, false, lines);
+      Forget(m_reached.front(), reason, Ending::kQuietly, lines);
     } else {
-      Forget(m_owners.at(m_owner_sizes.rbegin()->second).front(), reason, true, lines);
+      Forget(m_owners.at(m_owner_sizes.rbegin()->second).front(), reason, Ending::kPushedOut, lines);
     }
   }
 }
 
-void FollowedFiles::Forget(FollowedFile* file, const std::string& reason, bool warn,
+void FollowedFiles::Forget(FollowedFile* file, const std::string& reason, Ending ending,
                            std::vector<Line>* lines) {
-  // A file NSS listed as deleted needs no word, nor one its checks reached;
-  // one found gone is named where it is now, where the renames listed so
-  // far have put it, with why it is not followed any more.
-  const int level = warn ? base::kLogWarn : base::kLogDebug;
-  if (file->gone && !m_tree.IsDeleted(*file) && base::Log.IsEnabled(level) && !file->path.empty()) {
-    std::string now = file->path;
+  // A lookup that missed the file waited to fail until the file was known
+  // gone: it fails now, as any lookup of a gone file does. A file pushed out
+  // is not known gone: where it may be is all there is to say.
+  const bool gone_for_sure = ending == Ending::kKnownGone || ending == Ending::kKnownGoneWarn;
+  if (file->gone && gone_for_sure && !file->missed_error.empty() && base::Log.IsErrorEnabled()) {
+    lines->push_back(Line{base::kLogError, "Error in processing some file on " + m_volume_name +
+                                               " volume: " + file->missed_error});
+  }
+  // A file NSS listed as deleted needs no more word, nor one its checks
+  // reached; one found gone is named where it is now, where the renames
+  // listed so far have put it, with why it is not followed any more.
+  const int level =
+      ending == Ending::kPushedOut || ending == Ending::kKnownGoneWarn ? base::kLogWarn : base::kLogDebug;
+  const std::string& missed = file->missed_at.empty() ? file->path : file->missed_at;
+  if (file->gone && ending != Ending::kQuietly && !m_tree.IsDeleted(*file) && base::Log.IsEnabled(level) &&
+      !missed.empty()) {
+    std::string now = missed;
     try {
       now = VolumeFilePath(m_volume_path, CurrentName(*file));
     } catch (const std::exception&) {
       // A name that leaves the volume has no place to show but its path.
     }
     std::string text = CheckRequest(now, file->size, std::string()).Describe();
-    text += now == file->path ? " - not scanned: not found at its path, and "
-                              : " - not scanned: not found at [" + file->path + "], and ";
+    text += now == missed ? " - not scanned: not found at its path, and "
+                          : " - not scanned: not found at [" + missed + "], and ";
     text += reason;
     lines->push_back(Line{level, std::move(text)});
   }
@@ -372,25 +478,26 @@ void FollowedFiles::Write(const std::vector<Line>& lines) {
   for (const Line& line : lines) base::Log.Write(line.level, line.text.c_str());
 }
 
-ListedFile::ListedFile(std::weak_ptr<FollowedFiles> followed, FollowedFile* file, bool moves)
-    : m_followed(std::move(followed)), m_file(file), m_moves(moves) {}
+ListedFile::ListedFile(std::weak_ptr<FollowedFiles> followed, FollowedFile* file, bool moves,
+                       uint64_t since, uint64_t handed)
+    : m_followed(std::move(followed)), m_file(file), m_moves(moves), m_since(since), m_handed(handed) {}
 
 ListedFile::~ListedFile() {
   if (const std::shared_ptr<FollowedFiles> followed = m_followed.lock()) {
-    followed->Release(m_file, m_moves && !m_opened);
+    followed->Release(m_file, m_moves && !m_opened, m_moves && m_opened);
   }
 }
 
 std::string ListedFile::CurrentPath(const CheckRequest& request) const {
   if (!m_moves || m_opened) return request.m_filename;
   const std::shared_ptr<FollowedFiles> followed = m_followed.lock();
-  return followed ? followed->PathNow(m_file, request.m_filename, false) : request.m_filename;
+  return followed ? followed->PathNow(m_file, request.m_filename, false, m_since) : request.m_filename;
 }
 
 std::string ListedFile::PathToOpen(const CheckRequest& request) {
   if (!m_moves || m_opened.exchange(true)) return request.m_filename;
   const std::shared_ptr<FollowedFiles> followed = m_followed.lock();
-  return followed ? followed->PathNow(m_file, request.m_filename, true) : request.m_filename;
+  return followed ? followed->PathNow(m_file, request.m_filename, true, m_since) : request.m_filename;
 }
 
 bool ListedFile::TakeBackMissed(const request_t& request) {
@@ -402,14 +509,14 @@ bool ListedFile::TakeBackMissed(const request_t& request) {
   if (!followed) return false;
   m_missed_at = request->m_filename;
   m_opened = false;
-  followed->KeepMissed(m_file, request);
+  followed->KeepMissed(m_file, request, m_since, m_handed);
   return true;
 }
 
 void ListedFile::FileChecked(const request_t& request) {
   if (!request->m_file) return;
   if (const std::shared_ptr<FollowedFiles> followed = m_followed.lock()) {
-    followed->Reached(m_file, FileIdentity::Of(request->m_file->OpenedStatus()));
+    followed->Reached(m_file, FileIdentity::Of(request->m_file->OpenedStatus()), request->m_filename);
   }
 }
 

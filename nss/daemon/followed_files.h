@@ -106,18 +106,31 @@ struct FileIdentity {
   bool operator==(const FileIdentity& other) const;
 };
 
-// One followed file: a place in the tree and what was checked of it.
+// One followed file: a place in the tree, and what was checked there.
+//
+// A name stands for every file its readings may denote, so what a check or
+// a miss tells is kept for the file it was about: the identities the checks
+// reached (a check of another reading's file counts for that file only),
+// and the place where a request or lookup found nothing.
 struct FollowedFile {
   typedef std::chrono::steady_clock Clock;
+  // The most identities kept of the files its checks reached.
+  static constexpr size_t kCheckedIdentities = 8;
 
   DirectoryNode* directory = nullptr;
   std::string leaf;
   char separator = '\\';
   uint64_t generation = 0;  // the tree's when the file's name was last read off it
   size_t unopened = 0;      // requests on their way that open it where it is then
-  bool reached = false;     // a check reached it since its last change...
-  FileIdentity identity;    // ...and saw this
+  uint64_t unopened_since = 0;  // the tree's uncertain stamp when the oldest of those was made
+  size_t opened = 0;        // such requests a worker has opened and still holds
+  uint64_t handed = 0;      // requests handed on for it, counted
+  // What the checks reached since its last change, newest last.
+  std::vector<FileIdentity> checked;
   std::string path;                  // of its last request, for the log lines
+  std::string missed_at;             // where a request or lookup last found nothing
+  std::string missed_error;          // the failure of the lookup that did, until the file is known gone
+  bool renamed = false;              // a listed rename has moved it since
   uint64_t size = 0;
   uint64_t listed_size = 0;  // listed with its last change: that of no other reading
   // What its requests were for: an empty file only is never scanned.
@@ -125,7 +138,7 @@ struct FollowedFile {
   Requested requested = Requested::kNothing;
   std::string owner;    // whose it is (OwnedBy); empty until a lookup told
   size_t holds = 0;     // requests on their way, and the listing's own hold
-  bool gone = false;    // nothing was found at its path, nor handed on since
+  bool gone = false;    // nothing was found at missed_at, nor there or where it is now since
   bool deleted = false;  // NSS listed its deletion, or its directory's before a merge moved it
   uint64_t mark_floor = 0;  // the tree's deletion marks up to this stamp are older than it
   uint64_t pass = 0;    // when its last hold ended: the passes begun then
@@ -137,15 +150,23 @@ struct FollowedFile {
   std::list<FollowedFile*>::iterator kept;
   bool kept_reached = false;
   uint64_t visit = 0;
+
+  // Whether a check reached the file `identity` names, as it is now.
+  bool Checked(const FileIdentity& identity) const;
 };
 
 class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
  public:
   typedef FollowedFile::Clock Clock;
 
-  // `volume_path`: the volume's directory, for the paths in log lines.
+  // `volume_path`: the volume's directory, for the paths in log lines;
+  // `volume_name`: the volume's name in them (by default the path's last
+  // component).
   FollowedFiles(const std::string& volume_path, size_t limit, std::chrono::seconds lifetime,
-                std::function<Clock::time_point()> clock = Clock::now);
+                std::function<Clock::time_point()> clock = Clock::now,
+                const std::string& volume_name = std::string());
+  // Writes the lookup failures still waiting for their files to be known
+  // gone (MissedByLookup).
   ~FollowedFiles();
   FollowedFiles(const FollowedFiles&) = delete;
   FollowedFiles& operator=(const FollowedFiles&) = delete;
@@ -156,7 +177,11 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // The events of a listing, in the order listed. A change of the file
   // `name`: the file, with a hold that Release gives back.
   FollowedFile* Listed(const std::string& name);
-  void Renamed(const std::string& from, const std::string& to);
+  // `source_gone`: nothing stands at the first reading of `from` any more
+  // (DirectoryTree::Rename).
+  void Renamed(const std::string& from, const std::string& to, bool source_gone = true);
+  // Whether a followed file or (`directory`) directory has the name `name`.
+  bool Follows(const std::string& name, bool directory) const;
   // The deletion of the file or (`directory`) the directory `name`.
   void Deleted(const std::string& name, bool directory);
 
@@ -167,43 +192,68 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // The origin of a request for `file` at `path`, with a hold of its own
   // that ends when the origin goes. A request at the path where the file
   // is now (its name's first reading) moves with the file until a worker
-  // opens it; one at another reading stays at its path.
+  // opens it, as far as the renames listed meanwhile surely moved it (not
+  // one whose name may have denoted another directory: the request then
+  // stays where it was made, and the follow-up looks at the new place); one
+  // at another reading stays at its path.
   std::shared_ptr<RequestOrigin> Origin(FollowedFile* file, const std::string& path, uint64_t size);
-  // Nothing was found at `path` for `file`.
+  // Nothing was found at `path` for `file`: it stays missed until a request
+  // is handed on or a check reaches a file there, or where it is now.
   void Gone(FollowedFile* file, const std::string& path, uint64_t size);
+  // The modifier lookup found nothing at `path` for `file` and failed with
+  // `error`: false when the file is known gone (its deletion listed), and
+  // the failure stands; else the file is missed there, counted against
+  // `owner` unless a lookup named its owner, and the failure is written
+  // only once the file is known gone: when a pass that lists all that came
+  // before finds no rename that moved it, or the volume goes.
+  bool MissedByLookup(FollowedFile* file, const std::string& path, uint64_t size, const std::string& owner,
+                      const std::string& error);
   // A lookup made for a check of `file` (under a hold of the caller's)
   // found it to be `owner`'s: a name that tells one user from another.
   void OwnedBy(FollowedFile* file, const std::string& owner);
-  // A check reached `file` and saw `identity` there.
-  void Reached(FollowedFile* file, const FileIdentity& identity);
-  // The path where `file` is now (the first reading of its current name),
-  // or `fallback` when its name leaves the volume. `opening`: a request that
+  // A check reached the file `identity` names at `path` for `file`: it
+  // counts for that file alone, wherever a rename puts it unchanged.
+  void Reached(FollowedFile* file, const FileIdentity& identity, const std::string& path);
+  // The path where `file` is now (the first reading of its current name)
+  // for a request made at the uncertain stamp `since`; `fallback` (the
+  // request's own path) when its name leaves the volume, or when a rename
+  // listed since may not have moved the file. `opening`: a request that
   // moved with the file is opened there now.
-  std::string PathNow(FollowedFile* file, const std::string& fallback, bool opening);
+  std::string PathNow(FollowedFile* file, const std::string& fallback, bool opening, uint64_t since);
   // Ends a hold on `file`; `unopened`: the hold of a request that moved
-  // with the file and was dropped before a worker opened it.
-  void Release(FollowedFile* file, bool unopened = false);
+  // with the file and was dropped before a worker opened it; `opened`: one
+  // a worker opened.
+  void Release(FollowedFile* file, bool unopened = false, bool opened = false);
   // A request for `file` whose worker found nothing where it opened it:
   // kept, moving with the file again, until a pass that begins later has
-  // listed the renames made meanwhile (TakeMissed).
-  void KeepMissed(FollowedFile* file, const request_t& request);
-  // The requests kept since before the pass in hand began, to be queued
-  // again where their files are now.
-  std::vector<request_t> TakeMissed();
+  // listed the renames made meanwhile (TakeMissed). `since`: the tree's
+  // uncertain stamp, and `handed`: the file's count of requests handed on,
+  // when the request was made.
+  void KeepMissed(FollowedFile* file, const request_t& request, uint64_t since, uint64_t handed);
+  // The requests kept since before the pass in hand began (`all`: every
+  // one, for the stop's last pass), to be queued again where their files
+  // are now. A request that would be opened again where it was missed is
+  // left out when another request was handed on for its file since it was
+  // made: the file was found elsewhere, and the miss is no fault.
+  std::vector<request_t> TakeMissed(bool all);
+  // Whether a request that moved with `file` is in a worker's hands: what
+  // it finds tells what a rename's follow-up would look for.
+  bool Opened(FollowedFile* file) const;
+  // The path where a request on its way will open `file` (the first
+  // reading of its current name); empty when none surely moves with it.
+  std::string OpenedByRequest(FollowedFile* file);
 
   // After a pass's listings: each file that renames have moved, with its
-  // names now, its size, what its last check saw when that reached it (for
-  // the caller to compare with what stands there now), the path where a
-  // request on its way will open it (the first reading of its current name;
-  // empty when no request moves with it), and a hold that the caller gives
+  // names now, its size, the files its checks reached (for the caller to
+  // compare with what stands there now), and a hold that the caller gives
   // back with Release.
   struct Move {
     FollowedFile* file;
     std::vector<std::string> names;
     uint64_t size;
-    bool reached;
-    FileIdentity identity;
-    std::string opened_by_request;
+    std::vector<FileIdentity> checked;
+    // Nothing waits for it and nothing missed it: its checks counted.
+    bool settled;
   };
   std::vector<Move> TakeMoves();
   // Forgets the files without hold that are done with: all those that came
@@ -229,6 +279,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // Under m_mutex: the first reading of that name on the volume, or
   // `fallback` when it leaves the volume.
   std::string PathOf(const FollowedFile& file, const std::string& fallback) const;
+  // Under m_mutex: whether the requests of `file` that move with it and
+  // were made at the uncertain stamp `since` still move with it.
+  bool MovesSurely(const FollowedFile& file, uint64_t since);
   // Under m_mutex: adds a hold; a file without one leaves m_done.
   void Hold(FollowedFile* file);
   // Under m_mutex: a file whose last hold has ended joins m_done and the
@@ -237,12 +290,16 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   void Unkeep(FollowedFile* file);
   // Under m_mutex: drops files until at most m_limit are kept.
   void Bound(std::vector<Line>* lines);
-  // Under m_mutex: takes `file` out of the tree and frees it, with the line
-  // that says why when it deserves one.
-  void Forget(FollowedFile* file, const std::string& reason, bool warn, std::vector<Line>* lines);
+  // Why a file is forgotten: nothing to say; nothing more is to be known of
+  // it (at DEBUG, or at WARN after a long wait); or the bound pushed it out.
+  enum class Ending { kQuietly, kKnownGone, kKnownGoneWarn, kPushedOut };
+  // Under m_mutex: takes `file` out of the tree and frees it, with the
+  // lines that say why when it deserves them (`reason`).
+  void Forget(FollowedFile* file, const std::string& reason, Ending ending, std::vector<Line>* lines);
   static void Write(const std::vector<Line>& lines);
 
   const std::string m_volume_path;
+  const std::string m_volume_name;
   const size_t m_limit;
   const std::chrono::seconds m_lifetime;
   const std::function<Clock::time_point()> m_clock;
@@ -257,9 +314,15 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   std::unordered_map<std::string, std::list<FollowedFile*>> m_owners;
   std::set<std::pair<size_t, std::string>> m_owner_sizes;
   uint64_t m_passes = 0;            // under m_mutex
-  // Under m_mutex: the requests KeepMissed keeps, with the passes begun
-  // then, oldest first.
-  std::vector<std::pair<request_t, uint64_t>> m_missed;
+  // Under m_mutex: the requests KeepMissed keeps, oldest first.
+  struct Missed {
+    request_t request;
+    FollowedFile* file;
+    uint64_t pass;    // the passes begun when it was kept
+    uint64_t since;   // the tree's uncertain stamp when it was made
+    uint64_t handed;  // the file's count of requests handed on when it was made
+  };
+  std::vector<Missed> m_missed;
   uint64_t m_visits = 0;            // under m_mutex
 };
 
@@ -269,7 +332,10 @@ class ListedFile : public RequestOrigin {
   // until a worker opens it. `followed` is held weakly: a request may
   // outlive a volume that left the configuration, and its file is then
   // nobody's to follow.
-  ListedFile(std::weak_ptr<FollowedFiles> followed, FollowedFile* file, bool moves);
+  // `since`: the tree's uncertain stamp, and `handed`: the file's count of
+  // requests handed on, when the request was made.
+  ListedFile(std::weak_ptr<FollowedFiles> followed, FollowedFile* file, bool moves, uint64_t since,
+             uint64_t handed);
   ~ListedFile() override;
   ListedFile(const ListedFile&) = delete;
   ListedFile& operator=(const ListedFile&) = delete;
@@ -284,6 +350,8 @@ class ListedFile : public RequestOrigin {
   const std::weak_ptr<FollowedFiles> m_followed;
   FollowedFile* const m_file;
   const bool m_moves;
+  const uint64_t m_since;
+  const uint64_t m_handed;
   std::atomic<bool> m_opened{false};
   // Where the request was last missed and taken back: only the worker that
   // holds the request touches it.

@@ -55,7 +55,7 @@ void NssVolume::Check(const std::string& name, const ConfHolder* conf) {
 NssVolume::NssVolume(const std::string& name, const ConfHolder* conf)
     : m_name(name),
       m_stream(GetNssManageDir() + "/Volume/" + name + "/FileEvents.xml"),
-      m_files(conf->m_nss_volumes_mount_dir + name) {
+      m_files(conf->m_nss_volumes_mount_dir + name, VolumeFiles::kFollowedFiles, name) {
   if (name.empty() || name[0] == '/' || name[name.size() - 1] == '/') {
     throw std::invalid_argument("wrong volume name '" + name + "'");
   }

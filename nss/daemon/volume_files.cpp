@@ -8,7 +8,9 @@
 #include <algorithm>
 
 #include "base/qx_beneath.h"
+#include "base/qx_log.h"
 #include "nss/daemon/file_events.h"
+#include "nss/daemon/gone_files.h"
 #include "nss/daemon/modifier.h"
 #include "nss/policy/request_origin.h"
 
@@ -31,13 +33,23 @@ std::string FileOwner(const std::string& volume_path, const std::string& path,
   return "uid " + std::to_string(status.st_uid);
 }
 
+std::string ErrorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 }  // namespace
 
 constexpr std::chrono::seconds VolumeFiles::kFollowedFileLifetime;
 
-VolumeFiles::VolumeFiles(const std::string& volume_path, size_t followed_limit)
+VolumeFiles::VolumeFiles(const std::string& volume_path, size_t followed_limit,
+                         const std::string& volume_name)
     : m_volume_path(volume_path),
-      m_followed(std::make_shared<FollowedFiles>(volume_path, followed_limit, kFollowedFileLifetime)),
+      m_followed(std::make_shared<FollowedFiles>(volume_path, followed_limit, kFollowedFileLifetime,
+                                                 FollowedFiles::Clock::now, volume_name)),
       m_readings(volume_path) {}
 
 VolumeFiles::~VolumeFiles() {
@@ -59,13 +71,23 @@ void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events) {
         m_listed.emplace_back(file, m_followed->Listed(effect.name));
         break;
       case EventEffect::Kind::kDeletion:
-        m_followed->Deleted(effect.name, false);
+      case EventEffect::Kind::kDirectoryDeletion: {
+        // The name may denote another reading's file or directory, another
+        // user's, deleted while the followed one is still there: a deletion
+        // counts only where nothing stands any more.
+        const bool directory = effect.kind == EventEffect::Kind::kDirectoryDeletion;
+        if (m_followed->Follows(effect.name, directory) && NothingAt(effect.name)) {
+          m_followed->Deleted(effect.name, directory);
+        }
         break;
-      case EventEffect::Kind::kDirectoryDeletion:
-        m_followed->Deleted(effect.name, true);
-        break;
+      }
       case EventEffect::Kind::kDirectoryRename:
-        m_followed->Renamed(effect.name, effect.new_name);
+        // A request moves with its file only where the rename left nothing
+        // behind at the first reading of the name: where something still
+        // stands there, the name renamed may have been another reading's,
+        // another user's, and the request stays for the file there.
+        m_followed->Renamed(effect.name, effect.new_name,
+                            m_followed->Follows(effect.name, true) && NothingAt(effect.name));
         break;
       case EventEffect::Kind::kNone:
         break;
@@ -84,17 +106,25 @@ void VolumeFiles::Check(const rapidxml::xml_node<>* file, const std::string& nam
     break;
   }
   if (followed == nullptr) {
-    CheckNames(nullptr, {name}, size, handler);
+    CheckNames(nullptr, {name}, size, handler, Following());
     return;
   }
   const std::vector<std::string> names = m_followed->NamesToCheck(followed, name, size);
   try {
-    CheckNames(followed, names, size, handler);
+    CheckNames(followed, names, size, handler, Following());
   } catch (...) {
     m_followed->Release(followed);
     throw;
   }
   m_followed->Release(followed);
+}
+
+bool VolumeFiles::NothingAt(const std::string& name) const {
+  try {
+    return IsGoneFile(VolumeFilePath(m_volume_path, name));
+  } catch (const std::exception&) {
+    return true;
+  }
 }
 
 void VolumeFiles::EndListing() {
@@ -112,13 +142,13 @@ void VolumeFiles::ReleaseListed() {
 }
 
 void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::string>& names,
-                             uint64_t size, const FileHandler& handler, const std::string& covered) {
+                             uint64_t size, const FileHandler& handler, const Following& following) {
   std::exception_ptr failure;
   std::exception_ptr gone;
   NameReadings::File gone_file;
   bool handed = false;
-  std::vector<std::string> checked;  // a name's readings are few
-  if (!covered.empty()) checked.push_back(covered);
+  std::vector<std::string> looked;  // a name's readings are few
+  if (!following.covered.empty()) looked.push_back(following.covered);
   for (const std::string& name : names) {
     std::vector<NameReadings::File> files;
     try {
@@ -127,9 +157,14 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
       if (!failure) failure = std::current_exception();
       continue;
     }
-    for (const NameReadings::File& file : files) {
-      if (std::find(checked.begin(), checked.end(), file.path) != checked.end()) continue;
-      checked.push_back(file.path);
+    if (followed != nullptr && !m_naming_only) NoteFirstReadingMissed(followed, name, files, size);
+    for (NameReadings::File& file : files) {
+      if (std::find(looked.begin(), looked.end(), file.path) != looked.end()) continue;
+      looked.push_back(file.path);
+      if (following.checked != nullptr && !following.checked->empty() &&
+          !OnDisk(followed, *following.checked, &file)) {
+        continue;
+      }
       try {
         const std::string modifier =
             m_naming_only ? std::string() : GetModifierNameForCheck(file.path);
@@ -157,22 +192,75 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
   // Nothing at one name is no fault where the file was found at another:
   // a rename moved it from the name it was listed with.
   if (gone && !handed) {
-    if (followed != nullptr) m_followed->Gone(followed, gone_file.path, gone_file.size);
-    if (!failure) failure = gone;
+    if (followed == nullptr || m_naming_only) {
+      if (!failure) failure = gone;
+    } else if (!m_followed->MissedByLookup(followed, gone_file.path, gone_file.size,
+                                           MissedOwner(gone_file.path), ErrorText(gone))) {
+      // Known gone already (its deletion listed): the lookup's failure
+      // stands as it is. Otherwise a rename not listed yet may have moved
+      // the file, and its line waits until the file is known gone.
+      if (!failure) failure = gone;
+    } else if (base::Log.IsDebugEnabled()) {
+      const std::string line = CheckRequest(gone_file.path, gone_file.size, std::string()).Describe() +
+                               " - not found by its lookup: checked where the renames listed next put it";
+      base::Log.Write(base::kLogDebug, line.c_str());
+    }
   }
   if (failure) std::rethrow_exception(failure);
 }
 
-bool VolumeFiles::Unchanged(const std::string& name, const FileIdentity& identity) const {
-  std::string path;
+void VolumeFiles::NoteFirstReadingMissed(FollowedFile* followed, const std::string& name,
+                                         const std::vector<NameReadings::File>& files, uint64_t size) {
+  std::string first;
   try {
-    path = VolumeFilePath(m_volume_path, name);
+    first = VolumeFilePath(m_volume_path, name);
   } catch (const std::exception&) {
+    return;  // a name that leaves the volume has no first reading on it
+  }
+  for (const NameReadings::File& file : files) {
+    if (file.path == first) return;
+  }
+  // Another reading's file is another file: this one, at NSS's own
+  // reading, was missed there, and a rename not listed yet may tell where
+  // it went.
+  m_followed->Gone(followed, first, size);
+}
+
+bool VolumeFiles::OnDisk(FollowedFile* followed, const std::vector<FileIdentity>& checked,
+                         NameReadings::File* file) {
+  struct stat status;
+  if (::lstat(file->path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return true;
+  // The very file a check reached stands there unchanged: nothing new to
+  // check, and it is found there. Any other file is checked with the size
+  // it has: a size listed was that of the name's file then, which may be
+  // another's.
+  const FileIdentity identity = FileIdentity::Of(status);
+  if (std::find(checked.begin(), checked.end(), identity) != checked.end()) {
+    m_followed->Reached(followed, identity, file->path);
     return false;
   }
-  struct stat status;
-  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-         FileIdentity::Of(status) == identity;
+  file->size = static_cast<uint64_t>(status.st_size);
+  return true;
+}
+
+std::string VolumeFiles::MissedOwner(const std::string& path) const {
+  // The file is not there to tell: whoever may write the directory it was
+  // listed in, or the nearest one above that is still there. A directory
+  // every user may write in (sticky, like /tmp) is a place of its own, so
+  // that one user's misses there take nothing from the owner's elsewhere.
+  std::string directory = path;
+  while (directory.size() > m_volume_path.size()) {
+    directory.erase(directory.find_last_of('/'));
+    if (directory.size() <= m_volume_path.size()) break;
+    const base::Descriptor opened = base::OpenBeneath(m_volume_path, directory, O_PATH | O_DIRECTORY);
+    struct stat status;
+    if (!opened.IsValid() || ::fstat(opened.Get(), &status) != 0) continue;
+    if ((status.st_mode & S_ISVTX) != 0) {
+      return "directory " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    }
+    return "uid " + std::to_string(status.st_uid);
+  }
+  return std::string();
 }
 
 void VolumeFiles::FollowUp(bool listed_all, const FileHandler& handler,
@@ -181,31 +269,45 @@ void VolumeFiles::FollowUp(bool listed_all, const FileHandler& handler,
   // A user's renames decide how many files follow (each with a lookup): a
   // stop or a reload must not wait for them all.
   for (FollowedFiles::Move& move : m_followed->TakeMoves()) m_moves.push_back(std::move(move));
+  std::deque<FollowedFiles::Move> in_work;
   while (!m_moves.empty() && !halted()) {
-    const FollowedFiles::Move move = std::move(m_moves.front());
+    FollowedFiles::Move move = std::move(m_moves.front());
     m_moves.pop_front();
-    // Its last check reached it, and the very file that check saw stands
-    // where a rename put it, unchanged: nothing new to check there, nor at
-    // the other names the rename may have given it.
-    if (move.reached && std::any_of(move.names.begin(), move.names.end(), [&](const std::string& name) {
-          return Unchanged(name, move.identity);
-        })) {
+    // What a worker that holds the file finds tells what there is to look
+    // for: whether it reached the file, or missed it and hands it back. At
+    // the stop, that worker names it itself.
+    if (m_followed->Opened(move.file)) {
+      if (m_naming_only) {
+        m_followed->Release(move.file);
+      } else {
+        in_work.push_back(std::move(move));
+      }
+      continue;
+    }
+    // The stop names what is left unchecked: not a file whose checks
+    // counted and that nothing waits for, wherever a rename put it.
+    if (m_naming_only && move.settled) {
       m_followed->Release(move.file);
       continue;
     }
     try {
       // A request that moved with the file opens its first reading; a rename
       // to a name read otherwise (a backslash in a directory's name) leaves
-      // the file at another reading, checked here.
-      CheckNames(move.file, move.names, move.size, handler, move.opened_by_request);
+      // the file at another reading, checked here. At each, the very file a
+      // check reached, unchanged, is not checked again.
+      Following following;
+      following.covered = m_followed->OpenedByRequest(move.file);
+      following.checked = &move.checked;
+      CheckNames(move.file, move.names, move.size, handler, following);
     } catch (const std::exception& e) {
       report(e);
     }
     m_followed->Release(move.file);
   }
+  for (FollowedFiles::Move& move : in_work) m_moves.push_back(std::move(move));
   // Missed where a worker opened them, now followed where the renames
   // listed since put them: queued again there, without a lookup.
-  for (const request_t& missed : m_followed->TakeMissed()) {
+  for (const request_t& missed : m_followed->TakeMissed(m_naming_only)) {
     try {
       handler(missed->m_origin->CurrentPath(*missed), missed->m_size, missed->m_modifier,
               m_naming_only ? nullptr : missed->m_origin);

@@ -61,7 +61,10 @@ class VolumeFiles {
 
   // `volume_path`: the volume's directory (mount directory + name);
   // `followed_limit`: the most followed files kept (tests make it small).
-  explicit VolumeFiles(const std::string& volume_path, size_t followed_limit = kFollowedFiles);
+  // `volume_name`: its name in log lines (by default the path's last
+  // component).
+  explicit VolumeFiles(const std::string& volume_path, size_t followed_limit = kFollowedFiles,
+                       const std::string& volume_name = std::string());
   ~VolumeFiles();
 
   // A pass of the volume begins.
@@ -99,16 +102,33 @@ class VolumeFiles {
   const FollowedFiles& Followed() const { return *m_followed; }
 
  private:
-  // Checks every existing reading of `names` (each file once) but
-  // `covered`, which a request on its way checks, for `followed` when it is
-  // not null.
+  // How a follow-up looks at a moved file's names: not at `covered`, which
+  // a request on its way opens; and, at each other reading, not at the very
+  // files in `checked`, the others with the size they have.
+  struct Following {
+    std::string covered;
+    const std::vector<FileIdentity>* checked = nullptr;
+  };
+  // Checks every existing reading of `names` (each file once), as
+  // `following` says, for `followed` when it is not null. A lookup that
+  // finds a followed file gone fails only once the file is known gone.
   void CheckNames(FollowedFile* followed, const std::vector<std::string>& names, uint64_t size,
-                  const FileHandler& handler, const std::string& covered = std::string());
+                  const FileHandler& handler, const Following& following);
+  // When `files` (the readings of `name`) leave out its first reading,
+  // nothing stood there: `followed` was missed there.
+  void NoteFirstReadingMissed(FollowedFile* followed, const std::string& name,
+                              const std::vector<NameReadings::File>& files, uint64_t size);
+  // Whether `file` is to be checked: not when it is one of `checked`,
+  // unchanged (found there, for `followed`); its size is then the one it
+  // has (one lstat).
+  bool OnDisk(FollowedFile* followed, const std::vector<FileIdentity>& checked, NameReadings::File* file);
+  // Whose place a file missed at `path` takes in the bound of followed files.
+  std::string MissedOwner(const std::string& path) const;
+  // Whether nothing stands at the first reading of `name` (a name that
+  // leaves the volume has nothing on it).
+  bool NothingAt(const std::string& name) const;
   // Ends the listing's hold on the changes not handled yet.
   void ReleaseListed();
-  // Whether what stands at the first reading of `name` is the file a check
-  // saw as `identity` (no link, the same file, size and modification time).
-  bool Unchanged(const std::string& name, const FileIdentity& identity) const;
 
   const std::string m_volume_path;
   std::shared_ptr<FollowedFiles> m_followed;

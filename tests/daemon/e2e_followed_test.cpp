@@ -233,8 +233,9 @@ TEST_P(E2eFollowedTest, AnInfectedFileIsQuarantinedWhereverItsDirectoryWent) {
   scene.Nss().Release();
 
   // A file waits for the break of a lease its owner holds while its
-  // directory is renamed: the request made for where it went waits for the
-  // same break, and the file is quarantined there once the lease is gone.
+  // directory is renamed: once the lease is gone, what the waiting worker
+  // finds tells what is left to check, and the file is quarantined where
+  // it went.
   test_support::LeaseBreakTime break_time(120);
   test_support::HeldLeases leases;
   boost::filesystem::create_directories(scene.Backing("m1"));
@@ -250,7 +251,6 @@ TEST_P(E2eFollowedTest, AnInfectedFileIsQuarantinedWhereverItsDirectoryWent) {
   };
   ASSERT_TRUE(waits("m1/evil.com")) << scene.Digest();
   ASSERT_EQ(0, std::rename(scene.Vol("m1").c_str(), scene.Vol("m1z").c_str()));
-  ASSERT_TRUE(waits("m1z/evil.com")) << scene.Digest();
   leases.Release();
 
   std::vector<std::pair<std::string, std::string>> expected{{"in the middle of its action", "o1z/evil.com"},
@@ -266,8 +266,9 @@ TEST_P(E2eFollowedTest, AnInfectedFileIsQuarantinedWhereverItsDirectoryWent) {
 }
 
 // The lookup of a file waits behind an earlier one while its directory is
-// renamed away, and fails; the directory comes back before the renames are
-// listed. Nothing reached the file at its name, so it is checked there.
+// renamed away, and misses it; the directory comes back before the renames
+// are listed. Nothing reached the file at its name, so it is checked there,
+// and the lookup that missed it never fails.
 TEST_P(E2eFollowedTest, AFileWhoseLookupMissedItIsQuarantinedWhenItsDirectoryComesBack) {
   E2eScene& scene = *m_scene;
   boost::filesystem::create_directories(scene.Backing("b4"));
@@ -282,11 +283,15 @@ TEST_P(E2eFollowedTest, AFileWhoseLookupMissedItIsQuarantinedWhenItsDirectoryCom
   scene.Nss().WaitStalled(1);
   ASSERT_EQ(0, std::rename(scene.Vol("b4").c_str(), scene.Vol("b4z").c_str()));
   scene.Nss().Release();
-  ASSERT_TRUE(scene.WaitForMessage("ERROR", base::ForDisplay(scene.Vol("b4/evil.com")))) << scene.Digest();
+  ASSERT_TRUE(scene.WaitForMessage(
+      "DEBUG", base::ForDisplay("[" + scene.Vol("b4/evil.com") + "] size=" +
+                                std::to_string(std::string(kE2eEicar).size()) + " - not found by its lookup")))
+      << scene.Digest();
   ASSERT_EQ(0, std::rename(scene.Vol("b4z").c_str(), scene.Vol("b4").c_str()));
 
   EXPECT_TRUE(scene.WaitForMessage("WARN", Quarantined(scene, "b4/evil.com"))) << scene.Digest();
   EXPECT_FALSE(boost::filesystem::exists(scene.Backing("b4/evil.com")));
+  EXPECT_EQ(0, scene.Count("ERROR", "Error in processing some file")) << scene.Digest();
 }
 
 INSTANTIATE_TEST_SUITE_P(NameForms, E2eFollowedTest,

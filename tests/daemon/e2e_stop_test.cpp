@@ -341,8 +341,7 @@ struct HeldWorkerScene {
     EXPECT_EQ(0, std::rename(scene.Vol(directory).c_str(), scene.Vol(renamed).c_str()));
     scene.Nss().StallNext("VOL1:listFileEvents");
     ReleaseStalled(scene.Nss());
-    EXPECT_TRUE(scene.WaitForMessage("ERROR", "no such file: " + scene.Vol(directory + "/f"), count))
-        << scene.Digest();
+    EXPECT_TRUE(scene.WaitForMessage("DEBUG", "] size=5 - not found by its lookup", count)) << scene.Digest();
     // Each lookup waited for the one before: the first has left its stall,
     // and what stalls now is the next pass's listing.
     scene.Nss().WaitStalled(1);
@@ -491,8 +490,8 @@ TEST(E2eStopTest, AReloadDoesNotWaitForTheFollowUpOfARenamedDirectory) {
   }
   EXPECT_LT(before_reload, kFiles / 2);
   EXPECT_EQ(kFiles, scene.Count("DEBUG", moved));
-  // The lookups' misses only.
-  EXPECT_EQ(static_cast<size_t>(kFiles), scene.Messages("ERROR").size()) << scene.Digest();
+  // The lookups that missed the files never fail: the files were found.
+  EXPECT_TRUE(scene.Messages("ERROR").empty()) << scene.Digest();
 
   scene.Nss().SetLstatDelay(std::chrono::microseconds(0));
   test_support::E2eExit end;

@@ -145,6 +145,10 @@ TEST_F(FileEventsTest, EachFileElementOfAListing) {
   }
   test_support::FileCalls handled;
   volume->ProcessEvents(handled.Handler());
+  // A lookup that found its file gone fails once no rename listed by the
+  // next passes has moved it.
+  volume->ProcessEvents(handled.Handler());
+  volume->ProcessEvents(handled.Handler());
 
   EXPECT_EQ(calls, handled.Calls());
   EXPECT_EQ(errors, test_support::PolicyLogMessages(m_log, "ERROR"));

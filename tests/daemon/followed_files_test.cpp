@@ -46,7 +46,7 @@ class FollowedFilesTest : public ::testing::Test {
     std::vector<std::string> names;
     for (const FollowedFiles::Move& move : m_followed->TakeMoves()) {
       for (const std::string& name : move.names) {
-        if (VolumeFilePath("/v", name) != move.opened_by_request) names.push_back(name);
+        if (VolumeFilePath("/v", name) != m_followed->OpenedByRequest(move.file)) names.push_back(name);
       }
       m_followed->Release(move.file);
     }
@@ -113,11 +113,11 @@ TEST_F(FollowedFilesTest, ARequestMissedWhereItWasOpenedWaitsForTheNextPassOnce)
   request->m_origin = Queue("\\d\\f.com", "/v/d/f.com");
   EXPECT_EQ("/v/d/f.com", request->m_origin->PathToOpen(*request));
   EXPECT_TRUE(request->m_origin->TakeBackMissed(request));
-  EXPECT_TRUE(m_followed->TakeMissed().empty());  // its pass may have listed before the rename
+  EXPECT_TRUE(m_followed->TakeMissed(false).empty());  // its pass may have listed before the rename
   m_followed->BeginPass();
   m_followed->Renamed("\\d", "\\d2");
   EXPECT_TRUE(Moves().empty());
-  const std::vector<request_t> missed = m_followed->TakeMissed();
+  const std::vector<request_t> missed = m_followed->TakeMissed(false);
   ASSERT_EQ(1u, missed.size());
   EXPECT_EQ(request, missed[0]);
   EXPECT_EQ("/v/d2/f.com", request->m_origin->CurrentPath(*request));
@@ -125,10 +125,10 @@ TEST_F(FollowedFilesTest, ARequestMissedWhereItWasOpenedWaitsForTheNextPassOnce)
   EXPECT_EQ("/v/d2/f.com", request->m_filename);
   EXPECT_TRUE(request->m_origin->TakeBackMissed(request));
   m_followed->BeginPass();
-  ASSERT_EQ(1u, m_followed->TakeMissed().size());
+  ASSERT_EQ(1u, m_followed->TakeMissed(false).size());
   EXPECT_EQ("/v/d2/f.com", request->m_origin->PathToOpen(*request));
   EXPECT_FALSE(request->m_origin->TakeBackMissed(request));
-  EXPECT_TRUE(m_followed->TakeMissed().empty());
+  EXPECT_TRUE(m_followed->TakeMissed(false).empty());
 }
 
 // A waiting request that moves with its file no longer holds the file's
@@ -158,7 +158,7 @@ TEST_F(FollowedFilesTest, OnlyACheckThatReachedTheFileTellsWhatItSaw) {
   std::vector<FollowedFiles::Move> moves = m_followed->TakeMoves();
   ASSERT_EQ(1u, moves.size());
   EXPECT_EQ(std::vector<std::string>({"\\d\\f.com"}), moves[0].names);
-  EXPECT_FALSE(moves[0].reached);
+  EXPECT_TRUE(moves[0].checked.empty());
   m_followed->Release(moves[0].file);
 
   struct stat seen = {};
@@ -166,12 +166,11 @@ TEST_F(FollowedFilesTest, OnlyACheckThatReachedTheFileTellsWhatItSaw) {
   seen.st_ino = 4;
   seen.st_size = 7;
   seen.st_mtim.tv_sec = 5;
-  m_followed->Reached(moves[0].file, FileIdentity::Of(seen));
+  m_followed->Reached(moves[0].file, FileIdentity::Of(seen), "/v/d/f.com");
   m_followed->Renamed("\\d", "\\d2");
   moves = m_followed->TakeMoves();
   ASSERT_EQ(1u, moves.size());
-  EXPECT_TRUE(moves[0].reached);
-  EXPECT_TRUE(moves[0].identity == FileIdentity::Of(seen));
+  EXPECT_TRUE(moves[0].checked == std::vector<FileIdentity>{FileIdentity::Of(seen)});
   m_followed->Release(moves[0].file);
 
   // A change: what a check saw before is no longer what the file holds.
@@ -181,7 +180,7 @@ TEST_F(FollowedFilesTest, OnlyACheckThatReachedTheFileTellsWhatItSaw) {
   m_followed->Renamed("\\d2", "\\d3");
   moves = m_followed->TakeMoves();
   ASSERT_EQ(1u, moves.size());
-  EXPECT_FALSE(moves[0].reached);
+  EXPECT_TRUE(moves[0].checked.empty());
   m_followed->Release(moves[0].file);
 }
 
@@ -385,7 +384,8 @@ TEST_F(FollowedFilesTest, AFileHandedOnWhereARenamePutItIsNotSaidToBeLost) {
     m_followed->Settle(true);
     EXPECT_EQ(0u, m_followed->Size());
     EXPECT_EQ(missed_again ? std::vector<std::string>({"[/v/d/f] size=7 - not scanned: not found at "
-                                                       "[/v/d2/f], and no directory rename moved it"})
+                                                       "[/v/d2/f], and no check reached it where the "
+                                                       "renames listed since put it"})
                            : std::vector<std::string>(),
               Messages("DEBUG"))
         << missed_again;

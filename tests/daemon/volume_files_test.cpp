@@ -107,22 +107,28 @@ class VolumeFilesTest : public CollectNssTest {
   FileCalls m_files;
 };
 
-// The modifier lookup finds the file gone: its event fails as it always did,
-// and the next pass, which lists the rename, hands it on where it went.
-// Another one, deleted, is forgotten at DEBUG once a pass that succeeds has
-// listed what came before it, and not before.
+// The modifier lookup finds the file gone: a rename not listed yet may have
+// moved it, so its event's failure waits. The next pass, which lists the
+// rename, hands it on where it went, and its lookup never fails. Another
+// one, gone for good, fails with the lookup's ERROR line (and is named at
+// DEBUG) once a pass that succeeds has listed what came before it, and not
+// before.
 TEST_F(VolumeFilesTest, AFileTheLookupFindsGoneIsHandedOnWhereTheNextRenameListedPutIt) {
   auto volume = NssVolume::Create("VOL1", &m_conf);
   Make("d2/f.com");
   m_nss->InjectEvent("VOL1", WriteEvent("\\d\\f.com", 3) + WriteEvent("\\x\\g.com", 3));
+  const auto file_errors = [this] {
+    std::vector<std::string> errors = Messages("ERROR");
+    errors.erase(std::remove_if(errors.begin(), errors.end(),
+                                [](const std::string& line) {
+                                  return line.find("Error in processing some file") != 0;
+                                }),
+                 errors.end());
+    return errors;
+  };
   volume->ProcessEvents(m_files.Handler());
   EXPECT_TRUE(m_files.Calls().empty());
-  EXPECT_EQ(std::vector<std::string>(
-                {"Error in processing some file on VOL1 volume: XML VFS response not successfully "
-                 "(-2): no such file: " + Vol("d/f.com"),
-                 "Error in processing some file on VOL1 volume: XML VFS response not successfully "
-                 "(-2): no such file: " + Vol("x/g.com")}),
-            Messages("ERROR"));
+  EXPECT_TRUE(file_errors().empty());
 
   m_nss->InjectEvent("VOL1", DirectoryRenameEvent("\\d", "\\d2"));
   m_nss->FailNext("VOL1:removeEventEpoch", -5, "busy");
@@ -130,9 +136,14 @@ TEST_F(VolumeFilesTest, AFileTheLookupFindsGoneIsHandedOnWhereTheNextRenameListe
   EXPECT_EQ(std::vector<std::string>({Call("d2/f.com")}), m_files.Calls());
   const std::string forgotten = GoneLine("x/g.com", "no directory rename moved it");
   EXPECT_FALSE(m_log.HasLineEndingWith(forgotten));
+  EXPECT_TRUE(file_errors().empty());
 
   volume->ProcessEvents(m_files.Handler());
   EXPECT_TRUE(m_log.HasLineEndingWith(forgotten));
+  EXPECT_EQ(std::vector<std::string>(
+                {"Error in processing some file on VOL1 volume: XML VFS response not successfully "
+                 "(-2): no such file: " + Vol("x/g.com")}),
+            file_errors());
   EXPECT_EQ(std::vector<std::string>({Call("d2/f.com")}), m_files.Calls());
   EXPECT_TRUE(Messages("WARN").empty());
 }
@@ -157,8 +168,15 @@ TEST_F(VolumeFilesTest, AWaitingRequestMovesWithItsFileUntilItsWorkerOpensIt) {
   EXPECT_EQ(Vol("x/e/f.com"), requests[0]->m_origin->PathToOpen(*requests[0]));
   requests[0]->m_filename = Vol("x/e/f.com");
 
+  // Opened: what its worker finds tells whether the rename came first. It
+  // missed the file, which a rename listed since has taken elsewhere: the
+  // request is queued again where it is, and nothing else checks it.
   Rename("x", "y");
   m_nss->InjectEvent("VOL1", DirectoryRenameEvent("\\x", "\\y"));
+  volume->ProcessEvents(m_files.Handler());
+  EXPECT_TRUE(m_files.Calls().empty());
+  ASSERT_TRUE(requests[0]->m_origin->TakeBackMissed(requests[0]));
+  volume->ProcessEvents(m_files.Handler());
   volume->ProcessEvents(m_files.Handler());
   EXPECT_EQ(std::vector<std::string>({Call("y/e/f.com")}), m_files.Calls());
   EXPECT_TRUE(Messages("ERROR").empty());
@@ -231,8 +249,11 @@ TEST_F(VolumeFilesTest, AFileACheckReachedIsCheckedAgainOnlyWhereItIsNotWhatThat
     Rename(cases[i].directory, moved);
     if (cases[i].after) cases[i].after(*this, m_nss->BackingDir("VOL1") + "/" + moved + "/f.com");
     renames += DirectoryRenameEvent("\\" + std::string(cases[i].directory), "\\" + moved);
+    // Checked with the size it has now, whatever was listed.
     if (cases[i].checked_again) {
-      expected.push_back(Call(moved + "/f.com"));
+      expected.push_back(FileCall(Vol(moved + "/f.com"),
+                                  boost::filesystem::file_size(m_nss->BackingDir("VOL1") + "/" + moved + "/f.com"),
+                                  OwnModifier()));
     }
   }
   requests.clear();

@@ -186,7 +186,11 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, bool 
     // One merged into another before its turn has moved with it.
     if (m_pending.erase(node) == 0) continue;
     const bool leave = another || MayBeAnother(node);
-    Fold(node, Inherited(node));
+    // A directory renamed after a deletion of its name was listed was not
+    // the one deleted: another reading's, or one made anew. What lies below
+    // it is as deleted as the marks below say, no more.
+    node->deleted = 0;
+    node->floor = m_stamp;
     DirectoryNode* old_parent = node->parent;
     const auto slot = old_parent->children.find(node->name);
     std::unique_ptr<DirectoryNode> moving = std::move(slot->second);

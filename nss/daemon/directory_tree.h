@@ -47,8 +47,11 @@
 // A directory deletion marks its node with a stamp (DeleteDirectory); a file
 // reads the marks of the nodes above it when asked (IsDeleted), in as many
 // steps as its name is deep, so a deletion costs the same whatever lies below.
-// A node moved or merged takes with it the marks that applied to it and
-// leaves behind those of its old place, and gets none of its new place.
+// A node renamed sheds the marks that applied to it: the directory renamed
+// existed after them, so it was not the one deleted (a name may denote
+// another reading's directory, and a directory may be made anew). A node
+// merged takes with it the marks that applied to it and leaves behind those
+// of its old place, and gets none of its new place.
 //
 // Nodes exist only where a followed file lies below them, or where a node
 // left behind stands for one that does: a node that holds nothing goes

@@ -48,9 +48,9 @@ FollowedFiles::FollowedFiles(const std::string& volume_path, size_t limit,
     : m_volume_path(volume_path),
       m_volume_name(volume_name.empty() ? volume_path.substr(volume_path.find_last_of('/') + 1)
                                         : volume_name),
-      m_limit(limit),
       m_lifetime(lifetime),
-      m_clock(std::move(clock)) {}
+      m_clock(std::move(clock)),
+      m_bound(limit) {}
 
 FollowedFiles::~FollowedFiles() {
   // The volume goes (a stop, or it left the configuration): a lookup that
@@ -249,9 +249,6 @@ void FollowedFiles::Release(FollowedFile* file, bool unopened, bool opened) {
         // Skipped unscanned, as it would be again at any other name: a
         // later change of it is an event of its own.
         Forget(file, std::string(), Ending::kQuietly, &lines);
-      } else if (m_tree.IsDeleted(*file)) {
-        // Gone from the volume, as NSS listed: it takes no place.
-        Forget(file, std::string(), Ending::kKnownGone, &lines);
       } else {
         Bound(&lines);
       }
@@ -388,46 +385,26 @@ void FollowedFiles::Hold(FollowedFile* file) {
 void FollowedFiles::Keep(FollowedFile* file) {
   m_done.push_back(file);
   file->done = std::prev(m_done.end());
-  // Reached: a request was made for it and none missed it.
-  file->kept_reached = !file->gone && file->requested != FollowedFile::Requested::kNothing;
-  if (file->kept_reached) {
-    m_reached.push_back(file);
-    file->kept = std::prev(m_reached.end());
-    return;
+  FollowedBound::Kind kind = FollowedBound::Kind::kMissed;
+  if (m_tree.IsDeleted(*file)) {
+    kind = FollowedBound::Kind::kDeleted;
+  } else if (!file->gone && file->requested != FollowedFile::Requested::kNothing) {
+    // Reached: a request was made for it and none missed it.
+    kind = FollowedBound::Kind::kReached;
   }
-  std::list<FollowedFile*>& files = m_owners[file->owner];
-  if (!files.empty()) m_owner_sizes.erase(std::make_pair(files.size(), file->owner));
-  files.push_back(file);
-  file->kept = std::prev(files.end());
-  m_owner_sizes.emplace(files.size(), file->owner);
+  m_bound.Add(file, kind, file->owner, &file->kept);
 }
 
 void FollowedFiles::Unkeep(FollowedFile* file) {
   m_done.erase(file->done);
-  if (file->kept_reached) {
-    m_reached.erase(file->kept);
-    return;
-  }
-  const auto owner = m_owners.find(file->owner);
-  std::list<FollowedFile*>& files = owner->second;
-  m_owner_sizes.erase(std::make_pair(files.size(), file->owner));
-  files.erase(file->kept);
-  if (files.empty()) {
-    m_owners.erase(owner);
-  } else {
-    m_owner_sizes.emplace(files.size(), file->owner);
-  }
+  m_bound.Remove(file->kept);
 }
 
 void FollowedFiles::Bound(std::vector<Line>* lines) {
-  while (m_done.size() > m_limit) {
-    const std::string reason =
-        "more than " + std::to_string(m_limit) + " files are followed on the volume";
-    if (!m_reached.empty()) {
-      Forget(m_reached.front(), reason, Ending::kQuietly, lines);
-    } else {
-      Forget(m_owners.at(m_owner_sizes.rbegin()->second).front(), reason, Ending::kPushedOut, lines);
-    }
+  bool missed = false;
+  while (FollowedFile* excess = m_bound.Excess(&missed)) {
+    Forget(excess, "more than " + std::to_string(m_bound.Limit()) + " files are followed on the volume",
+           missed ? Ending::kPushedOut : Ending::kQuietly, lines);
   }
 }
 

@@ -87,6 +87,7 @@
 #include <vector>
 
 #include "nss/daemon/directory_tree.h"
+#include "nss/daemon/followed_bound.h"
 #include "nss/policy/check_request.h"
 #include "nss/policy/request_origin.h"
 
@@ -145,10 +146,7 @@ struct FollowedFile {
   Clock::time_point since;
   std::list<FollowedFile>::iterator self;
   std::list<FollowedFile*>::iterator done;  // in m_done while holds == 0
-  // While holds == 0 as well: in m_reached, or in the list of its owner's
-  // files in m_owners (the owner changes only under a hold).
-  std::list<FollowedFile*>::iterator kept;
-  bool kept_reached = false;
+  FollowedBound::Place kept;                // in m_bound while holds == 0
   uint64_t visit = 0;
 
   // Whether a check reached the file `identity` names, as it is now.
@@ -285,10 +283,10 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // Under m_mutex: adds a hold; a file without one leaves m_done.
   void Hold(FollowedFile* file);
   // Under m_mutex: a file whose last hold has ended joins m_done and the
-  // list the bound takes it from; Unkeep takes it out of both.
+  // bound; Unkeep takes it out of both.
   void Keep(FollowedFile* file);
   void Unkeep(FollowedFile* file);
-  // Under m_mutex: drops files until at most m_limit are kept.
+  // Under m_mutex: drops files until the bound holds them all.
   void Bound(std::vector<Line>* lines);
   // Why a file is forgotten: nothing to say; nothing more is to be known of
   // it (at DEBUG, or at WARN after a long wait); or the bound pushed it out.
@@ -300,19 +298,13 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
 
   const std::string m_volume_path;
   const std::string m_volume_name;
-  const size_t m_limit;
   const std::chrono::seconds m_lifetime;
   const std::function<Clock::time_point()> m_clock;
   mutable std::mutex m_mutex;
   DirectoryTree m_tree;             // under m_mutex
   std::list<FollowedFile> m_files;  // under m_mutex
   std::list<FollowedFile*> m_done;  // under m_mutex: without hold, oldest first
-  // Under m_mutex, the files of m_done once more: those no request missed,
-  // oldest first; the others by owner, oldest first, and the owners by how
-  // many of these they hold.
-  std::list<FollowedFile*> m_reached;
-  std::unordered_map<std::string, std::list<FollowedFile*>> m_owners;
-  std::set<std::pair<size_t, std::string>> m_owner_sizes;
+  FollowedBound m_bound;            // under m_mutex: the files of m_done once more
   uint64_t m_passes = 0;            // under m_mutex
   // Under m_mutex: the requests KeepMissed keeps, oldest first.
   struct Missed {

@@ -1,6 +1,7 @@
 // The collector base: the choice of collector by QX_COLLECT_SERVICE and the
 // filter in front of the check queue.
 #include <cstdint>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -120,6 +121,45 @@ TEST(CollectServiceTest, AddRequestSkipsBySizeFirstThenByScope) {
     EXPECT_EQ(c.line, lines.back());
     EXPECT_EQ(queued, queue->Size());
   }
+}
+
+// A size listed for a file's event is that of the file its name denoted
+// then; a rename may have put another file there since, of another size.
+// The skip goes by the file that stands at the path now, which the worker
+// would scan.
+TEST(CollectServiceTest, ASizeSkipGoesByTheFileThatStandsThereNow) {
+  test_support::ScratchDir dir;
+  const std::string volume = dir.Path() + "/";
+  std::ofstream(volume + "infected.com", std::ios::binary) << std::string(68, 'x');
+  std::ofstream(volume + "empty", std::ios::binary);
+  nss::ConfHolder conf;
+  conf.m_nss_volumes_mount_dir = volume;
+  conf.m_max_file_size_to_scan = 1000;
+  const nss::check_queue_t queue = CheckQueue::Create();
+  CollectService collector(queue);
+  collector.Start(&conf);
+
+  const struct {
+    const char* name;
+    uint64_t listed;
+    const char* level;
+    std::string line;
+  } cases[] = {
+      {"infected.com", 0, "DEBUG", "Add to queue: [" + volume + "infected.com] size=68"},
+      {"infected.com", 2000000, "DEBUG", "Already in queue: [" + volume + "infected.com] size=68"},
+      {"empty", 0, "INFO", "[" + volume + "empty] size=0; max_size=1000 -> skip check"},
+      {"gone", 2000000, "INFO", "[" + volume + "gone] size=2000000; max_size=1000 -> skip check"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    test_support::SyslogCapture log;
+    collector.AddRequest(nss::request_t(new nss::CheckRequest(volume + c.name, c.listed, "u"),
+                                        nss::CheckRequest::deleter()));
+    const std::vector<std::string> lines = test_support::PolicyLogMessages(log, c.level);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(c.line, lines.back());
+  }
+  EXPECT_EQ(1u, queue->Size());
 }
 
 }  // namespace

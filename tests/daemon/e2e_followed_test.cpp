@@ -33,7 +33,7 @@ enum class When {
 
 // One step a user takes on the volume, through the mount.
 struct Step {
-  enum Kind { kRename, kLink, kMakeDirectory, kWriteClean } kind;
+  enum Kind { kRename, kLink, kMakeDirectory, kRemoveDirectory, kWriteClean, kWriteEmpty } kind;
   std::string from;
   std::string to;
 };
@@ -46,6 +46,7 @@ struct Row {
   std::vector<Step> steps;               // after the write
   std::string now;                       // where the infected file is then
   std::vector<std::string> decoys = {};  // empty files written behind the volume first
+  std::vector<std::string> clean = {};   // clean files written behind the volume first
 };
 
 const std::vector<Row> kRows = {
@@ -121,6 +122,39 @@ const std::vector<Row> kRows = {
      {"p4\\sub/evil.com"}},
     // Renames a file system makes that read as a move into the directory
     // itself or onto its parent when every backslash is a separator.
+    // What happens to one reading's file happens to that file alone: a
+    // rename, a check, a size or a deletion of another user's directory
+    // named with the backslash of the path takes nothing from the file.
+    {"another's directory named with the backslash of the path, holding a clean file, renamed",
+     When::kAfterQueueing,
+     {"p5/sub", "p5\\sub"},
+     "p5/sub/evil.com",
+     {{Step::kRename, "p5\\sub", "p5z"}},
+     "p5/sub/evil.com",
+     {},
+     {"p5\\sub/evil.com"}},
+    {"another's empty directory named with the backslash of the path, renamed", When::kAfterQueueing,
+     {"p6/sub", "p6\\sub"}, "p6/sub/evil.com", {{Step::kRename, "p6\\sub", "p6z"}}, "p6/sub/evil.com"},
+    {"the path's top renamed, then another's directory named with its backslash, holding a clean file",
+     When::kAfterQueueing,
+     {"p7/sub", "p7\\sub"},
+     "p7/sub/evil.com",
+     {{Step::kRename, "p7", "p7y"}, {Step::kRename, "p7\\sub", "p7z"}},
+     "p7y/sub/evil.com",
+     {},
+     {"p7\\sub/evil.com"}},
+    {"an empty file written in another's directory named with the backslash, the path's top renamed",
+     When::kBeforeListing,
+     {"p8/sub", "p8\\sub"},
+     "p8/sub/evil.com",
+     {{Step::kWriteEmpty, "p8\\sub/evil.com", ""}, {Step::kRename, "p8", "p8y"}},
+     "p8y/sub/evil.com"},
+    {"a directory named with the backslash of the path made and deleted, the directory renamed",
+     When::kAfterQueueing,
+     {"p9/dl"},
+     "p9/dl/evil.com",
+     {{Step::kMakeDirectory, "p9\\dl", ""}, {Step::kRemoveDirectory, "p9\\dl", ""}, {Step::kRename, "p9/dl", "p9/dl2"}},
+     "p9/dl2/evil.com"},
     {"a directory renamed to its name and a backslash", When::kBeforeListing, {"q1"}, "q1/evil.com",
      {{Step::kRename, "q1", "q1\\x"}}, "q1\\x/evil.com"},
     {"a directory named with a backslash renamed to its first component", When::kBeforeListing,
@@ -165,8 +199,14 @@ void Take(const E2eScene& scene, const Step& step) {
     case Step::kMakeDirectory:
       ASSERT_TRUE(boost::filesystem::create_directory(scene.Vol(step.from))) << step.from;
       break;
+    case Step::kRemoveDirectory:
+      ASSERT_EQ(0, ::rmdir(scene.Vol(step.from).c_str())) << step.from;
+      break;
     case Step::kWriteClean:
       scene.Write(step.from, kClean);
+      break;
+    case Step::kWriteEmpty:
+      scene.Write(step.from, "");
       break;
   }
 }
@@ -192,6 +232,7 @@ class E2eFollowedTest : public ::testing::TestWithParam<test_support::NssNameFor
         boost::filesystem::create_directories(m_scene->Backing(directory));
       }
       for (const std::string& file : row.decoys) m_scene->WriteBehind(file, "");
+      for (const std::string& file : row.clean) m_scene->WriteBehind(file, kClean);
     }
   }
 

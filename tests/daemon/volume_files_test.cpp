@@ -36,6 +36,8 @@ namespace test_support {
 namespace {
 
 using nss::NssVolume;
+using test_support::NssEventName;
+using test_support::NssNameForm;
 
 std::string WriteEvent(const std::string& name, size_t size) {
   return "<file><name>" + name + "</name><action>1</action><size>" + std::to_string(size) +
@@ -263,6 +265,87 @@ TEST_F(VolumeFilesTest, AFileACheckReachedIsCheckedAgainOnlyWhereItIsNotWhatThat
   std::sort(calls.begin(), calls.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, calls);
+}
+
+// Another user owns a directory named with the backslash of root's path
+// ("p\\sub" beside "p/sub"), with a clean file of the same name. A check
+// that reached the user's file counts for that file alone: root renames
+// "p" (its request missed the file there) and the user renames theirs;
+// root's file is checked where it went, the user's, unchanged, is not
+// checked again. In both forms of the names NSS lists.
+TEST_F(VolumeFilesTest, ACheckOfOneReadingsFileCountsForThatFileAlone) {
+  for (const NssNameForm form : {NssNameForm::kBackslash, NssNameForm::kSlash}) {
+    const std::string top = form == NssNameForm::kBackslash ? "bs" : "sl";
+    SCOPED_TRACE(top);
+    auto volume = NssVolume::Create("VOL1", &m_conf);
+    Make(top + "/sub/evil.com");
+    Make(top + "\\sub/evil.com");
+    // In the backslash form both files are listed under one name.
+    m_nss->InjectEvent("VOL1", WriteEvent(NssEventName(top + "/sub/evil.com", form), 3) +
+                                   (form == NssNameForm::kSlash
+                                        ? WriteEvent(NssEventName(top + "\\sub/evil.com", form), 3)
+                                        : std::string()));
+    std::vector<nss::request_t> requests = Queued(*volume);
+    // One request a path, as the queue merges them.
+    std::sort(requests.begin(), requests.end(), [](const nss::request_t& a, const nss::request_t& b) {
+      return a->m_filename < b->m_filename;
+    });
+    requests.erase(std::unique(requests.begin(), requests.end(),
+                               [](const nss::request_t& a, const nss::request_t& b) {
+                                 return a->m_filename == b->m_filename;
+                               }),
+                   requests.end());
+    ASSERT_EQ(2u, requests.size());
+    Rename(top, top + "y");
+    for (const nss::request_t& request : requests) {
+      request->m_filename = request->m_origin->PathToOpen(*request);
+      if (request->m_filename == Vol(top + "\\sub/evil.com")) {
+        request->m_file = std::make_shared<const nss::ScannedFile>(request->m_filename, m_conf);
+        request->m_origin->FileChecked(request);
+      } else {
+        ASSERT_EQ(Vol(top + "/sub/evil.com"), request->m_filename);
+        ASSERT_TRUE(request->m_origin->TakeBackMissed(request));
+      }
+    }
+    Rename(top + "\\sub", top + "z");
+    m_nss->InjectEvent("VOL1", DirectoryRenameEvent(NssEventName(top, form), NssEventName(top + "y", form)) +
+                                   DirectoryRenameEvent(NssEventName(top + "\\sub", form),
+                                                        NssEventName(top + "z", form)));
+    volume->ProcessEvents(m_files.Handler());
+    volume->ProcessEvents(m_files.Handler());
+    EXPECT_EQ(std::vector<std::string>({Call(top + "y/sub/evil.com")}), m_files.Calls());
+    requests.clear();
+    m_files.Clear();
+  }
+}
+
+// A directory named with the backslash of root's path, made and deleted by
+// another user while root's directory stands: its deletion ends the
+// following of nothing, so root's file, which its lookup missed and no
+// rename moved, is named as not found (a file NSS listed as deleted would
+// not be). And a deletion of a name that a rename of it follows was not
+// that directory's: root's file is checked where the rename put it. In both
+// forms of the names.
+TEST_F(VolumeFilesTest, ADeletionOfAnotherReadingEndsTheFollowingOfNoFile) {
+  for (const NssNameForm form : {NssNameForm::kBackslash, NssNameForm::kSlash}) {
+    const std::string top = form == NssNameForm::kBackslash ? "b" : "s";
+    SCOPED_TRACE(top);
+    auto volume = NssVolume::Create("VOL1", &m_conf);
+    boost::filesystem::create_directories(m_nss->BackingDir("VOL1") + "/" + top + "1/dl");
+    m_nss->InjectEvent("VOL1", WriteEvent(NssEventName(top + "1/dl/evil.com", form), 3) +
+                                   DeleteEvent(NssEventName(top + "1\\dl", form), true));
+    Make(top + "2/dl2/evil.com");  // where root's rename put it before the listing
+    m_nss->InjectEvent("VOL1", WriteEvent(NssEventName(top + "2/dl/evil.com", form), 3));
+    volume->ProcessEvents(m_files.Handler());  // both lookups miss
+    m_nss->InjectEvent("VOL1", DeleteEvent(NssEventName(top + "2\\dl", form), true) +
+                                   DirectoryRenameEvent(NssEventName(top + "2/dl", form),
+                                                        NssEventName(top + "2/dl2", form)));
+    volume->ProcessEvents(m_files.Handler());
+    volume->ProcessEvents(m_files.Handler());
+    EXPECT_EQ(std::vector<std::string>({Call(top + "2/dl2/evil.com")}), m_files.Calls());
+    EXPECT_TRUE(m_log.HasLineEndingWith(GoneLine(top + "1/dl/evil.com", "no directory rename moved it")));
+    m_files.Clear();
+  }
 }
 
 // The stop's last pass names a file where a rename listed after its change

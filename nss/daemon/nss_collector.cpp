@@ -12,6 +12,7 @@
 #include "framework/threads_pool.h"
 #include "nss/daemon/nss_volume.h"
 #include "nss/policy/conf_holder.h"
+#include "nss/policy/paths.h"
 #include "nss/policy/vfs_exchange.h"
 
 namespace quvex {
@@ -89,6 +90,9 @@ void VfsCollectService::Start(const ConfHolder* conf) {
     throw;
   }
   KeepScope(*conf);
+  for (const boost::shared_ptr<NssVolume>& volume : m_volumes) {
+    volume->SetExclusion([this](const std::string& path) { return IsExcluded(path, *m_conf); });
+  }
   m_thread.Start(kDefaultPeriod, boost::bind(&VfsCollectService::Run, this));
 }
 

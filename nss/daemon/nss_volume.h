@@ -52,6 +52,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,12 @@ class NssVolume : private boost::noncopyable {
   // every file goes to `handler` with an empty modifier, since nobody acts
   // on the file and NSS need not be asked who changed it.
   bool ProcessLastEvents(const FileHandler& handler);
+
+  // Whether the daemon does not scan the file at a full path
+  // (VolumeFiles::SetExclusion).
+  void SetExclusion(std::function<bool(const std::string& path)> excluded) {
+    m_files.SetExclusion(std::move(excluded));
+  }
 
   const std::string& GetName() const { return m_name; }
   // What the volume follows of its files (for tests).

@@ -10,6 +10,7 @@
 #include "base/qx_beneath.h"
 #include "base/qx_log.h"
 #include "nss/daemon/file_events.h"
+#include "nss/daemon/files_below.h"
 #include "nss/daemon/gone_files.h"
 #include "nss/daemon/modifier.h"
 #include "nss/policy/request_origin.h"
@@ -44,6 +45,7 @@ std::string ErrorText(const std::exception_ptr& error) {
 }  // namespace
 
 constexpr std::chrono::seconds VolumeFiles::kFollowedFileLifetime;
+constexpr size_t VolumeFiles::kReleasedFiles;
 
 VolumeFiles::VolumeFiles(const std::string& volume_path, size_t followed_limit,
                          const std::string& volume_name)
@@ -82,6 +84,9 @@ void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events) {
         break;
       }
       case EventEffect::Kind::kDirectoryRename:
+        if (LeavesExclusion(effect.name, effect.new_name)) {
+          m_released.push_back(VolumeFilePath(m_volume_path, effect.new_name));
+        }
         // A request moves with its file only where the rename left nothing
         // behind at the first reading of the name: where something still
         // stands there, the name renamed may have been another reading's,
@@ -117,6 +122,37 @@ void VolumeFiles::Check(const rapidxml::xml_node<>* file, const std::string& nam
     throw;
   }
   m_followed->Release(followed);
+}
+
+bool VolumeFiles::LeavesExclusion(const std::string& from, const std::string& to) const {
+  if (!m_excluded) return false;
+  try {
+    return m_excluded(VolumeFilePath(m_volume_path, from)) && !m_excluded(VolumeFilePath(m_volume_path, to));
+  } catch (const std::exception&) {
+    return false;  // a name that leaves the volume takes nothing out of it
+  }
+}
+
+void VolumeFiles::CheckReleased(const FileHandler& handler,
+                                const std::function<void(const std::exception&)>& report) {
+  for (const std::string& directory : m_released) {
+    const bool whole = ForEachFileBelow(m_volume_path, directory, kReleasedFiles,
+                                        [&](const std::string& path, uint64_t size) {
+                                          try {
+                                            const std::string modifier =
+                                                m_naming_only ? std::string() : GetModifierNameForCheck(path);
+                                            handler(path, size, modifier, nullptr);
+                                          } catch (const std::exception& e) {
+                                            report(e);
+                                          }
+                                        });
+    if (!whole && base::Log.IsWarnEnabled()) {
+      const std::string line = "[" + directory + "] - renamed out of the paths not scanned: only its first " +
+                               std::to_string(kReleasedFiles) + " files are checked";
+      base::Log.Write(base::kLogWarn, line.c_str());
+    }
+  }
+  m_released.clear();
 }
 
 bool VolumeFiles::NothingAt(const std::string& name) const {
@@ -305,6 +341,7 @@ void VolumeFiles::FollowUp(bool listed_all, const FileHandler& handler,
     m_followed->Release(move.file);
   }
   for (FollowedFiles::Move& move : in_work) m_moves.push_back(std::move(move));
+  CheckReleased(handler, report);
   // Missed where a worker opened them, now followed where the renames
   // listed since put them: queued again there, without a lookup.
   for (const request_t& missed : m_followed->TakeMissed(m_naming_only)) {

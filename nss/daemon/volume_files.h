@@ -88,6 +88,17 @@ class VolumeFiles {
   // where they were listed and where the renames listed since put them.
   void SetNamingOnly(bool on) { m_naming_only = on; }
 
+  // The most files checked below a directory renamed out of the paths the
+  // daemon does not scan.
+  static constexpr size_t kReleasedFiles = 10000;
+  // Whether the daemon does not scan the file at a full path (ExcludedPaths,
+  // IncludedPaths). A file changed there was skipped, never checked: a
+  // directory renamed from such a path to one that is scanned has every
+  // file below it checked where it is now, at the follow-up.
+  void SetExclusion(std::function<bool(const std::string& path)> excluded) {
+    m_excluded = std::move(excluded);
+  }
+
   // After the pass (`listed_all`: it listed every closed epoch): the
   // followed files that renames have put under new names are checked there;
   // failures go to `report`, one call each. Then the files done with are
@@ -127,6 +138,12 @@ class VolumeFiles {
   // Whether nothing stands at the first reading of `name` (a name that
   // leaves the volume has nothing on it).
   bool NothingAt(const std::string& name) const;
+  // Whether the rename `from` to `to` takes a directory out of the paths
+  // the daemon does not scan.
+  bool LeavesExclusion(const std::string& from, const std::string& to) const;
+  // Checks (or, at the stop, names) the files below the directories renamed
+  // out of the paths the daemon does not scan.
+  void CheckReleased(const FileHandler& handler, const std::function<void(const std::exception&)>& report);
   // Ends the listing's hold on the changes not handled yet.
   void ReleaseListed();
 
@@ -134,6 +151,10 @@ class VolumeFiles {
   std::shared_ptr<FollowedFiles> m_followed;
   NameReadings m_readings;
   bool m_naming_only = false;
+  std::function<bool(const std::string& path)> m_excluded;
+  // The directories renamed out of those paths since the last follow-up,
+  // by their full paths.
+  std::vector<std::string> m_released;
   // The listing being handled: each change and its followed file (null once
   // handled), in the order listed, and the next one to be handled.
   std::vector<std::pair<const rapidxml::xml_node<>*, FollowedFile*>> m_listed;

@@ -223,7 +223,7 @@ class E2eFollowedTest : public ::testing::TestWithParam<test_support::NssNameFor
     QX_SKIP_WITHOUT_FUSE();
     E2eScene::Options options;
     options.event_names = GetParam();
-    options.config = {"NSS/CheckPoolOptions=1-1", "Actions/Infected=quarantine"};
+    options.config = {"NSS/CheckPoolOptions=1-1", "Actions/Infected=quarantine", "NSS/ExcludedPaths=VOL1/ex"};
     m_scene.reset(new E2eScene(options));
     m_daemon = m_scene->Start();
     ASSERT_TRUE(m_daemon->Started()) << m_scene->Digest();
@@ -333,6 +333,27 @@ TEST_P(E2eFollowedTest, AFileWhoseLookupMissedItIsQuarantinedWhenItsDirectoryCom
   EXPECT_TRUE(scene.WaitForMessage("WARN", Quarantined(scene, "b4/evil.com"))) << scene.Digest();
   EXPECT_FALSE(boost::filesystem::exists(scene.Backing("b4/evil.com")));
   EXPECT_EQ(0, scene.Count("ERROR", "Error in processing some file")) << scene.Digest();
+}
+
+// A file written under a path the daemon does not scan is skipped, as
+// configured; its directory renamed out of that path, long after, brings it
+// where every file is scanned: it is quarantined there.
+TEST_P(E2eFollowedTest, AFileMovedOutOfAnExcludedPathIsQuarantinedWhereItWent) {
+  E2eScene& scene = *m_scene;
+  boost::filesystem::create_directories(scene.Backing("ex/sub"));
+  scene.Write("ex/sub/evil.com", kE2eEicar);
+  ASSERT_TRUE(scene.WaitForMessage("INFO", base::ForDisplay("[" + scene.Vol("ex/sub/evil.com") + "] size=" +
+                                                            std::to_string(std::string(kE2eEicar).size()) +
+                                                            " in ExcludedPaths -> skip check")))
+      << scene.Digest();
+  // Long after: the file's following has ended.
+  scene.Write("later.txt", kClean);
+  ASSERT_TRUE(scene.WaitForMessage("INFO", base::ForDisplay("[" + scene.Vol("later.txt") + "] size=5 - ok")));
+  scene.Write("later2.txt", kClean);
+  ASSERT_TRUE(scene.WaitForMessage("INFO", base::ForDisplay("[" + scene.Vol("later2.txt") + "] size=5 - ok")));
+  ASSERT_EQ(0, std::rename(scene.Vol("ex/sub").c_str(), scene.Vol("pub").c_str()));
+  EXPECT_TRUE(scene.WaitForMessage("WARN", Quarantined(scene, "pub/evil.com"))) << scene.Digest();
+  EXPECT_FALSE(boost::filesystem::exists(scene.Backing("pub/evil.com")));
 }
 
 INSTANTIATE_TEST_SUITE_P(NameForms, E2eFollowedTest,

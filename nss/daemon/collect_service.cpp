@@ -14,6 +14,7 @@
 #include "nss/daemon/test_collector.h"
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/paths.h"
+#include "nss/policy/request_origin.h"
 
 namespace quvex {
 namespace nss {
@@ -79,7 +80,8 @@ void CollectService::AddRequest(request_t request, const ConfHolder& scope) {
 
 bool CollectService::PassesFilter(CheckRequest& request, const ConfHolder& scope) {
   const int64_t limit = scope.m_max_file_size_to_scan;
-  if (request.IsSkippedBySize(limit) && !SizeOnDiskIsScanned(request, limit)) {
+  if (request.IsSkippedBySize(limit) &&
+      (!request.m_origin || request.m_origin->SizeIsListed() || !SizeOnDiskIsScanned(request, limit))) {
     if (base::Log.IsInfoEnabled()) {
       const std::string line = request.Describe() + "; max_size=" +
                                std::to_string(limit) + " -> skip check";

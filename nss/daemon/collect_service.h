@@ -69,8 +69,8 @@ class CollectService : public Connection::BlockingConnection,
   // Whether the request passes the filter in front of the queue: false,
   // with the INFO line of its skip, when it is empty or too large by the
   // size limit of `scope`, or excluded by its paths. A size that would skip
-  // it is that of the file at its path (the request takes it) when another
-  // file stands there now.
+  // it and that its origin did not see listed for its name is that of the
+  // file at its path (the request takes it) when another file stands there.
   static bool PassesFilter(CheckRequest& request, const ConfHolder& scope);
 
  private:

@@ -144,7 +144,7 @@ std::vector<std::string> FollowedFiles::NamesToCheck(FollowedFile* file, const s
 }
 
 std::shared_ptr<RequestOrigin> FollowedFiles::Origin(FollowedFile* file, const std::string& path,
-                                                     uint64_t size) {
+                                                     uint64_t size, bool size_listed) {
   bool moves = false;
   uint64_t since = 0;
   uint64_t handed = 0;
@@ -167,7 +167,7 @@ std::shared_ptr<RequestOrigin> FollowedFiles::Origin(FollowedFile* file, const s
     if (moves && file->unopened++ == 0) file->unopened_since = since;
     handed = ++file->handed;
   }
-  return std::make_shared<ListedFile>(weak_from_this(), file, moves, since, handed);
+  return std::make_shared<ListedFile>(weak_from_this(), file, moves, since, handed, size_listed);
 }
 
 void FollowedFiles::Gone(FollowedFile* file, const std::string& path, uint64_t size) {
@@ -456,8 +456,13 @@ void FollowedFiles::Write(const std::vector<Line>& lines) {
 }
 
 ListedFile::ListedFile(std::weak_ptr<FollowedFiles> followed, FollowedFile* file, bool moves,
-                       uint64_t since, uint64_t handed)
-    : m_followed(std::move(followed)), m_file(file), m_moves(moves), m_since(since), m_handed(handed) {}
+                       uint64_t since, uint64_t handed, bool size_listed)
+    : m_followed(std::move(followed)),
+      m_file(file),
+      m_moves(moves),
+      m_since(since),
+      m_handed(handed),
+      m_size_listed(size_listed) {}
 
 ListedFile::~ListedFile() {
   if (const std::shared_ptr<FollowedFiles> followed = m_followed.lock()) {

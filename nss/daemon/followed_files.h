@@ -194,7 +194,10 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // one whose name may have denoted another directory: the request then
   // stays where it was made, and the follow-up looks at the new place); one
   // at another reading stays at its path.
-  std::shared_ptr<RequestOrigin> Origin(FollowedFile* file, const std::string& path, uint64_t size);
+  // `size_listed`: `size` was listed for the name the path is a reading of
+  // (RequestOrigin::SizeIsListed).
+  std::shared_ptr<RequestOrigin> Origin(FollowedFile* file, const std::string& path, uint64_t size,
+                                        bool size_listed = true);
   // Nothing was found at `path` for `file`: it stays missed until a request
   // is handed on or a check reaches a file there, or where it is now.
   void Gone(FollowedFile* file, const std::string& path, uint64_t size);
@@ -327,7 +330,7 @@ class ListedFile : public RequestOrigin {
   // `since`: the tree's uncertain stamp, and `handed`: the file's count of
   // requests handed on, when the request was made.
   ListedFile(std::weak_ptr<FollowedFiles> followed, FollowedFile* file, bool moves, uint64_t since,
-             uint64_t handed);
+             uint64_t handed, bool size_listed);
   ~ListedFile() override;
   ListedFile(const ListedFile&) = delete;
   ListedFile& operator=(const ListedFile&) = delete;
@@ -337,6 +340,7 @@ class ListedFile : public RequestOrigin {
   bool TakeBackMissed(const request_t& request) override;
   void FileGone(const request_t& request) override;
   void FileChecked(const request_t& request) override;
+  bool SizeIsListed() const override { return m_size_listed; }
 
  private:
   const std::weak_ptr<FollowedFiles> m_followed;
@@ -344,6 +348,7 @@ class ListedFile : public RequestOrigin {
   const bool m_moves;
   const uint64_t m_since;
   const uint64_t m_handed;
+  const bool m_size_listed;
   std::atomic<bool> m_opened{false};
   // Where the request was last missed and taken back: only the worker that
   // holds the request touches it.

@@ -186,6 +186,9 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
   std::vector<std::string> looked;  // a name's readings are few
   if (!following.covered.empty()) looked.push_back(following.covered);
   for (const std::string& name : names) {
+    // Only the name listed with the change had its size listed: a rename
+    // may have put another reading's file where the others are.
+    const bool size_listed = following.checked == nullptr && &name == &names.front();
     std::vector<NameReadings::File> files;
     try {
       files = m_readings.Files(name, size);
@@ -213,7 +216,7 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
         handler(file.path, file.size, modifier,
                 followed == nullptr || m_naming_only
                     ? nullptr
-                    : m_followed->Origin(followed, file.path, file.size));
+                    : m_followed->Origin(followed, file.path, file.size, size_listed));
         handed = true;
       } catch (const FileGoneError&) {
         if (!gone) {

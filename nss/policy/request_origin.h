@@ -51,6 +51,12 @@ class RequestOrigin {
   // The check reached the file it opened (request->m_file) and ended as it
   // should, its result handled.
   virtual void FileChecked(const request_t& /*request*/) {}
+
+  // Whether the request's size is the one NSS listed for the name the
+  // request was made at. Where a rename has moved the file since, the size
+  // listed may be that of another file the name denoted: a skip for its
+  // size then goes by the file that stands at the path.
+  virtual bool SizeIsListed() const { return true; }
 };
 
 }  // namespace nss

@@ -15,6 +15,7 @@
 #include "nss/daemon/nss_collector.h"
 #include "nss/daemon/test_collector.h"
 #include "nss/policy/conf_holder.h"
+#include "nss/policy/request_origin.h"
 #include "policy/support/policy_log.h"
 #include "protocols/support/scan_test_support.h"
 
@@ -123,10 +124,16 @@ TEST(CollectServiceTest, AddRequestSkipsBySizeFirstThenByScope) {
   }
 }
 
-// A size listed for a file's event is that of the file its name denoted
-// then; a rename may have put another file there since, of another size.
-// The skip goes by the file that stands at the path now, which the worker
-// would scan.
+// A request whose file a rename has moved since its event was listed: the
+// size listed was that of the file the name denoted then, maybe another
+// reading's. The skip goes by the file that stands at the path now, which
+// the worker would scan.
+class MovedFile : public nss::RequestOrigin {
+ public:
+  void FileGone(const nss::request_t&) override {}
+  bool SizeIsListed() const override { return false; }
+};
+
 TEST(CollectServiceTest, ASizeSkipGoesByTheFileThatStandsThereNow) {
   test_support::ScratchDir dir;
   const std::string volume = dir.Path() + "/";
@@ -153,8 +160,10 @@ TEST(CollectServiceTest, ASizeSkipGoesByTheFileThatStandsThereNow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     test_support::SyslogCapture log;
-    collector.AddRequest(nss::request_t(new nss::CheckRequest(volume + c.name, c.listed, "u"),
-                                        nss::CheckRequest::deleter()));
+    const nss::request_t request(new nss::CheckRequest(volume + c.name, c.listed, "u"),
+                                 nss::CheckRequest::deleter());
+    request->m_origin = std::make_shared<MovedFile>();
+    collector.AddRequest(request);
     const std::vector<std::string> lines = test_support::PolicyLogMessages(log, c.level);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(c.line, lines.back());

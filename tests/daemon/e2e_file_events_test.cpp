@@ -62,10 +62,10 @@ TEST(E2eFileEventsTest, EachListedEventEndsInAScanOrIsLeftAlone) {
       {"sv.txt", "[Supervisor]",
        "<file><name>\\sv.txt</name><action>1</action><size>4</size></file>", "sv.txt",
        "Supervisor", ""},
-      // Empty (made below): never queued.
-      {"", "", "<file><name>\\empty.txt</name><action>1</action><size>0</size></file>", "", "", ""},
+      // Listed empty: never queued.
+      {"empty.txt", "", "<file><name>\\empty.txt</name><action>1</action><size>0</size></file>",
+       "", "", ""},
   };
-  scene.WriteBehind("empty.txt", "");
   std::vector<std::string> expected_scans;
   std::vector<std::string> expected_users;
   std::vector<std::string> expected_errors;

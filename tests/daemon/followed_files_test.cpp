@@ -131,6 +131,19 @@ TEST_F(FollowedFilesTest, ARequestMissedWhereItWasOpenedWaitsForTheNextPassOnce)
   EXPECT_TRUE(m_followed->TakeMissed(false).empty());
 }
 
+// At the stop's last pass every request kept is taken, one missed while
+// that pass runs too: the volume goes after it, and a request left behind
+// would be dropped without a word.
+TEST_F(FollowedFilesTest, TheStopsLastPassTakesEveryMissedRequest) {
+  m_followed->BeginPass();
+  const request_t request = Request("/v/d/f.com");
+  request->m_origin = Queue("\\d\\f.com", "/v/d/f.com");
+  request->m_filename = request->m_origin->PathToOpen(*request);
+  ASSERT_TRUE(request->m_origin->TakeBackMissed(request));
+  EXPECT_TRUE(m_followed->TakeMissed(false).empty());
+  EXPECT_EQ(std::vector<request_t>({request}), m_followed->TakeMissed(true));
+}
+
 // A waiting request that moves with its file no longer holds the file's
 // place: one dropped before its worker opened it leaves the file to be
 // checked where a rename puts it.
@@ -404,8 +417,10 @@ TEST_F(FollowedFilesTest, ADirectoryDeletionReachesTheFilesBelowItThen) {
       {"its directory deleted", {"D \\d\\e"}, {"/v/x/g"}},
       {"its directory deleted, the file listed again", {"D \\d\\e", "L \\d\\e\\f"}, {"/v/d/e/f", "/v/x/g"}},
       {"its directory deleted, another renamed onto its name", {"D \\d\\e", "R \\x \\d\\e"}, {"/v/d/e/g"}},
-      {"another deleted, then renamed onto its directory", {"D \\x", "R \\x \\d\\e"}, {"/v/d/e/f"}},
-      {"a directory above deleted, then its directory renamed away", {"D \\d", "R \\d\\e \\o"}, {"/v/x/g"}},
+      // A directory renamed after a deletion of its name was listed was not
+      // the one deleted: what lies below it is not known to be gone.
+      {"another deleted, then renamed onto its directory", {"D \\x", "R \\x \\d\\e"}, {"/v/d/e/f", "/v/d/e/g"}},
+      {"a directory above deleted, then its directory renamed away", {"D \\d", "R \\d\\e \\o"}, {"/v/o/f", "/v/x/g"}},
       {"its directory renamed away, then above deleted", {"R \\d\\e \\o", "D \\d"}, {"/v/o/f", "/v/x/g"}},
       {"its directory renamed, then deleted where it went", {"R \\d \\o", "D \\o\\e"}, {"/v/x/g"}},
   };

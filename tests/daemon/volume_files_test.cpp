@@ -359,6 +359,60 @@ TEST_F(VolumeFilesTest, TheStopsLastPassNamesAFileWhereALaterRenamePutIt) {
             m_files.Calls());
 }
 
+// Files of a directory queued, then the directory renamed and the rename
+// listed, and then a stop: each file is named once where it is, whatever
+// its request was doing. One whose check counted is not named (nor looked
+// at again); one whose worker missed it after the rename is queued again
+// where it went, and one missed while the stop's last pass runs is named
+// there; one still queued is the queue's to name, where it is; one in a
+// worker's hands is the worker's.
+TEST_F(VolumeFilesTest, TheStopNamesEachWaitingFileOnceWhereARenamePutIt) {
+  auto volume = NssVolume::Create("VOL1", &m_conf);
+  std::string writes;
+  for (const char* name : {"checked", "missed", "queued", "opened", "late"}) {
+    Make(std::string("u/d/") + name);
+    writes += WriteEvent(std::string("\\u\\d\\") + name, 3);
+  }
+  m_nss->InjectEvent("VOL1", writes);
+  std::vector<nss::request_t> requests = Queued(*volume);
+  ASSERT_EQ(5u, requests.size());
+  const auto request = [&](const std::string& name) {
+    for (const nss::request_t& r : requests) {
+      if (r->m_filename == Vol("u/d/" + name)) return r;
+    }
+    return nss::request_t();
+  };
+  const nss::request_t checked = request("checked");
+  checked->m_file = std::make_shared<const nss::ScannedFile>(checked->m_filename, m_conf);
+  checked->m_origin->FileChecked(checked);
+  requests.erase(std::find(requests.begin(), requests.end(), checked));
+  Rename("u/d", "u/d1");
+  // Opened after the rename, not listed yet: missed there.
+  const nss::request_t missed = request("missed");
+  missed->m_filename = missed->m_origin->PathToOpen(*missed);
+  ASSERT_TRUE(missed->m_origin->TakeBackMissed(missed));
+  const nss::request_t late = request("late");
+  const nss::request_t opened = request("opened");
+  opened->m_filename = opened->m_origin->PathToOpen(*opened);
+
+  m_nss->InjectEvent("VOL1", DirectoryRenameEvent("\\u\\d", "\\u\\d1"));
+  volume->ProcessEvents(m_files.Handler());
+  // Queued again where it went (the queue would name it there at the stop).
+  EXPECT_EQ(std::vector<std::string>({FileCall(Vol("u/d1/missed"), 3, OwnModifier())}), m_files.Calls());
+  m_files.Clear();
+  EXPECT_EQ(Vol("u/d1/queued"), request("queued")->m_origin->CurrentPath(*request("queued")));
+  late->m_filename = late->m_origin->PathToOpen(*late);
+  EXPECT_EQ(Vol("u/d1/late"), late->m_filename);
+  Rename("u/d1", "u/d2");  // after its open: missed, during the last pass
+  ASSERT_TRUE(late->m_origin->TakeBackMissed(late));
+  m_nss->InjectEvent("VOL1", DirectoryRenameEvent("\\u\\d1", "\\u\\d2"));
+  volume->ProcessLastEvents(m_files.Handler());
+  std::vector<std::string> calls = m_files.Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(std::vector<std::string>({FileCall(Vol("u/d2/late"), 3, OwnModifier())}), calls);
+  EXPECT_EQ(Vol("u/d2/queued"), request("queued")->m_origin->CurrentPath(*request("queued")));
+}
+
 // A decoy put where the directory was: the worker scanned it, and the file
 // itself is checked where the rename put it.
 TEST_F(VolumeFilesTest, AFileWhoseDirectoryADecoyReplacedIsCheckedWhereItWent) {

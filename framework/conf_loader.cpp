@@ -39,8 +39,9 @@ void Write(base::LogClass& log, int level, const std::string& text) {
 struct ConfLoader::Pimpl {
   Pimpl(InterfaceConfHolder* holder, int timeout)
       : holder(holder),
-        session(std::make_shared<ipc::QxPersistentClientPoolManager>(
+        pool(std::make_shared<ipc::QxPersistentClientPoolManager>(
             patterns::QxSingleton<ipc::QxIpcFactory>::Instance())),
+        session(pool),
         code(0),
         pid(0),
         count(0),
@@ -71,6 +72,8 @@ struct ConfLoader::Pimpl {
                 int connections, base::LogClass& log);
 
   InterfaceConfHolder* const holder;
+  // The session's pool, which the session owns.
+  const std::shared_ptr<ipc::QxPersistentClientPoolManager> pool;
   ipc::QxClientSession session;
   std::string address;
   int code;
@@ -108,6 +111,12 @@ void ConfLoader::Pimpl::Exchange(mobex::QxConfigClient& client,
       throw std::logic_error("IPC execute error for " + spec +
                              " and timeout " + std::to_string(timeout));
     }
+    // Until this first answer a load waits for an agent that cannot be
+    // reached: it may be starting with the program. From now on one that
+    // cannot be reached has gone (killed, its socket removed), and no
+    // exchange, a reload's or the statistics' (the last export of a stop
+    // among them), waits out its deadline for it.
+    pool->SetFailedConnectEndsWaits(true);
   } catch (...) {
     // The stream position of a failed exchange is unknown: start afresh at
     // the next load. A session handed out (GetSession) stays open: other

@@ -19,8 +19,16 @@
 // borrows it through GetSession). A failed exchange closes the session (the
 // next load opens it again) unless GetSession has handed it out: then other
 // threads may be in exchanges on it, which a close would wait for, and it
-// stays open. The timeout bounds each exchange in seconds;
+// stays open. The timeout bounds each load's exchange in seconds;
 // 0 and negative values mean no limit.
+//
+// Until the agent has answered once, a load waits up to its timeout for an
+// agent that cannot be reached (its socket does not exist, the connect is
+// refused): it may be starting with the program. From its first answer on,
+// an agent that cannot be reached has gone, and every exchange on the
+// session, a reload's and those of GetSession's users alike, fails at once
+// instead of waiting out its deadline (after one connect made for it); an
+// agent that takes the connection but is slow to answer keeps the deadline.
 //
 // Creating a loader creates the process-wide IPC factory (and with it the I/O
 // runner thread) when nothing has yet.

@@ -107,11 +107,16 @@ int QxPersistentClientPoolManager::WantedConnections() {
   return m_wanted;
 }
 
+void QxPersistentClientPoolManager::SetFailedConnectEndsWaits(bool on) {
+  m_failedConnectEndsWaits.store(on);
+}
+
 std::shared_ptr<QxIPC> QxPersistentClientPoolManager::GetReady(
     const base::QxDeadline& deadline) {
   // Its connections are the parent's: their replies are the parent's too.
   RefuseIfInherited("PCP-Manager::GetReady");
-  const bool endOnFailedConnect = FailedConnectEndsWait::Active();
+  const bool moveOn = FailedConnectEndsWait::Active();
+  const bool endOnFailedConnect = moveOn || m_failedConnectEndsWaits.load();
   bool waited = false;
   uint64_t failuresSeen = 0;
   for (;;) {
@@ -129,7 +134,7 @@ std::shared_ptr<QxIPC> QxPersistentClientPoolManager::GetReady(
               "r-pool");
         }
         Lend(lent);
-      } else if (endOnFailedConnect && RecentlyFailedLocked()) {
+      } else if (moveOn && RecentlyFailedLocked()) {
         // Nothing to wait for: the last connect failed a moment ago. The
         // first request after kRetryFailedAfter asks for a connect again.
         failed = true;

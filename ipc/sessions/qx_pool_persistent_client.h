@@ -22,8 +22,9 @@
 // A connect that the maintain thread makes for a wanted connection and that
 // fails is told to the borrowers that wait for one; those inside a
 // FailedConnectEndsWait scope stop waiting (a balanced set then tries its
-// next server at once), the others wait on. The next connect is made
-// kRetryFailedAfter later, whoever asks for a pass meanwhile.
+// next server at once), and so do all of them once SetFailedConnectEndsWaits
+// is on; the others wait on. The next connect is made kRetryFailedAfter
+// later, whoever asks for a pass meanwhile.
 //
 // Thread-safety: safe for concurrent use. m_totalLock, m_wantedLock and
 // m_clientStatLock are leaf locks, taken in the orders: ready pool before
@@ -88,6 +89,14 @@ class QxPersistentClientPoolManager : public QxPersistentPoolManager {
   int TotalConnections() override;
   // The wanted number of connections.
   int WantedConnections();
+  // On: every borrower gives up its wait for a connection at a failed
+  // connect, with the QxException of a FailedConnectEndsWait scope; unlike
+  // one in such a scope it still has a connect made for it first (at most
+  // kRetryFailedAfter after the last failed one), so that a peer back since
+  // then is found. For an owner whose peer, once it has answered, has gone
+  // for good when it cannot be reached. Off at construction: a borrower
+  // waits until its deadline for a peer that may still be starting.
+  void SetFailedConnectEndsWaits(bool on);
 
  protected:
   bool CreatePool(bool bAtLeastOne, bool bOkIfNoConnections) override;
@@ -141,6 +150,9 @@ class QxPersistentClientPoolManager : public QxPersistentPoolManager {
   // The current maintain pass left the wanted connects for later, being
   // within kRetryFailedAfter of a failed one (maintain thread only).
   bool m_connectsHeldBack = false;
+  // Whether every borrower ends its wait at a failed connect
+  // (SetFailedConnectEndsWaits); read without a lock.
+  std::atomic<bool> m_failedConnectEndsWaits{false};
 
   boost::mutex m_clientStatLock;
   uint32_t m_createdOnRequest;

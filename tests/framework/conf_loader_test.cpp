@@ -5,14 +5,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/qx_log.h"
 #include "base/support/log_capture.h"
 #include "framework/conf_loader.h"
 #include "framework/support/conf_test_holder.h"
+#include "framework/support/run_daemon.h"
 #include "ipc/sessions/qx_client_session.h"
 #include "protocols/support/agent_standin_process.h"
 
@@ -217,6 +221,63 @@ TEST_F(ConfLoaderTest, RestartedAgentIsReachedAgain) {
   ASSERT_TRUE(second.Started());
   EXPECT_TRUE(Reload(loader));
   EXPECT_EQ(2, m_holder.m_number);
+}
+
+// The start-up waits for an agent that cannot be reached yet: it may be
+// starting with the program. Connects fail meanwhile, one at least while the
+// load waits, and the agent that then comes is asked.
+TEST_F(ConfLoaderTest, TheFirstLoadWaitsForAnAgentThatIsNotThereYet) {
+  const std::string socket = m_dir / "agent.sock";
+  const std::string config = m_dir / "agent.conf";
+  test_support::WriteWholeFile(config, AgentFile("Test/Number=5\n"));
+  base::IpcLog().SetLevel(base::kLogDebug);
+  auto failedConnects = [this] {
+    int count = 0;
+    for (const std::string& line : m_capture.Texts()) {
+      if (line.find("CreateDonorPool:attempt to create connection to local:") != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  std::unique_ptr<AgentStandinProcess> agent;
+  std::thread late([&] {
+    // The opening's connect, the maintain thread's first and one made while
+    // the load waits.
+    EXPECT_TRUE(test_support::WaitFor([&] { return failedConnects() >= 3; }));
+    agent = std::make_unique<AgentStandinProcess>(
+        "", std::vector<std::string>{"--unix", socket, "--config", config});
+  });
+  ConfLoader loader(&m_holder, 60);
+  const bool loaded = StartLoad(loader, "local:" + socket);
+  late.join();
+  ASSERT_TRUE(agent && agent->Started());
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(5, m_holder.m_number);
+}
+
+// Once the agent has answered, one that cannot be reached has gone: a load
+// fails at once, far before its timeout, with the pool's reason.
+TEST_F(ConfLoaderTest, AnAgentGoneAfterItsAnswerFailsTheNextLoadAtOnce) {
+  for (const bool removeSocket : {true, false}) {
+    SCOPED_TRACE(removeSocket ? "socket removed" : "nobody listens");
+    m_capture.Clear();
+    AgentStandinProcess agent(AgentFile(""), {});
+    ASSERT_TRUE(agent.Started());
+    ConfLoader loader(&m_holder, 120);
+    ASSERT_TRUE(StartLoad(loader, "local:" + agent.SocketPath()));
+    agent.Signal(SIGKILL);
+    agent.Stop();  // reaps it; the socket file stays
+    if (removeSocket) {
+      ASSERT_EQ(0, std::remove(agent.SocketPath().c_str()));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Reload(loader));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(m_capture.HasLineEndingWith(
+        "ERROR Error in setting parser: PCP-Manager::GetReady - no connection: "
+        "the connect has failed"));
+  }
 }
 
 TEST_F(ConfLoaderTest, RefusedRegistrationSendsNothing) {

@@ -1,10 +1,14 @@
 // The persistent client pool under a session: what the maintain thread does
 // with idle connections, and the statistics block.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -317,6 +321,97 @@ TEST_F(ClientPoolTest, AWaitForAPeerThatRefusesConnectsRetriesAtAModestRate) {
   waiter.join();
   EXPECT_TRUE(answered);
   EXPECT_EQ("re:back", reply);
+}
+
+// A socket file that nobody listens on, as a killed peer leaves it behind:
+// connects to it are refused.
+void LeaveDeadSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::close(fd);
+  ASSERT_EQ(0, bound) << std::strerror(errno);
+}
+
+const char kConnectFailed[] = "PCP-Manager::GetReady - no connection: the connect has failed";
+
+// The reply of one exchange, or what it threw.
+std::string Outcome(const test::ClientSession& client, int deadlineMs) {
+  TestProtocol protocol(kId, "m");
+  try {
+    if (!client.session->Execute(&protocol, DeadlineIn(deadlineMs))) return "false";
+    return protocol.Reply();
+  } catch (const base::QxTimedOut&) {
+    return "timed out";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// A pool whose owner knows its peer to have gone when it cannot be reached
+// (SetFailedConnectEndsWaits): a missing socket or a refused connect ends
+// the exchange at once, far before its deadline; a peer that takes the
+// connection keeps the deadline however slowly it answers, or not at all.
+TEST_F(ClientPoolTest, APeerThatCannotBeReachedIsNotWaitedForWhereTheOwnerSaysSo) {
+  enum class Peer { kNoSocket, kNobodyListens, kSlow, kSilent };
+  const struct {
+    const char* name;
+    Peer peer;
+    int deadlineMs;
+    long atLeastMs;
+    long belowMs;
+    std::string outcome;
+  } cases[] = {
+      {"socket removed", Peer::kNoSocket, 15000, 0, 5000, kConnectFailed},
+      {"nobody listens", Peer::kNobodyListens, 15000, 0, 5000, kConnectFailed},
+      {"slow to answer", Peer::kSlow, 15000, 1400, 15000, "re:m"},
+      {"silent", Peer::kSilent, 1500, 1400, 15000, "timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::unique_ptr<TestServer> server;
+    const std::string path = dir.Path() + "/peer.sock";
+    std::string address = "local:" + path;
+    if (c.peer == Peer::kNobodyListens) {
+      ASSERT_NO_FATAL_FAILURE(LeaveDeadSocket(path));
+    } else if (c.peer != Peer::kNoSocket) {
+      server = std::make_unique<TestServer>(kId);
+      if (c.peer == Peer::kSlow) server->SetReplyDelay(std::chrono::milliseconds(1500));
+      server->SetSilent(c.peer == Peer::kSilent);
+      address = server->Spec();
+    }
+    // The agent session's settings: no acquire timeout of its own.
+    auto client = OpenClientSession(address, ConnSettings(1, 0, 0), -1);
+    client.pool->SetFailedConnectEndsWaits(true);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.outcome, Outcome(client, c.deadlineMs)) << LogCapture::Dump();
+    const long took = test::ElapsedMs(start);
+    EXPECT_GE(took, c.atLeastMs);
+    EXPECT_LT(took, c.belowMs);
+  }
+}
+
+// Unlike a borrower in a FailedConnectEndsWait scope, one of such a pool has
+// a connect made for it even right after a failed one: a peer back since
+// then is reached.
+TEST_F(ClientPoolTest, APeerBackRightAfterAFailedConnectIsReachedWhereTheOwnerSaysSo) {
+  test::TempDir dir;
+  const std::string link = dir.Path() + "/peer.sock";
+  auto client = OpenClientSession("local:" + link, ConnSettings(1, 0, 0), -1);
+  client.pool->SetFailedConnectEndsWaits(true);
+  // The opening's connect and the maintain thread's first one.
+  ASSERT_TRUE(WaitUntil(
+      [] { return LogCapture::Count("CreateDonorPool:attempt to create connection to local:") >= 2; },
+      kPatience))
+      << LogCapture::Dump();
+  TestServer back(kId);
+  ASSERT_EQ(0, ::symlink(back.Path().c_str(), link.c_str()));
+  EXPECT_EQ("re:m", Outcome(client, 15000)) << LogCapture::Dump();
 }
 
 // A pool that stops in its Close right after it has closed its pooled

@@ -59,6 +59,7 @@ std::string PathOf(const DirectoryNode* node) {
 constexpr size_t DirectoryTree::kRenamedNodes;
 constexpr size_t DirectoryTree::kNamesOfAFile;
 constexpr size_t DirectoryTree::kNameSteps;
+constexpr size_t DirectoryTree::kLeftBehind;
 
 DirectoryTree::DirectoryTree() = default;
 DirectoryTree::~DirectoryTree() = default;
@@ -199,6 +200,7 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, bool 
       DirectoryNode* left = Child(old_parent, moving->name, moving->separator);
       left->left_for.push_back(moving.get());
       moving->left_at.push_back(left);
+      CapLeftBehind(moving.get());
       if (!source_gone) moving->uncertain = uncertain == 0 ? (uncertain = ++m_uncertain) : uncertain;
     }
     // Its entries lie in the directory renamed.
@@ -208,8 +210,25 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, bool 
     if (m_pending.erase(old_parent) != 0) Prune(old_parent);
   }
   m_pending.clear();
+  // The nodes left behind that went over the bound, unless a merge took
+  // them meanwhile: each goes when it holds nothing else.
+  const std::vector<DirectoryNode*> unlinked(m_unlinked.begin(), m_unlinked.end());
+  m_unlinked.clear();
+  for (DirectoryNode* node : unlinked) Prune(node);
   ++m_generation;
   return true;
+}
+
+void DirectoryTree::CapLeftBehind(DirectoryNode* node) {
+  while (node->left_at.size() > kLeftBehind) {
+    // The place it was first left at stands, and the latest ones: where a
+    // file it holds was listed, and where a rename of the name read
+    // otherwise put it last.
+    DirectoryNode* dropped = node->left_at[1];
+    node->left_at.erase(node->left_at.begin() + 1);
+    Erase(&dropped->left_for, node);
+    m_unlinked.insert(dropped);
+  }
 }
 
 DirectoryNode* DirectoryTree::Attach(std::unique_ptr<DirectoryNode> node, const Split& target) {
@@ -275,21 +294,27 @@ void DirectoryTree::Merge(std::unique_ptr<DirectoryNode> from, std::unique_ptr<D
 }
 
 void DirectoryTree::TakeLinks(DirectoryNode* from, DirectoryNode* into) {
+  // Sets for what `into` holds: however many links a user's renames made,
+  // a merge costs in proportion to them.
+  m_steps += into->left_at.size() + into->left_for.size() + from->left_at.size() + from->left_for.size();
+  std::unordered_set<DirectoryNode*> left_at(into->left_at.begin(), into->left_at.end());
   for (DirectoryNode* left : from->left_at) {
     Erase(&left->left_for, from);
     // What was left for the other one is the same node again.
     if (left == into) continue;
     if (!Contains(left->left_for, into)) left->left_for.push_back(into);
-    if (!Contains(into->left_at, left)) into->left_at.push_back(left);
+    if (left_at.insert(left).second) into->left_at.push_back(left);
   }
+  std::unordered_set<DirectoryNode*> left_for(into->left_for.begin(), into->left_for.end());
   for (DirectoryNode* stood : from->left_for) {
     Erase(&stood->left_at, from);
     if (stood == into) continue;
     if (!Contains(stood->left_at, into)) stood->left_at.push_back(into);
-    if (!Contains(into->left_for, stood)) into->left_for.push_back(stood);
+    if (left_for.insert(stood).second) into->left_for.push_back(stood);
   }
   from->left_at.clear();
   from->left_for.clear();
+  CapLeftBehind(into);
 }
 
 void DirectoryTree::Prune(DirectoryNode* node) {
@@ -318,6 +343,7 @@ void DirectoryTree::Prune(DirectoryNode* node) {
 void DirectoryTree::Forget(DirectoryNode* node) {
   m_moved.erase(node);
   m_pending.erase(node);
+  m_unlinked.erase(node);
   --m_size;
 }
 

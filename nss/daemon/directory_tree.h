@@ -60,16 +60,16 @@
 // node into it: a name may denote other directories than the one renamed,
 // and their files stay followed, now also where the merged ones go.
 //
-// Bounds, which a user who makes many nodes left behind may fill. A rename
-// moves at most kRenamedNodes of the nodes its source may denote, those
-// reached first (NSS's own reading's first); the others keep their names
-// without the new one. A file's names (Names, for a change listed) come at
+// Bounds, which a user who makes many nodes left behind may fill. A node
+// has at most kLeftBehind nodes left behind for it: the first one, where its
+// files were, and the latest. A rename moves at most kRenamedNodes of the
+// nodes its source may denote, those reached first (NSS's own reading's
+// first); the others keep their names without the new one. A file's names (Names, for a change listed) come at
 // most kNamesOfAFile at a time, read in kNameSteps steps at most, the newest
 // places first: the older ones were checked when the renames made them, and
 // a rename that gives a file a new name is followed from the node it moved
 // (ForEachName), whatever this bound. Nodes left behind go with the node
-// they stand for: they are at most as many as the renames listed while its
-// files are followed.
+// they stand for.
 //
 // Thread-safety: requires external synchronization (FollowedFiles' mutex).
 #ifndef QUVEX_NSS_DAEMON_DIRECTORY_TREE_H_
@@ -121,6 +121,10 @@ class DirectoryTree {
   static constexpr size_t kRenamedNodes = 32;
   static constexpr size_t kNamesOfAFile = 32;
   static constexpr size_t kNameSteps = 1024;
+  // The most nodes left behind for one node: renames of a name read
+  // otherwise, made again and again while a file below is followed, leave
+  // no more.
+  static constexpr size_t kLeftBehind = 16;
 
   DirectoryTree();
   ~DirectoryTree();
@@ -223,6 +227,9 @@ class DirectoryTree {
              uint64_t from_marks, uint64_t into_marks);
   // The links of the nodes left behind, from `from` (which goes) to `into`.
   void TakeLinks(DirectoryNode* from, DirectoryNode* into);
+  // Unlinks the nodes left behind for `node` beyond kLeftBehind (they go
+  // at the end of the rename, in m_unlinked).
+  void CapLeftBehind(DirectoryNode* node);
   // The names of `node` (prefixes of its files' names) into `names`.
   void AddPrefixes(const DirectoryNode* node, std::vector<const DirectoryNode*>* expanding,
                    size_t* steps, std::vector<std::string>* names);
@@ -239,6 +246,8 @@ class DirectoryTree {
   // The nodes a rename or a prune still has to come back to: forgotten ones
   // leave it.
   std::unordered_set<DirectoryNode*> m_pending;
+  // The nodes left behind that a rename unlinked: pruned at its end.
+  std::unordered_set<DirectoryNode*> m_unlinked;
 };
 
 }  // namespace nss

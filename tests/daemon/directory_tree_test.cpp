@@ -203,9 +203,39 @@ TEST(DirectoryTreeTest, RenamesBackAndForthOfANameWithABackslashCostNothingPerFi
   for (FollowedFile* file : files) followed.Release(file);
 }
 
+// A user who holds a file of theirs and renames a directory above it to
+// fresh names read otherwise, again and again, leaves nodes behind a bounded
+// number of them; a rename onto one of them merges, at the same cost after
+// a thousand renames as after twenty.
+TEST(DirectoryTreeTest, RenamesWhileAFileIsHeldCostTheSameWhateverCameBefore) {
+  const auto merge_steps = [](int renames, size_t* directories) {
+    FollowedFiles followed("/v", 10, std::chrono::seconds(60));
+    FollowedFile* held = followed.Listed("\\u\\a\\f");
+    std::string name = "\\u\\a";
+    for (int i = 0; i < renames; ++i) {
+      const std::string next = "\\u\\x" + std::to_string(i);
+      followed.Renamed(name, next);
+      name = next;
+    }
+    const uint64_t before = followed.TreeSteps();
+    followed.Renamed(name, "\\u\\a");
+    const uint64_t steps = followed.TreeSteps() - before;
+    *directories = followed.Directories();
+    followed.Release(held);
+    return steps;
+  };
+  size_t few = 0;
+  size_t many = 0;
+  const uint64_t after_few = merge_steps(20, &few);
+  const uint64_t after_many = merge_steps(1000, &many);
+  EXPECT_EQ(after_few, after_many);
+  EXPECT_GE(DirectoryTree::kLeftBehind + 3, many);
+}
+
 // A user who renames a directory to a fresh name again and again, listing a
 // name with a backslash below it each time, makes each rename leave a node
-// behind: the file keeps its newest names, a bounded number of them.
+// behind: the file keeps its first and newest names, and the tree a bounded
+// number of nodes for them.
 TEST(DirectoryTreeTest, RenamesToFreshNamesKeepTheNewestNamesOfAFile) {
   FollowedFiles followed("/v", 10000, std::chrono::seconds(60));
   FollowedFile* file = followed.Listed("\\n0\\f.com");
@@ -214,12 +244,14 @@ TEST(DirectoryTreeTest, RenamesToFreshNamesKeepTheNewestNamesOfAFile) {
     followed.Release(followed.Listed(name + "\\g" + std::to_string(i)));
     followed.Renamed(name, "\\n" + std::to_string(i + 1));
   }
+  // Its listed name (where the first node was left) and its newest.
   const Names names = followed.NamesToCheck(file, "\\n0\\f.com", 1);
-  EXPECT_EQ(1 + DirectoryTree::kNamesOfAFile, names.size());
+  EXPECT_EQ(1 + DirectoryTree::kLeftBehind, names.size());
   EXPECT_EQ("\\n1000\\f.com", names.at(1));
   EXPECT_EQ("\\n999\\f.com", names.at(2));
   followed.Release(file);
-  EXPECT_EQ(1002u, followed.Directories());  // the root, n1000 and a node left at each other name
+  // The root, n1000 and the nodes left at its first and latest names.
+  EXPECT_EQ(2 + DirectoryTree::kLeftBehind, followed.Directories());
   followed.BeginPass();
   followed.BeginPass();
   followed.Settle(true);

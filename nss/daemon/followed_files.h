@@ -1,62 +1,26 @@
 // FollowedFiles: the files of one volume whose requests are on their way,
 // kept where the directory renames NSS lists put them, until nothing a
 // rename could still tell about them is unlisted; and ListedFile, the origin
-// (request_origin.h) of every request the NSS collector makes.
+// (request_origin.h) of every request the NSS collector makes. following.md
+// beside this file tells the story of the followed files as a whole.
 //
-// Between the listing that names a file and the end of its check, a user may
-// rename a directory above it: the modifier lookup or the worker's open then
-// finds nothing at the path, or a link, or a decoy put in the directory's
-// place, and the file itself is elsewhere; and a file quvexd reads or the
-// quarantine copies by its name may move away in the middle. That rename is
-// an event of an epoch listed later. So every file listed is followed: it
-// hangs below the node of its directory in the volume's DirectoryTree, which
-// the renames of every listing move.
-//
-// A request that waits moves with its file: the worker opens it where the
-// renames listed by then have put it (ListedFile::PathToOpen), so one `mv`
-// of a directory whose files wait in the queue costs no failed open, no
-// lookup and no second request. A worker that finds nothing where it opens
-// such a request, a rename not listed yet having taken the file away, hands
-// it back (ListedFile::TakeBackMissed): the next pass lists that rename and
-// queues the request again where the file is then; only a file missed twice
-// at one path is gone, with its ERROR line.
-//
-// After each pass (TakeMoves), each file that a rename has moved is checked
-// where it is now (one whose request moves with it only at the other
-// readings of its new name), unless its last check reached it and what stands
-// there is the very file that check saw, unchanged (FileIdentity): a file
-// renamed again and again is scanned once. Only a check that reached the
-// file counts: a name where the lookup or the open found nothing, or whose
-// action failed, proves nothing, and the file is checked again wherever a
-// rename puts it, its old place included.
+// Every file listed is followed: it hangs below the node of its directory in
+// the volume's DirectoryTree, which the renames of every listing move. A
+// request that waits moves with its file (ListedFile::PathToOpen) where a
+// rename surely took it; a worker that finds nothing where it opens a
+// request hands it back (ListedFile::TakeBackMissed), to be queued again
+// where the next listing puts the file. After each pass (TakeMoves), each
+// file a rename has moved is checked where it is now, but not at a reading
+// where the very file one of its checks reached stands unchanged
+// (FileIdentity): a check counts for the file it reached alone.
 //
 // A file is followed while any of its requests is on its way (queued, in a
 // worker, waiting for a lease) and then until a pass has listed every epoch
 // that was open when its last request ended: no rename made before then can
-// be unlisted. A file that NSS lists as deleted needs no word when it is
-// forgotten.
-//
-// Bounds. Files with a request on their way are as many as the queue holds.
-// Of the others, at most `limit` are kept and each at most `lifetime`
-// (passes that keep failing list nothing). The tree holds only the
-// directories of followed files, and the nodes renames leave behind for
-// them. Renames are not kept at all: however many a user makes, they move
-// nodes and are forgotten.
-//
-// What the limit keeps is what one user cannot take from another. A file
-// whose requests were all for an empty file is never scanned, wherever a
-// rename puts it: it takes no place and is forgotten as its last hold ends.
-// A file that requests were made for and none missed was reached where it
-// was named: it is kept only in case a later rename shows that a decoy was
-// reached instead, and goes first, oldest first and without a word, when
-// room is needed. A file that a request or its lookup missed (or whose check
-// failed otherwise) is one a rename still has to find: when only such files
-// are left, the room is taken from the owner who holds the most of them,
-// their oldest first, with a WARN line naming where the file is now. So a
-// user who makes files faster than they are settled pushes out their own
-// before any other user's. The owner is whoever the collector's lookup of
-// the file found (OwnedBy); the files missed before any lookup found them
-// count as one owner's, an unknown one.
+// be unlisted. Of the files without a request on their way, FollowedBound
+// says which are kept, and each at most `lifetime` (passes that keep failing
+// list nothing). A file whose requests were all for an empty file is never
+// scanned, wherever a rename puts it: it is forgotten as its last hold ends.
 //
 // Thread-safety: FollowedFiles is safe for concurrent use; m_mutex guards the
 // tree and every file. The collector thread lists, takes the moves and

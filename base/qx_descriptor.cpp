@@ -30,6 +30,12 @@ void Descriptor::Reset(int fd) {
   m_fd = fd;
 }
 
+int Descriptor::CloseWritten() {
+  if (m_fd < 0) return 0;
+  const int fd = Release();
+  return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+}
+
 bool Descriptor::Close() {
   if (m_fd < 0) return true;
   // One close() only: after EINTR the number is already free on Linux and may

@@ -38,6 +38,11 @@ class Descriptor {
   // "close error: " + strerror(errno), then at DEBUG "error socket=" + the
   // number, keeps holding the number and returns false.
   bool Close();
+  // For a file that was written, whose failed close may be a lost write
+  // the caller reports: closes the held descriptor once, without a line,
+  // and gives it up whatever the result; 0, or the errno of the failure
+  // (EINTR counts as closed, as above).
+  int CloseWritten();
 
  private:
   int m_fd = -1;

@@ -66,10 +66,7 @@ void SetMode(const Descriptor& file, const std::string& path, int mode) {
 // Closes a file that was written; a failed close may be a lost write.
 void CloseWritten(Descriptor& file, const std::string& path,
                   const std::string& text) {
-  // One close() only: after EINTR the number is already free on Linux.
-  if (close(file.Release()) != 0 && errno != EINTR) {
-    ThrowFileError(text, path, errno);
-  }
+  if (const int error = file.CloseWritten()) ThrowFileError(text, path, error);
 }
 
 // The file name of the original, shortened to the store's limit.

@@ -83,10 +83,8 @@ void WriteCuredBody(const ScannedFile& file, const std::string& refused,
       fsync(out.Get()) != 0) {
     throw std::domain_error("can`t save cured body to file");
   }
-  // A failed close can be a lost write; one close() only (see Descriptor).
-  if (close(out.Release()) != 0 && errno != EINTR) {
-    throw std::domain_error("can`t save cured body to file");
-  }
+  // A failed close can be a lost write.
+  if (out.CloseWritten() != 0) throw std::domain_error("can`t save cured body to file");
 }
 
 }  // namespace

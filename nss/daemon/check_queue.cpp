@@ -26,22 +26,27 @@ namespace nss {
 
 namespace {
 
-// Whether the request's file is still there to be scanned. Only a path that
-// certainly leads nowhere (ENOENT, ENOTDIR) counts as gone: a file the
-// daemon cannot look at is named all the same. A file already open (back
-// from the lease waiter) is gone only when its last link is.
-bool StillExists(const CheckRequest& request) {
+// Whether the request's file, at `path`, is still there to be scanned. Only
+// a path that certainly leads nowhere (ENOENT, ENOTDIR) counts as gone: a
+// file the daemon cannot look at is named all the same. A file already open
+// (back from the lease waiter) is gone only when its last link is.
+bool StillExists(const CheckRequest& request, const std::string& path) {
   struct stat status;
-  if (::lstat(request.m_filename.c_str(), &status) == 0) return true;
+  if (::lstat(path.c_str(), &status) == 0) return true;
   if (errno != ENOENT && errno != ENOTDIR) return true;
   if (!request.m_file) return false;
   return ::fstat(request.m_file->Get(), &status) != 0 || status.st_nlink > 0;
 }
 
-// Whether `path` still leads to the file of `request`, which waits: a
-// request that moves with its file names it where its origin knows it is.
+// Where the file of `request` is now: a request that moves with its file
+// names it where its origin knows it is.
+std::string PathNow(const CheckRequest& request) {
+  return request.m_origin ? request.m_origin->CurrentPath(request) : request.m_filename;
+}
+
+// Whether `path` still leads to the file of `request`, which waits.
 bool NamesItsFile(const CheckRequest& request, const std::string& path) {
-  return !request.m_origin || request.m_origin->CurrentPath(request) == path;
+  return !request.m_origin || PathNow(request) == path;
 }
 
 }  // namespace
@@ -97,11 +102,16 @@ CheckQueue::~CheckQueue() {
   auto request = m_requests.begin();
   for (; request != m_requests.end(); ++request) {
     if (!m_existence_check_time->Left()) break;
-    if (StillExists(**request)) {
-      base::Log.Write(base::kLogWarn, (*request)->Describe(kDropped).c_str());
+    // A rename may have taken the file away from the path it was queued
+    // with: asked about there, a file deleted since would pass for one that
+    // exists wherever something else stands at the old path.
+    const std::string path = PathNow(**request);
+    if (StillExists(**request, path)) {
+      base::Log.Write(base::kLogWarn, CheckRequest::Describe(path, (*request)->m_size, kDropped).c_str());
     } else if (base::Log.IsDebugEnabled()) {
       base::Log.Write(base::kLogDebug,
-                      (*request)->Describe(" - not scanned: gone before shutdown").c_str());
+                      CheckRequest::Describe(path, (*request)->m_size, " - not scanned: gone before shutdown")
+                          .c_str());
     }
   }
   if (request == m_requests.end()) return;
@@ -110,7 +120,23 @@ CheckQueue::~CheckQueue() {
                                 " are named without it";
   base::Log.Write(base::kLogWarn, unchecked.c_str());
   for (; request != m_requests.end(); ++request) {
-    base::Log.Write(base::kLogWarn, (*request)->Describe(kDropped).c_str());
+    base::Log.Write(base::kLogWarn,
+                    CheckRequest::Describe(PathNow(**request), (*request)->m_size, kDropped).c_str());
+  }
+}
+
+void CheckQueue::TakeCurrentPaths() {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  for (const request_t& request : m_requests) {
+    if (!request->m_origin || request->m_file) continue;
+    std::string path = request->m_origin->CurrentPath(*request);
+    if (path == request->m_filename) continue;
+    const auto indexed = m_waiting.find(request->m_filename);
+    if (indexed != m_waiting.end() && indexed->second == request.get()) m_waiting.erase(indexed);
+    request->m_filename = std::move(path);
+    // A request queued for the new path by itself keeps the index: the
+    // later pushes of its path are its.
+    m_waiting.emplace(request->m_filename, request.get());
   }
 }
 

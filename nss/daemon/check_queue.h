@@ -25,15 +25,15 @@
 //
 // The queue lives from start-up to shutdown and survives every reload with
 // the requests in it; requests still queued when it is destroyed are dropped
-// unscanned, each with a WARN line that names its file, unless the file is
-// gone by then. Asking whether a file is gone costs an lstat on the volume,
+// unscanned, each with a WARN line that names its file where it is now (see
+// TakeCurrentPaths), unless the file is gone by then. Asking whether a file is gone costs an lstat on the volume,
 // and a user decides how many files wait: so the stop spends a fixed time on
 // these checks, shared by the queues dropped at one stop, and names the rest
 // without one.
 //
 // Thread-safety: safe for concurrent use. m_mutex guards m_requests and
 // m_waiting, and with them the size and modifier of every queued request,
-// which a merge rewrites; it is taken before the pool's mutex (Pop asks the
+// which a merge rewrites, and its path, which TakeCurrentPaths does; it is taken before the pool's mutex (Pop asks the
 // pool for stops under it) and before a request origin's own (a push asks
 // where a waiting request's file is now), and is never held while a request
 // is worked on.
@@ -75,7 +75,8 @@ class CheckQueue {
   static check_queue_t CreateSharingChecks(const CheckQueue& queue);
   // Drops every request still queued, each with the WARN line
   // "[<path>] size=<size> - not scanned: dropped from the queue at shutdown"
-  // when its file still exists; one whose path leads nowhere (lstat: ENOENT
+  // when its file still exists, the path where its origin knows the file is
+  // now (RequestOrigin::CurrentPath), and asked about there; one whose path leads nowhere (lstat: ENOENT
   // or ENOTDIR; for a file already open, one without links) gets the DEBUG
   // line "[<path>] size=<size> - not scanned: gone before shutdown" instead.
   // Once the time for the existence checks is up, one WARN line says so
@@ -125,6 +126,13 @@ class CheckQueue {
   // Takes every queued request out, oldest first.
   std::deque<request_t> TakeAll();
 
+  // Gives every waiting request that moves with its file the path where its
+  // origin knows the file is now, for good. Called by a collector before it
+  // goes: its origins then stop following the renames, and the requests it
+  // leaves here are to be named, and taken by a worker, where the renames it
+  // listed have put their files.
+  void TakeCurrentPaths();
+
   // The number of queued requests, read under the mutex (a snapshot).
   size_t Size();
 
@@ -143,9 +151,10 @@ class CheckQueue {
   void WaitForRequest(BaseThreadsPool& pool, boost::unique_lock<boost::mutex>& lock);
 
   // Every queued request whose file is not open yet, by its filename (a view
-  // of the request's own, which never changes), so that a push finds the
-  // file's waiting request in constant time. Only such a request can take a
-  // later event of its path: its worker opens whatever stands there then.
+  // of the request's own, which changes only in TakeCurrentPaths, which
+  // enters it anew), so that a push finds the file's waiting request in
+  // constant time. Only such a request can take a later event of its path:
+  // its worker opens whatever stands there then.
   typedef std::unordered_map<std::string_view, CheckRequest*> WaitingIndex;
 
   // Queues `request`, already entered in m_waiting at `indexed`, at the front

@@ -34,6 +34,9 @@ VfsCollectService::~VfsCollectService() {
   // The thread first: it uses the volumes until it has ended.
   m_thread.Stop();
   NameLastEvents();
+  // The requests' origins follow the renames only while the volumes live,
+  // and the queue names its requests after they have gone.
+  m_queue->TakeCurrentPaths();
   // A file may wait in the check queue too, which names it when it goes:
   // once is enough, with the latest size. The rest are named here, in the
   // order found.

@@ -49,9 +49,12 @@ class VfsCollectService : public CollectService {
   // not scanned: dropped from the queue at shutdown"), once, when the file
   // still exists (or when no time is left to ask; see ~CheckQueue), unless
   // the check queue, which names its own requests when it goes, holds it
-  // waiting; then drops the volumes, each removing its epochs. A
-  // volume whose listing fails logs one ERROR line ("Error in process " +
-  // name + ": " + reason) and goes all the same.
+  // waiting where the renames listed so far have put it (the queue's
+  // requests take those paths first, TakeCurrentPaths: the queue names them
+  // after the volumes, which follow the renames, have gone); then drops the
+  // volumes, each removing its epochs. A volume whose listing fails logs one
+  // ERROR line ("Error in process " + name + ": " + reason) and goes all
+  // the same.
   ~VfsCollectService() override;
 
   // Interrupts the scan thread and waits at most `seconds` for it to end at

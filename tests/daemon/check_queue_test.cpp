@@ -189,6 +189,68 @@ TEST(CheckQueue, AWaitingRequestMovedWithItsFileTakesNoPushOfItsOldPath) {
   EXPECT_EQ((std::vector<std::string>{"/q/a 1 u", "/q/a 2 u"}), Shown(worker.Drain()));
 }
 
+// An origin that follows its file's renames until its collector goes, and
+// then knows no more than the request's path.
+class FollowingOrigin : public RequestOrigin {
+ public:
+  explicit FollowingOrigin(std::string now) : m_now(std::move(now)) {}
+  std::string CurrentPath(const CheckRequest& request) const override {
+    return m_following ? m_now : request.m_filename;
+  }
+  void FileGone(const request_t&) override {}
+  void StopFollowing() { m_following = false; }
+
+ private:
+  const std::string m_now;
+  bool m_following = true;
+};
+
+// A collector that goes leaves its requests where the renames it listed put
+// their files: a worker takes them there, later pushes of the new path merge
+// into them (unless that path waits by itself already), and the queue names
+// them there when it goes.
+TEST(CheckQueue, WaitingRequestsTakeThePathsWhereTheirFilesAreNowBeforeTheirOriginsStopFollowing) {
+  test_support::SyslogCapture log;
+  std::vector<std::shared_ptr<FollowingOrigin>> origins;
+  {
+    check_queue_t queue = CheckQueue::Create(std::chrono::milliseconds(0));
+    TestWorker worker(queue);
+    const auto push = [&](const std::string& path, uint64_t size, const std::string& now) {
+      const request_t request(new CheckRequest(path, size, "u"), CheckRequest::deleter());
+      if (!now.empty()) {
+        origins.push_back(std::make_shared<FollowingOrigin>(now));
+        request->m_origin = origins.back();
+      }
+      return queue->Push(request);
+    };
+    EXPECT_TRUE(push("/q/a", 1, "/q2/a"));
+    EXPECT_TRUE(push("/q/b", 1, "/q2/b"));
+    EXPECT_TRUE(push("/q2/b", 2, ""));  // queued by itself before
+    EXPECT_TRUE(push("/q/c", 1, "/q/c"));
+    queue->TakeCurrentPaths();
+    for (const auto& origin : origins) origin->StopFollowing();
+    EXPECT_FALSE(push("/q2/a", 3, ""));
+    EXPECT_FALSE(push("/q2/b", 4, ""));
+    EXPECT_TRUE(push("/q/a", 5, ""));
+    worker.Take();
+    EXPECT_EQ((std::vector<std::string>{"/q2/a 3 u"}), Shown(worker.Held()));
+    worker.PutBack();
+    EXPECT_EQ(5u, queue->Size());
+  }
+  std::vector<std::string> named;
+  for (const std::string& text : log.Texts()) {
+    const size_t at = text.find("[/");
+    if (text.find("dropped from the queue") != std::string::npos) named.push_back(text.substr(at));
+  }
+  const char kDropped[] = " - not scanned: dropped from the queue at shutdown";
+  EXPECT_EQ((std::vector<std::string>{"[/q2/a] size=3" + std::string(kDropped),
+                                      "[/q2/b] size=1" + std::string(kDropped),
+                                      "[/q2/b] size=4" + std::string(kDropped),
+                                      "[/q/c] size=1" + std::string(kDropped),
+                                      "[/q/a] size=5" + std::string(kDropped)}),
+            named);
+}
+
 // Their files' events are gone from NSS: each file left unscanned is named,
 // unless it is gone by then and needs no scan.
 TEST(CheckQueue, DestroyingItNamesTheQueuedFilesThatStillExist) {

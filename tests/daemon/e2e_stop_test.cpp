@@ -11,14 +11,16 @@
 // listing is named without a modifier lookup; so does the follow-up of a
 // renamed directory, which a reload does not wait for either. Only files that
 // still exist are named, whether the stop finds them queued or recorded, and
-// each once; on a slow volume the stop asks that of as many as its time for
-// it allows and names the rest unchecked.
+// each once, a queued file where the renames listed have put it; on a slow
+// volume the stop asks that of as many as its time for it allows and names
+// the rest unchecked.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -263,9 +265,11 @@ TEST(E2eStopTest, OnlyQueuedFilesThatStillExistAreNamedAtTheStop) {
   EXPECT_EQ(std::vector<std::string>{scene.Vol("slow.txt")}, scene.ScanRequests());
 }
 
-// A listed change of the file `relative` on the volume, 5 bytes.
-std::string ChangeEvent(const std::string& relative) {
-  return "<file><name>" + test_support::NssEventName(relative) +
+// A listed change of the file `relative` on the volume, 5 bytes, its name in
+// the form `form`.
+std::string ChangeEvent(const std::string& relative,
+                        test_support::NssNameForm form = test_support::NssNameForm::kBackslash) {
+  return "<file><name>" + test_support::NssEventName(relative, form) +
          "</name><action>1</action><size>5</size></file>";
 }
 
@@ -276,13 +280,15 @@ void ReleaseStalled(const NssStandin& nss) { nss.Control("release-stalled"); }
 constexpr std::chrono::seconds kStopPatience{10};
 
 // One worker, held in its scan of slow.txt until the scanner goes, and the
-// daemon running.
+// daemon running; NSS names files in the form `form`.
 struct HeldWorkerScene {
-  HeldWorkerScene() : scene(Options()), daemon(scene.Start()) {}
-  static E2eScene::Options Options() {
+  explicit HeldWorkerScene(test_support::NssNameForm names = test_support::NssNameForm::kBackslash)
+      : form(names), scene(Options(names)), daemon(scene.Start()) {}
+  static E2eScene::Options Options(test_support::NssNameForm names) {
     E2eScene::Options options;
     options.scanner_rules = {"SLOW delay_ms=600000"};
     options.config = {"NSS/CheckPoolOptions=1-1", "DaemonCommunication/Timeout=600"};
+    options.event_names = names;
     return options;
   }
   // Starts the held scan; false when it did not come.
@@ -313,7 +319,7 @@ struct HeldWorkerScene {
     for (int i = 0; i < count; ++i) {
       const std::string name = directory + "/f" + std::to_string(i);
       scene.WriteBehind(name, "clean");
-      batch += ChangeEvent(name);
+      batch += ChangeEvent(name, form);
       names.push_back(name);
     }
     scene.Nss().InjectEvent("VOL1", batch);
@@ -348,6 +354,7 @@ struct HeldWorkerScene {
     scene.Nss().WaitStalled(1);
   }
 
+  const test_support::NssNameForm form;
   E2eScene scene;
   std::unique_ptr<test_support::E2eDaemon> daemon;
 };
@@ -387,6 +394,63 @@ TEST(E2eStopTest, AStopWithManyQueuedFilesOnASlowVolumeEndsInTimeNamingEachOnce)
       << scene.Digest();
   EXPECT_EQ(std::vector<std::string>{scene.Vol("slow.txt")}, scene.ScanRequests());
 }
+
+// Whether the collector has listed everything NSS recorded before the call:
+// two epochs removed from then on, the second one closed after the first
+// one's removal.
+bool ListedSoFar(E2eScene& scene) {
+  scene.Nss().ClearRequests();
+  return test_support::E2eWaitFor([&] {
+    int removals = 0;
+    for (const test_support::LoggedRequest& request : scene.Nss().Requests()) {
+      if (request.where == "VOL1" && request.text.find("removeEventEpoch") != std::string::npos) ++removals;
+    }
+    return removals >= 2;
+  });
+}
+
+// The stop in both forms of the names NSS lists.
+class E2eStopNamesTest : public ::testing::TestWithParam<test_support::NssNameForm> {};
+
+// A `mv` of a directory whose files wait in the queue: once NSS has listed
+// the rename, each file is named where it is now, and only there; its
+// existence is asked there too, so that a file deleted from its new place
+// is gone though another file stands where it was queued.
+TEST_P(E2eStopNamesTest, QueuedFilesMovedByAListedRenameAreNamedWhereTheyAreNow) {
+  QX_SKIP_WITHOUT_FUSE();
+  HeldWorkerScene held(GetParam());
+  E2eScene& scene = held.scene;
+  ASSERT_TRUE(held.HoldTheWorker()) << scene.Digest();
+  const int kFiles = 20;
+  held.QueueFiles("d", kFiles);
+  ASSERT_EQ(0, std::rename(scene.Vol("d").c_str(), scene.Vol("d2").c_str()));
+  ASSERT_TRUE(ListedSoFar(scene)) << scene.Digest();
+  ASSERT_EQ(0, ::unlink(scene.Backing("d2/f0").c_str()));
+  ASSERT_EQ(0, ::mkdir(scene.Backing("d").c_str(), 0755));
+  scene.WriteBehind("d/f0", "clean");
+
+  test_support::E2eExit end;
+  held.Stop(&end);
+  EXPECT_EQ(0, end.code);
+  std::vector<std::string> named;
+  for (int i = 1; i < kFiles; ++i) {
+    named.push_back("[" + scene.Vol("d2/f" + std::to_string(i)) + "] size=5" + kDropped);
+  }
+  EXPECT_EQ(Sorted(named), Dropped(scene)) << scene.Digest();
+  EXPECT_EQ(1, scene.Count("DEBUG", "[" + scene.Vol("d2/f0") + "] size=5 - not scanned: gone before shutdown"))
+      << scene.Digest();
+  for (const std::string& message : scene.Messages("DEBUG")) {
+    EXPECT_FALSE(message.find("[" + scene.Vol("d/f")) != std::string::npos &&
+                 message.find(" - not scanned: ") != std::string::npos)
+        << message;
+  }
+  EXPECT_EQ(std::vector<std::string>{scene.Vol("slow.txt")}, scene.ScanRequests());
+}
+
+INSTANTIATE_TEST_SUITE_P(NameForms, E2eStopNamesTest,
+                         ::testing::Values(test_support::NssNameForm::kBackslash,
+                                           test_support::NssNameForm::kSlash),
+                         test_support::NssNameFormTestName);
 
 // A file may wait in the queue when the stop names a later event of it:
 // the pass the stop cuts short names the rest of its listing, and the stop's

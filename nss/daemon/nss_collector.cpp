@@ -37,6 +37,11 @@ VfsCollectService::~VfsCollectService() {
   // The requests' origins follow the renames only while the volumes live,
   // and the queue names its requests after they have gone.
   m_queue->TakeCurrentPaths();
+  if (m_scope || m_conf != nullptr) {
+    const std::string& volumes = RecordedScope().m_nss_volumes_mount_dir;
+    m_queue->SetVolumesDirectory(volumes);
+    m_unscanned->SetVolumesDirectory(volumes);
+  }
   // A file may wait in the check queue too, which names it when it goes:
   // once is enough, with the latest size. The rest are named here, in the
   // order found.

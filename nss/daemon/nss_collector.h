@@ -51,7 +51,9 @@ class VfsCollectService : public CollectService {
   // the check queue, which names its own requests when it goes, holds it
   // waiting where the renames listed so far have put it (the queue's
   // requests take those paths first, TakeCurrentPaths: the queue names them
-  // after the volumes, which follow the renames, have gone); then drops the
+  // after the volumes, which follow the renames, have gone), and both queues
+  // look for their files beneath the volumes of the mount directory the
+  // events were recorded under (SetVolumesDirectory); then drops the
   // volumes, each removing its epochs. A volume whose listing fails logs one
   // ERROR line ("Error in process " + name + ": " + reason) and goes all
   // the same.

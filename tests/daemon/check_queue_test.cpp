@@ -1,7 +1,9 @@
 // The check queue without workers: what it holds (a file waits at most once,
 // in its first place, with its latest size and modifier), and that
 // destroying it drops the requests still queued, naming the files still there.
+#include <dirent.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/qx_file_utils.h"
+#include "base/qx_log_escape.h"
 #include "base/support/log_capture.h"
 #include "framework/threads_pool.h"
 #include "nss/daemon/check_queue.h"
@@ -334,6 +337,92 @@ TEST(CheckQueue, FilesLeftWhenTheTimeForTheExistenceChecksIsUpAreNamedUnchecked)
           << name;
     }
   }
+}
+
+// The lines of the dropped requests below `dir`, from their '[' on, in
+// the order logged.
+std::vector<std::string> NamedBelow(const test_support::SyslogCapture& log, const std::string& dir) {
+  std::vector<std::string> named;
+  for (const std::string& text : log.Texts()) {
+    const size_t at = text.find("[" + dir);
+    if (at != std::string::npos && text.find(" - not scanned: ") != std::string::npos) {
+      named.push_back(text.substr(at));
+    }
+  }
+  return named;
+}
+
+// The dropped files are asked about with one read of each directory they
+// lie in: a name is found there as the bytes it is (a newline, a backslash,
+// a name that another begins with), and a directory that is gone, or a
+// file, holds none. Beneath a volume a link on the way is not followed and
+// decides nothing: its files are named, whatever it leads to; elsewhere the
+// path is taken as it stands. One line per request, in the queue's order.
+TEST(CheckQueue, DroppedFilesAreToldApartByTheirNamesInTheirDirectories) {
+  test_support::ScratchDir dir;
+  for (const char* directory : {"mnt", "mnt/VOL", "mnt/VOL/d", "mnt/VOL/d/sub", "outside"}) {
+    ASSERT_EQ(0, ::mkdir((dir / directory).c_str(), 0755));
+  }
+  for (const char* file : {"mnt/VOL/kept", "mnt/VOL/new\nline", "mnt/VOL/back\\slash", "mnt/VOL/d/f",
+                           "mnt/VOL/file", "outside/f"}) {
+    ASSERT_TRUE(base::SaveStringToFile(dir / file, "x"));
+  }
+  ASSERT_EQ(0, ::symlink((dir / "mnt/VOL/d").c_str(), (dir / "mnt/VOL/link").c_str()));
+  ASSERT_EQ(0, ::symlink((dir / "outside").c_str(), (dir / "outlink").c_str()));
+  const struct {
+    const char* name;
+    bool named;
+  } cases[] = {
+      {"mnt/VOL/d/deleted", false},   {"mnt/VOL/kept", true},
+      {"mnt/VOL/d/sub", true},        {"mnt/VOL/new\nline", true},
+      {"mnt/VOL/gone-dir/f", false},  {"mnt/VOL/kep", false},
+      {"mnt/VOL/back\\slash", true}, {"mnt/VOL/link/absent", true},
+      {"mnt/VOL/file/under", false},  {"mnt/VOL/back", false},
+      {"mnt/VOL/link/f", true},       {"outlink/f", true},
+      {"outlink/absent", false},      {"outside/f", true},
+  };
+  test_support::SyslogCapture log;
+  std::vector<std::string> expected;
+  {
+    check_queue_t queue = CheckQueue::Create();
+    queue->SetVolumesDirectory(dir / "mnt/");
+    for (const auto& c : cases) {
+      queue->Push(MakeRequest(dir / c.name));
+      expected.push_back(base::ForDisplay("[" + (dir / c.name) + "] size=1 - not scanned: " +
+                                          (c.named ? "dropped from the queue at shutdown"
+                                                   : "gone before shutdown")));
+    }
+  }
+  EXPECT_EQ(expected, NamedBelow(log, dir.Path()));
+}
+
+// A directory far larger than the dropped files in it is read no further
+// than a lookup per file would cost: a name not among the entries read by
+// then is looked up by itself, with the same answer.
+TEST(CheckQueue, TheDroppedFilesOfALargeDirectoryAreLookedUpByThemselves) {
+  test_support::ScratchDir dir;
+  // Long names, a few hundred bytes' worth of entries each: 1000 of them
+  // take several times what two calls read.
+  const int kEntries = 1000;
+  for (int i = 0; i < kEntries; ++i) {
+    ASSERT_TRUE(base::SaveStringToFile(dir / (std::string(200, 'e') + std::to_string(i)), "x"));
+  }
+  // The entry the directory lists last: no read of two calls reaches it.
+  std::string last;
+  {
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(dir.Path().c_str()), ::closedir);
+    ASSERT_TRUE(entries);
+    while (const dirent* entry = ::readdir(entries.get())) last = entry->d_name;
+  }
+  test_support::SyslogCapture log;
+  {
+    check_queue_t queue = CheckQueue::Create();
+    queue->Push(MakeRequest(dir / last));
+    queue->Push(MakeRequest(dir / "e1"));
+  }
+  EXPECT_EQ((std::vector<std::string>{"[" + (dir / last) + "] size=1 - not scanned: dropped from the queue at shutdown",
+                                      "[" + (dir / "e1") + "] size=1 - not scanned: gone before shutdown"}),
+            NamedBelow(log, dir.Path()));
 }
 
 TEST(CheckQueue, DestroyingAnEmptyQueueLogsNothing) {

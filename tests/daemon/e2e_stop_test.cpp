@@ -359,10 +359,11 @@ struct HeldWorkerScene {
   std::unique_ptr<test_support::E2eDaemon> daemon;
 };
 
-// Each queued file costs an lstat at the stop when the queue asks whether it
-// still exists, and a user decides how many wait: on a slow volume that held
-// the stop for as long as the queue was long. The checks have a time of their
-// own; the files left then are named without one, each once all the same.
+// Each directory of the queued files costs a lookup at the stop when the
+// queue asks whether they still exist, and a user decides how many there
+// are: on a slow volume that held the stop for as long as the queue was
+// long. The checks have a time of their own; the files left then are named
+// without one, each once all the same.
 TEST(E2eStopTest, AStopWithManyQueuedFilesOnASlowVolumeEndsInTimeNamingEachOnce) {
   QX_SKIP_WITHOUT_FUSE();
   HeldWorkerScene held;
@@ -372,7 +373,9 @@ TEST(E2eStopTest, AStopWithManyQueuedFilesOnASlowVolumeEndsInTimeNamingEachOnce)
   std::string batch;
   std::vector<std::string> named;
   for (int i = 0; i < kQueued; ++i) {
-    const std::string name = "q" + std::to_string(i);
+    const std::string directory = "q" + std::to_string(i);
+    ASSERT_EQ(0, ::mkdir(scene.Backing(directory).c_str(), 0755));
+    const std::string name = directory + "/f";
     scene.WriteBehind(name, "clean");
     batch += ChangeEvent(name);
     named.push_back("[" + scene.Vol(name) + "] size=5" + kDropped);
@@ -380,8 +383,8 @@ TEST(E2eStopTest, AStopWithManyQueuedFilesOnASlowVolumeEndsInTimeNamingEachOnce)
   scene.Nss().InjectEvent("VOL1", batch);
   ASSERT_TRUE(scene.WaitForMessage("DEBUG", "Add to queue: [" + scene.Vol("q"), kQueued))
       << scene.Digest();
-  // About 20 ms an lstat of a file at the top of the volume: 20 s for the
-  // whole queue.
+  // 10 ms or more the lookup of each directory, each in a directory of its
+  // own: 10 s for the whole queue.
   scene.Nss().SetLstatDelay(std::chrono::milliseconds(10));
 
   test_support::E2eExit end;
@@ -451,6 +454,43 @@ INSTANTIATE_TEST_SUITE_P(NameForms, E2eStopNamesTest,
                          ::testing::Values(test_support::NssNameForm::kBackslash,
                                            test_support::NssNameForm::kSlash),
                          test_support::NssNameFormTestName);
+
+// Under churn most of the queued files are deleted by the time of the stop.
+// Asked about with one read of each directory, a thousand of them on a slow
+// volume, where an lstat each would take ten times the stop's time for
+// them, are all told apart: only those still there are named.
+TEST(E2eStopTest, OnASlowVolumeAStopTellsEveryDroppedFileDeletedUnderChurnFromTheOthers) {
+  QX_SKIP_WITHOUT_FUSE();
+  HeldWorkerScene held;
+  E2eScene& scene = held.scene;
+  ASSERT_TRUE(held.HoldTheWorker()) << scene.Digest();
+  std::vector<std::string> named;
+  std::vector<std::string> gone;
+  for (const char* directory : {"a", "b"}) {
+    const std::vector<std::string> files = held.QueueFiles(directory, 500);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string described = "[" + scene.Vol(files[i]) + "] size=5";
+      if (i % 5 == 0) {
+        named.push_back(described + kDropped);
+      } else {
+        ASSERT_EQ(0, ::unlink(scene.Backing(files[i]).c_str()));
+        gone.push_back(described + " - not scanned: gone before shutdown");
+      }
+    }
+  }
+  scene.Nss().SetLstatDelay(std::chrono::milliseconds(10));
+
+  test_support::E2eExit end;
+  held.Stop(&end);
+  EXPECT_EQ(0, end.code);
+  EXPECT_EQ(0, scene.Count("WARN", "no time left")) << scene.Digest();
+  EXPECT_EQ(Sorted(named), Dropped(scene)) << scene.Digest();
+  std::vector<std::string> debug;
+  for (const std::string& message : scene.Messages("DEBUG")) {
+    if (message.find(" - not scanned: gone before shutdown") != std::string::npos) debug.push_back(message);
+  }
+  EXPECT_EQ(Sorted(gone), Sorted(debug));
+}
 
 // A file may wait in the queue when the stop names a later event of it:
 // the pass the stop cuts short names the rest of its listing, and the stop's

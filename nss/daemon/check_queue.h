@@ -68,7 +68,8 @@ typedef boost::shared_ptr<CheckQueue> check_queue_t;
 class CheckQueue {
  public:
   // What the questions of one stop to the volumes take in all (StopNaming):
-  // whether the dropped files still exist.
+  // whether the dropped files still exist, and before that the readings of
+  // the names the collector names.
   static constexpr std::chrono::milliseconds kExistenceCheckTime{2000};
 
   // A new, empty queue, whose destruction has `existence_check_time` for its
@@ -147,6 +148,10 @@ class CheckQueue {
 
   // The number of queued requests, read under the mutex (a snapshot).
   size_t Size();
+
+  // The time of the stop's questions that the queue's destruction takes
+  // its existence checks from, for the others that share it.
+  const std::shared_ptr<StopNaming>& GetStopNaming() const { return m_naming; }
 
   // The mutex and condition that the worker pool takes as its stop condition.
   boost::mutex& GetMutex() { return m_mutex; }

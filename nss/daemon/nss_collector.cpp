@@ -65,6 +65,13 @@ void VfsCollectService::NameLastEvents() {
   for (const boost::shared_ptr<NssVolume>& volume : m_volumes) {
     volume->ProcessLastEvents(handler);
   }
+  // Said before the names, which are logged when the queues go.
+  const size_t unsearched = m_queue->GetStopNaming()->Unsearched();
+  if (unsearched != 0 && base::Log.IsWarnEnabled()) {
+    const std::string line = "no time left to look for the other readings of the listed names: the next " +
+                             std::to_string(unsearched) + " are named at their first reading only";
+    base::Log.Write(base::kLogWarn, line.c_str());
+  }
 }
 
 void VfsCollectService::NameFileWithin(const ConfHolder& scope, const std::string& path,
@@ -167,6 +174,7 @@ void VfsCollectService::AddVolume(
   for (int attempt = 1;; ++attempt) {
     try {
       m_volumes.push_back(NssVolume::Create(name, m_conf));
+      m_volumes.back()->SetStopNaming(m_queue->GetStopNaming());
       return;
     } catch (const std::exception& e) {
       if (attempt == kMakeAttempts) throw;

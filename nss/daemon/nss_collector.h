@@ -56,7 +56,13 @@ class VfsCollectService : public CollectService {
   // events were recorded under (SetVolumesDirectory); then drops the
   // volumes, each removing its epochs. A volume whose listing fails logs one
   // ERROR line ("Error in process " + name + ": " + reason) and goes all
-  // the same.
+  // the same. The readings of the names are searched, in the pass a stop
+  // cuts short and here, only while the stop's time for its questions lasts
+  // (the check queue's StopNaming, given to each volume): the names left
+  // then are named at their first reading, as listed, after one WARN line
+  // that says so ("no time left to look for the other readings of the
+  // listed names: the next " + count + " are named at their first reading
+  // only"), written before any name.
   ~VfsCollectService() override;
 
   // Interrupts the scan thread and waits at most `seconds` for it to end at

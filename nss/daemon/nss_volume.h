@@ -42,7 +42,9 @@
 // the volume list it first (ProcessLastEvents), so that the files recorded
 // since the last pass, which nothing checks any more, are at least named. A
 // stop that comes during a pass ends it at the next event: what the listing
-// still holds is named the same way, and no NSS lookup is made for it.
+// still holds is named the same way, and no NSS lookup is made for it; the
+// readings of the names a stop names are searched while the stop's time for
+// its questions lasts (SetStopNaming).
 //
 // Thread-safety: none; one thread at a time (made and destroyed by the main
 // thread while the collector thread is stopped, used by the collector
@@ -52,7 +54,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/noncopyable.hpp>
@@ -109,6 +113,10 @@ class NssVolume : private boost::noncopyable {
   // every file goes to `handler` with an empty modifier, since nobody acts
   // on the file and NSS need not be asked who changed it.
   bool ProcessLastEvents(const FileHandler& handler);
+
+  // The time of the stop's questions, which the searches of the readings
+  // of the names a stop names share (VolumeFiles::SetStopNaming).
+  void SetStopNaming(std::shared_ptr<StopNaming> naming) { m_files.SetStopNaming(std::move(naming)); }
 
   const std::string& GetName() const { return m_name; }
   // What the volume follows of its files (for tests).

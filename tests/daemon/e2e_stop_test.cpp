@@ -28,8 +28,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/qx_log_escape.h"
 #include "daemon/support/collect_nss.h"
 #include "daemon/support/e2e_scene.h"
+#include "nss/daemon/name_readings.h"
 
 namespace quvex {
 namespace {
@@ -448,6 +450,64 @@ TEST_P(E2eStopNamesTest, QueuedFilesMovedByAListedRenameAreNamedWhereTheyAreNow)
         << message;
   }
   EXPECT_EQ(std::vector<std::string>{scene.Vol("slow.txt")}, scene.ScanRequests());
+}
+
+// A user's many files named with a backslash, in a directory too large for
+// the search of the readings to read its names: each search looks its name
+// up on the volume, and on a slow one the stop's last pass took as long as
+// the names were many. The searches share the stop's time for questions;
+// the names left then are named at their first reading, where nothing
+// stands, after one line that says so, and each name is named once.
+TEST_P(E2eStopNamesTest, AStopSearchesTheReadingsOfTheNamesItNamesOnlyWhileItsTimeLasts) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene scene;
+  auto daemon = StartWithoutFurtherPasses(scene);
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  ASSERT_TRUE(FirstPassDone(scene));
+  ASSERT_EQ(0, ::mkdir(scene.Backing("fl").c_str(), 0755));
+  for (size_t i = 0; i < nss::NameReadings::kListedEntries; ++i) {
+    scene.WriteBehind("fl/pad" + std::to_string(i), "");
+  }
+  const int kNames = 400;
+  std::string batch;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "fl/x\\f" + std::to_string(i);
+    scene.WriteBehind(name, "clean");
+    batch += ChangeEvent(name, GetParam());
+  }
+  scene.Nss().InjectEvent("VOL1", batch);
+  // 10 ms or more each lookup, and a search makes a few: ten times the
+  // stop's time for all the names.
+  scene.Nss().SetLstatDelay(std::chrono::milliseconds(10));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  daemon->Signal(SIGTERM);
+  const test_support::E2eExit end = daemon->Wait();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(0, end.code);
+  EXPECT_LT(took, kStopPatience) << std::chrono::duration<double>(took).count() << " s";
+  const std::vector<std::string> dropped = Dropped(scene);
+  int first_readings = 0;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string leaf = "f" + std::to_string(i);
+    const auto named = [&](const std::string& name) {
+      return std::count(dropped.begin(), dropped.end(),
+                        "[" + base::ForDisplay(scene.Vol(name)) + "] size=5" + kDropped);
+    };
+    const auto at_first = named("fl/x/" + leaf);
+    EXPECT_EQ(1, named("fl/x\\" + leaf) + at_first) << leaf;
+    first_readings += static_cast<int>(at_first);
+  }
+  EXPECT_EQ(static_cast<size_t>(kNames), dropped.size()) << scene.Digest();
+  EXPECT_LT(0, first_readings);
+  std::vector<std::string> unsearched;
+  for (const std::string& message : scene.Messages("WARN")) {
+    if (message.find("other readings") != std::string::npos) unsearched.push_back(message);
+  }
+  EXPECT_EQ(std::vector<std::string>{"no time left to look for the other readings of the listed names: the next " +
+                                     std::to_string(first_readings) + " are named at their first reading only"},
+            unsearched);
 }
 
 INSTANTIATE_TEST_SUITE_P(NameForms, E2eStopNamesTest,

@@ -88,12 +88,12 @@ CheckQueue::~CheckQueue() {
       base::Log.Write(base::kLogWarn, unchecked.c_str());
       told = true;
     }
+    const std::string& path = files.Path(index);
     if (state != DroppedFiles::State::kGone || StillLinked(request)) {
-      base::Log.Write(base::kLogWarn, CheckRequest::Describe(files.Path(index), request.m_size, kDropped).c_str());
+      base::Log.Write(base::kLogWarn, CheckRequest::Describe(path, request.m_size, kDropped).c_str());
     } else if (base::Log.IsDebugEnabled()) {
-      base::Log.Write(base::kLogDebug, CheckRequest::Describe(files.Path(index), request.m_size,
-                                                              " - not scanned: gone before shutdown")
-                                           .c_str());
+      base::Log.Write(base::kLogDebug,
+                      CheckRequest::Describe(path, request.m_size, " - not scanned: gone before shutdown").c_str());
     }
   }
 }

@@ -420,8 +420,9 @@ TEST(CheckQueue, TheDroppedFilesOfALargeDirectoryAreLookedUpByThemselves) {
     queue->Push(MakeRequest(dir / last));
     queue->Push(MakeRequest(dir / "e1"));
   }
-  EXPECT_EQ((std::vector<std::string>{"[" + (dir / last) + "] size=1 - not scanned: dropped from the queue at shutdown",
-                                      "[" + (dir / "e1") + "] size=1 - not scanned: gone before shutdown"}),
+  EXPECT_EQ((std::vector<std::string>{
+                "[" + (dir / last) + "] size=1 - not scanned: dropped from the queue at shutdown",
+                "[" + (dir / "e1") + "] size=1 - not scanned: gone before shutdown"}),
             NamedBelow(log, dir.Path()));
 }
 

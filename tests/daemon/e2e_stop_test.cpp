@@ -442,7 +442,8 @@ TEST_P(E2eStopNamesTest, QueuedFilesMovedByAListedRenameAreNamedWhereTheyAreNow)
     named.push_back("[" + scene.Vol("d2/f" + std::to_string(i)) + "] size=5" + kDropped);
   }
   EXPECT_EQ(Sorted(named), Dropped(scene)) << scene.Digest();
-  EXPECT_EQ(1, scene.Count("DEBUG", "[" + scene.Vol("d2/f0") + "] size=5 - not scanned: gone before shutdown"))
+  EXPECT_EQ(1,
+            scene.Count("DEBUG", "[" + scene.Vol("d2/f0") + "] size=5 - not scanned: gone before shutdown"))
       << scene.Digest();
   for (const std::string& message : scene.Messages("DEBUG")) {
     EXPECT_FALSE(message.find("[" + scene.Vol("d/f")) != std::string::npos &&
@@ -505,8 +506,9 @@ TEST_P(E2eStopNamesTest, AStopSearchesTheReadingsOfTheNamesItNamesOnlyWhileItsTi
   for (const std::string& message : scene.Messages("WARN")) {
     if (message.find("other readings") != std::string::npos) unsearched.push_back(message);
   }
-  EXPECT_EQ(std::vector<std::string>{"no time left to look for the other readings of the listed names: the next " +
-                                     std::to_string(first_readings) + " are named at their first reading only"},
+  EXPECT_EQ(std::vector<std::string>{
+                "no time left to look for the other readings of the listed names: the next " +
+                std::to_string(first_readings) + " are named at their first reading only"},
             unsearched);
 }
 

@@ -283,9 +283,8 @@ TEST_F(VolumeFilesTest, TheStopNamesANameAtItsFirstReadingOnlyOnceItsTimeIsUp) {
     std::vector<std::string> named;
     files.BeginPass();
     List(files, WriteEvent("\\a\\b.com", 3) + WriteEvent("\\plain.com", 3),
-         [&](const std::string& path, uint64_t, const std::string&, const std::shared_ptr<nss::RequestOrigin>&) {
-           named.push_back(path);
-         });
+         [&](const std::string& path, uint64_t, const std::string&,
+             const std::shared_ptr<nss::RequestOrigin>&) { named.push_back(path); });
     EXPECT_EQ(c.named, named);
     EXPECT_EQ(c.unsearched, naming->Unsearched());
   }

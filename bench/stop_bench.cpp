@@ -1,21 +1,31 @@
 // The time quvex-nss takes to stop, from SIGTERM to its exit, with many files
-// queued: each is named in the log at the stop, and the queue asks the
-// volume whether each file still exists while its time for that lasts
-// (CheckQueue::kExistenceCheckTime), so the figure shows what the volume's
-// latency and the number of queued files cost a stop.
+// queued: each is named in the log at the stop, and the stop asks the volume
+// about the files while its time for that lasts (CheckQueue::
+// kExistenceCheckTime, StopNaming): whether each queued file still exists,
+// with one read of each directory, and which files each name the stop lists
+// can denote. So the figures show what the volume's latency and the number
+// of files cost a stop.
 //
 // Every round starts a daemon whose one check worker is held by a scanner
 // that never answers, queues the files behind it (their events injected into
 // the stand-in NSS), and stops the daemon; the held scan is ended once the
-// daemon has set its stop flag. Three kinds of round alternate: no file
-// queued (what a stop costs anyway), the files queued on a fast volume, and
-// the same on a slow one (the stand-in's lstat delay, every lstat of a volume
-// entry waiting that long first). Each is reported as the median of its
-// rounds with the lowest and highest beside it (bench_figures.h says why).
+// daemon has set its stop flag. Five kinds of round alternate: no file
+// queued (what a stop costs anyway); the files queued, 1,000 to a directory,
+// on a fast volume and on a slow one (the stand-in's lstat delay, every
+// lstat of a volume entry waiting that long first); churn, the files queued
+// in five directories and nine in ten of them deleted before the signal, on
+// the slow volume, which also reports how many deleted files the stop names
+// as dropped; and names with a backslash, "\fl\x\fNNNNNN" for files named
+// "x\fNNNNNN" in the directory fl, too large for the search of a name's
+// readings to read it, listed on the slow volume and the signal sent once
+// 500 are queued, so that the stop names the rest of the listing. Each is
+// reported as the median of its rounds with the lowest and highest beside it
+// (bench_figures.h says why).
 //
 // Usage: stop_bench [--quick] [--files N] [--lstat-delay-us N] [--rounds N]
-//   --quick: 5,000 files and 3 rounds; defaults: 50,000 files, 2,000 us
-//   (about what an lstat of the stand-in costs under load), 5 rounds.
+//   --quick: 5,000 files and 3 rounds; defaults: 50,000 files (also the
+//   churn's files and the names of the last kind), 2,000 us (about what an
+//   lstat of the stand-in costs under load), 5 rounds.
 // Needs /dev/fuse.
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,8 +37,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bench_figures.h"
@@ -41,9 +53,15 @@ using bench::Rounds;
 using Clock = std::chrono::steady_clock;
 
 const char kDropped[] = " - not scanned: dropped from the queue at shutdown";
+// The names of the last kind of round: "x\fNNNNNN" in the directory fl.
+const char kBackslashDirectory[] = "fl";
+// Queued before that round's signal.
+const size_t kQueuedBeforeSignal = 500;
+// The churn's directories.
+const int kChurnDirectories = 5;
 
-// The files every round queues, made once behind the volume, 1000 to a
-// directory; their events.
+// The files of the fast and slow rounds, made once behind the volume, 1000
+// to a directory; their events.
 std::vector<std::string> MakeEvents(const bench::NssProcess& nss, int count) {
   std::vector<std::string> events;
   events.reserve(static_cast<size_t>(count));
@@ -58,15 +76,63 @@ std::vector<std::string> MakeEvents(const bench::NssProcess& nss, int count) {
   return events;
 }
 
-struct Stop {
-  double seconds;  // from SIGTERM to the exit
-  int named;       // files named as dropped
+// The churn's files, relative to the volume, in kChurnDirectories
+// directories; made anew before each churn round.
+std::vector<std::string> ChurnFiles(const bench::NssProcess& nss, int count) {
+  std::vector<std::string> files;
+  files.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const std::string directory = "c" + std::to_string(i % kChurnDirectories);
+    ::mkdir((nss.Backing() + "/" + directory).c_str(), 0755);
+    files.push_back(directory + "/t" + std::to_string(i));
+  }
+  return files;
+}
+
+// The names with a backslash, made once behind the volume; their events.
+std::vector<std::string> MakeBackslashEvents(const bench::NssProcess& nss, int count) {
+  ::mkdir((nss.Backing() + "/" + kBackslashDirectory).c_str(), 0755);
+  std::vector<std::string> events;
+  events.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    char leaf[32];
+    std::snprintf(leaf, sizeof leaf, "x\\f%06d", i);
+    const std::string relative = std::string(kBackslashDirectory) + "/" + leaf;
+    std::ofstream(nss.Backing() + "/" + relative) << "clean";
+    events.push_back(bench::FileEvent(relative, 5));
+  }
+  return events;
+}
+
+// One round: the events queued behind the held worker, then the signal.
+struct Round {
+  const std::vector<std::string>* events;
+  size_t count;              // of `events`
+  size_t queued;             // "Add to queue" lines awaited before the signal
+  unsigned lstat_delay_us;
+  bool slow_from_start;      // the delay set before the events, not at the signal
+  std::function<void()> before_signal;
+  // Full paths whose naming as dropped is counted apart.
+  const std::unordered_set<std::string>* deleted;
 };
 
-// One daemon: `events` queued behind the held worker, the lstat delay set,
-// then the stop.
-Stop StopWithQueued(const bench::NssProcess& nss, const std::vector<std::string>& events, size_t count,
-                    unsigned lstat_delay_us) {
+struct Stop {
+  double seconds;     // from SIGTERM to the exit
+  int named;          // files named as dropped
+  int named_deleted;  // of them, files of Round::deleted
+};
+
+// The path a WARN line names, as the log shows it: between the '[' that
+// begins its message and the "] size=" after it.
+std::string NamedPath(const std::string& line) {
+  const char kStart[] = " WARN [";
+  const size_t begin = line.find(kStart);
+  const size_t end = line.find("] size=", begin);
+  if (begin == std::string::npos || end == std::string::npos) return std::string();
+  return line.substr(begin + sizeof kStart - 1, end - begin - (sizeof kStart - 1));
+}
+
+Stop StopWithQueued(const bench::NssProcess& nss, const Round& round) {
   test_support::StandinProcess::Config scanner;
   scanner.tcp = false;
   scanner.rules = {"* delay_ms=3600000"};
@@ -77,48 +143,55 @@ Stop StopWithQueued(const bench::NssProcess& nss, const std::vector<std::string>
       "NSS/CheckPoolOptions=1-1\nDaemonCommunication/Timeout=3600\n"));
   std::atomic<bool> started(false), stopping(false);
   std::atomic<size_t> queued(0);
-  std::atomic<int> named(0);
-  bench::DaemonProcess daemon(agent.Spec(), {"QX_NSS_MANAGE=" + nss.Manage()},
-                              [&](const std::string& line, Clock::time_point) {
-                                if (line.find("threads in pool") != std::string::npos) started = true;
-                                if (line.find(" DEBUG Add to queue: [") != std::string::npos) ++queued;
-                                if (line.find("BlockForRestart: blocking for restart/stop") !=
-                                    std::string::npos) {
-                                  stopping = true;
-                                }
-                                if (line.find(kDropped) != std::string::npos) ++named;
-                              });
-  if (!bench::WaitFor([&] { return started.load(); })) throw std::runtime_error("no daemon start");
-  // The worker takes the first file and waits on the scanner for ever. A
-  // scan the scanner has not received when it goes waits for its connection
-  // to time out: that is not the stop's cost.
-  nss.Inject(bench::FileEvent("held", 5));
-  if (!bench::WaitFor([&] { return !quvexd.Requests().empty(); })) {
-    throw std::runtime_error("the held scan did not reach the scanner");
-  }
-  std::string batch;
-  for (size_t i = 0; i < count; ++i) {
-    batch += events[i];
-    if ((i + 1) % 10000 == 0 || i + 1 == count) {
-      nss.Inject(batch);
-      batch.clear();
+  std::atomic<int> named(0), named_deleted(0);
+  double seconds = 0;
+  {
+    bench::DaemonProcess daemon(
+        agent.Spec(), {"QX_NSS_MANAGE=" + nss.Manage()}, [&](const std::string& line, Clock::time_point) {
+          if (line.find("threads in pool") != std::string::npos) started = true;
+          if (line.find(" DEBUG Add to queue: [") != std::string::npos) ++queued;
+          if (line.find("BlockForRestart: blocking for restart/stop") != std::string::npos) {
+            stopping = true;
+          }
+          if (line.find(kDropped) == std::string::npos) return;
+          ++named;
+          if (round.deleted != nullptr && round.deleted->count(NamedPath(line)) != 0) ++named_deleted;
+        });
+    if (!bench::WaitFor([&] { return started.load(); })) throw std::runtime_error("no daemon start");
+    // The worker takes the first file and waits on the scanner for ever. A
+    // scan the scanner has not received when it goes waits for its
+    // connection to time out: that is not the stop's cost.
+    nss.Inject(bench::FileEvent("held", 5));
+    if (!bench::WaitFor([&] { return !quvexd.Requests().empty(); })) {
+      throw std::runtime_error("the held scan did not reach the scanner");
     }
+    if (round.slow_from_start) nss.Control("lstat-delay\n" + std::to_string(round.lstat_delay_us));
+    std::string batch;
+    for (size_t i = 0; i < round.count; ++i) {
+      batch += (*round.events)[i];
+      if ((i + 1) % 10000 == 0 || i + 1 == round.count) {
+        nss.Inject(batch);
+        batch.clear();
+      }
+    }
+    if (!bench::WaitFor([&] { return queued.load() >= round.queued + 1; }, std::chrono::minutes(15))) {
+      throw std::runtime_error("the collector did not queue the events awaited");
+    }
+    if (round.before_signal) round.before_signal();
+    nss.Control("lstat-delay\n" + std::to_string(round.lstat_delay_us));
+    const Clock::time_point signalled = Clock::now();
+    daemon.Signal(SIGTERM);
+    if (!bench::WaitFor([&] { return stopping.load(); })) throw std::runtime_error("no stop flag");
+    quvexd.Stop();
+    const int status = daemon.Wait();
+    seconds = std::chrono::duration<double>(Clock::now() - signalled).count();
+    nss.Control("lstat-delay\n0");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      throw std::runtime_error("the daemon did not exit with status 0");
+    }
+    // Its lines are all counted once its reader has read the pipe to its end.
   }
-  if (!bench::WaitFor([&] { return queued.load() >= count + 1; }, std::chrono::minutes(15))) {
-    throw std::runtime_error("the collector did not queue every event");
-  }
-  nss.Control("lstat-delay\n" + std::to_string(lstat_delay_us));
-  const Clock::time_point signalled = Clock::now();
-  daemon.Signal(SIGTERM);
-  if (!bench::WaitFor([&] { return stopping.load(); })) throw std::runtime_error("no stop flag");
-  quvexd.Stop();
-  const int status = daemon.Wait();
-  const double seconds = std::chrono::duration<double>(Clock::now() - signalled).count();
-  nss.Control("lstat-delay\n0");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("the daemon did not exit with status 0");
-  }
-  return Stop{seconds, named.load()};
+  return Stop{seconds, named.load(), named_deleted.load()};
 }
 
 }  // namespace
@@ -149,19 +222,55 @@ int main(int argc, char** argv) {
   try {
     bench::NssProcess nss;
     const std::vector<std::string> events = MakeEvents(nss, files);
-    Rounds empty, fast, slow;
+    const std::vector<std::string> churn_files = ChurnFiles(nss, files);
+    std::vector<std::string> churn_events;
+    std::unordered_set<std::string> churn_deleted;
+    for (size_t i = 0; i < churn_files.size(); ++i) {
+      churn_events.push_back(bench::FileEvent(churn_files[i], 5));
+      if (i % 10 != 0) churn_deleted.insert(nss.Volume() + "/" + churn_files[i]);
+    }
+    const std::vector<std::string> backslash_events = MakeBackslashEvents(nss, files);
+    const auto make_churn = [&] {
+      for (const std::string& file : churn_files) std::ofstream(nss.Backing() + "/" + file) << "clean";
+    };
+    const auto delete_churn = [&] {
+      for (size_t i = 0; i < churn_files.size(); ++i) {
+        if (i % 10 != 0) ::unlink((nss.Backing() + "/" + churn_files[i]).c_str());
+      }
+    };
+    const size_t count = events.size();
+    Rounds empty, fast, slow, churn, churn_named, backslash;
     for (int round = 0; round < rounds; ++round) {
-      empty.Add(StopWithQueued(nss, events, 0, 0).seconds);
+      empty.Add(StopWithQueued(nss, Round{&events, 0, 0, 0, false, nullptr, nullptr}).seconds);
       for (const auto& [kind, delay] : {std::make_pair(&fast, 0u), std::make_pair(&slow, lstat_delay_us)}) {
-        const Stop stop = StopWithQueued(nss, events, events.size(), delay);
+        const Stop stop = StopWithQueued(nss, Round{&events, count, count, delay, false, nullptr, nullptr});
         if (stop.named != files) {
           throw std::runtime_error("named " + std::to_string(stop.named) + " of " +
                                    std::to_string(files) + " files");
         }
         kind->Add(stop.seconds);
       }
-      std::printf("round %d: empty %.2f s, fast %.2f s, slow %.2f s\n", round + 1, empty.Last(),
-                  fast.Last(), slow.Last());
+      make_churn();
+      const Stop churned = StopWithQueued(
+          nss, Round{&churn_events, count, count, lstat_delay_us, false, delete_churn, &churn_deleted});
+      const int kept = static_cast<int>(count - churn_deleted.size());
+      if (churned.named - churned.named_deleted != kept) {
+        throw std::runtime_error("named " + std::to_string(churned.named - churned.named_deleted) +
+                                 " of the " + std::to_string(kept) + " churned files kept");
+      }
+      churn.Add(churned.seconds);
+      churn_named.Add(churned.named_deleted);
+      const Stop listed = StopWithQueued(
+          nss, Round{&backslash_events, count, kQueuedBeforeSignal, lstat_delay_us, true, nullptr, nullptr});
+      if (listed.named != files) {
+        throw std::runtime_error("named " + std::to_string(listed.named) + " of " + std::to_string(files) +
+                                 " names with a backslash");
+      }
+      backslash.Add(listed.seconds);
+      std::printf("round %d: empty %.2f s, fast %.2f s, slow %.2f s, churn %.2f s (%d deleted named), "
+                  "backslash %.2f s\n",
+                  round + 1, empty.Last(), fast.Last(), slow.Last(), churn.Last(), churned.named_deleted,
+                  backslash.Last());
       std::fflush(stdout);
     }
     std::printf("\n== stop: SIGTERM to exit, medians of %d interleaved rounds (lowest-highest)\n", rounds);
@@ -169,6 +278,15 @@ int main(int argc, char** argv) {
     std::printf("%d files queued                      %s s\n", files, fast.Text("%.2f").c_str());
     std::printf("%d files queued, lstat delay %u us  %s s\n", files, lstat_delay_us,
                 slow.Text("%.2f").c_str());
+    std::printf("churn: %d files queued in %d directories, %zu deleted before the signal, "
+                "lstat delay %u us\n",
+                files, kChurnDirectories, churn_deleted.size(), lstat_delay_us);
+    std::printf("  time to exit                          %s s\n", churn.Text("%.2f").c_str());
+    std::printf("  deleted files named as dropped        %s\n", churn_named.Text("%.0f").c_str());
+    std::printf("%d names \"\\%s\\x\\fNNNNNN\" listed, the signal after %zu queued, "
+                "lstat delay %u us\n",
+                files, kBackslashDirectory, kQueuedBeforeSignal, lstat_delay_us);
+    std::printf("  time to exit                          %s s\n", backslash.Text("%.2f").c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "stop_bench: %s\n", e.what());
     return 1;

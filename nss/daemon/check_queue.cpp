@@ -5,9 +5,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,6 +15,7 @@
 #include "base/qx_log.h"
 #include "base/qx_posix_time.h"
 #include "framework/threads_pool.h"
+#include "nss/daemon/dropped_files.h"
 #include "nss/policy/request_origin.h"
 #include "nss/policy/scanned_file.h"
 
@@ -26,61 +24,39 @@ namespace nss {
 
 namespace {
 
-// Whether the request's file is still there to be scanned. Only a path that
-// certainly leads nowhere (ENOENT, ENOTDIR) counts as gone: a file the
-// daemon cannot look at is named all the same. A file already open (back
-// from the lease waiter) is gone only when its last link is.
-bool StillExists(const CheckRequest& request) {
+// Whether the file of `request`, which nothing stands for at its path, is
+// still there all the same: one already open (back from the lease waiter)
+// is gone only when its last link is.
+bool StillLinked(const CheckRequest& request) {
   struct stat status;
-  if (::lstat(request.m_filename.c_str(), &status) == 0) return true;
-  if (errno != ENOENT && errno != ENOTDIR) return true;
-  if (!request.m_file) return false;
-  return ::fstat(request.m_file->Get(), &status) != 0 || status.st_nlink > 0;
+  return request.m_file && (::fstat(request.m_file->Get(), &status) != 0 || status.st_nlink > 0);
 }
 
-// Whether `path` still leads to the file of `request`, which waits: a
-// request that moves with its file names it where its origin knows it is.
+// Where the file of `request` is now: a request that moves with its file
+// names it where its origin knows it is.
+std::string PathNow(const CheckRequest& request) {
+  return request.m_origin ? request.m_origin->CurrentPath(request) : request.m_filename;
+}
+
+// Whether `path` still leads to the file of `request`, which waits.
 bool NamesItsFile(const CheckRequest& request, const std::string& path) {
-  return !request.m_origin || request.m_origin->CurrentPath(request) == path;
+  return !request.m_origin || PathNow(request) == path;
 }
 
 }  // namespace
 
-// The clock starts at the first question, so that a queue dropped later in
-// the same stop has only what the earlier ones left.
-class CheckQueue::ExistenceCheckTime {
- public:
-  typedef std::chrono::steady_clock Clock;
-
-  explicit ExistenceCheckTime(std::chrono::milliseconds time) : m_time(time) {}
-
-  // Whether time is left for one more check.
-  bool Left() {
-    const Clock::time_point now = Clock::now();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_deadline) m_deadline = now + m_time;
-    return now < *m_deadline;
-  }
-
- private:
-  const std::chrono::milliseconds m_time;
-  std::mutex m_mutex;
-  std::optional<Clock::time_point> m_deadline;  // under m_mutex
-};
-
 constexpr std::chrono::milliseconds CheckQueue::kExistenceCheckTime;
 
 check_queue_t CheckQueue::Create(std::chrono::milliseconds existence_check_time) {
-  return check_queue_t(new CheckQueue(std::make_shared<ExistenceCheckTime>(existence_check_time)),
+  return check_queue_t(new CheckQueue(std::make_shared<StopNaming>(existence_check_time)),
                        &CheckQueue::Destroy);
 }
 
 check_queue_t CheckQueue::CreateSharingChecks(const CheckQueue& queue) {
-  return check_queue_t(new CheckQueue(queue.m_existence_check_time), &CheckQueue::Destroy);
+  return check_queue_t(new CheckQueue(queue.m_naming), &CheckQueue::Destroy);
 }
 
-CheckQueue::CheckQueue(std::shared_ptr<ExistenceCheckTime> existence_check_time)
-    : m_existence_check_time(std::move(existence_check_time)) {}
+CheckQueue::CheckQueue(std::shared_ptr<StopNaming> naming) : m_naming(std::move(naming)) {}
 
 void CheckQueue::Destroy(CheckQueue* queue) { delete queue; }
 
@@ -88,29 +64,57 @@ CheckQueue::~CheckQueue() {
   // The collector has taken these files' events from NSS already: once the
   // queue is gone nothing records that they were never scanned but this line.
   // A file deleted since it was queued needs no scan: under churn (a build's
-  // temporary files) naming those would bury the few that do. But the
-  // lstats cost the volume's latency each, and a supervisor that loses
-  // patience with the stop ends it with SIGKILL, which names nothing: past
-  // the time for them, a file gone is named too.
+  // temporary files) naming those would bury the few that do. But asking
+  // costs the volume's latency, and a supervisor that loses patience with
+  // the stop ends it with SIGKILL, which names nothing: past the time for
+  // the questions, a file gone is named too.
   if (m_requests.empty() || !base::Log.IsWarnEnabled()) return;
+  DroppedFiles files(m_volumes_directory);
+  for (const request_t& request : m_requests) {
+    // A rename may have taken the file away from the path it was queued
+    // with: asked about there, a file deleted since would pass for one that
+    // exists wherever something else stands at the old path.
+    files.Add(PathNow(*request));
+  }
+  files.Check(*m_naming);
   const char kDropped[] = " - not scanned: dropped from the queue at shutdown";
-  auto request = m_requests.begin();
-  for (; request != m_requests.end(); ++request) {
-    if (!m_existence_check_time->Left()) break;
-    if (StillExists(**request)) {
-      base::Log.Write(base::kLogWarn, (*request)->Describe(kDropped).c_str());
+  bool told = false;
+  for (size_t index = 0; index < m_requests.size(); ++index) {
+    const CheckRequest& request = *m_requests[index];
+    const DroppedFiles::State state = files.StateOf(index);
+    if (state == DroppedFiles::State::kUnchecked && !told) {
+      const std::string unchecked = "no time left to check that the dropped files still exist: the next " +
+                                    std::to_string(files.Unchecked()) + " are named without it";
+      base::Log.Write(base::kLogWarn, unchecked.c_str());
+      told = true;
+    }
+    const std::string& path = files.Path(index);
+    if (state != DroppedFiles::State::kGone || StillLinked(request)) {
+      base::Log.Write(base::kLogWarn, CheckRequest::Describe(path, request.m_size, kDropped).c_str());
     } else if (base::Log.IsDebugEnabled()) {
       base::Log.Write(base::kLogDebug,
-                      (*request)->Describe(" - not scanned: gone before shutdown").c_str());
+                      CheckRequest::Describe(path, request.m_size, " - not scanned: gone before shutdown").c_str());
     }
   }
-  if (request == m_requests.end()) return;
-  const std::string unchecked = "no time left to check that the dropped files still exist: the next " +
-                                std::to_string(m_requests.end() - request) +
-                                " are named without it";
-  base::Log.Write(base::kLogWarn, unchecked.c_str());
-  for (; request != m_requests.end(); ++request) {
-    base::Log.Write(base::kLogWarn, (*request)->Describe(kDropped).c_str());
+}
+
+void CheckQueue::SetVolumesDirectory(const std::string& directory) {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  m_volumes_directory = directory;
+}
+
+void CheckQueue::TakeCurrentPaths() {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  for (const request_t& request : m_requests) {
+    if (!request->m_origin || request->m_file) continue;
+    std::string path = request->m_origin->CurrentPath(*request);
+    if (path == request->m_filename) continue;
+    const auto indexed = m_waiting.find(request->m_filename);
+    if (indexed != m_waiting.end() && indexed->second == request.get()) m_waiting.erase(indexed);
+    request->m_filename = std::move(path);
+    // A request queued for the new path by itself keeps the index: the
+    // later pushes of its path are its.
+    m_waiting.emplace(request->m_filename, request.get());
   }
 }
 

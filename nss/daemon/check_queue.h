@@ -25,15 +25,17 @@
 //
 // The queue lives from start-up to shutdown and survives every reload with
 // the requests in it; requests still queued when it is destroyed are dropped
-// unscanned, each with a WARN line that names its file, unless the file is
-// gone by then. Asking whether a file is gone costs an lstat on the volume,
-// and a user decides how many files wait: so the stop spends a fixed time on
-// these checks, shared by the queues dropped at one stop, and names the rest
-// without one.
+// unscanned, each with a WARN line that names its file where it is now (see
+// TakeCurrentPaths), unless the file is gone by then. Asking whether a file
+// is gone costs the volume's latency, and a user decides how many files
+// wait: so the files are asked about with one read of each directory they
+// lie in (dropped_files.h), the stop spends a fixed time on that, shared by
+// everything it names (stop_naming.h), and the rest are named without it.
 //
 // Thread-safety: safe for concurrent use. m_mutex guards m_requests and
 // m_waiting, and with them the size and modifier of every queued request,
-// which a merge rewrites; it is taken before the pool's mutex (Pop asks the
+// which a merge rewrites, and its path, which TakeCurrentPaths does; and
+// m_volumes_directory. It is taken before the pool's mutex (Pop asks the
 // pool for stops under it) and before a request origin's own (a push asks
 // where a waiting request's file is now), and is never held while a request
 // is worked on.
@@ -44,6 +46,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -51,6 +54,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "nss/daemon/stop_naming.h"
 #include "nss/policy/check_request.h"
 
 class BaseThreadsPool;
@@ -63,8 +67,9 @@ typedef boost::shared_ptr<CheckQueue> check_queue_t;
 
 class CheckQueue {
  public:
-  // What the destruction of the queues dropped at one stop spends in all on
-  // asking whether their files still exist.
+  // What the questions of one stop to the volumes take in all (StopNaming):
+  // whether the dropped files still exist, and before that the readings of
+  // the names the collector names.
   static constexpr std::chrono::milliseconds kExistenceCheckTime{2000};
 
   // A new, empty queue, whose destruction has `existence_check_time` for its
@@ -75,13 +80,17 @@ class CheckQueue {
   static check_queue_t CreateSharingChecks(const CheckQueue& queue);
   // Drops every request still queued, each with the WARN line
   // "[<path>] size=<size> - not scanned: dropped from the queue at shutdown"
-  // when its file still exists; one whose path leads nowhere (lstat: ENOENT
-  // or ENOTDIR; for a file already open, one without links) gets the DEBUG
-  // line "[<path>] size=<size> - not scanned: gone before shutdown" instead.
-  // Once the time for the existence checks is up, one WARN line says so
-  // ("no time left to check that the dropped files still exist: the next " +
-  // count + " are named without it") and the rest get the WARN line
-  // unchecked. Each request is named once; a single lstat is not cut short.
+  // when its file still exists, the path where its origin knows the file is
+  // now (RequestOrigin::CurrentPath), and asked about there; one whose path
+  // leads nowhere (ENOENT or ENOTDIR; for a file already open, one without
+  // links) gets the DEBUG line "[<path>] size=<size> - not scanned: gone
+  // before shutdown" instead. The files are asked about with one read of
+  // each directory (DroppedFiles). Once the time for that is up, one WARN
+  // line says so ("no time left to check that the dropped files still
+  // exist: the next " + count + " are named without it") before the first
+  // file left unchecked, counting all those, which follow it and get the
+  // WARN line unchecked. One line per request, in the order the queue held
+  // them; a single question is not cut short.
   ~CheckQueue();
 
   CheckQueue(const CheckQueue&) = delete;
@@ -124,28 +133,42 @@ class CheckQueue {
   bool MergeIntoWaiting(const CheckRequest& request);
   // Takes every queued request out, oldest first.
   std::deque<request_t> TakeAll();
+  // The volumes' mount directory (NSS/NSSVolumesMountDir), beneath whose
+  // volumes the destructor looks for the dropped files without following
+  // links. Until it is set, and for a file elsewhere, a file's directory is
+  // opened by its path, as a worker opens such a file.
+  void SetVolumesDirectory(const std::string& directory);
+
+  // Gives every waiting request that moves with its file the path where its
+  // origin knows the file is now, for good. Called by a collector before it
+  // goes: its origins then stop following the renames, and the requests it
+  // leaves here are to be named, and taken by a worker, where the renames it
+  // listed have put their files.
+  void TakeCurrentPaths();
 
   // The number of queued requests, read under the mutex (a snapshot).
   size_t Size();
+
+  // The time of the stop's questions that the queue's destruction takes
+  // its existence checks from, for the others that share it.
+  const std::shared_ptr<StopNaming>& GetStopNaming() const { return m_naming; }
 
   // The mutex and condition that the worker pool takes as its stop condition.
   boost::mutex& GetMutex() { return m_mutex; }
   boost::condition_variable_any& GetCondition() { return m_cond; }
 
  private:
-  // The time of one or more queues' existence checks (check_queue.cpp).
-  class ExistenceCheckTime;
-
-  explicit CheckQueue(std::shared_ptr<ExistenceCheckTime> existence_check_time);
+  explicit CheckQueue(std::shared_ptr<StopNaming> naming);
   static void Destroy(CheckQueue* queue);
   // Pop's wait for a request, entered with `lock` (on m_mutex) released and
   // left with it held and a request queued.
   void WaitForRequest(BaseThreadsPool& pool, boost::unique_lock<boost::mutex>& lock);
 
   // Every queued request whose file is not open yet, by its filename (a view
-  // of the request's own, which never changes), so that a push finds the
-  // file's waiting request in constant time. Only such a request can take a
-  // later event of its path: its worker opens whatever stands there then.
+  // of the request's own, which changes only in TakeCurrentPaths, which
+  // enters it anew), so that a push finds the file's waiting request in
+  // constant time. Only such a request can take a later event of its path:
+  // its worker opens whatever stands there then.
   typedef std::unordered_map<std::string_view, CheckRequest*> WaitingIndex;
 
   // Queues `request`, already entered in m_waiting at `indexed`, at the front
@@ -160,7 +183,8 @@ class CheckQueue {
   WaitingIndex m_waiting;            // under m_mutex
   boost::mutex m_mutex;
   boost::condition_variable_any m_cond;  // idle workers wait here
-  const std::shared_ptr<ExistenceCheckTime> m_existence_check_time;
+  std::string m_volumes_directory;  // under m_mutex
+  const std::shared_ptr<StopNaming> m_naming;
 };
 
 }  // namespace nss

@@ -72,10 +72,7 @@ NameReadings::NameReadings(const std::string& volume_path) : m_volume_path(volum
 
 std::vector<NameReadings::File> NameReadings::Files(const std::string& name,
                                                     uint64_t listed_size) {
-  const bool rooted = !name.empty() && (name[0] == '\\' || name[0] == '/');
-  if (!rooted || name.find('\\', 1) == std::string::npos) {
-    return {File{VolumeFilePath(m_volume_path, name), listed_size}};
-  }
+  if (!HasOtherReadings(name)) return {File{VolumeFilePath(m_volume_path, name), listed_size}};
   Search search;
   size_t begin = 1;
   for (;;) {
@@ -109,6 +106,11 @@ std::vector<NameReadings::File> NameReadings::Files(const std::string& name,
   }
   files.insert(files.end(), search.found.begin(), search.found.end());
   return files;
+}
+
+bool NameReadings::HasOtherReadings(const std::string& name) {
+  const bool rooted = !name.empty() && (name[0] == '\\' || name[0] == '/');
+  return rooted && name.find('\\', 1) != std::string::npos;
 }
 
 void NameReadings::Forget() {

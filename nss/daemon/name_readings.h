@@ -97,6 +97,9 @@ class NameReadings {
   // (the WARN line above), the first reading is there in any case, with the
   // listed size when nothing stands at it, unless it leaves the volume.
   std::vector<File> Files(const std::string& name, uint64_t listed_size);
+  // Whether `name` may have readings besides its first one, which Files then
+  // looks for on the volume: a backslash after its first character.
+  static bool HasOtherReadings(const std::string& name);
 
   // Closes the directories kept open; the next name starts afresh.
   void Forget();

@@ -35,6 +35,14 @@ VfsCollectService::~VfsCollectService() {
   // The thread first: it uses the volumes until it has ended.
   m_thread.Stop();
   NameLastEvents();
+  // The requests' origins follow the renames only while the volumes live,
+  // and the queue names its requests after they have gone.
+  m_queue->TakeCurrentPaths();
+  if (m_scope || m_conf != nullptr) {
+    const std::string& volumes = RecordedScope().m_nss_volumes_mount_dir;
+    m_queue->SetVolumesDirectory(volumes);
+    m_unscanned->SetVolumesDirectory(volumes);
+  }
   // A file may wait in the check queue too, which names it when it goes:
   // once is enough, with the latest size. The rest are named here, in the
   // order found.
@@ -57,6 +65,13 @@ void VfsCollectService::NameLastEvents() {
                                                      boost::cref(RecordedScope()), _1, _2, _3, _4);
   for (const boost::shared_ptr<NssVolume>& volume : m_volumes) {
     volume->ProcessLastEvents(handler);
+  }
+  // Said before the names, which are logged when the queues go.
+  const size_t unsearched = m_queue->GetStopNaming()->Unsearched();
+  if (unsearched != 0 && base::Log.IsWarnEnabled()) {
+    const std::string line = "no time left to look for the other readings of the listed names: the next " +
+                             std::to_string(unsearched) + " are named at their first reading only";
+    base::Log.Write(base::kLogWarn, line.c_str());
   }
 }
 
@@ -163,6 +178,7 @@ void VfsCollectService::AddVolume(
   for (int attempt = 1;; ++attempt) {
     try {
       m_volumes.push_back(NssVolume::Create(name, m_conf));
+      m_volumes.back()->SetStopNaming(m_queue->GetStopNaming());
       return;
     } catch (const std::exception& e) {
       if (attempt == kMakeAttempts) throw;

@@ -49,9 +49,20 @@ class VfsCollectService : public CollectService {
   // not scanned: dropped from the queue at shutdown"), once, when the file
   // still exists (or when no time is left to ask; see ~CheckQueue), unless
   // the check queue, which names its own requests when it goes, holds it
-  // waiting; then drops the volumes, each removing its epochs. A
-  // volume whose listing fails logs one ERROR line ("Error in process " +
-  // name + ": " + reason) and goes all the same.
+  // waiting where the renames listed so far have put it (the queue's
+  // requests take those paths first, TakeCurrentPaths: the queue names them
+  // after the volumes, which follow the renames, have gone), and both queues
+  // look for their files beneath the volumes of the mount directory the
+  // events were recorded under (SetVolumesDirectory); then drops the
+  // volumes, each removing its epochs. A volume whose listing fails logs one
+  // ERROR line ("Error in process " + name + ": " + reason) and goes all
+  // the same. The readings of the names are searched, in the pass a stop
+  // cuts short and here, only while the stop's time for its questions lasts
+  // (the check queue's StopNaming, given to each volume): the names left
+  // then are named at their first reading, as listed, after one WARN line
+  // that says so ("no time left to look for the other readings of the
+  // listed names: the next " + count + " are named at their first reading
+  // only"), written before any name.
   ~VfsCollectService() override;
 
   // Interrupts the scan thread and waits at most `seconds` for it to end at

@@ -42,7 +42,9 @@
 // the volume list it first (ProcessLastEvents), so that the files recorded
 // since the last pass, which nothing checks any more, are at least named. A
 // stop that comes during a pass ends it at the next event: what the listing
-// still holds is named the same way, and no NSS lookup is made for it.
+// still holds is named the same way, and no NSS lookup is made for it; the
+// readings of the names a stop names are searched while the stop's time for
+// its questions lasts (SetStopNaming).
 //
 // Thread-safety: none; one thread at a time (made and destroyed by the main
 // thread while the collector thread is stopped, used by the collector
@@ -53,7 +55,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/noncopyable.hpp>
@@ -116,6 +120,9 @@ class NssVolume : private boost::noncopyable {
   void SetExclusion(std::function<bool(const std::string& path)> excluded) {
     m_files.SetExclusion(std::move(excluded));
   }
+  // The time of the stop's questions, which the searches of the readings
+  // of the names a stop names share (VolumeFiles::SetStopNaming).
+  void SetStopNaming(std::shared_ptr<StopNaming> naming) { m_files.SetStopNaming(std::move(naming)); }
 
   const std::string& GetName() const { return m_name; }
   // What the volume follows of its files (for tests).

@@ -191,7 +191,15 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
     const bool size_listed = following.checked == nullptr && &name == &names.front();
     std::vector<NameReadings::File> files;
     try {
-      files = m_readings.Files(name, size);
+      // Each search may wait on the volume, once per name, and a user
+      // decides how many names a stop has to name.
+      if (m_naming_only && m_stop_naming && NameReadings::HasOtherReadings(name) &&
+          !m_stop_naming->TimeLeft()) {
+        files = {NameReadings::File{VolumeFilePath(m_volume_path, name), size}};
+        m_stop_naming->CountUnsearched();
+      } else {
+        files = m_readings.Files(name, size);
+      }
     } catch (const std::exception&) {
       if (!failure) failure = std::current_exception();
       continue;

@@ -42,6 +42,7 @@
 
 #include "nss/daemon/followed_files.h"
 #include "nss/daemon/name_readings.h"
+#include "nss/daemon/stop_naming.h"
 #include "nss/policy/request_origin.h"
 
 namespace quvex {
@@ -86,7 +87,14 @@ class VolumeFiles {
   // While on, the files go to the handler with an empty modifier, without a
   // lookup and without an origin: the stop's last pass only names them,
   // where they were listed and where the renames listed since put them.
+  // A name's other readings are searched while the stop's time lasts
+  // (SetStopNaming); after that the name goes at its first reading, as
+  // listed, with no system call, and the stop's naming counts it as
+  // unsearched.
   void SetNamingOnly(bool on) { m_naming_only = on; }
+  // The time of the stop's questions, which the searches of the readings
+  // share while naming only; without it they are not bounded.
+  void SetStopNaming(std::shared_ptr<StopNaming> naming) { m_stop_naming = std::move(naming); }
 
   // The most files checked below a directory renamed out of the paths the
   // daemon does not scan.
@@ -155,6 +163,7 @@ class VolumeFiles {
   // The directories renamed out of those paths since the last follow-up,
   // by their full paths.
   std::vector<std::string> m_released;
+  std::shared_ptr<StopNaming> m_stop_naming;
   // The listing being handled: each change and its followed file (null once
   // handled), in the order listed, and the next one to be handled.
   std::vector<std::pair<const rapidxml::xml_node<>*, FollowedFile*>> m_listed;

@@ -24,14 +24,16 @@ bool CheckRequest::IsSkippedBySize(int64_t limit) const {
   return boost::numeric_cast<int64_t>(m_size) > limit;
 }
 
-std::string CheckRequest::Describe(const char* then) const {
-  const std::string size = std::to_string(m_size);
+std::string CheckRequest::Describe(const char* then) const { return Describe(m_filename, m_size, then); }
+
+std::string CheckRequest::Describe(const std::string& path, uint64_t size, const char* then) {
+  const std::string shown_size = std::to_string(size);
   std::string text;
-  text.reserve(m_filename.size() + size.size() + std::strlen(then) + 8);
+  text.reserve(path.size() + shown_size.size() + std::strlen(then) + 8);
   text += '[';
-  text += m_filename;
+  text += path;
   text += "] size=";
-  text += size;
+  text += shown_size;
   text += then;
   return text;
 }

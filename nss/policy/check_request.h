@@ -6,7 +6,8 @@
 // counts it and applies the selected action. The request is plain data: the
 // path, the modifier and the size are set by the constructor; while the
 // request waits in the queue, a later change of its file may still give it
-// a newer size and modifier; the worker that takes it gives it the path
+// a newer size and modifier, and a collector that goes the path where its
+// origin knows the file is then; the worker that takes it gives it the path
 // where its origin knows the file is now, and from then on they are only
 // read.
 // The quarantine path is empty until the quarantine store has saved the
@@ -59,6 +60,9 @@ class CheckRequest {
   // The prefix of every log line about the request, "[" + path + "] size=" +
   // size, followed by `then`.
   std::string Describe(const char* then = "") const;
+  // The same line for the file of `size` bytes at `path`: a request's file
+  // named where it is now.
+  static std::string Describe(const std::string& path, uint64_t size, const char* then = "");
 
   // Absolute path of the file as the daemon sees it.
   std::string m_filename;

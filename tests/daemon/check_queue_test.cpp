@@ -1,7 +1,9 @@
 // The check queue without workers: what it holds (a file waits at most once,
 // in its first place, with its latest size and modifier), and that
 // destroying it drops the requests still queued, naming the files still there.
+#include <dirent.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/qx_file_utils.h"
+#include "base/qx_log_escape.h"
 #include "base/support/log_capture.h"
 #include "framework/threads_pool.h"
 #include "nss/daemon/check_queue.h"
@@ -189,6 +192,68 @@ TEST(CheckQueue, AWaitingRequestMovedWithItsFileTakesNoPushOfItsOldPath) {
   EXPECT_EQ((std::vector<std::string>{"/q/a 1 u", "/q/a 2 u"}), Shown(worker.Drain()));
 }
 
+// An origin that follows its file's renames until its collector goes, and
+// then knows no more than the request's path.
+class FollowingOrigin : public RequestOrigin {
+ public:
+  explicit FollowingOrigin(std::string now) : m_now(std::move(now)) {}
+  std::string CurrentPath(const CheckRequest& request) const override {
+    return m_following ? m_now : request.m_filename;
+  }
+  void FileGone(const request_t&) override {}
+  void StopFollowing() { m_following = false; }
+
+ private:
+  const std::string m_now;
+  bool m_following = true;
+};
+
+// A collector that goes leaves its requests where the renames it listed put
+// their files: a worker takes them there, later pushes of the new path merge
+// into them (unless that path waits by itself already), and the queue names
+// them there when it goes.
+TEST(CheckQueue, WaitingRequestsTakeThePathsWhereTheirFilesAreNowBeforeTheirOriginsStopFollowing) {
+  test_support::SyslogCapture log;
+  std::vector<std::shared_ptr<FollowingOrigin>> origins;
+  {
+    check_queue_t queue = CheckQueue::Create(std::chrono::milliseconds(0));
+    TestWorker worker(queue);
+    const auto push = [&](const std::string& path, uint64_t size, const std::string& now) {
+      const request_t request(new CheckRequest(path, size, "u"), CheckRequest::deleter());
+      if (!now.empty()) {
+        origins.push_back(std::make_shared<FollowingOrigin>(now));
+        request->m_origin = origins.back();
+      }
+      return queue->Push(request);
+    };
+    EXPECT_TRUE(push("/q/a", 1, "/q2/a"));
+    EXPECT_TRUE(push("/q/b", 1, "/q2/b"));
+    EXPECT_TRUE(push("/q2/b", 2, ""));  // queued by itself before
+    EXPECT_TRUE(push("/q/c", 1, "/q/c"));
+    queue->TakeCurrentPaths();
+    for (const auto& origin : origins) origin->StopFollowing();
+    EXPECT_FALSE(push("/q2/a", 3, ""));
+    EXPECT_FALSE(push("/q2/b", 4, ""));
+    EXPECT_TRUE(push("/q/a", 5, ""));
+    worker.Take();
+    EXPECT_EQ((std::vector<std::string>{"/q2/a 3 u"}), Shown(worker.Held()));
+    worker.PutBack();
+    EXPECT_EQ(5u, queue->Size());
+  }
+  std::vector<std::string> named;
+  for (const std::string& text : log.Texts()) {
+    const size_t at = text.find("[/");
+    if (text.find("dropped from the queue") != std::string::npos) named.push_back(text.substr(at));
+  }
+  const char kDropped[] = " - not scanned: dropped from the queue at shutdown";
+  EXPECT_EQ((std::vector<std::string>{"[/q2/a] size=3" + std::string(kDropped),
+                                      "[/q2/b] size=1" + std::string(kDropped),
+                                      "[/q2/b] size=4" + std::string(kDropped),
+                                      "[/q/c] size=1" + std::string(kDropped),
+                                      "[/q/a] size=5" + std::string(kDropped)}),
+            named);
+}
+
 // Their files' events are gone from NSS: each file left unscanned is named,
 // unless it is gone by then and needs no scan.
 TEST(CheckQueue, DestroyingItNamesTheQueuedFilesThatStillExist) {
@@ -272,6 +337,93 @@ TEST(CheckQueue, FilesLeftWhenTheTimeForTheExistenceChecksIsUpAreNamedUnchecked)
           << name;
     }
   }
+}
+
+// The lines of the dropped requests below `dir`, from their '[' on, in
+// the order logged.
+std::vector<std::string> NamedBelow(const test_support::SyslogCapture& log, const std::string& dir) {
+  std::vector<std::string> named;
+  for (const std::string& text : log.Texts()) {
+    const size_t at = text.find("[" + dir);
+    if (at != std::string::npos && text.find(" - not scanned: ") != std::string::npos) {
+      named.push_back(text.substr(at));
+    }
+  }
+  return named;
+}
+
+// The dropped files are asked about with one read of each directory they
+// lie in: a name is found there as the bytes it is (a newline, a backslash,
+// a name that another begins with), and a directory that is gone, or a
+// file, holds none. Beneath a volume a link on the way is not followed and
+// decides nothing: its files are named, whatever it leads to; elsewhere the
+// path is taken as it stands. One line per request, in the queue's order.
+TEST(CheckQueue, DroppedFilesAreToldApartByTheirNamesInTheirDirectories) {
+  test_support::ScratchDir dir;
+  for (const char* directory : {"mnt", "mnt/VOL", "mnt/VOL/d", "mnt/VOL/d/sub", "outside"}) {
+    ASSERT_EQ(0, ::mkdir((dir / directory).c_str(), 0755));
+  }
+  for (const char* file : {"mnt/VOL/kept", "mnt/VOL/new\nline", "mnt/VOL/back\\slash", "mnt/VOL/d/f",
+                           "mnt/VOL/file", "outside/f"}) {
+    ASSERT_TRUE(base::SaveStringToFile(dir / file, "x"));
+  }
+  ASSERT_EQ(0, ::symlink((dir / "mnt/VOL/d").c_str(), (dir / "mnt/VOL/link").c_str()));
+  ASSERT_EQ(0, ::symlink((dir / "outside").c_str(), (dir / "outlink").c_str()));
+  const struct {
+    const char* name;
+    bool named;
+  } cases[] = {
+      {"mnt/VOL/d/deleted", false},   {"mnt/VOL/kept", true},
+      {"mnt/VOL/d/sub", true},        {"mnt/VOL/new\nline", true},
+      {"mnt/VOL/gone-dir/f", false},  {"mnt/VOL/kep", false},
+      {"mnt/VOL/back\\slash", true}, {"mnt/VOL/link/absent", true},
+      {"mnt/VOL/file/under", false},  {"mnt/VOL/back", false},
+      {"mnt/VOL/link/f", true},       {"outlink/f", true},
+      {"outlink/absent", false},      {"outside/f", true},
+  };
+  test_support::SyslogCapture log;
+  std::vector<std::string> expected;
+  {
+    check_queue_t queue = CheckQueue::Create();
+    queue->SetVolumesDirectory(dir / "mnt/");
+    for (const auto& c : cases) {
+      queue->Push(MakeRequest(dir / c.name));
+      expected.push_back(base::ForDisplay("[" + (dir / c.name) + "] size=1 - not scanned: " +
+                                          (c.named ? "dropped from the queue at shutdown"
+                                                   : "gone before shutdown")));
+    }
+  }
+  EXPECT_EQ(expected, NamedBelow(log, dir.Path()));
+}
+
+// A directory far larger than the dropped files in it is read no further
+// than a lookup per file would cost: a name not among the entries read by
+// then is looked up by itself, with the same answer.
+TEST(CheckQueue, TheDroppedFilesOfALargeDirectoryAreLookedUpByThemselves) {
+  test_support::ScratchDir dir;
+  // Long names, a few hundred bytes' worth of entries each: 1000 of them
+  // take several times what two calls read.
+  const int kEntries = 1000;
+  for (int i = 0; i < kEntries; ++i) {
+    ASSERT_TRUE(base::SaveStringToFile(dir / (std::string(200, 'e') + std::to_string(i)), "x"));
+  }
+  // The entry the directory lists last: no read of two calls reaches it.
+  std::string last;
+  {
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(dir.Path().c_str()), ::closedir);
+    ASSERT_TRUE(entries);
+    while (const dirent* entry = ::readdir(entries.get())) last = entry->d_name;
+  }
+  test_support::SyslogCapture log;
+  {
+    check_queue_t queue = CheckQueue::Create();
+    queue->Push(MakeRequest(dir / last));
+    queue->Push(MakeRequest(dir / "e1"));
+  }
+  EXPECT_EQ((std::vector<std::string>{
+                "[" + (dir / last) + "] size=1 - not scanned: dropped from the queue at shutdown",
+                "[" + (dir / "e1") + "] size=1 - not scanned: gone before shutdown"}),
+            NamedBelow(log, dir.Path()));
 }
 
 TEST(CheckQueue, DestroyingAnEmptyQueueLogsNothing) {

@@ -11,14 +11,16 @@
 // listing is named without a modifier lookup; so does the follow-up of a
 // renamed directory, which a reload does not wait for either. Only files that
 // still exist are named, whether the stop finds them queued or recorded, and
-// each once; on a slow volume the stop asks that of as many as its time for
-// it allows and names the rest unchecked.
+// each once, a queued file where the renames listed have put it; on a slow
+// volume the stop asks that of as many as its time for it allows and names
+// the rest unchecked.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,8 +28,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/qx_log_escape.h"
 #include "daemon/support/collect_nss.h"
 #include "daemon/support/e2e_scene.h"
+#include "nss/daemon/name_readings.h"
 
 namespace quvex {
 namespace {
@@ -263,9 +267,11 @@ TEST(E2eStopTest, OnlyQueuedFilesThatStillExistAreNamedAtTheStop) {
   EXPECT_EQ(std::vector<std::string>{scene.Vol("slow.txt")}, scene.ScanRequests());
 }
 
-// A listed change of the file `relative` on the volume, 5 bytes.
-std::string ChangeEvent(const std::string& relative) {
-  return "<file><name>" + test_support::NssEventName(relative) +
+// A listed change of the file `relative` on the volume, 5 bytes, its name in
+// the form `form`.
+std::string ChangeEvent(const std::string& relative,
+                        test_support::NssNameForm form = test_support::NssNameForm::kBackslash) {
+  return "<file><name>" + test_support::NssEventName(relative, form) +
          "</name><action>1</action><size>5</size></file>";
 }
 
@@ -276,13 +282,15 @@ void ReleaseStalled(const NssStandin& nss) { nss.Control("release-stalled"); }
 constexpr std::chrono::seconds kStopPatience{10};
 
 // One worker, held in its scan of slow.txt until the scanner goes, and the
-// daemon running.
+// daemon running; NSS names files in the form `form`.
 struct HeldWorkerScene {
-  HeldWorkerScene() : scene(Options()), daemon(scene.Start()) {}
-  static E2eScene::Options Options() {
+  explicit HeldWorkerScene(test_support::NssNameForm names = test_support::NssNameForm::kBackslash)
+      : form(names), scene(Options(names)), daemon(scene.Start()) {}
+  static E2eScene::Options Options(test_support::NssNameForm names) {
     E2eScene::Options options;
     options.scanner_rules = {"SLOW delay_ms=600000"};
     options.config = {"NSS/CheckPoolOptions=1-1", "DaemonCommunication/Timeout=600"};
+    options.event_names = names;
     return options;
   }
   // Starts the held scan; false when it did not come.
@@ -313,7 +321,7 @@ struct HeldWorkerScene {
     for (int i = 0; i < count; ++i) {
       const std::string name = directory + "/f" + std::to_string(i);
       scene.WriteBehind(name, "clean");
-      batch += ChangeEvent(name);
+      batch += ChangeEvent(name, form);
       names.push_back(name);
     }
     scene.Nss().InjectEvent("VOL1", batch);
@@ -347,14 +355,16 @@ struct HeldWorkerScene {
     scene.Nss().WaitStalled(1);
   }
 
+  const test_support::NssNameForm form;
   E2eScene scene;
   std::unique_ptr<test_support::E2eDaemon> daemon;
 };
 
-// Each queued file costs an lstat at the stop when the queue asks whether it
-// still exists, and a user decides how many wait: on a slow volume that held
-// the stop for as long as the queue was long. The checks have a time of their
-// own; the files left then are named without one, each once all the same.
+// Each directory of the queued files costs a lookup at the stop when the
+// queue asks whether they still exist, and a user decides how many there
+// are: on a slow volume that held the stop for as long as the queue was
+// long. The checks have a time of their own; the files left then are named
+// without one, each once all the same.
 TEST(E2eStopTest, AStopWithManyQueuedFilesOnASlowVolumeEndsInTimeNamingEachOnce) {
   QX_SKIP_WITHOUT_FUSE();
   HeldWorkerScene held;
@@ -364,7 +374,9 @@ TEST(E2eStopTest, AStopWithManyQueuedFilesOnASlowVolumeEndsInTimeNamingEachOnce)
   std::string batch;
   std::vector<std::string> named;
   for (int i = 0; i < kQueued; ++i) {
-    const std::string name = "q" + std::to_string(i);
+    const std::string directory = "q" + std::to_string(i);
+    ASSERT_EQ(0, ::mkdir(scene.Backing(directory).c_str(), 0755));
+    const std::string name = directory + "/f";
     scene.WriteBehind(name, "clean");
     batch += ChangeEvent(name);
     named.push_back("[" + scene.Vol(name) + "] size=5" + kDropped);
@@ -372,8 +384,8 @@ TEST(E2eStopTest, AStopWithManyQueuedFilesOnASlowVolumeEndsInTimeNamingEachOnce)
   scene.Nss().InjectEvent("VOL1", batch);
   ASSERT_TRUE(scene.WaitForMessage("DEBUG", "Add to queue: [" + scene.Vol("q"), kQueued))
       << scene.Digest();
-  // About 20 ms an lstat of a file at the top of the volume: 20 s for the
-  // whole queue.
+  // 10 ms or more the lookup of each directory, each in a directory of its
+  // own: 10 s for the whole queue.
   scene.Nss().SetLstatDelay(std::chrono::milliseconds(10));
 
   test_support::E2eExit end;
@@ -385,6 +397,160 @@ TEST(E2eStopTest, AStopWithManyQueuedFilesOnASlowVolumeEndsInTimeNamingEachOnce)
   EXPECT_EQ(1, scene.Count("WARN", "no time left to check that the dropped files still exist"))
       << scene.Digest();
   EXPECT_EQ(std::vector<std::string>{scene.Vol("slow.txt")}, scene.ScanRequests());
+}
+
+// Whether the collector has listed everything NSS recorded before the call:
+// two epochs removed from then on, the second one closed after the first
+// one's removal.
+bool ListedSoFar(E2eScene& scene) {
+  scene.Nss().ClearRequests();
+  return test_support::E2eWaitFor([&] {
+    int removals = 0;
+    for (const test_support::LoggedRequest& request : scene.Nss().Requests()) {
+      if (request.where == "VOL1" && request.text.find("removeEventEpoch") != std::string::npos) ++removals;
+    }
+    return removals >= 2;
+  });
+}
+
+// The stop in both forms of the names NSS lists.
+class E2eStopNamesTest : public ::testing::TestWithParam<test_support::NssNameForm> {};
+
+// A `mv` of a directory whose files wait in the queue: once NSS has listed
+// the rename, each file is named where it is now, and only there; its
+// existence is asked there too, so that a file deleted from its new place
+// is gone though another file stands where it was queued.
+TEST_P(E2eStopNamesTest, QueuedFilesMovedByAListedRenameAreNamedWhereTheyAreNow) {
+  QX_SKIP_WITHOUT_FUSE();
+  HeldWorkerScene held(GetParam());
+  E2eScene& scene = held.scene;
+  ASSERT_TRUE(held.HoldTheWorker()) << scene.Digest();
+  const int kFiles = 20;
+  held.QueueFiles("d", kFiles);
+  ASSERT_EQ(0, std::rename(scene.Vol("d").c_str(), scene.Vol("d2").c_str()));
+  ASSERT_TRUE(ListedSoFar(scene)) << scene.Digest();
+  ASSERT_EQ(0, ::unlink(scene.Backing("d2/f0").c_str()));
+  ASSERT_EQ(0, ::mkdir(scene.Backing("d").c_str(), 0755));
+  scene.WriteBehind("d/f0", "clean");
+
+  test_support::E2eExit end;
+  held.Stop(&end);
+  EXPECT_EQ(0, end.code);
+  std::vector<std::string> named;
+  for (int i = 1; i < kFiles; ++i) {
+    named.push_back("[" + scene.Vol("d2/f" + std::to_string(i)) + "] size=5" + kDropped);
+  }
+  EXPECT_EQ(Sorted(named), Dropped(scene)) << scene.Digest();
+  EXPECT_EQ(1,
+            scene.Count("DEBUG", "[" + scene.Vol("d2/f0") + "] size=5 - not scanned: gone before shutdown"))
+      << scene.Digest();
+  for (const std::string& message : scene.Messages("DEBUG")) {
+    EXPECT_FALSE(message.find("[" + scene.Vol("d/f")) != std::string::npos &&
+                 message.find(" - not scanned: ") != std::string::npos)
+        << message;
+  }
+  EXPECT_EQ(std::vector<std::string>{scene.Vol("slow.txt")}, scene.ScanRequests());
+}
+
+// A user's many files named with a backslash, in a directory too large for
+// the search of the readings to read its names: each search looks its name
+// up on the volume, and on a slow one the stop's last pass took as long as
+// the names were many. The searches share the stop's time for questions;
+// the names left then are named at their first reading, where nothing
+// stands, after one line that says so, and each name is named once.
+TEST_P(E2eStopNamesTest, AStopSearchesTheReadingsOfTheNamesItNamesOnlyWhileItsTimeLasts) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene scene;
+  auto daemon = StartWithoutFurtherPasses(scene);
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  ASSERT_TRUE(FirstPassDone(scene));
+  ASSERT_EQ(0, ::mkdir(scene.Backing("fl").c_str(), 0755));
+  for (size_t i = 0; i < nss::NameReadings::kListedEntries; ++i) {
+    scene.WriteBehind("fl/pad" + std::to_string(i), "");
+  }
+  const int kNames = 400;
+  std::string batch;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "fl/x\\f" + std::to_string(i);
+    scene.WriteBehind(name, "clean");
+    batch += ChangeEvent(name, GetParam());
+  }
+  scene.Nss().InjectEvent("VOL1", batch);
+  // 10 ms or more each lookup, and a search makes a few: ten times the
+  // stop's time for all the names.
+  scene.Nss().SetLstatDelay(std::chrono::milliseconds(10));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  daemon->Signal(SIGTERM);
+  const test_support::E2eExit end = daemon->Wait();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(0, end.code);
+  EXPECT_LT(took, kStopPatience) << std::chrono::duration<double>(took).count() << " s";
+  const std::vector<std::string> dropped = Dropped(scene);
+  int first_readings = 0;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string leaf = "f" + std::to_string(i);
+    const auto named = [&](const std::string& name) {
+      return std::count(dropped.begin(), dropped.end(),
+                        "[" + base::ForDisplay(scene.Vol(name)) + "] size=5" + kDropped);
+    };
+    const auto at_first = named("fl/x/" + leaf);
+    EXPECT_EQ(1, named("fl/x\\" + leaf) + at_first) << leaf;
+    first_readings += static_cast<int>(at_first);
+  }
+  EXPECT_EQ(static_cast<size_t>(kNames), dropped.size()) << scene.Digest();
+  EXPECT_LT(0, first_readings);
+  std::vector<std::string> unsearched;
+  for (const std::string& message : scene.Messages("WARN")) {
+    if (message.find("other readings") != std::string::npos) unsearched.push_back(message);
+  }
+  EXPECT_EQ(std::vector<std::string>{
+                "no time left to look for the other readings of the listed names: the next " +
+                std::to_string(first_readings) + " are named at their first reading only"},
+            unsearched);
+}
+
+INSTANTIATE_TEST_SUITE_P(NameForms, E2eStopNamesTest,
+                         ::testing::Values(test_support::NssNameForm::kBackslash,
+                                           test_support::NssNameForm::kSlash),
+                         test_support::NssNameFormTestName);
+
+// Under churn most of the queued files are deleted by the time of the stop.
+// Asked about with one read of each directory, a thousand of them on a slow
+// volume, where an lstat each would take ten times the stop's time for
+// them, are all told apart: only those still there are named.
+TEST(E2eStopTest, OnASlowVolumeAStopTellsEveryDroppedFileDeletedUnderChurnFromTheOthers) {
+  QX_SKIP_WITHOUT_FUSE();
+  HeldWorkerScene held;
+  E2eScene& scene = held.scene;
+  ASSERT_TRUE(held.HoldTheWorker()) << scene.Digest();
+  std::vector<std::string> named;
+  std::vector<std::string> gone;
+  for (const char* directory : {"a", "b"}) {
+    const std::vector<std::string> files = held.QueueFiles(directory, 500);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string described = "[" + scene.Vol(files[i]) + "] size=5";
+      if (i % 5 == 0) {
+        named.push_back(described + kDropped);
+      } else {
+        ASSERT_EQ(0, ::unlink(scene.Backing(files[i]).c_str()));
+        gone.push_back(described + " - not scanned: gone before shutdown");
+      }
+    }
+  }
+  scene.Nss().SetLstatDelay(std::chrono::milliseconds(10));
+
+  test_support::E2eExit end;
+  held.Stop(&end);
+  EXPECT_EQ(0, end.code);
+  EXPECT_EQ(0, scene.Count("WARN", "no time left")) << scene.Digest();
+  EXPECT_EQ(Sorted(named), Dropped(scene)) << scene.Digest();
+  std::vector<std::string> debug;
+  for (const std::string& message : scene.Messages("DEBUG")) {
+    if (message.find(" - not scanned: gone before shutdown") != std::string::npos) debug.push_back(message);
+  }
+  EXPECT_EQ(Sorted(gone), Sorted(debug));
 }
 
 // A file may wait in the queue when the stop names a later event of it:

@@ -8,11 +8,13 @@
 // was keeps nobody from the file; deleted files are forgotten quietly; a
 // user who fills the bound of followed files pushes out their own only; a
 // follow-up halted by a request to end is left to the next pass; and the
-// stop's last pass names a file where a later rename put it.
+// stop's last pass names a file where a later rename put it, and a name at
+// its first reading only once the stop's time for questions is up.
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "daemon/support/collect_nss.h"
 #include "nss/daemon/file_events.h"
 #include "nss/daemon/nss_volume.h"
+#include "nss/daemon/stop_naming.h"
 #include "nss/daemon/volume_files.h"
 #include "nss/policy/request_origin.h"
 #include "nss/policy/scanned_file.h"
@@ -411,6 +414,38 @@ TEST_F(VolumeFilesTest, TheStopNamesEachWaitingFileOnceWhereARenamePutIt) {
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(std::vector<std::string>({FileCall(Vol("u/d2/late"), 3, OwnModifier())}), calls);
   EXPECT_EQ(Vol("u/d2/queued"), request("queued")->m_origin->CurrentPath(*request("queued")));
+}
+
+// The stop's naming searches a name's other readings while its time for
+// questions lasts; after that the name goes at its first reading, as
+// listed, where nothing may stand, and counts as unsearched. A name that
+// reads one way only costs no question and never counts.
+TEST_F(VolumeFilesTest, TheStopNamesANameAtItsFirstReadingOnlyOnceItsTimeIsUp) {
+  Make("a\\b.com");
+  Make("plain.com");
+  const struct {
+    const char* what;
+    std::chrono::milliseconds time;
+    std::vector<std::string> named;
+    size_t unsearched;
+  } cases[] = {
+      {"time left", std::chrono::hours(1), {Vol("a\\b.com"), Vol("plain.com")}, 0},
+      {"no time left", std::chrono::milliseconds(0), {Vol("a/b.com"), Vol("plain.com")}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nss::VolumeFiles files(m_nss->VolumePath("VOL1"));
+    const auto naming = std::make_shared<nss::StopNaming>(c.time);
+    files.SetStopNaming(naming);
+    files.SetNamingOnly(true);
+    std::vector<std::string> named;
+    files.BeginPass();
+    List(files, WriteEvent("\\a\\b.com", 3) + WriteEvent("\\plain.com", 3),
+         [&](const std::string& path, uint64_t, const std::string&,
+             const std::shared_ptr<nss::RequestOrigin>&) { named.push_back(path); });
+    EXPECT_EQ(c.named, named);
+    EXPECT_EQ(c.unsearched, naming->Unsearched());
+  }
 }
 
 // A decoy put where the directory was: the worker scanned it, and the file

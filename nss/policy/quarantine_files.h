@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
@@ -56,6 +57,15 @@ class UserFile {
   // and removed in its directory, opened once. kOther when another entry
   // stands there, kFailed with errno set on any other failure.
   Removal UnlinkIfSame(const struct stat& expected) const;
+
+  // The file's path below the directory it is reached from.
+  const std::string& Relative() const { return m_relative; }
+
+  // Every directory on the file's way, from the base down to the one that
+  // holds it, each opened as O_PATH from the one before it without following
+  // a link (base::OpenWayBeneath), appended to *way; the file's name in the
+  // last is stored in *leaf. False with errno set on failure.
+  bool OpenWay(std::vector<base::Descriptor>* way, std::string* leaf) const;
 
   // fsyncs the directory that holds the file (SyncDirectory below), so that
   // a file just made there keeps its name after a crash as its synced bytes

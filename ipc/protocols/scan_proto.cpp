@@ -82,6 +82,7 @@ void ScanProto::SetFilename(const char* name) {
   m_isFile = true;
   m_fd = -1;
   m_fileSize = 0;
+  m_contentsAsked = false;
   Reset();
 }
 
@@ -92,6 +93,11 @@ void ScanProto::SetFile(const char* name, int fd, uint64_t size) {
   m_fileSize = size;
 }
 
+void ScanProto::SetFileContents(const char* name, int fd, uint64_t size) {
+  SetFile(name, fd, size);
+  m_contentsAsked = true;
+}
+
 void ScanProto::SetBody(const char* data, int size) {
   if (data == nullptr) throw std::invalid_argument("ScanProto::SetBody: invalid data argument");
   if (size < 0) throw std::invalid_argument("ScanProto::SetBody: invalid size argument");
@@ -99,6 +105,7 @@ void ScanProto::SetBody(const char* data, int size) {
   m_size = size;
   m_isFile = false;
   m_fd = -1;
+  m_contentsAsked = false;
   Reset();
 }
 
@@ -137,6 +144,7 @@ uint64_t ScanProto::ContentsSize() const {
 }
 
 bool ScanProto::DecideNameOnly(QxPDU* unit) const {
+  if (m_contentsAsked) return false;
   const bool debug = base::Log.IsDebugEnabled();
   switch (m_conf->GetScanType()) {
     case Auto: {

@@ -98,6 +98,10 @@ class ScanProto : public QxQdpClientProtocol {
   // A negative fd: std::invalid_argument
   // "ScanProto::SetFile: invalid descriptor argument".
   void SetFile(const char* name, int fd, uint64_t size);
+  // As SetFile, and the request carries the contents whatever the scan type
+  // and the connection: for a file whose name may lead to another file by
+  // the time quvexd would open it.
+  void SetFileContents(const char* name, int fd, uint64_t size);
   // Selects a memory body (not copied) and resets the results. Null data or a
   // negative size: std::invalid_argument "ScanProto::SetBody: invalid data
   // argument" / "ScanProto::SetBody: invalid size argument". Size 0 is valid.
@@ -157,6 +161,8 @@ class ScanProto : public QxQdpClientProtocol {
   // The caller's descriptor of the file (SetFile), -1 for SetFilename.
   int m_fd = -1;
   uint64_t m_fileSize = 0;
+  // The SetFile descriptor's contents go whatever the scan type.
+  bool m_contentsAsked = false;
   int32_t m_options;
   int32_t m_resultCode = 0;
   std::vector<std::string> m_viruses;

@@ -90,9 +90,11 @@ class ScanProto : public QxQdpClientProtocol {
   // Selects a file the caller has opened (not owned; it must stay open until
   // the run is over) under the name `name` (as SetFilename), with `size`
   // taken from that descriptor. A request with the contents reads them from
-  // the descriptor's file, opened again for reading through it (so `fd` may
-  // be an O_PATH descriptor, which needs no read permission before the scan
-  // sends contents), and announces `size`; a name-only request sends the
+  // the descriptor itself when it is open for reading (at offsets of its
+  // own: the descriptor's offset stays), else from the descriptor's file
+  // opened again for reading through it (so `fd` may be an O_PATH
+  // descriptor, which needs no read permission before the scan sends
+  // contents), and announces `size`; a name-only request sends the
   // name, which the caller has checked. With the scan type Auto a name too
   // long to be opened in one call always takes the contents (scan_conf.h).
   // A negative fd: std::invalid_argument

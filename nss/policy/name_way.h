@@ -11,13 +11,22 @@
 // the end of a lease's break tells its holder.
 //
 // On Linux file systems a rename changes the change time (ctime) of the
-// directory it takes the entry from, of the one it puts it in, and of the
-// inode it moves. So a way taken before the name is sent, whose directories
-// and file have the same change times after the answer and whose name still
-// leads to the held file, led to that file all the time in between: quvexd
-// read the held file. Any other change on the way (a new entry in one of its
-// directories, a change of the file's attributes or contents) fails the
-// comparison too, and only costs a scan that carries the contents.
+// inode it moves, as well as of the directories it takes the entry from and
+// puts it in, and so does the removal of an entry (the inode's link count).
+// An entry on the way can lead elsewhere only once the inode it led to has
+// left it. So a way taken before the name is sent, whose directories below
+// the base and whose file have the same change times after the answer, and
+// whose name still leads to the held file, led to that file all the time in
+// between: quvexd read the held file. The base (the volume's directory, or
+// the directory of a file outside the volumes) is the administrator's and
+// is not compared: a volume's top directory changes all the time. Any other
+// change of an inode on the way (an entry made or removed in one of the
+// directories below the base, a change of the file's attributes) fails the
+// comparison too, and only costs a scan that carries the contents. A write
+// to the file does not: it stamps the file's modification time with its
+// change time, and NSS reports it, so the file's next request scans the new
+// data. A rename of a file right in the base that such a write follows is
+// hidden then; that request scans the file as it is again.
 //
 // The times compared are those the file system stamps. A kernel with
 // multigrain timestamps (Linux 6.13 on ext4, XFS, Btrfs, tmpfs) stamps a
@@ -30,7 +39,7 @@
 // file, so only the name tells where it leads now, whatever the times.
 //
 // Cost: the base directory is opened by its path, every directory below it
-// from the one before (openat, O_PATH), each given one fstat when taken and
+// from the one before (openat, O_PATH) and given one fstat when taken and
 // one more when compared, and the file's entry one fstatat each time; the
 // descriptors are held only from the send to the answer.
 //
@@ -68,7 +77,7 @@ class NameWay {
  private:
   const std::string m_relative;  // the file's path below the first directory
   std::vector<base::Descriptor> m_directories;
-  std::vector<struct timespec> m_changed;  // one per directory, in their order
+  std::vector<struct timespec> m_changed;  // one per directory below the base, in order
   struct stat m_entry;  // the file's entry when the way was taken
   bool m_leads_to_file = false;
 };

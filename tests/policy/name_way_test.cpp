@@ -55,6 +55,7 @@ TEST(NameWay, UnchangedOnlyWhileNothingOnTheWayWasRenamed) {
   } cases[] = {
       {"nothing", [](const Volume&) {}, true},
       {"a rename beside the way", [](const Volume& v) { v.Rename("c/b/f.com", "c/b/g.com"); }, true},
+      {"a rename in the volume's own directory", [](const Volume& v) { v.Rename("c", "x"); }, true},
       {"the file renamed away and back",
        [](const Volume& v) {
          v.Rename("a/b/f.com", "a/b/g.com");

@@ -31,7 +31,13 @@
 //     workers, the scanner spending --scan-us on each), against the same
 //     files and passes without the renames: modifier lookups, scans, ERROR
 //     lines, and the collector's time for a pass that lists a rename against
-//     one that lists nothing.
+//     one that lists nothing;
+//  7. the answer's check: one check worker scanning files three directories
+//     below a volume's by name (instant scanner), which takes each name's way
+//     before the send and compares it after the answer (NameWay), against
+//     the raw client after the daemon's open of each file, without and with
+//     that check: the check's cost per scan, and the worker path with it
+//     against the worker path less that cost.
 //
 // Usage: daemon_bench [--quick] [--only N] [--scan-us MICROSECONDS]
 //   --quick: a tenth of the files and the fewest rounds; --only N: part N
@@ -82,7 +88,9 @@
 #include "nss/daemon/qx_stat.h"
 #include "nss/daemon/threads_pool.h"
 #include "nss/policy/conf_holder.h"
+#include "nss/policy/name_way.h"
 #include "nss/policy/request_origin.h"
+#include "nss/policy/scanned_file.h"
 #include "nss/policy/vfs_exchange.h"
 
 namespace {
@@ -295,6 +303,8 @@ class WorkerScene {
   }
 
   const nss::ConfHolder& Conf() const { return m_conf; }
+  std::string SocketPath() const { return m_quvexd.SocketPath(); }
+  uint32_t Flags() const { return m_flags; }
   // The pool's files are those of the volumes below `mount_dir` as well.
   void SetVolumes(const std::string& mount_dir) {
     m_conf.m_nss_volumes_mount_dir = mount_dir;
@@ -1136,6 +1146,71 @@ void RenamedDirectory() {
           pass[0].Text("%.1f").c_str());
 }
 
+// --- 7. the answer's check ----------------------------------------------------------
+
+// One thread scanning `files` by name through `client` after the daemon's
+// own open of each (ScannedFile), with the name's way taken before the send
+// and compared after the answer when `checked`; scans per second.
+double OpenedRate(bench::RawScanner& client, const nss::ConfHolder& conf, const std::vector<std::string>& files,
+                  bool checked) {
+  const auto start = Clock::now();
+  for (const std::string& path : files) {
+    const nss::ScannedFile file(path, conf);
+    if (checked) {
+      const nss::NameWay way(file);
+      if (!way.LeadsToFile() || !client.Scan(path) || !way.Unchanged()) {
+        throw std::runtime_error("a checked scan did not hold: " + path);
+      }
+    } else if (!client.Scan(path)) {
+      throw std::runtime_error("the raw client got an unexpected reply");
+    }
+  }
+  return files.size() / Seconds(Clock::now() - start);
+}
+
+void AnswerCheck() {
+  std::printf("\n== 7. the answer's check: 1 check worker, files three directories below a volume's, instant "
+              "scanner (UNIX); medians of %d rounds\n",
+              g_worker_rounds);
+  WorkerScene scene(0, 0);
+  scene.Connect();
+  TempDir mount;
+  ::mkdir((mount / "VOL1").c_str(), 0755);
+  ::mkdir((mount / "VOL1/home").c_str(), 0755);
+  scene.SetVolumes(mount.Path() + "/");
+  const std::vector<std::string> files = MakeFiles(mount / "VOL1/home/users", 2000 / g_scale);
+  CleanLineCounting counting;
+  const nss::check_queue_t queue = nss::CheckQueue::Create();
+  auto pool = scene.Pool(1, queue);
+  bench::RawScanner client(scene.SocketPath(), scene.Flags());
+  const std::vector<std::string> warm_up = Head(files, 200);
+  PoolRate(queue, warm_up);
+  OpenedRate(client, scene.Conf(), warm_up, false);
+  OpenedRate(client, scene.Conf(), warm_up, true);
+  // Microseconds per scan: the pool, the raw client after the daemon's open,
+  // the same with the check; and the check's own cost.
+  Rounds pool_us, raw_us, checked_us, check_us, raw_ratio, pool_ratio;
+  for (int round = 0; round < g_worker_rounds; ++round) {
+    const double raw = 1e6 / OpenedRate(client, scene.Conf(), files, false);
+    const double checked = 1e6 / OpenedRate(client, scene.Conf(), files, true);
+    const double pooled = 1e6 / PoolRate(queue, files);
+    raw_us.Add(raw);
+    checked_us.Add(checked);
+    pool_us.Add(pooled);
+    check_us.Add(checked - raw);
+    raw_ratio.Add(checked / raw);
+    // The worker path as it would be without the check: its time per scan
+    // less what the check costs the raw client in this round.
+    pool_ratio.Add(pooled / (pooled - (checked - raw)));
+  }
+  pool.reset();
+  Summary("answer's check 1 worker: worker path with the check %s us per scan; raw client after the daemon's "
+          "open %s us, with the check %s us: the check %s us per scan, raw ratio %s; worker path with the "
+          "check against without %s  (target <= 1.03)",
+          pool_us.Text("%.1f").c_str(), raw_us.Text("%.1f").c_str(), checked_us.Text("%.1f").c_str(),
+          check_us.Text("%.2f").c_str(), raw_ratio.Text("%.3f").c_str(), pool_ratio.Text("%.3f").c_str());
+}
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
@@ -1164,6 +1239,7 @@ int main(int argc, char** argv) {
     if (part(4)) Flood();
     if (part(5)) Reference(results);
     if (part(6)) RenamedDirectory();
+    if (part(7)) AnswerCheck();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "daemon_bench: %s\n", e.what());
     return 1;

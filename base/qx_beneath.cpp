@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "base/qx_beneath_internal.h"
@@ -218,35 +217,6 @@ Descriptor OpenBeneath(const std::string& base, const std::string& path,
 Descriptor OpenParentBeneath(int base_fd, const std::string& relative,
                              std::string* leaf) {
   return OpenParent(base_fd, relative, leaf);
-}
-
-bool OpenWayBeneath(int base_fd, const std::string& relative, std::vector<Descriptor>* way,
-                    std::string* leaf) {
-  Components parts;
-  if (!SplitRelative(relative, &parts)) return false;
-  if (parts.empty()) {
-    errno = EINVAL;
-    return false;
-  }
-  *leaf = parts.back();
-  parts.pop_back();
-  int current = base_fd;
-  for (const std::string& part : parts) {
-    // O_DIRECTORY refuses a link (opened as itself) and a file alike without
-    // a status of its own: the caller takes each directory's anyway.
-    Descriptor next(OpenAt(current, part, O_PATH | O_DIRECTORY, 0));
-    if (!next.IsValid()) {
-      struct stat st;
-      if (errno == ENOTDIR && fstatat(current, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        errno = ELOOP;
-      }
-      return false;
-    }
-    current = next.Get();
-    way->push_back(std::move(next));
-  }
-  return true;
 }
 
 bool UnlinkBeneath(int base_fd, const std::string& relative, int flags) {

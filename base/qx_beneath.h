@@ -42,7 +42,6 @@
 #include <sys/types.h>
 
 #include <string>
-#include <vector>
 
 #include "base/qx_descriptor.h"
 
@@ -86,16 +85,6 @@ Descriptor OpenBeneath(const std::string& base, const std::string& path,
 // or only "." components) gives EINVAL.
 Descriptor OpenParentBeneath(int base_fd, const std::string& relative,
                              std::string* leaf);
-
-// Opens every directory on the way to the last component of `relative`
-// beneath `base_fd`, below the base itself, each as an O_PATH descriptor
-// opened from the one before it without following a link, appends them to
-// *way in that order and stores the last component in *leaf. A resolution of
-// the whole path shows only where it ends; a caller that keeps the way can
-// tell later what became of each directory on it (fstat). False with errno
-// set on failure, as OpenParentBeneath (*way may then hold some of them).
-bool OpenWayBeneath(int base_fd, const std::string& relative, std::vector<Descriptor>* way,
-                    std::string* leaf);
 
 // Removes the entry `relative` beneath `base_fd`: unlinkat on its parent with
 // `flags` (0 for a file, AT_REMOVEDIR for an empty directory). A symbolic

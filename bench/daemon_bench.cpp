@@ -1158,7 +1158,7 @@ double OpenedRate(bench::RawScanner& client, const nss::ConfHolder& conf, const 
     const nss::ScannedFile file(path, conf);
     if (checked) {
       const nss::NameWay way(file);
-      if (!way.LeadsToFile() || !client.Scan(path) || !way.Unchanged()) {
+      if (!client.Scan(path) || !way.Unchanged()) {
         throw std::runtime_error("a checked scan did not hold: " + path);
       }
     } else if (!client.Scan(path)) {

@@ -202,14 +202,12 @@ void ThreadsPool::ScanHeldFile(const CheckRequest& request, const ScannedFile& f
   // after; and whatever the connection, which the balanced set picks (a
   // UNIX-domain one for the name alone, TCP for the contents) only in Send.
   const NameWay way(file);
-  if (way.LeadsToFile()) {
-    scan.SetFile(name, file.Get(), file.Size());
-    m_connections.Send(scan, base::QxTimeout(m_scan_timeout));
-    if (!scan.IsNameOnly() || way.Unchanged()) return;
-    if (Log.IsDebugEnabled()) {
-      Write(base::kLogDebug, request.Describe(" - its way changed while quvexd read it by name: scanned again "
-                                              "with its contents"));
-    }
+  scan.SetFile(name, file.Get(), file.Size());
+  m_connections.Send(scan, base::QxTimeout(m_scan_timeout));
+  if (!scan.IsNameOnly() || way.Unchanged()) return;
+  if (Log.IsDebugEnabled()) {
+    Write(base::kLogDebug, request.Describe(" - its way changed while quvexd read it by name: scanned again "
+                                            "with its contents"));
   }
   // A file whose data can no longer be read (a removal the file system
   // answers so) is named here, not taken for a failed server.

@@ -18,41 +18,59 @@ bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The paths below the base of the directories on the way to `relative`
+// ("a", "a/b" for "a/b/f"); false for a path that would leave the base.
+bool DirectoriesOnTheWay(const std::string& relative, std::vector<std::string>* directories) {
+  if (relative.empty() || relative[0] == '/') return false;
+  std::string path;
+  for (std::string::size_type begin = 0; begin < relative.size();) {
+    std::string::size_type end = relative.find('/', begin);
+    if (end == std::string::npos) return true;  // the file's own name
+    const std::string part = relative.substr(begin, end - begin);
+    begin = end + 1;
+    if (part == "..") return false;
+    if (part.empty() || part == ".") continue;
+    if (!path.empty()) path += '/';
+    path += part;
+    directories->push_back(path);
+  }
+  return false;  // a path ending with '/' names no file
+}
+
 }  // namespace
 
-NameWay::NameWay(const ScannedFile& file) : m_relative(file.Where().Relative()) {
-  std::string leaf;
-  if (!file.Where().OpenWay(&m_directories, &leaf)) return;
-  // The base is the administrator's: no user renames it, and a change of
-  // its entries moves nothing on the way unless the directory below leaves
-  // its entry, which that directory's own change time shows.
-  m_changed.reserve(m_directories.size() - 1);
-  for (size_t i = 1; i < m_directories.size(); ++i) {
+NameWay::NameWay(const ScannedFile& file)
+    : m_relative(file.Where().Relative()), m_base(file.Where().OpenBase()), m_file(file.OpenedStatus()) {
+  std::vector<std::string> directories;
+  if (!m_base.IsValid() || !DirectoriesOnTheWay(m_relative, &directories)) return;
+  m_directories.reserve(directories.size());
+  for (std::string& path : directories) {
     struct stat status;
-    if (fstat(m_directories[i].Get(), &status) != 0) return;
-    m_changed.push_back(status.st_ctim);
+    if (fstatat(m_base.Get(), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) return;
+    m_directories.push_back(Directory{std::move(path), status});
   }
-  if (fstatat(m_directories.back().Get(), leaf.c_str(), &m_entry, AT_SYMLINK_NOFOLLOW) != 0) return;
-  m_leads_to_file = SameInode(m_entry, file.OpenedStatus());
+  m_taken = true;
 }
 
 bool NameWay::Unchanged() const {
-  if (!m_leads_to_file) return false;
-  for (size_t i = 1; i < m_directories.size(); ++i) {
-    struct stat status;
-    if (fstat(m_directories[i].Get(), &status) != 0 || !SameTime(status.st_ctim, m_changed[i - 1])) return false;
+  if (!m_taken) return false;
+  for (const Directory& directory : m_directories) {
+    struct stat now;
+    if (fstatat(m_base.Get(), directory.path.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameInode(now, directory.status) || !SameTime(now.st_ctim, directory.status.st_ctim)) {
+      return false;
+    }
   }
-  // By the name, from the base, as quvexd resolves it: held directories
-  // that a rename has taken elsewhere still hold the file.
+  // The file itself needs no look when the way is taken: its status from
+  // its open, which came before, is the older the better here.
   struct stat entry;
-  if (fstatat(m_directories.front().Get(), m_relative.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !SameInode(entry, m_entry)) {
+  if (fstatat(m_base.Get(), m_relative.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !SameInode(entry, m_file)) {
     return false;
   }
   // A write stamps the file's modification and change times alike: its data
   // changed, which NSS reports for a scan of its own, not its way.
-  const bool written_last = !SameTime(entry.st_mtim, m_entry.st_mtim) && SameTime(entry.st_ctim, entry.st_mtim);
-  return SameTime(entry.st_ctim, m_entry.st_ctim) || written_last;
+  const bool written_last = !SameTime(entry.st_mtim, m_file.st_mtim) && SameTime(entry.st_ctim, entry.st_mtim);
+  return SameTime(entry.st_ctim, m_file.st_ctim) || written_last;
 }
 
 }  // namespace nss

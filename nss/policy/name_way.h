@@ -1,5 +1,5 @@
-// NameWay: the directories on a file's way beneath its volume, held open,
-// and the change times they and the file had when the way was taken.
+// NameWay: the directories on a file's way beneath its volume, and the
+// identities and change times they and the file had when the way was taken.
 //
 // A scan that sends only a file's name has quvexd open that name itself, at
 // some moment after the request has gone. The daemon holds the file it
@@ -15,18 +15,21 @@
 // puts it in, and so does the removal of an entry (the inode's link count).
 // An entry on the way can lead elsewhere only once the inode it led to has
 // left it. So a way taken before the name is sent, whose directories below
-// the base and whose file have the same change times after the answer, and
-// whose name still leads to the held file, led to that file all the time in
-// between: quvexd read the held file. The base (the volume's directory, or
-// the directory of a file outside the volumes) is the administrator's and
-// is not compared: a volume's top directory changes all the time. Any other
-// change of an inode on the way (an entry made or removed in one of the
-// directories below the base, a change of the file's attributes) fails the
-// comparison too, and only costs a scan that carries the contents. A write
-// to the file does not: it stamps the file's modification time with its
-// change time, and NSS reports it, so the file's next request scans the new
-// data. A rename of a file right in the base that such a write follows is
-// hidden then; that request scans the file as it is again.
+// the base and whose file are the same inodes with the same change times
+// after the answer, led to the held file all the time in between: quvexd
+// read the held file. The file's own status is the one of its open, which
+// comes before the way is taken. Each is looked at by its name from the base, without
+// following a link at it, both times: a directory that a rename has taken
+// elsewhere is another inode at the name, or the same one changed. The base
+// (the volume's directory, or the directory of a file outside the volumes)
+// is the administrator's and is not compared: a volume's top directory
+// changes all the time. Any other change of an inode on the way (an entry
+// made or removed in one of the directories below the base, a change of the
+// file's attributes) fails the comparison too, and only costs a scan that
+// carries the contents. A write to the file does not: it stamps the file's
+// modification time with its change time, and NSS reports it, so the file's
+// next request scans the new data. A rename of a file right in the base that
+// such a write follows is hidden then; that request scans the file anew.
 //
 // The times compared are those the file system stamps. A kernel with
 // multigrain timestamps (Linux 6.13 on ext4, XFS, Btrfs, tmpfs) stamps a
@@ -34,17 +37,12 @@
 // stamps with the clock's tick, so that two changes of a directory within
 // one tick, the first before the way is taken, can share one time.
 //
-// The comparison also resolves the name anew from the base, as quvexd does:
-// a directory held here that a rename has taken elsewhere still holds the
-// file, so only the name tells where it leads now, whatever the times.
+// Cost: the base is opened by its path once, every directory below it is
+// looked at twice (fstatat), when the way is taken and when it is compared,
+// and the file once, when it is compared; the base's descriptor is held
+// from the send to the answer.
 //
-// Cost: the base directory is opened by its path, every directory below it
-// from the one before (openat, O_PATH) and given one fstat when taken and
-// one more when compared, and the file's entry one fstatat each time; the
-// descriptors are held only from the send to the answer.
-//
-// Thread-safety: one thread uses an instance; the ScannedFile it was taken
-// for must outlive it.
+// Thread-safety: one thread uses an instance.
 #ifndef QUVEX_NSS_POLICY_NAME_WAY_H_
 #define QUVEX_NSS_POLICY_NAME_WAY_H_
 
@@ -67,19 +65,25 @@ class NameWay {
   NameWay(const NameWay&) = delete;
   NameWay& operator=(const NameWay&) = delete;
 
-  // True when the way was taken and its name led to the file then: a name
-  // sent from now on names the held file.
-  bool LeadsToFile() const { return m_leads_to_file; }
-  // True when the way led to the file when it was taken and still does,
-  // every directory on it and the file with the change time it had then.
+  // True when the name leads to the file now, every directory on its way
+  // below the base the same inode with the change time it had when the way
+  // was taken, and the file with the one it had when it was opened (a write
+  // to it aside): then the name led to the file from the moment the way was
+  // taken on.
   bool Unchanged() const;
 
  private:
-  const std::string m_relative;  // the file's path below the first directory
-  std::vector<base::Descriptor> m_directories;
-  std::vector<struct timespec> m_changed;  // one per directory below the base, in order
-  struct stat m_entry;  // the file's entry when the way was taken
-  bool m_leads_to_file = false;
+  // A directory below the base: its path there and its status when taken.
+  struct Directory {
+    std::string path;
+    struct stat status;
+  };
+
+  const std::string m_relative;  // the file's path below the base
+  const base::Descriptor m_base;
+  const struct stat m_file;              // the file's status at its open
+  std::vector<Directory> m_directories;  // from the base down to the file's
+  bool m_taken = false;
 };
 
 }  // namespace nss

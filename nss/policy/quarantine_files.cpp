@@ -75,13 +75,9 @@ UserFile::Removal UserFile::UnlinkIfSame(const struct stat& expected) const {
   return unlinkat(parent.Get(), leaf.c_str(), 0) == 0 ? Removal::kRemoved : Removal::kFailed;
 }
 
-bool UserFile::OpenWay(std::vector<base::Descriptor>* way, std::string* leaf) const {
-  base::Descriptor base_dir = m_directory ? base::Descriptor(fcntl(m_directory->Get(), F_DUPFD_CLOEXEC, 0))
-                                          : base::OpenBaseDirectory(m_base);
-  if (!base_dir.IsValid()) return false;
-  const int base_fd = base_dir.Get();
-  way->push_back(std::move(base_dir));
-  return base::OpenWayBeneath(base_fd, m_relative, way, leaf);
+base::Descriptor UserFile::OpenBase() const {
+  if (m_directory) return base::Descriptor(fcntl(m_directory->Get(), F_DUPFD_CLOEXEC, 0));
+  return base::OpenBaseDirectory(m_base);
 }
 
 boost::system::error_code UserFile::SyncDirectory() const {

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
@@ -61,11 +60,9 @@ class UserFile {
   // The file's path below the directory it is reached from.
   const std::string& Relative() const { return m_relative; }
 
-  // Every directory on the file's way, from the base down to the one that
-  // holds it, each opened as O_PATH from the one before it without following
-  // a link (base::OpenWayBeneath), appended to *way; the file's name in the
-  // last is stored in *leaf. False with errno set on failure.
-  bool OpenWay(std::vector<base::Descriptor>* way, std::string* leaf) const;
+  // The directory the file is reached from, as an O_PATH descriptor (the
+  // one given, duplicated); an invalid Descriptor with errno set on failure.
+  base::Descriptor OpenBase() const;
 
   // fsyncs the directory that holds the file (SyncDirectory below), so that
   // a file just made there keeps its name after a crash as its synced bytes

@@ -120,24 +120,6 @@ TEST_P(BeneathTest, ServesTheRealTree) {
 
   Descriptor itself = OpenBeneath(base.Get(), "", O_RDONLY | O_DIRECTORY);
   EXPECT_TRUE(itself.IsValid());
-
-  // The way: each directory below the base, in order, then the file's name.
-  std::vector<Descriptor> way;
-  ASSERT_TRUE(OpenWayBeneath(base.Get(), "./dir//sub/file.txt", &way, &leaf)) << strerror(errno);
-  EXPECT_EQ("file.txt", leaf);
-  ASSERT_EQ(2u, way.size());
-  const char* const directories[] = {"/dir", "/dir/sub"};
-  for (size_t i = 0; i < way.size(); ++i) {
-    struct stat held, named;
-    ASSERT_EQ(0, fstat(way[i].Get(), &held));
-    ASSERT_EQ(0, stat((Base() + directories[i]).c_str(), &named));
-    EXPECT_EQ(named.st_ino, held.st_ino) << directories[i];
-  }
-  way.clear();
-  EXPECT_FALSE(OpenWayBeneath(base.Get(), "dir/sub/file.txt/more", &way, &leaf));
-  EXPECT_EQ(ENOTDIR, errno);
-  EXPECT_FALSE(OpenWayBeneath(base.Get(), "dir/../dir/sub/file.txt", &way, &leaf));
-  EXPECT_EQ(EXDEV, errno);
 }
 
 // Each operation on "file.txt" or on a new entry "planted" in the directory
@@ -163,11 +145,6 @@ const Operation kOperations[] = {
     {"parent", [](int b, const std::string& dir) {
        std::string leaf;
        return OpenParentBeneath(b, dir + "/file.txt", &leaf).IsValid();
-     }},
-    {"way", [](int b, const std::string& dir) {
-       std::vector<Descriptor> way;
-       std::string leaf;
-       return OpenWayBeneath(b, dir + "/file.txt", &way, &leaf);
      }},
 };
 

@@ -74,6 +74,12 @@ TEST(NameWay, UnchangedOnlyWhileNothingOnTheWayWasRenamed) {
          v.Rename("c", "a");
        },
        false},
+      {"a directory on the way swapped for a link to it",
+       [](const Volume& v) {
+         v.Rename("a", "x");
+         ASSERT_EQ(0, symlink("x", v.Path("a").c_str()));
+       },
+       false},
       {"the other file renamed over the held one's name",
        [](const Volume& v) { v.Rename("c/b/f.com", "a/b/f.com"); }, false},
   };
@@ -82,20 +88,26 @@ TEST(NameWay, UnchangedOnlyWhileNothingOnTheWayWasRenamed) {
     const Volume volume;
     const ScannedFile file(volume.Path("a/b/f.com"), volume.Conf());
     const NameWay way(file);
-    ASSERT_TRUE(way.LeadsToFile());
     c.change(volume);
     EXPECT_EQ(c.unchanged, way.Unchanged());
   }
 }
 
-TEST(NameWay, AWayTakenWhenTheNameLeadsElsewhereNeverCounts) {
+// The file's status from its open is what the way compares with: a
+// rename between the open and the way is not missed.
+TEST(NameWay, AFileRenamedSinceItsOpenNeverCounts) {
   const Volume volume;
   const ScannedFile file(volume.Path("a/b/f.com"), volume.Conf());
   volume.Rename("a", "x");
   volume.Rename("c", "a");
-  const NameWay way(file);
-  EXPECT_FALSE(way.LeadsToFile());
-  EXPECT_FALSE(way.Unchanged());
+  const NameWay elsewhere(file);
+  EXPECT_FALSE(elsewhere.Unchanged());
+  volume.Rename("a", "c");
+  volume.Rename("x", "a");
+  volume.Rename("a/b/f.com", "a/b/g.com");
+  volume.Rename("a/b/g.com", "a/b/f.com");
+  const NameWay back(file);
+  EXPECT_FALSE(back.Unchanged());
 }
 
 // A file outside every volume is protected from its own directory down.
@@ -104,7 +116,6 @@ TEST(NameWay, OutsideTheVolumesTheWayStartsAtTheFilesDirectory) {
   const ConfHolder no_volumes;
   const ScannedFile file(volume.Path("a/b/f.com"), no_volumes);
   const NameWay way(file);
-  ASSERT_TRUE(way.LeadsToFile());
   volume.Rename("a", "x");
   volume.Rename("x", "a");
   EXPECT_TRUE(way.Unchanged());

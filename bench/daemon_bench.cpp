@@ -33,11 +33,12 @@
 //     lines, and the collector's time for a pass that lists a rename against
 //     one that lists nothing;
 //  7. the answer's check: one check worker scanning files three directories
-//     below a volume's by name (instant scanner), which takes each name's way
-//     before the send and compares it after the answer (NameWay), against
-//     the raw client after the daemon's open of each file, without and with
-//     that check: the check's cost per scan, and the worker path with it
-//     against the worker path less that cost.
+//     below a volume's by name, which takes each name's way before the send
+//     and compares it after the answer (NameWay), once with an instant
+//     scanner and once with one spending --scan-us: the check's own cost per
+//     scan (the daemon's open with and without it), the raw client after
+//     that open without and with the check, and the worker path with the
+//     check against the worker path less the check's cost.
 //
 // Usage: daemon_bench [--quick] [--only N] [--scan-us MICROSECONDS]
 //   --quick: a tenth of the files and the fewest rounds; --only N: part N
@@ -1148,29 +1149,63 @@ void RenamedDirectory() {
 
 // --- 7. the answer's check ----------------------------------------------------------
 
-// One thread scanning `files` by name through `client` after the daemon's
-// own open of each (ScannedFile), with the name's way taken before the send
-// and compared after the answer when `checked`; scans per second.
-double OpenedRate(bench::RawScanner& client, const nss::ConfHolder& conf, const std::vector<std::string>& files,
-                  bool checked) {
+// One thread scanning `files` by name through `client` (none when null)
+// after the daemon's own open of each (ScannedFile), with the name's way
+// taken before the send and compared after the answer when `checked`;
+// microseconds per file.
+double OpenedMicroseconds(bench::RawScanner* client, const nss::ConfHolder& conf,
+                          const std::vector<std::string>& files, bool checked) {
   const auto start = Clock::now();
   for (const std::string& path : files) {
     const nss::ScannedFile file(path, conf);
     if (checked) {
       const nss::NameWay way(file);
-      if (!client.Scan(path) || !way.Unchanged()) {
+      if ((client != nullptr && !client->Scan(path)) || !way.Unchanged()) {
         throw std::runtime_error("a checked scan did not hold: " + path);
       }
-    } else if (!client.Scan(path)) {
+    } else if (client != nullptr && !client->Scan(path)) {
       throw std::runtime_error("the raw client got an unexpected reply");
     }
   }
-  return files.size() / Seconds(Clock::now() - start);
+  return 1e6 * Seconds(Clock::now() - start) / files.size();
+}
+
+// Rounds of the check alone (the daemon's open with and without it, no
+// scan), the raw client after that open without and with it, and the pool,
+// on `files`; one summary line for `scanner`.
+void AnswerCheckRounds(const WorkerScene& scene, const nss::check_queue_t& queue, const std::vector<std::string>& files,
+                       const std::string& scanner) {
+  bench::RawScanner client(scene.SocketPath(), scene.Flags());
+  const std::vector<std::string> warm_up = Head(files, 200);
+  PoolRate(queue, warm_up);
+  for (const bool checked : {false, true}) {
+    OpenedMicroseconds(&client, scene.Conf(), warm_up, checked);
+    OpenedMicroseconds(nullptr, scene.Conf(), warm_up, checked);
+  }
+  Rounds check_us, raw_us, raw_checked_us, pool_us, pool_ratio;
+  for (int round = 0; round < g_worker_rounds; ++round) {
+    const double opened = OpenedMicroseconds(nullptr, scene.Conf(), files, false);
+    const double check = OpenedMicroseconds(nullptr, scene.Conf(), files, true) - opened;
+    const double raw = OpenedMicroseconds(&client, scene.Conf(), files, false);
+    const double raw_checked = OpenedMicroseconds(&client, scene.Conf(), files, true);
+    const double pooled = 1e6 / PoolRate(queue, files);
+    check_us.Add(check);
+    raw_us.Add(raw);
+    raw_checked_us.Add(raw_checked);
+    pool_us.Add(pooled);
+    // The worker path with the check against the same less the check's
+    // cost measured in this round.
+    pool_ratio.Add(pooled / (pooled - check));
+  }
+  Summary("answer's check 1 worker, %s: the check alone %s us per scan; raw client after the daemon's open %s us, "
+          "with the check %s us; worker path with the check %s us, against without %s  (target <= 1.03)",
+          scanner.c_str(), check_us.Text("%.2f").c_str(), raw_us.Text("%.1f").c_str(),
+          raw_checked_us.Text("%.1f").c_str(), pool_us.Text("%.1f").c_str(), pool_ratio.Text("%.3f").c_str());
 }
 
 void AnswerCheck() {
-  std::printf("\n== 7. the answer's check: 1 check worker, files three directories below a volume's, instant "
-              "scanner (UNIX); medians of %d rounds\n",
+  std::printf("\n== 7. the answer's check: 1 check worker, files three directories below a volume's (UNIX); "
+              "medians of %d rounds\n",
               g_worker_rounds);
   WorkerScene scene(0, 0);
   scene.Connect();
@@ -1178,37 +1213,13 @@ void AnswerCheck() {
   ::mkdir((mount / "VOL1").c_str(), 0755);
   ::mkdir((mount / "VOL1/home").c_str(), 0755);
   scene.SetVolumes(mount.Path() + "/");
-  const std::vector<std::string> files = MakeFiles(mount / "VOL1/home/users", 2000 / g_scale);
+  const std::vector<std::string> instant = MakeFiles(mount / "VOL1/home/users", 2000 / g_scale);
+  const std::vector<std::string> scanning = MakeFiles(mount / "VOL1/home/scanned", 500 / g_scale, kScanCostMarker);
   CleanLineCounting counting;
   const nss::check_queue_t queue = nss::CheckQueue::Create();
   auto pool = scene.Pool(1, queue);
-  bench::RawScanner client(scene.SocketPath(), scene.Flags());
-  const std::vector<std::string> warm_up = Head(files, 200);
-  PoolRate(queue, warm_up);
-  OpenedRate(client, scene.Conf(), warm_up, false);
-  OpenedRate(client, scene.Conf(), warm_up, true);
-  // Microseconds per scan: the pool, the raw client after the daemon's open,
-  // the same with the check; and the check's own cost.
-  Rounds pool_us, raw_us, checked_us, check_us, raw_ratio, pool_ratio;
-  for (int round = 0; round < g_worker_rounds; ++round) {
-    const double raw = 1e6 / OpenedRate(client, scene.Conf(), files, false);
-    const double checked = 1e6 / OpenedRate(client, scene.Conf(), files, true);
-    const double pooled = 1e6 / PoolRate(queue, files);
-    raw_us.Add(raw);
-    checked_us.Add(checked);
-    pool_us.Add(pooled);
-    check_us.Add(checked - raw);
-    raw_ratio.Add(checked / raw);
-    // The worker path as it would be without the check: its time per scan
-    // less what the check costs the raw client in this round.
-    pool_ratio.Add(pooled / (pooled - (checked - raw)));
-  }
-  pool.reset();
-  Summary("answer's check 1 worker: worker path with the check %s us per scan; raw client after the daemon's "
-          "open %s us, with the check %s us: the check %s us per scan, raw ratio %s; worker path with the "
-          "check against without %s  (target <= 1.03)",
-          pool_us.Text("%.1f").c_str(), raw_us.Text("%.1f").c_str(), checked_us.Text("%.1f").c_str(),
-          check_us.Text("%.2f").c_str(), raw_ratio.Text("%.3f").c_str(), pool_ratio.Text("%.3f").c_str());
+  AnswerCheckRounds(scene, queue, instant, "instant scanner");
+  AnswerCheckRounds(scene, queue, scanning, "scanner spending " + std::to_string(g_scan_us) + " us CPU per file");
 }
 
 int main(int argc, char** argv) {

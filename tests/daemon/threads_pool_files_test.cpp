@@ -396,7 +396,7 @@ TEST_F(ThreadsPoolFilesTest, AVerdictIsTheHeldFilesWhateverIsRenamedOnItsWay) {
     rename_in_row("dx", "d");
   };
   const auto nothing = [] {};
-  const std::string infected = " setting=Riskware action=report viruses=[Risky] code=0x2000000";
+  const std::string reported = " setting=Riskware action=report viruses=[Risky] code=0x2000000";
   const struct {
     const char* what;
     bool tcp;
@@ -406,12 +406,12 @@ TEST_F(ThreadsPoolFilesTest, AVerdictIsTheHeldFilesWhateverIsRenamedOnItsWay) {
     std::function<void()> before_answer;
     std::string logged;  // after "[<path>] size=<size>"
   } cases[] = {
-      {"directories swapped as quvexd reads the name", false, "d/evil.com", false, swap, nothing, infected},
-      {"directories swapped and back before the answer", false, "d/evil.com", false, swap, swap_back, infected},
-      {"a lease's holder swaps directories at its break", false, "d/evil.com", true, nothing, nothing, infected},
+      {"directories swapped as quvexd reads the name", false, "d/evil.com", false, swap, nothing, reported},
+      {"directories swapped and back before the answer", false, "d/evil.com", false, swap, swap_back, reported},
+      {"a lease's holder swaps directories at its break", false, "d/evil.com", true, nothing, nothing, reported},
       {"the clean file renamed as quvexd reads the name", false, "d/clean.com", false,
        [&] { rename_in_row("d/clean.com", "d/clean.old"); }, nothing, " - ok"},
-      {"directories swapped as the contents go over TCP", true, "d/evil.com", false, swap, nothing, infected},
+      {"directories swapped as the contents go over TCP", true, "d/evil.com", false, swap, nothing, reported},
   };
   int rows = 0;
   for (const auto& c : cases) {
@@ -435,7 +435,9 @@ TEST_F(ThreadsPoolFilesTest, AVerdictIsTheHeldFilesWhateverIsRenamedOnItsWay) {
       ASSERT_TRUE(holder->WaitHeld());
     }
     Check(in_row(c.name), clean.size());
-    ASSERT_EQ("judge", gate.Next().point);
+    const test_support::ScanGate::Stop first = gate.Next();
+    ASSERT_EQ("judge", first.point);
+    EXPECT_EQ(!c.tcp, first.name_only);
     c.before_judging();
     gate.Pass();
     ASSERT_EQ("answer", gate.Next().point);
@@ -444,7 +446,7 @@ TEST_F(ThreadsPoolFilesTest, AVerdictIsTheHeldFilesWhateverIsRenamedOnItsWay) {
     const std::string path = "[" + Vol(in_row(c.name)) + "] size=" + std::to_string(clean.size());
     EXPECT_TRUE(Logged(path + c.logged));
     for (const std::string& line : m_log.Texts()) {
-      EXPECT_EQ(std::string::npos, line.find(c.logged == infected ? path + " - ok" : "ProcessingError")) << line;
+      EXPECT_EQ(std::string::npos, line.find(c.logged == reported ? path + " - ok" : "ProcessingError")) << line;
       EXPECT_EQ(std::string::npos, line.find("ERROR")) << line;
     }
     m_pool->WaitOfIdleStateForAllThreads(true);

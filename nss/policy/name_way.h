@@ -12,24 +12,27 @@
 //
 // On Linux file systems a rename changes the change time (ctime) of the
 // inode it moves, as well as of the directories it takes the entry from and
-// puts it in, and so does the removal of an entry (the inode's link count).
-// An entry on the way can lead elsewhere only once the inode it led to has
-// left it. So a way taken before the name is sent, whose directories below
-// the base and whose file are the same inodes with the same change times
-// after the answer, led to the held file all the time in between: quvexd
-// read the held file. The file's own status is the one of its open, which
-// comes before the way is taken. Each is looked at by its name from the base, without
-// following a link at it, both times: a directory that a rename has taken
-// elsewhere is another inode at the name, or the same one changed. The base
-// (the volume's directory, or the directory of a file outside the volumes)
-// is the administrator's and is not compared: a volume's top directory
-// changes all the time. Any other change of an inode on the way (an entry
-// made or removed in one of the directories below the base, a change of the
-// file's attributes) fails the comparison too, and only costs a scan that
-// carries the contents. A write to the file does not: it stamps the file's
-// modification time with its change time, and NSS reports it, so the file's
-// next request scans the new data. A rename of a file right in the base that
-// such a write follows is hidden then; that request scans the file anew.
+// puts it in, and so does the removal of an entry (the inode's link count):
+// an entry on the way can lead elsewhere only once the inode it led to has
+// left it. Each directory below the base is looked at by its name from the
+// base, without following a link at it, when the way is taken before the
+// name is sent and again after the answer, and so is the file after the
+// answer, whose status from its open (which comes first) stands for the
+// first look. The same inodes with the same change times led to the held
+// file all the time in between: quvexd read the held file. A directory that
+// a rename has taken elsewhere is another inode at the name by then, or the
+// same one changed.
+//
+// The base (the volume's directory, or the directory of a file outside the
+// volumes) is the administrator's and is not compared: a volume's top
+// directory changes all the time. Any other change of an inode on the way
+// (an entry made or removed in one of the directories below the base, a
+// change of the file's attributes) fails the comparison too, and only costs
+// a scan that carries the contents. A write to the file does not: it stamps
+// the file's modification time with its change time, and NSS reports it, so
+// the file's next request scans the new data. A rename of a file right in
+// the base that such a write follows is hidden then; that request scans the
+// file anew.
 //
 // The times compared are those the file system stamps. A kernel with
 // multigrain timestamps (Linux 6.13 on ext4, XFS, Btrfs, tmpfs) stamps a

@@ -1,8 +1,6 @@
 // NameWay: a file's way beneath its volume, and whether a rename touched it.
 #include "nss/policy/name_way.h"
 
-#include <fcntl.h>
-
 #include "nss/policy/scanned_file.h"
 
 namespace quvex {
@@ -39,14 +37,13 @@ bool DirectoriesOnTheWay(const std::string& relative, std::vector<std::string>* 
 
 }  // namespace
 
-NameWay::NameWay(const ScannedFile& file)
-    : m_relative(file.Where().Relative()), m_base(file.Where().OpenBase()), m_file(file.OpenedStatus()) {
+NameWay::NameWay(const ScannedFile& file) : m_where(file.Where()), m_file(file.OpenedStatus()) {
   std::vector<std::string> directories;
-  if (!m_base.IsValid() || !DirectoriesOnTheWay(m_relative, &directories)) return;
+  if (!DirectoriesOnTheWay(m_where.Relative(), &directories)) return;
   m_directories.reserve(directories.size());
   for (std::string& path : directories) {
     struct stat status;
-    if (fstatat(m_base.Get(), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) return;
+    if (!m_where.StatusBelow(path, &status) || !S_ISDIR(status.st_mode)) return;
     m_directories.push_back(Directory{std::move(path), status});
   }
   m_taken = true;
@@ -56,15 +53,15 @@ bool NameWay::Unchanged() const {
   if (!m_taken) return false;
   for (const Directory& directory : m_directories) {
     struct stat now;
-    if (fstatat(m_base.Get(), directory.path.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !SameInode(now, directory.status) || !SameTime(now.st_ctim, directory.status.st_ctim)) {
+    if (!m_where.StatusBelow(directory.path, &now) || !SameInode(now, directory.status) ||
+        !SameTime(now.st_ctim, directory.status.st_ctim)) {
       return false;
     }
   }
   // The file itself needs no look when the way is taken: its status from
   // its open, which came before, is the older the better here.
   struct stat entry;
-  if (fstatat(m_base.Get(), m_relative.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !SameInode(entry, m_file)) {
+  if (!m_where.StatusBelow(m_where.Relative(), &entry) || !SameInode(entry, m_file)) {
     return false;
   }
   // A write stamps the file's modification and change times alike: its data

@@ -40,12 +40,12 @@
 // stamps with the clock's tick, so that two changes of a directory within
 // one tick, the first before the way is taken, can share one time.
 //
-// Cost: the base is opened by its path once, every directory below it is
-// looked at twice (fstatat), when the way is taken and when it is compared,
-// and the file once, when it is compared; the base's descriptor is held
-// from the send to the answer.
+// Cost: every directory below the base is looked at twice (fstatat), when
+// the way is taken and when it is compared, and the file once, when it is
+// compared; nothing is opened, and no descriptor held.
 //
-// Thread-safety: one thread uses an instance.
+// Thread-safety: one thread uses an instance; the ScannedFile it was taken
+// for must outlive it.
 #ifndef QUVEX_NSS_POLICY_NAME_WAY_H_
 #define QUVEX_NSS_POLICY_NAME_WAY_H_
 
@@ -54,7 +54,7 @@
 #include <string>
 #include <vector>
 
-#include "base/qx_descriptor.h"
+#include "nss/policy/quarantine_files.h"
 
 namespace quvex {
 namespace nss {
@@ -82,8 +82,7 @@ class NameWay {
     struct stat status;
   };
 
-  const std::string m_relative;  // the file's path below the base
-  const base::Descriptor m_base;
+  const UserFile& m_where;                // the file's, below its base
   const struct stat m_file;              // the file's status at its open
   std::vector<Directory> m_directories;  // from the base down to the file's
   bool m_taken = false;

@@ -60,9 +60,11 @@ class UserFile {
   // The file's path below the directory it is reached from.
   const std::string& Relative() const { return m_relative; }
 
-  // The directory the file is reached from, as an O_PATH descriptor (the
-  // one given, duplicated); an invalid Descriptor with errno set on failure.
-  base::Descriptor OpenBase() const;
+  // The status of `below`, a path below the directory the file is reached
+  // from (Relative, or a directory on its way), without following a link
+  // at its last component; false with errno set on failure. The directory
+  // is resolved by its path, as for an open, which costs no open of its own.
+  bool StatusBelow(const std::string& below, struct stat* status) const;
 
   // fsyncs the directory that holds the file (SyncDirectory below), so that
   // a file just made there keeps its name after a crash as its synced bytes

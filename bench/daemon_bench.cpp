@@ -31,7 +31,14 @@
 //     workers, the scanner spending --scan-us on each), against the same
 //     files and passes without the renames: modifier lookups, scans, ERROR
 //     lines, and the collector's time for a pass that lists a rename against
-//     one that lists nothing.
+//     one that lists nothing;
+//  7. the answer's check: one check worker scanning files three directories
+//     below a volume's by name, which takes each name's way before the send
+//     and compares it after the answer (NameWay), once with an instant
+//     scanner and once with one spending --scan-us: the check's own cost per
+//     scan (the daemon's open with and without it), the raw client after
+//     that open without and with the check, and the worker path with the
+//     check against the worker path less the check's cost.
 //
 // Usage: daemon_bench [--quick] [--only N] [--scan-us MICROSECONDS]
 //   --quick: a tenth of the files and the fewest rounds; --only N: part N
@@ -82,7 +89,9 @@
 #include "nss/daemon/qx_stat.h"
 #include "nss/daemon/threads_pool.h"
 #include "nss/policy/conf_holder.h"
+#include "nss/policy/name_way.h"
 #include "nss/policy/request_origin.h"
+#include "nss/policy/scanned_file.h"
 #include "nss/policy/vfs_exchange.h"
 
 namespace {
@@ -295,6 +304,8 @@ class WorkerScene {
   }
 
   const nss::ConfHolder& Conf() const { return m_conf; }
+  std::string SocketPath() const { return m_quvexd.SocketPath(); }
+  uint32_t Flags() const { return m_flags; }
   // The pool's files are those of the volumes below `mount_dir` as well.
   void SetVolumes(const std::string& mount_dir) {
     m_conf.m_nss_volumes_mount_dir = mount_dir;
@@ -1136,6 +1147,81 @@ void RenamedDirectory() {
           pass[0].Text("%.1f").c_str());
 }
 
+// --- 7. the answer's check ----------------------------------------------------------
+
+// One thread scanning `files` by name through `client` (none when null)
+// after the daemon's own open of each (ScannedFile), with the name's way
+// taken before the send and compared after the answer when `checked`;
+// microseconds per file.
+double OpenedMicroseconds(bench::RawScanner* client, const nss::ConfHolder& conf,
+                          const std::vector<std::string>& files, bool checked) {
+  const auto start = Clock::now();
+  for (const std::string& path : files) {
+    const nss::ScannedFile file(path, conf);
+    if (checked) {
+      const nss::NameWay way(file);
+      if ((client != nullptr && !client->Scan(path)) || !way.Unchanged()) {
+        throw std::runtime_error("a checked scan did not hold: " + path);
+      }
+    } else if (client != nullptr && !client->Scan(path)) {
+      throw std::runtime_error("the raw client got an unexpected reply");
+    }
+  }
+  return 1e6 * Seconds(Clock::now() - start) / files.size();
+}
+
+// Rounds of the check alone (the daemon's open with and without it, no
+// scan), the raw client after that open without and with it, and the pool,
+// on `files`; one summary line for `scanner`.
+void AnswerCheckRounds(const WorkerScene& scene, const nss::check_queue_t& queue, const std::vector<std::string>& files,
+                       const std::string& scanner) {
+  bench::RawScanner client(scene.SocketPath(), scene.Flags());
+  const std::vector<std::string> warm_up = Head(files, 200);
+  PoolRate(queue, warm_up);
+  for (const bool checked : {false, true}) {
+    OpenedMicroseconds(&client, scene.Conf(), warm_up, checked);
+    OpenedMicroseconds(nullptr, scene.Conf(), warm_up, checked);
+  }
+  Rounds check_us, raw_us, raw_checked_us, pool_us, pool_ratio;
+  for (int round = 0; round < g_worker_rounds; ++round) {
+    const double opened = OpenedMicroseconds(nullptr, scene.Conf(), files, false);
+    const double check = OpenedMicroseconds(nullptr, scene.Conf(), files, true) - opened;
+    const double raw = OpenedMicroseconds(&client, scene.Conf(), files, false);
+    const double raw_checked = OpenedMicroseconds(&client, scene.Conf(), files, true);
+    const double pooled = 1e6 / PoolRate(queue, files);
+    check_us.Add(check);
+    raw_us.Add(raw);
+    raw_checked_us.Add(raw_checked);
+    pool_us.Add(pooled);
+    // The worker path with the check against the same less the check's
+    // cost measured in this round.
+    pool_ratio.Add(pooled / (pooled - check));
+  }
+  Summary("answer's check 1 worker, %s: the check alone %s us per scan; raw client after the daemon's open %s us, "
+          "with the check %s us; worker path with the check %s us, against without %s  (target <= 1.03)",
+          scanner.c_str(), check_us.Text("%.2f").c_str(), raw_us.Text("%.1f").c_str(),
+          raw_checked_us.Text("%.1f").c_str(), pool_us.Text("%.1f").c_str(), pool_ratio.Text("%.3f").c_str());
+}
+
+void AnswerCheck() {
+  std::printf("\n== 7. the answer's check: 1 check worker, files three directories below a volume's (UNIX); "
+              "medians of %d rounds\n",
+              g_worker_rounds);
+  WorkerScene scene(0, 0);
+  scene.Connect();
+  TempDir mount;
+  ::mkdir((mount / "VOL1").c_str(), 0755);
+  ::mkdir((mount / "VOL1/home").c_str(), 0755);
+  scene.SetVolumes(mount.Path() + "/");
+  const std::vector<std::string> instant = MakeFiles(mount / "VOL1/home/users", 2000 / g_scale);
+  const std::vector<std::string> scanning = MakeFiles(mount / "VOL1/home/scanned", 500 / g_scale, kScanCostMarker);
+  CleanLineCounting counting;
+  const nss::check_queue_t queue = nss::CheckQueue::Create();
+  auto pool = scene.Pool(1, queue);
+  AnswerCheckRounds(scene, queue, instant, "instant scanner");
+  AnswerCheckRounds(scene, queue, scanning, "scanner spending " + std::to_string(g_scan_us) + " us CPU per file");
+}
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
@@ -1164,6 +1250,7 @@ int main(int argc, char** argv) {
     if (part(4)) Flood();
     if (part(5)) Reference(results);
     if (part(6)) RenamedDirectory();
+    if (part(7)) AnswerCheck();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "daemon_bench: %s\n", e.what());
     return 1;

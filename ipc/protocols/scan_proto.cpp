@@ -82,6 +82,7 @@ void ScanProto::SetFilename(const char* name) {
   m_isFile = true;
   m_fd = -1;
   m_fileSize = 0;
+  m_contentsAsked = false;
   Reset();
 }
 
@@ -92,6 +93,11 @@ void ScanProto::SetFile(const char* name, int fd, uint64_t size) {
   m_fileSize = size;
 }
 
+void ScanProto::SetFileContents(const char* name, int fd, uint64_t size) {
+  SetFile(name, fd, size);
+  m_contentsAsked = true;
+}
+
 void ScanProto::SetBody(const char* data, int size) {
   if (data == nullptr) throw std::invalid_argument("ScanProto::SetBody: invalid data argument");
   if (size < 0) throw std::invalid_argument("ScanProto::SetBody: invalid size argument");
@@ -99,6 +105,7 @@ void ScanProto::SetBody(const char* data, int size) {
   m_size = size;
   m_isFile = false;
   m_fd = -1;
+  m_contentsAsked = false;
   Reset();
 }
 
@@ -137,6 +144,7 @@ uint64_t ScanProto::ContentsSize() const {
 }
 
 bool ScanProto::DecideNameOnly(QxPDU* unit) const {
+  if (m_contentsAsked) return false;
   const bool debug = base::Log.IsDebugEnabled();
   switch (m_conf->GetScanType()) {
     case Auto: {
@@ -193,7 +201,16 @@ bool ScanProto::BuildRequest(QxPDU* unit) {
 void ScanProto::AddOpenFile(QxPDU* unit) const {
   QxQdpUnit* qdp = dynamic_cast<QxQdpUnit*>(unit);
   if (qdp == nullptr) throw std::invalid_argument("ScanProto::BuildRequest: an open file needs a QxQdpUnit");
-  // The inode the caller checked, never the name again; a lease on it is
+  // The inode the caller checked, never the name again. A descriptor open
+  // for reading is read as it is, at offsets of the send's own (pread): its
+  // data as the caller holds it, also once a rename or a removal has taken
+  // the name away, where a file system may refuse any new open (ESTALE).
+  const int held = fcntl(m_fd, F_GETFL);
+  if (held >= 0 && (held & O_PATH) == 0 && (held & O_ACCMODE) != O_WRONLY) {
+    qdp->AddOpenFile(m_object, m_fd, m_fileSize);
+    return;
+  }
+  // Any other is opened again for reading through it: a lease on it is
   // waited for, but a FIFO (which a caller should not pass) never blocks.
   const base::Descriptor contents = base::ReopenForData(m_fd, O_RDONLY);
   if (!contents.IsValid()) throw base::QxSystemError(std::string("AddFile(") + m_object + ")", errno);

@@ -90,14 +90,20 @@ class ScanProto : public QxQdpClientProtocol {
   // Selects a file the caller has opened (not owned; it must stay open until
   // the run is over) under the name `name` (as SetFilename), with `size`
   // taken from that descriptor. A request with the contents reads them from
-  // the descriptor's file, opened again for reading through it (so `fd` may
-  // be an O_PATH descriptor, which needs no read permission before the scan
-  // sends contents), and announces `size`; a name-only request sends the
+  // the descriptor itself when it is open for reading (at offsets of its
+  // own: the descriptor's offset stays), else from the descriptor's file
+  // opened again for reading through it (so `fd` may be an O_PATH
+  // descriptor, which needs no read permission before the scan sends
+  // contents), and announces `size`; a name-only request sends the
   // name, which the caller has checked. With the scan type Auto a name too
   // long to be opened in one call always takes the contents (scan_conf.h).
   // A negative fd: std::invalid_argument
   // "ScanProto::SetFile: invalid descriptor argument".
   void SetFile(const char* name, int fd, uint64_t size);
+  // As SetFile, and the request carries the contents whatever the scan type
+  // and the connection: for a file whose name may lead to another file by
+  // the time quvexd would open it.
+  void SetFileContents(const char* name, int fd, uint64_t size);
   // Selects a memory body (not copied) and resets the results. Null data or a
   // negative size: std::invalid_argument "ScanProto::SetBody: invalid data
   // argument" / "ScanProto::SetBody: invalid size argument". Size 0 is valid.
@@ -157,6 +163,8 @@ class ScanProto : public QxQdpClientProtocol {
   // The caller's descriptor of the file (SetFile), -1 for SetFilename.
   int m_fd = -1;
   uint64_t m_fileSize = 0;
+  // The SetFile descriptor's contents go whatever the scan type.
+  bool m_contentsAsked = false;
   int32_t m_options;
   int32_t m_resultCode = 0;
   std::vector<std::string> m_viruses;

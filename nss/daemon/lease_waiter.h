@@ -15,7 +15,11 @@
 // keeps any new write lease off the file through its scan and action, or
 // the file held open for writing as well, which keeps any lease off (the
 // request is then scanned again, and the cure writes without a wait). The
-// scan's timeout therefore starts only after the open.
+// scan's timeout therefore starts only after the open. The holder, told of
+// the break, may rename the file's directories before it lets the lease go:
+// the worker takes the name's way only when it scans the file (NameWay),
+// and an answer for the name counts only when the name led to the file held
+// from the send to the answer; else the file's contents are scanned.
 //
 // Every file that waits here with a place has a thread of its own inside
 // that blocking open: an open counts as the file's opener from its start, so

@@ -25,6 +25,7 @@
 #include "nss/daemon/gone_files.h"
 #include "nss/daemon/threads_pool_internal.h"
 #include "nss/policy/conf_holder.h"
+#include "nss/policy/name_way.h"
 #include "nss/policy/qx_actions.h"
 #include "nss/policy/qx_check_events.h"
 #include "nss/policy/request_origin.h"
@@ -165,8 +166,7 @@ void ThreadsPool::ProcessRequest(const request_t& request) {
   const ScannedFile& file = ActionFile(*request, *m_conf);
   const ConfWithoutCure without_cure(m_conf);
   ipc::ScanProto first(&without_cure, kScanOptions);
-  first.SetFile(request->m_filename.c_str(), file.Get(), file.Size());
-  m_connections.Send(first, base::QxTimeout(m_scan_timeout));
+  ScanHeldFile(*request, file, first);
   if ((first.GetResultCode() & ipc::kResultKnownVirus) == 0 || !m_conf->IsCureAllowed()) {
     HandleResult(request, first);
     return;
@@ -194,6 +194,26 @@ void ThreadsPool::ProcessRequest(const request_t& request) {
   m_connections.Send(cure, base::QxTimeout(m_scan_timeout));
   if (cure.GetWasCured() && !HoldForWriting(request)) return;
   HandleResult(request, cure);
+}
+
+void ThreadsPool::ScanHeldFile(const CheckRequest& request, const ScannedFile& file, ipc::ScanProto& scan) {
+  const char* name = request.m_filename.c_str();
+  // Taken before the send, so that whatever quvexd opens by the name comes
+  // after; and whatever the connection, which the balanced set picks (a
+  // UNIX-domain one for the name alone, TCP for the contents) only in Send.
+  const NameWay way(file);
+  scan.SetFile(name, file.Get(), file.Size());
+  m_connections.Send(scan, base::QxTimeout(m_scan_timeout));
+  if (!scan.IsNameOnly() || way.Unchanged()) return;
+  if (Log.IsDebugEnabled()) {
+    Write(base::kLogDebug, request.Describe(" - its way changed while quvexd read it by name: scanned again "
+                                            "with its contents"));
+  }
+  // A file whose data can no longer be read (a removal the file system
+  // answers so) is named here, not taken for a failed server.
+  file.CheckSize("can`t scan file " + request.m_filename + " with its contents: ");
+  scan.SetFileContents(name, file.Get(), file.Size());
+  m_connections.Send(scan, base::QxTimeout(m_scan_timeout));
 }
 
 bool ThreadsPool::HoldForWriting(const request_t& request) {

@@ -75,6 +75,11 @@ UserFile::Removal UserFile::UnlinkIfSame(const struct stat& expected) const {
   return unlinkat(parent.Get(), leaf.c_str(), 0) == 0 ? Removal::kRemoved : Removal::kFailed;
 }
 
+bool UserFile::StatusBelow(const std::string& below, struct stat* status) const {
+  if (m_directory) return fstatat(m_directory->Get(), below.c_str(), status, AT_SYMLINK_NOFOLLOW) == 0;
+  return fstatat(AT_FDCWD, (m_base + "/" + below).c_str(), status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 boost::system::error_code UserFile::SyncDirectory() const {
   std::string leaf;
   const base::Descriptor parent = OpenParent(&leaf);

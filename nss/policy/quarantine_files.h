@@ -57,6 +57,15 @@ class UserFile {
   // stands there, kFailed with errno set on any other failure.
   Removal UnlinkIfSame(const struct stat& expected) const;
 
+  // The file's path below the directory it is reached from.
+  const std::string& Relative() const { return m_relative; }
+
+  // The status of `below`, a path below the directory the file is reached
+  // from (Relative, or a directory on its way), without following a link
+  // at its last component; false with errno set on failure. The directory
+  // is resolved by its path, as for an open, which costs no open of its own.
+  bool StatusBelow(const std::string& below, struct stat* status) const;
+
   // fsyncs the directory that holds the file (SyncDirectory below), so that
   // a file just made there keeps its name after a crash as its synced bytes
   // do. Returns the failed sync's error code, or success.

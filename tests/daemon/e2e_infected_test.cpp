@@ -30,9 +30,8 @@ const std::vector<std::string> kRules = {
     "STUBBORN code=0x20 virus=Stubborn short=Stubborn,K ext=0x20:1",
     "SUSPECT code=0x40 virus=Sus short=Sus,S ext=0x40:1",
     "ADWARE code=0x400000 virus=Ad short=Ad,A ext=0x400000:1",
-    // Adware that quvexd deletes while scanning it by name.
+    // Adware, and a known virus, that vanish while quvexd scans them by name.
     "VANISHING-AD code=0x400000 virus=Ad short=Ad,A ext=0x400000:1 delete=1",
-    // A known virus deleted before its cure scan could read it.
     "VANISHING-KNOWN code=0x20 virus=Gone short=Gone,K ext=0x20:1 delete=1",
 };
 
@@ -220,14 +219,15 @@ TEST_F(E2eInfectedTest, FailuresEndInTheProcessingErrorAction) {
     long long listed_size;  // the size NSS lists, -1: the real one
     std::string cause;      // the ERROR line's cause
   } cases[] = {
-      // The file the scan opened is gone (the stand-in NSS answers for a
-      // removed file with ESTALE).
+      // The file the scan opened is gone, removed while quvexd read it by
+      // name: that answer may be another file's, and the scan that would
+      // carry the file's own contents cannot read them (the stand-in NSS
+      // answers for a removed file with ESTALE). Neither the cure nor the
+      // removal its verdict would ask for is tried.
       {"vanished.com", "VANISHING-KNOWN", -1,
-       "can`t cure file " + scene.Vol("vanished.com") + ": " + std::strerror(ESTALE)},
-      // The action itself fails: the file was gone before its removal, and
-      // no attribute request is sent for a path that leads nowhere.
+       "can`t scan file " + scene.Vol("vanished.com") + " with its contents: " + std::strerror(ESTALE)},
       {"gone.exe", "VANISHING-AD", -1,
-       "can`t remove originale file " + scene.Vol("gone.exe") + ": " + std::strerror(ENOENT)},
+       "can`t scan file " + scene.Vol("gone.exe") + " with its contents: " + std::strerror(ESTALE)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -32,6 +34,7 @@
 #include "nss/daemon/threads_pool_internal.h"
 #include "nss/policy/conf_holder.h"
 #include "policy/support/nss_standin.h"
+#include "protocols/support/scan_gate.h"
 #include "protocols/support/scan_test_support.h"
 #include "protocols/support/standin_process.h"
 #include "sessions/support/test_server.h"
@@ -56,17 +59,23 @@ bool WaitUntil(const std::function<bool()>& condition) {
 // takes the lease again as soon as nobody has the file open. It reports each
 // step on a pipe: 'H' when it holds the lease, 'B' when it has given it up,
 // 'R' when the kernel first refuses it the lease again after that (someone
-// has the file open).
+// has the file open). Told of the first break, it may rename entries first
+// (`renames_on_break`, each from the first path to the second), as a user
+// who wants the daemon to find another file at the name once it has opened
+// the leased one.
 class LeaseHolder {
  public:
-  explicit LeaseHolder(const std::string& path) {
+  typedef std::vector<std::pair<std::string, std::string>> Renames;
+
+  explicit LeaseHolder(const std::string& path, const Renames& renames_on_break = Renames())
+      : m_renames(renames_on_break) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("LeaseHolder: pipe2");
     m_reports.Reset(ends[0]);
     const base::Descriptor write_end(ends[1]);
     m_pid = fork();
     if (m_pid < 0) throw std::runtime_error("LeaseHolder: fork");
-    if (m_pid == 0) Hold(path.c_str(), write_end.Get());
+    if (m_pid == 0) Hold(path.c_str(), write_end.Get(), &m_renames);
     fcntl(m_reports.Get(), F_SETFL, O_NONBLOCK);
   }
   ~LeaseHolder() {
@@ -100,9 +109,17 @@ class LeaseHolder {
  private:
   static volatile sig_atomic_t s_held;
   static volatile sig_atomic_t s_refused;
+  static volatile sig_atomic_t s_renamed;
   static int s_file;
+  static const Renames* s_renames;
 
   static void GiveUp(int) {
+    if (!s_renamed) {
+      s_renamed = 1;
+      for (const auto& rename_pair : *s_renames) {
+        if (rename(rename_pair.first.c_str(), rename_pair.second.c_str()) != 0) (void)!write(kReport, "F", 1);
+      }
+    }
     fcntl(s_file, F_SETLEASE, F_UNLCK);
     s_held = 0;
     s_refused = 0;
@@ -111,7 +128,8 @@ class LeaseHolder {
   // The child, on async-signal-safe calls only; it ends by the parent's kill.
   // It keeps none of the parent's descriptors (the daemon's connections
   // among them), only the report pipe.
-  [[noreturn]] static void Hold(const char* path, int report) {
+  [[noreturn]] static void Hold(const char* path, int report, const Renames* renames) {
+    s_renames = renames;
     dup2(report, kReport);
     close_range(kReport + 1, ~0u, 0);
     s_file = open(path, O_RDONLY);
@@ -141,11 +159,13 @@ class LeaseHolder {
         m_held = reports[i] == 'H';
         m_refused = reports[i] == 'R';
         if (reports[i] == 'B') ++m_breaks;
+        if (reports[i] == 'F') ADD_FAILURE() << "a rename on the lease's break failed";
       }
     }
   }
 
   static constexpr int kReport = 3;
+  const Renames m_renames;
   base::Descriptor m_reports;
   pid_t m_pid = -1;
   bool m_held = false;
@@ -155,7 +175,9 @@ class LeaseHolder {
 
 volatile sig_atomic_t LeaseHolder::s_held = 0;
 volatile sig_atomic_t LeaseHolder::s_refused = 0;
+volatile sig_atomic_t LeaseHolder::s_renamed = 0;
 int LeaseHolder::s_file = -1;
+const LeaseHolder::Renames* LeaseHolder::s_renames = nullptr;
 
 class ThreadsPoolFilesTest : public test_support::NssStandinTest {
  protected:
@@ -344,6 +366,91 @@ TEST_F(ThreadsPoolFilesTest, ALeaseOnTheFileIsWaitedForAndThenKeptOff) {
       EXPECT_EQ("head  tail", ReadWholeFile(Vol("leased.com")));
     }
     ASSERT_EQ(0, unlink(Vol("leased.com").c_str()));
+  }
+}
+
+// quvexd opens a name it is sent when it gets to it. A user who renames the
+// directories on the way in that moment, and back before the answer if they
+// like, or who renames the file itself, or whose lease's break tells them
+// when the file is open, gets no other file's verdict for the one the worker
+// holds: that file is scanned with its contents, and that answer is the one
+// handled. Over TCP the contents are what is scanned anyway.
+TEST_F(ThreadsPoolFilesTest, AVerdictIsTheHeldFilesWhateverIsRenamedOnItsWay) {
+  // Riskware, whose action (report) leaves the file where it is: the verdict
+  // shows whichever file the name led to.
+  const std::string risky = "head QXRISKY tail";
+  const std::string clean(risky.size(), 'c');
+  // In each row's own directory: d/evil.com risky, c/evil.com (the file a
+  // user wants scanned in its place) and d/clean.com clean.
+  std::string row;
+  const auto in_row = [&row](const std::string& name) { return row + "/" + name; };
+  const auto rename_in_row = [&](const std::string& from, const std::string& to) {
+    ASSERT_EQ(0, rename(Vol(in_row(from)).c_str(), Vol(in_row(to)).c_str()));
+  };
+  const auto swap = [&] {
+    rename_in_row("d", "dx");
+    rename_in_row("c", "d");
+  };
+  const auto swap_back = [&] {
+    rename_in_row("d", "c");
+    rename_in_row("dx", "d");
+  };
+  const auto nothing = [] {};
+  const std::string reported = " setting=Riskware action=report viruses=[Risky] code=0x2000000";
+  const struct {
+    const char* what;
+    bool tcp;
+    std::string name;
+    bool swap_on_lease_break;
+    std::function<void()> before_judging;   // the first scan's, once it has reached quvexd
+    std::function<void()> before_answer;
+    std::string logged;  // after "[<path>] size=<size>"
+  } cases[] = {
+      {"directories swapped as quvexd reads the name", false, "d/evil.com", false, swap, nothing, reported},
+      {"directories swapped and back before the answer", false, "d/evil.com", false, swap, swap_back, reported},
+      {"a lease's holder swaps directories at its break", false, "d/evil.com", true, nothing, nothing, reported},
+      {"the clean file renamed as quvexd reads the name", false, "d/clean.com", false,
+       [&] { rename_in_row("d/clean.com", "d/clean.old"); }, nothing, " - ok"},
+      {"directories swapped as the contents go over TCP", true, "d/evil.com", false, swap, nothing, reported},
+  };
+  int rows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    row = "row" + std::to_string(++rows);
+    for (const std::string& dir : {row, in_row("d"), in_row("c")}) ASSERT_EQ(0, mkdir(Vol(dir).c_str(), 0755));
+    WriteWholeFile(Vol(in_row("d/evil.com")), risky);
+    WriteWholeFile(Vol(in_row("c/evil.com")), clean);
+    WriteWholeFile(Vol(in_row("d/clean.com")), clean);
+    test_support::ScanGate gate;
+    test_support::StandinProcess::Config config;
+    config.gate = gate.Path();
+    config.rules = {"QXRISKY code=0x2000000 virus=Risky"};
+    test_support::StandinProcess quvexd(config);
+    Start(c.tcp ? quvexd.TcpSpec() : quvexd.UnixSpec());
+    m_log.Clear();
+    std::unique_ptr<LeaseHolder> holder;
+    if (c.swap_on_lease_break) {
+      holder.reset(new LeaseHolder(Vol(in_row(c.name)), {{Vol(in_row("d")), Vol(in_row("dx"))},
+                                                         {Vol(in_row("c")), Vol(in_row("d"))}}));
+      ASSERT_TRUE(holder->WaitHeld());
+    }
+    Check(in_row(c.name), clean.size());
+    const test_support::ScanGate::Stop first = gate.Next();
+    ASSERT_EQ("judge", first.point);
+    EXPECT_EQ(!c.tcp, first.name_only);
+    c.before_judging();
+    gate.Pass();
+    ASSERT_EQ("answer", gate.Next().point);
+    c.before_answer();
+    gate.Open();
+    const std::string path = "[" + Vol(in_row(c.name)) + "] size=" + std::to_string(clean.size());
+    EXPECT_TRUE(Logged(path + c.logged));
+    for (const std::string& line : m_log.Texts()) {
+      EXPECT_EQ(std::string::npos, line.find(c.logged == reported ? path + " - ok" : "ProcessingError")) << line;
+      EXPECT_EQ(std::string::npos, line.find("ERROR")) << line;
+    }
+    m_pool->WaitOfIdleStateForAllThreads(true);
+    m_pool.reset();
   }
 }
 

@@ -426,7 +426,8 @@ TEST_F(ScanProtoTest, AnEmptyFileIsNeverSentByItsContents) {
 
 // A file selected by its descriptor: the contents sent are that file's, up to
 // the size given, whatever now stands at its name; a name-only request
-// sends the name alone.
+// sends the name alone. A caller that asks for the contents gets them sent
+// over a UNIX-domain socket too, and whatever the scan type.
 TEST_F(ScanProtoTest, AnOpenFileIsSentFromItsDescriptor) {
   const std::string path = File("opened", "the scanned bytes");
   base::Descriptor opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
@@ -434,18 +435,35 @@ TEST_F(ScanProtoTest, AnOpenFileIsSentFromItsDescriptor) {
   // The name now leads to another file, which also grew meanwhile.
   ASSERT_EQ(0, ::rename(path.c_str(), (path + ".old").c_str()));
   WriteFile(path, "another file at the same name");
-  TestScanConf conf;
-  for (const bool tcp : {true, false}) {
-    SCOPED_TRACE(tcp ? "contents" : "name only");
+  const struct {
+    const char* what;
+    bool tcp;
+    ipc::ScanType type;
+    bool contents_asked;
+    bool contents_sent;
+  } cases[] = {
+      {"Auto over TCP", true, ipc::Auto, false, true},
+      {"Auto over a UNIX-domain socket", false, ipc::Auto, false, false},
+      {"Auto over a UNIX-domain socket, contents asked", false, ipc::Auto, true, true},
+      {"Local, contents asked", false, ipc::Local, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestScanConf conf;
+    conf.type = c.type;
     const std::size_t before = m_standin.Requests().size();
     ScanProto proto(&conf, kSystemScanOptions);
-    proto.SetFile(path.c_str(), opened.Get(), 11);
-    Scan(proto, tcp);
-    EXPECT_EQ(!tcp, proto.IsNameOnly());
+    if (c.contents_asked) {
+      proto.SetFileContents(path.c_str(), opened.Get(), 11);
+    } else {
+      proto.SetFile(path.c_str(), opened.Get(), 11);
+    }
+    Scan(proto, c.tcp);
+    EXPECT_EQ(!c.contents_sent, proto.IsNameOnly());
     const auto requests = m_standin.Requests();
     ASSERT_EQ(before + 1, requests.size());
     const std::string& sent = requests.back().bytes;
-    EXPECT_EQ(tcp, sent.find("the scanned") != std::string::npos) << sent;
+    EXPECT_EQ(c.contents_sent, sent.find("the scanned") != std::string::npos) << sent;
     EXPECT_EQ(std::string::npos, sent.find("the scanned bytes"));
     EXPECT_EQ(std::string::npos, sent.find("another file"));
   }

@@ -58,6 +58,7 @@ class StandinProcess {
     bool tcp = true;
     bool requestLog = true;
     std::vector<std::string> rules;  // each passed as --rule
+    std::string gate;                // --gate (ScanGate::Path), when not empty
   };
 
   StandinProcess() : StandinProcess(Config()) {}
@@ -70,6 +71,7 @@ class StandinProcess {
     args.insert(args.end(), {"--pid-file", PidPath()});
     if (config.requestLog) args.insert(args.end(), {"--log", LogPath()});
     for (const std::string& rule : config.rules) args.insert(args.end(), {"--rule", rule});
+    if (!config.gate.empty()) args.insert(args.end(), {"--gate", config.gate});
     Start(args, config.tcp);
   }
 

@@ -31,6 +31,11 @@ const char kUsage[] =
     "                     socket paths must then hold no ':'\n"
     "  --log PATH         append one line per request received:\n"
     "                     \"<connection number> <request bytes in hex>\"\n"
+    "  --gate PATH        stop each request before it is judged and before it is\n"
+    "                     answered: connect to the UNIX-domain socket PATH, write\n"
+    "                     \"judge|answer name|contents\" and a newline, and wait\n"
+    "                     for a byte or the close (a gate not listening holds\n"
+    "                     nothing)\n"
     "Replies:\n"
     "  --rule 'MARKER key=value ...'   a scripted reply (repeatable; first match wins)\n"
     "  --script PATH      read rules from PATH, one per line ('#' comments)\n"
@@ -95,6 +100,8 @@ standin::Options ParseCommandLine(int argc, char** argv) {
         options.pidFile = value;
       } else if (option == "--log") {
         options.requestLog = value;
+      } else if (option == "--gate") {
+        options.gate = value;
       } else if (option == "--rule") {
         options.rules.push_back(standin::ParseRule(value));
       } else if (option == "--script") {

@@ -61,7 +61,7 @@ quvex::base::Descriptor ListenTcp(int port, int& bound_port) {
 
 }  // namespace
 
-Server::Server(Options options) : m_options(std::move(options)) {
+Server::Server(Options options) : m_options(std::move(options)), m_gate(m_options.gate) {
   if (!m_options.requestLog.empty()) {
     m_log = std::fopen(m_options.requestLog.c_str(), "ae");
     if (m_log == nullptr) throw SystemFailure("open request log " + m_options.requestLog);
@@ -140,7 +140,9 @@ void Server::Serve(Connection* connection) {
       break;
     }
     LogRequest(connection->number, request.raw);
+    m_gate.Stop("judge", !request.contentsSent);
     const Reply reply = DecideReply(request, m_options.rules);
+    m_gate.Stop("answer", !request.contentsSent);
     if (reply.delayMs > 0) {
       std::unique_lock<std::mutex> lock(m_mutex);
       if (m_stopped.wait_for(lock, std::chrono::milliseconds(reply.delayMs),
@@ -197,6 +199,7 @@ void Server::StopAll() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stopping = true;
+    m_gate.Release();
     for (auto& connection : m_connections) {
       // Wakes a thread blocked in recv; the thread closes its own descriptor.
       if (!connection->finished && connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);

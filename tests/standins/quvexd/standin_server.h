@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/qx_descriptor.h"
+#include "standin_gate.h"
 #include "standin_verdict.h"
 
 namespace standin {
@@ -32,6 +33,7 @@ struct Options {
   int tcpPort = 0;  // 0: ephemeral
   std::string pidFile;
   std::string requestLog;
+  std::string gate;  // standin_gate.h; empty: none
   std::vector<Rule> rules;
 };
 
@@ -71,6 +73,7 @@ class Server {
   void StopAll();
 
   Options m_options;
+  const Gate m_gate;
   std::vector<quvex::base::Descriptor> m_listeners;
   int m_tcpPort = 0;
   std::FILE* m_log = nullptr;

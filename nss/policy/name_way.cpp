@@ -40,6 +40,12 @@ bool DirectoriesOnTheWay(const std::string& relative, std::vector<std::string>* 
 NameWay::NameWay(const ScannedFile& file) : m_where(file.Where()), m_file(file.OpenedStatus()) {
   std::vector<std::string> directories;
   if (!DirectoriesOnTheWay(m_where.Relative(), &directories)) return;
+  // The file's own directory shows a rename of it in the one above, and a
+  // rename of the file in the file's change time: what is made or removed
+  // beside the file there (a copy of many files into one directory) then
+  // costs no second scan. A directory right below the base has only its own
+  // change time to show its rename, the base being left out.
+  if (directories.size() > 1) directories.pop_back();
   m_directories.reserve(directories.size());
   for (std::string& path : directories) {
     struct stat status;

@@ -14,21 +14,25 @@
 // inode it moves, as well as of the directories it takes the entry from and
 // puts it in, and so does the removal of an entry (the inode's link count):
 // an entry on the way can lead elsewhere only once the inode it led to has
-// left it. Each directory below the base is looked at by its name from the
-// base, without following a link at it, when the way is taken before the
-// name is sent and again after the answer, and so is the file after the
-// answer, whose status from its open (which comes first) stands for the
-// first look. The same inodes with the same change times led to the held
-// file all the time in between: quvexd read the held file. A directory that
-// a rename has taken elsewhere is another inode at the name by then, or the
-// same one changed.
+// left it. So a rename of a directory on the way shows in the change time of
+// the directory above it, or in its own, and a rename of the file in the
+// file's. Each directory below the base but the file's own is looked at by
+// its name from the base, without following a link at it, when the way is
+// taken before the name is sent and again after the answer, and so is the
+// file after the answer, whose status from its open (which comes first)
+// stands for the first look; the file's own directory is looked at only
+// when it lies right below the base. The same inodes with the same change
+// times led to the held file all the time in between: quvexd read the held
+// file. A directory that a rename has taken elsewhere is another inode at
+// the name by then, or the same one changed.
 //
 // The base (the volume's directory, or the directory of a file outside the
 // volumes) is the administrator's and is not compared: a volume's top
-// directory changes all the time. Any other change of an inode on the way
-// (an entry made or removed in one of the directories below the base, a
-// change of the file's attributes) fails the comparison too, and only costs
-// a scan that carries the contents. A write to the file does not: it stamps
+// directory changes all the time; nor is the file's own directory below
+// another, where files come and go beside it all the time. Any other change
+// of an inode looked at (an entry made or removed in a directory above the
+// file's, a change of the file's attributes) fails the comparison too, and
+// only costs a scan that carries the contents. A write to the file does not: it stamps
 // the file's modification time with its change time, and NSS reports it, so
 // the file's next request scans the new data. A rename of a file right in
 // the base that such a write follows is hidden then; that request scans the
@@ -40,9 +44,10 @@
 // stamps with the clock's tick, so that two changes of a directory within
 // one tick, the first before the way is taken, can share one time.
 //
-// Cost: every directory below the base is looked at twice (fstatat), when
-// the way is taken and when it is compared, and the file once, when it is
-// compared; nothing is opened, and no descriptor held.
+// Cost: every directory looked at twice (fstatat), when the way is taken and
+// when it is compared, and the file once, when it is compared: for a file k
+// directories below the base, 2(k - 1) + 1 calls (3 for k = 1); nothing is
+// opened, and no descriptor held.
 //
 // Thread-safety: one thread uses an instance; the ScannedFile it was taken
 // for must outlive it.

@@ -56,6 +56,25 @@ TEST(NameWay, UnchangedOnlyWhileNothingOnTheWayWasRenamed) {
       {"nothing", [](const Volume&) {}, true},
       {"a rename beside the way", [](const Volume& v) { v.Rename("c/b/f.com", "c/b/g.com"); }, true},
       {"a rename in the volume's own directory", [](const Volume& v) { v.Rename("c", "x"); }, true},
+      {"files made and removed beside the held one",
+       [](const Volume& v) {
+         WriteWholeFile(v.Path("a/b/new.com"), "copied");
+         v.Rename("a/b/new.com", "a/b/newer.com");
+         ASSERT_EQ(0, unlink(v.Path("a/b/newer.com").c_str()));
+       },
+       true},
+      {"the file's directory renamed away and back",
+       [](const Volume& v) {
+         v.Rename("a/b", "a/x");
+         v.Rename("a/x", "a/b");
+       },
+       false},
+      {"the file's directory swapped",
+       [](const Volume& v) {
+         v.Rename("a/b", "a/x");
+         v.Rename("c/b", "a/b");
+       },
+       false},
       {"the file renamed away and back",
        [](const Volume& v) {
          v.Rename("a/b/f.com", "a/b/g.com");

@@ -48,8 +48,9 @@ constexpr std::chrono::seconds VolumeFiles::kFollowedFileLifetime;
 constexpr size_t VolumeFiles::kReleasedFiles;
 
 VolumeFiles::VolumeFiles(const std::string& volume_path, size_t followed_limit,
-                         const std::string& volume_name)
+                         const std::string& volume_name, ModifierLookup lookup)
     : m_volume_path(volume_path),
+      m_lookup(lookup ? std::move(lookup) : ModifierLookup(GetModifierNameForCheck)),
       m_followed(std::make_shared<FollowedFiles>(volume_path, followed_limit, kFollowedFileLifetime,
                                                  FollowedFiles::Clock::now, volume_name)),
       m_readings(volume_path) {}
@@ -214,7 +215,7 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
       }
       try {
         const std::string modifier =
-            m_naming_only ? std::string() : GetModifierNameForCheck(file.path);
+            m_naming_only ? std::string() : m_lookup(file.path);
         // Whose place it takes while followed; an empty file takes none,
         // and nobody follows what the stop's last pass only names.
         if (followed != nullptr && file.size != 0 && !m_naming_only) {

@@ -55,6 +55,10 @@ class VolumeFiles {
                                const std::shared_ptr<RequestOrigin>&)>
       FileHandler;
 
+  // The modifier lookup of a file to check (full path): the user's short
+  // name, or FileGoneError when nothing stands there.
+  typedef std::function<std::string(const std::string&)> ModifierLookup;
+
   // The most followed files kept once their requests have ended.
   static constexpr size_t kFollowedFiles = 100000;
   // How long such a file is kept at most while passes fail.
@@ -63,9 +67,11 @@ class VolumeFiles {
   // `volume_path`: the volume's directory (mount directory + name);
   // `followed_limit`: the most followed files kept (tests make it small).
   // `volume_name`: its name in log lines (by default the path's last
-  // component).
+  // component); `lookup`: GetModifierNameForCheck unless a test, which has
+  // no NSS to ask, gives its own.
   explicit VolumeFiles(const std::string& volume_path, size_t followed_limit = kFollowedFiles,
-                       const std::string& volume_name = std::string());
+                       const std::string& volume_name = std::string(),
+                       ModifierLookup lookup = ModifierLookup());
   ~VolumeFiles();
 
   // A pass of the volume begins.
@@ -156,6 +162,7 @@ class VolumeFiles {
   void ReleaseListed();
 
   const std::string m_volume_path;
+  const ModifierLookup m_lookup;
   std::shared_ptr<FollowedFiles> m_followed;
   NameReadings m_readings;
   bool m_naming_only = false;

@@ -202,11 +202,19 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, bool 
       moving->left_at.push_back(left);
       CapLeftBehind(moving.get());
       if (!source_gone) moving->uncertain = uncertain == 0 ? (uncertain = ++m_uncertain) : uncertain;
+      // What lies below came there by a rename of this round, and has not
+      // been looked at there: where it may have stayed, the node left
+      // behind names it, and that name is new too.
+      if (moving->moved_round == m_round) m_moved.insert(left);
     }
     // Its entries lie in the directory renamed.
     moving->backslash_below = false;
     m_pending.insert(old_parent);
-    m_moved.insert(Attach(std::move(moving), target));
+    DirectoryNode* attached = Attach(std::move(moving), target);
+    m_moved.insert(attached);
+    for (DirectoryNode* at = attached; at != nullptr && at->moved_round != m_round; at = at->parent) {
+      at->moved_round = m_round;
+    }
     if (m_pending.erase(old_parent) != 0) Prune(old_parent);
   }
   m_pending.clear();
@@ -421,8 +429,13 @@ void DirectoryTree::AddPrefixes(const DirectoryNode* node, std::vector<const Dir
     if (std::find(names->begin(), names->end(), std::string()) == names->end()) names->emplace_back();
     return;
   }
-  // A node left below the one it stands for names nothing new.
-  if (Contains(*expanding, node)) return;
+  // A node left below the one it stands for leads round to itself: its
+  // place from the root, once, is the one name that round gives.
+  if (Contains(*expanding, node)) {
+    std::string place = PathOf(node);
+    if (std::find(names->begin(), names->end(), place) == names->end()) names->push_back(std::move(place));
+    return;
+  }
   expanding->push_back(node);
   std::vector<std::string> above;
   AddPrefixes(node->parent, expanding, steps, &above);
@@ -477,6 +490,7 @@ std::vector<DirectoryNode*> DirectoryTree::TakeMoved() {
     if (!below_another) moved.push_back(node);
   }
   m_moved.clear();
+  ++m_round;
   return moved;
 }
 

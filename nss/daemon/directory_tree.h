@@ -37,7 +37,10 @@
 // it left behind is one with it again.
 // Nothing of this costs per file: a rename costs in proportion to its names'
 // depth, and a file's names (Names) are read off the nodes when its check
-// needs them.
+// needs them. A node left behind that a later rename puts below the node it
+// stands for leads round to it: that round gives the node's place from the
+// root once. A node left behind where a rename of the same round had put
+// what lies below is a new name of those files, followed up as a moved one.
 //
 // A rename is never refused for the shape of its names: `\d` to `\d\x` moves
 // a directory into itself when every backslash is a separator, but is a plain
@@ -112,6 +115,9 @@ struct DirectoryNode {
   // while the name renamed may have denoted another directory too (one it
   // left a node behind for): the files below may as well have stayed.
   uint64_t uncertain = 0;
+  // The round of moves (DirectoryTree::TakeMoved) in which this node, or
+  // one below it, was last moved to where it is.
+  uint64_t moved_round = 0;
 };
 
 class DirectoryTree {
@@ -241,6 +247,7 @@ class DirectoryTree {
   uint64_t m_generation = 0;
   uint64_t m_stamp = 0;
   uint64_t m_uncertain = 0;
+  uint64_t m_round = 1;  // of the moves TakeMoved has not taken yet
   uint64_t m_steps = 0;
   std::unordered_set<DirectoryNode*> m_moved;
   // The nodes a rename or a prune still has to come back to: forgotten ones

@@ -705,7 +705,7 @@ void RunSeed(uint64_t seed, NssNameForm form, bool shorten) {
 
 // The default seeds whose runs meet faults of the followed files not fixed
 // yet, in either form; KnownFaults holds the shortest runs found for them.
-const uint64_t kKnownFaultSeeds[] = {3, 4, 13, 15, 28};
+const uint64_t kKnownFaultSeeds[] = {4};
 
 // By default a bounded set of seeds, each run shortened when it fails;
 // QX_RANDOM_ROUNDS runs as many as it says, unshortened, to find the
@@ -723,9 +723,9 @@ TEST(FollowedFilesRandomTest, EveryFileWrittenEndsCheckedAfterItsLastWriteOrName
   }
 }
 
-// The shortest runs found that leave a file unchecked, one for each fault
-// of the followed files met so far, to be enabled once they are fixed.
-TEST(FollowedFilesRandomTest, DISABLED_KnownFaults) {
+// The shortest runs found that left a file unchecked, one for each fault of
+// the followed files mended.
+TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUnchecked) {
   const struct {
     const char* fault;
     NssNameForm form;
@@ -740,6 +740,20 @@ TEST(FollowedFilesRandomTest, DISABLED_KnownFaults) {
       {"the follow-up does not look where a rename of the same listing left a node behind",
        NssNameForm::kBackslash,
        {Makes("r"), Writes("r/g", 17), Makes("p"), Collects(), Renames("r", "p\\sub"), Renames("p", "q")}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::vector<std::string>(), Replay(c.steps, c.form).unchecked) << c.fault;
+  }
+}
+
+// The shortest runs found that leave a file unchecked, one for each fault
+// of the followed files met and not mended yet, to be enabled once they are.
+TEST(FollowedFilesRandomTest, DISABLED_KnownFaults) {
+  const struct {
+    const char* fault;
+    NssNameForm form;
+    std::vector<Step> steps;
+  } cases[] = {
       {"a node moved back onto the node it left behind forgets the backslash below it", NssNameForm::kSlash,
        {Makes("q\\sub"), Writes("q\\sub/f", 35), Makes("q"), Renames("q", "p"), Makes("r"), Renames("p", "q"),
         Renames("q", "p"), Renames("q\\sub", "r/s2")}},

@@ -99,11 +99,12 @@ OptionsParser::OptionsParser(int argc, char** argv, std::string& program_name,
         ("help,h", "view help")
         ("version,v", "view information on current program version")
         ("level,l", po::value<std::string>(),
-         "log verbosity level used for logging of startup process.Possible "
+         "log verbosity level used for logging of startup process. Possible "
          "values: quiet, error, alert, info, debug")
         ("timeout,t", po::value<int>(),
          "maximum period of time to wait for a receipt of configuration "
-         "information from the Quvex Control Agent")
+         "information from the Quvex Control Agent, in seconds (default 30; "
+         "1 with --check-only)")
         ("component",
          po::value<std::string>(&program_name)->default_value(program_name),
          "name for the component to be used in communication with the Quvex "

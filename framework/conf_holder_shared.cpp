@@ -9,6 +9,7 @@
 #include "base/qx_log.h"
 #include "framework/account_switch.h"
 #include "framework/command_line.h"
+#include "framework/conf_loader.h"
 #include "framework/daemonize.h"
 
 namespace quvex {
@@ -68,23 +69,27 @@ bool ConfHolderShared::Validate(IfConfLoader* loader) {
   if (!m_filter_account.empty()) SwitchAccount(m_filter_account);
 
   const bool start_up = !g_general_keys_applied.exchange(true);
-  // Check-only mode must report its verdict on the caller's terminal.
-  if (!m_run_foreground && !gCheckOnly) {
-    if (start_up) {
+  if (!m_run_foreground && start_up) {
+    if (gCheckOnly) {
+      // Check-only mode must report its verdict on the caller's terminal: it
+      // takes the directory without daemonising, and a refusal is its
+      // verdict.
+      TakeWorkingDirectory(m_chdir);
+    } else {
       // The forks come at the end of the load (the loader's CompleteDaemon),
       // once every other key has been checked in the foreground.
-      PrepareDaemon(m_chdir);
-      // The process now runs in General/ChDir, where a relative base
-      // directory is used from now on (and checked at every reload).
-      RequireBaseDirectory(m_base_dir);
-    } else if (!IsDaemonized() && base::Log.IsWarnEnabled()) {
-      // A fork now would leave the daemon without its collector and worker
-      // threads: only the forking thread lives on in the child.
-      base::Log.Write(base::kLogWarn,
-                      "General/RunForeground=no takes effect at the next "
-                      "start: a running process is not daemonised at a "
-                      "reload");
+      PrepareDaemon(m_chdir, loader != nullptr ? loader->GetComponent() : std::string());
     }
+    // The process now runs in General/ChDir, where a relative base
+    // directory is used from now on (and checked at every reload).
+    RequireBaseDirectory(m_base_dir);
+  } else if (!m_run_foreground && !gCheckOnly && !IsDaemonized() && base::Log.IsWarnEnabled()) {
+    // A fork now would leave the daemon without its collector and worker
+    // threads: only the forking thread lives on in the child.
+    base::Log.Write(base::kLogWarn,
+                    "General/RunForeground=no takes effect at the next "
+                    "start: a running process is not daemonised at a "
+                    "reload");
   }
   return ConfForLog::Validate(loader);
 }

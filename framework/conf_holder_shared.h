@@ -20,10 +20,12 @@
 // (ConfForLog::Validate).
 //
 // Daemonising happens only at the process's first validation (the start-up
-// load), never in check-only mode, and at most once per process: a reload
-// never forks (the threads of a running daemon would not survive it) and
-// logs a WARN line when it finds RunForeground off in a process that was not
-// daemonised. The forks themselves come when the whole load has succeeded
+// load), never in check-only mode, and at most once per process. Check-only
+// mode takes General/ChDir all the same when RunForeground is off
+// (TakeWorkingDirectory), so that a directory the start could not take fails
+// the check, and checks the base directory from there. A reload never forks
+// (the threads of a running daemon would not survive it) and logs a WARN line
+// when it finds RunForeground off in a process that was not daemonised. The forks themselves come when the whole load has succeeded
 // (ConfLoader::Load, daemonize.h), so that a configuration refused by any
 // later check is reported by the process that was started; the loader
 // closes its agent session before them and reopens it in the daemonised

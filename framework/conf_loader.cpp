@@ -237,6 +237,7 @@ void ConfLoader::ClearFirstLoad() { m_pimpl->first_load = false; }
 void ConfLoader::SetFirstLoad() { m_pimpl->first_load = true; }
 bool ConfLoader::IsNotFirstLoad() const { return !m_pimpl->first_load; }
 const std::string& ConfLoader::GetAddress() const { return m_pimpl->address; }
+const std::string& ConfLoader::GetComponent() const { return m_pimpl->component; }
 InterfaceConfHolder* ConfLoader::GetHolder() const { return m_pimpl->holder; }
 
 void ConfLoader::CloseForFork() {

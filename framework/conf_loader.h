@@ -71,6 +71,9 @@ class IfConfLoader {
   virtual void SetFirstLoad() = 0;
   virtual bool IsNotFirstLoad() const = 0;
   virtual const std::string& GetAddress() const = 0;
+  // The component name the agent is asked for, as remembered ("" until
+  // remembered): the program's name in what it tells its caller.
+  virtual const std::string& GetComponent() const = 0;
   virtual InterfaceConfHolder* GetHolder() const = 0;
 
   // Daemonising (CompleteDaemon) forks at the end of a load whose
@@ -107,6 +110,7 @@ class ConfLoader : private boost::noncopyable, public IfConfLoader {
   bool IsNotFirstLoad() const override;
   // The remembered agent address ("" until remembered).
   const std::string& GetAddress() const override;
+  const std::string& GetComponent() const override;
   InterfaceConfHolder* GetHolder() const override;
   void CloseForFork() override;
   // Opens the session again with the address and settings of the last

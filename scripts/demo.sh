@@ -36,10 +36,119 @@ if [ ! -e /dev/fuse ] || ! command -v fusermount3 >/dev/null; then
   exit 1
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quvex-demo.XXXXXX")
+# The cleanup's state, set before the traps that read it.
+work=
+pids=()
+filter=
+watcher=
+interrupted=
+holding=
+cleaning=
+
+# Stops what runs, newest first, waits for each to end, unmounts the volume,
+# removes the temporary directory, and last stops the watcher (below), which
+# keeps its eye on interrupts until then; safe to run at any point, and only
+# once (an interrupt during it finds it running and is only noted).
+#
+# Ctrl-C reaches every process of the terminal's group, this shell's
+# foreground children too: an interrupt that killed a `sleep` here would end
+# the cleanup early under `set -e`, and one that killed `fusermount3` or
+# `rm` would leave its work half done. So the cleanup runs without `-e`, its
+# children ignore INT and TERM (`immune`), and this shell only notes them.
+# No `wait` here: bash may already have reaped a process whose `wait` the
+# interrupt cut short, and a second `wait` for it would never return; `kill
+# -0` sees a reaped process as gone.
+cleanup() {
+  local status=$?
+  [ -z "$cleaning" ] || return 0
+  cleaning=yes
+  trap - EXIT
+  set +e
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    stop "${pids[i]}" TERM KILL
+  done
+  # The daemon's log filter ends at the end of its input, the daemon being
+  # gone: what the daemon wrote last is still shown.
+  [ -z "$filter" ] || stop "$filter" - KILL
+  # Each step is checked and tried again: an interrupt that comes while bash
+  # starts a child, before the child ignores it, ends the child unrun.
+  if [ -n "$work" ]; then
+    for ((i = 0; i < 5; i++)); do
+      mounted || break
+      immune fusermount3 -u -z "$mnt" 2>/dev/null || immune umount -l "$mnt" 2>/dev/null
+    done
+    if mounted; then
+      echo "demo: $mnt is still mounted; $work is left in place" >&2
+      [ "$status" -ne 0 ] || status=1
+    else
+      for ((i = 0; i < 5; i++)); do
+        [ -e "$work" ] || break
+        immune rm -rf "$work"
+      done
+    fi
+  fi
+  [ -z "$watcher" ] || stop "$watcher" TERM KILL
+  # From here an interrupt ends this shell by its signal, which its caller
+  # sees as one: none can come unnoted between the check and the exit.
+  trap - INT TERM
+  if [ -n "$interrupted" ]; then
+    echo; echo "demo: interrupted"
+    status=130
+  fi
+  exit "$status"
+}
+
+# Runs a command with INT and TERM ignored, so that an interrupt meant for
+# the demo does not cut it short.
+immune() { (trap '' INT TERM; exec "$@"); }
+
+stopped() { ! kill -0 "$1" 2>/dev/null; }
+
+# stop PID SIGNAL...: sends each signal in turn ("-": none) until the process
+# has ended, waiting up to 5 s after each.
+stop() {
+  local pid=$1 signal n
+  shift
+  for signal in "$@"; do
+    [ "$signal" = - ] || kill -"$signal" "$pid" 2>/dev/null
+    for ((n = 0; n < 50; n++)); do
+      stopped "$pid" && return 0
+      immune sleep 0.1
+    done
+  done
+}
+
+# An interrupt that comes while `holding` is set is only noted, and release
+# then stops the demo: this guards the steps whose result the cleanup needs
+# (the temporary directory's name, a started process's pid).
+on_signal() {
+  interrupted=yes
+  [ -n "$holding" ] || cleanup
+}
+release() {
+  holding=
+  [ -z "$interrupted" ] || cleanup
+}
+trap cleanup EXIT
+trap on_signal INT TERM
+
+# Under load, bash was seen to let a SIGINT pass now and then without running
+# the trap, and the demo then went on to its end as if never interrupted. The
+# watcher, which only waits, turns an interrupt into a TERM for this shell
+# too. It waits in `read` on a pipe that nothing writes to, so that it has no
+# child of its own to leave behind when TERM ends it.
+holding=yes
+(
+  trap 'kill -TERM $$ 2>/dev/null' INT
+  exec {idle}<> <(:)
+  while :; do read -r -t 60 -u "$idle" _ || :; done
+) &
+watcher=$!
+work=$(immune mktemp -d "${TMPDIR:-/tmp}/quvex-demo.XXXXXX")
+release
 mnt=$work/nss
 volume=$mnt/volumes/VOL1
-pids=()
 
 # Headings in bold on a terminal only: a file or a pager gets no escapes.
 if [ -t 1 ]; then
@@ -48,41 +157,24 @@ else
   say() { printf '\n== %s\n' "$*"; }
 fi
 
-mounted() { grep -qs " $mnt fuse" /proc/mounts; }
-
-# Stops what runs, newest first, and unmounts; safe to run at any point. A
-# Ctrl-C meanwhile does not cut it short (it would leave the volume mounted):
-# it is noted and said at the end. No `wait` here: bash may already have
-# reaped a process whose `wait` the interrupt cut short, and a second `wait`
-# for it would never return; `kill -0` sees a reaped process as gone.
-interrupted=
-stopped() { ! kill -0 "$1" 2>/dev/null; }
-cleanup() {
-  local status=$?
-  trap - EXIT
-  trap 'interrupted=yes' INT TERM
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${pids[i]}" 2>/dev/null || true
-    for _ in $(seq 50); do stopped "${pids[i]}" && break; sleep 0.1; done
-    stopped "${pids[i]}" && continue
-    kill -KILL "${pids[i]}" 2>/dev/null || true
-    for _ in $(seq 50); do stopped "${pids[i]}" && break; sleep 0.1; done
-  done
-  if mounted; then fusermount3 -u -z "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true; fi
-  rm -rf "$work"
-  if [ -n "$interrupted" ] && [ "$status" -eq 0 ]; then
-    echo; echo "demo: interrupted"
-    status=130
-  fi
-  exit "$status"
+# Whether the volume is mounted, read by the shell itself so that no
+# interrupt can cut the answer short; /proc/mounts writes a blank, a tab, a
+# line break and a backslash in a path as octal escapes.
+mounted() {
+  local want=${mnt//\\/\\134} source target rest
+  want=${want// /\\040}
+  want=${want//$'\t'/\\011}
+  want=${want//$'\n'/\\012}
+  while read -r source target rest; do
+    [ "$target" != "$want" ] || return 0
+  done </proc/mounts
+  return 1
 }
-trap cleanup EXIT
-trap 'echo; echo "demo: interrupted"; exit 130' INT TERM
 
 # Waits up to 20 s for a line holding $2 in the file $1.
 wait_for() {
-  for _ in $(seq 200); do
+  local n
+  for ((n = 0; n < 200; n++)); do
     grep -qsF -- "$2" "$1" && return 0
     sleep 0.1
   done
@@ -92,14 +184,18 @@ wait_for() {
 
 say "Stand-ins: NSS with volume VOL1, quvexd, the control agent"
 mkdir -p "$mnt" "$work/backing" "$work/base" "$work/quarantine" "$work/templates"
+holding=yes
 "$nss" "$mnt" --volume "VOL1=$work/backing" -f --ready-fd 3 3>"$work/nss.ready" \
   2>"$work/nss.err" &
 pids+=($!)
+release
 wait_for "$work/nss.ready" ready
 echo "NSS stand-in mounted at $mnt (volume $volume)"
 
+holding=yes
 "$scanner" --unix "$work/quvexd.sock" >"$work/quvexd.out" 2>&1 &
 pids+=($!)
+release
 wait_for "$work/quvexd.out" ready
 echo "quvexd stand-in listening on $work/quvexd.sock"
 
@@ -121,9 +217,11 @@ Logging/PrintToConsole=yes
 Logging/Level=info
 Logging/IpcLevel=error
 EOF
+holding=yes
 "$agent" --unix "$work/agent.sock" --config "$work/agent.conf" \
   --records "$work/agent-records.txt" >"$work/agent.out" 2>&1 &
 pids+=($!)
+release
 wait_for "$work/agent.out" ready
 echo "agent stand-in listening on $work/agent.sock, serving:"
 sed 's/^/    /' "$work/agent.conf"
@@ -131,13 +229,19 @@ sed 's/^/    /' "$work/agent.conf"
 say "quvex-nss (foreground, log on the terminal)"
 # The stand-in NSS gives new files no NSS metadata, which real NSS files
 # always have; the quarantine notes that with an ERROR line, hidden here.
-# (Its standard error is redirected first, while the filter's output is still
-# the terminal; descriptor 1 is the start report to the monitor.)
-QX_NSS_MANAGE=$mnt/manage "$daemon" "local:$work/agent.sock" \
-  2> >(grep --line-buffered -v 'netware.metadata' | sed -u 's/^/  | /') \
+# The filter is this shell's child, so that the cleanup can wait for it, and
+# ignores Ctrl-C, so that it shows the daemon's lines up to its last one; it
+# ends when the daemon closes its standard error. (Descriptor 1 is the start
+# report to the monitor.)
+holding=yes
+exec {filter_fd}> >(trap '' INT TERM; exec sed -u '/netware\.metadata/d; s/^/  | /')
+filter=$!
+QX_NSS_MANAGE=$mnt/manage "$daemon" "local:$work/agent.sock" 2>&"$filter_fd" \
   >"$work/start-report" &
 daemon_pid=$!
 pids+=($daemon_pid)
+exec {filter_fd}>&-
+release
 wait_for "$work/quvex-nss.log" "threads in pool"
 if [ "$(cat "$work/start-report")" = " " ]; then
   echo "(quvex-nss reported its start to the monitor: one space byte on descriptor 1)"

@@ -3,9 +3,9 @@
 // Suspend and Start never overlap a pass's use of the volumes, and no file
 // is queued twice. (Files whose events fall between the last pass and a
 // restart's new epochs are dropped, as every reload drops them.)
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/support/log_capture.h"
+#include "framework/support/run_daemon.h"
 #include "nss/daemon/check_queue.h"
 #include "nss/daemon/nss_collector.h"
 #include "nss/policy/conf_holder.h"
@@ -46,13 +47,18 @@ TEST(CollectorConcurrencyTest, RestartsWhileFilesArriveQueueNothingTwice) {
       written.insert("Add to queue: [" + path + "] size=4");
     }
   });
-  for (int restart = 0; restart < 5; ++restart) {
-    ::usleep(20 * 1000);  // let some passes run
+  // Each restart waits for a pass since the last one to have queued a file,
+  // so that every restart meets passes at work however slow the machine.
+  bool passes_queued = true;
+  for (int restart = 0; restart < 5 && passes_queued; ++restart) {
+    const size_t before = queue->Size();
+    passes_queued = WaitFor([&] { return queue->Size() > before; }, std::chrono::seconds(30));
     collector.Suspend(restart % 2 == 0 ? 0 : 20);  // timed out or not
     collector.Start(&conf);
   }
   writing = false;
   writer.join();
+  ASSERT_TRUE(passes_queued) << "no file queued within 30 s of a restart";
   EXPECT_TRUE(collector.Suspend(20));
 
   std::vector<std::string> queued;

@@ -167,6 +167,9 @@ TEST(E2eOneFileTest, CheckOnlyAndFailedStarts) {
        "in main cycle: unknown CollectService name: bogus"},
       {"bad pool settings", {}, {}, {"NSS/CheckPoolOptions=2-1"}, 0, "", "",
        "in main cycle: error in program initializing: wrong max threads number in '2-1'"},
+      // General/ChDir is the working directory of a daemon that detaches only.
+      {"no working directory, in the foreground", {"--check-only", "-t", "20"}, {},
+       {"General/ChDir=/nonexistent-quvex-dir"}, 0, "Options OK\n", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,6 +231,16 @@ TEST(E2eOneFileTest, ARefusedConfigurationNamesItsReasonOnStandardError) {
        {"quvex-nss: ERROR can`t load file \"{base}/email.templ\"*",
         "quvex-nss: ERROR Can`t load template e-mail file \"{base}/email.templ\"",
         "quvex-nss: FATAL in main cycle: error in reading conf from {agent}"}},
+      // A working directory that a detaching start cannot take ends it with
+      // status 1, and fails the check before it.
+      {"no working directory, in the background", {},
+       {"General/RunForeground=no", "General/ChDir={base}/gone"}, 1,
+       {"quvex-nss: Wrong General/ChDir option '{base}/gone': No such file or directory"}},
+      {"no working directory, check-only in the background", {"--check-only", "-t", "20"},
+       {"General/RunForeground=no", "General/ChDir={base}/gone"}, 1,
+       {"quvex-nss: FATAL in main cycle: Wrong General/ChDir option '{base}/gone': No such file or "
+        "directory",
+        "Options ERROR"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

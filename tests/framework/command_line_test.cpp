@@ -62,6 +62,26 @@ const char kUsageHead[] =
     "Usage: qx-prog [parameters] socket_address\n\n"
     "Available command line parameters:\n";
 
+// The whole help: the timeout's defaults are those the parser applies.
+const char kHelp[] =
+    "Usage: qx-prog [parameters] socket_address\n\n"
+    "Available command line parameters:\n"
+    "  -h [ --help ]              view help\n"
+    "  -v [ --version ]           view information on current program version\n"
+    "  -l [ --level ] arg         log verbosity level used for logging of startup \n"
+    "                             process. Possible values: quiet, error, alert, \n"
+    "                             info, debug\n"
+    "  -t [ --timeout ] arg       maximum period of time to wait for a receipt of \n"
+    "                             configuration information from the Quvex Control \n"
+    "                             Agent, in seconds (default 30; 1 with \n"
+    "                             --check-only)\n"
+    "  --component arg (=qx-prog) name for the component to be used in communication\n"
+    "                             with the Quvex Control Agent when requesting \n"
+    "                             configuration information\n"
+    "  --log-name arg             name for the component to be used in log reports\n"
+    "  --check-only               check module configuration. For proper \n"
+    "                             functioning, Quvex Control Agent must be working\n";
+
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {{}, false, 0, "", false, "",
@@ -87,6 +107,7 @@ const std::vector<Case>& Cases() {
       // out of the usage.
       {{"-h", "-l", "bogus"}, false, 0, kUsageHead, true, "", ""},
       {{"--version", "--help"}, false, 0, kUsageHead, true, "", ""},
+      {{"--help"}, false, 0, kHelp, false, "", ""},
       {{"-v"}, false, 0, "qx-prog - version 6.0.2.2\n", false, "", ""},
       {{"--component", "other", "-v"}, false, 0, "other - version 6.0.2.2\n",
        false, "", ""},

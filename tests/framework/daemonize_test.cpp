@@ -1,8 +1,9 @@
 // Daemonising inside the start-up load, each case in a fresh process of its
 // own (only a process's first load may daemonise): the detached grandchild
 // keeps loading from the agent, a failed step ends it with status 1, and
-// neither a check-only start nor a reload forks. A process whose parent is
-// init stays the process it is.
+// neither a check-only start nor a reload forks, though a check takes the
+// working directory a start would. A process whose parent is init stays the
+// process it is.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -216,12 +217,14 @@ TEST_F(DaemonizeTest, DetachedGrandchildKeepsLoadingFromTheAgent) {
   EXPECT_NE(std::string::npos, records[1].find(" pid=" + pid + " code=1"));
 }
 
-// The child's part of the cases whose load fails: started in DIR, it makes
-// the start-up load and reports how it ended and which process it is.
+// The child's part of the cases whose load fails or must not fork: started
+// in DIR, in check-only mode when MODE says so, it makes the start-up load
+// and reports how it ended, which process it is and where it runs.
 void LoadOnceInChild() {
   base::Log.Configure((ConfChildRun::Arg("DIR") + "/child.log").c_str(),
                       "debug", "Daemon", false, false, "");
   if (::chdir(ConfChildRun::Arg("DIR").c_str()) != 0) FlushAndExit(2);
+  gCheckOnly = ConfChildRun::Arg("MODE") == "check-only";
   ConfTestHolder holder;
   ConfLoader loader(&holder, 5);
   std::string outcome;
@@ -230,21 +233,26 @@ void LoadOnceInChild() {
   } catch (const std::exception& e) {
     outcome = e.what();
   }
+  char cwd[512] = "";
   WriteAtOnce(ConfChildRun::Arg("REPORT"),
-              "outcome=" + outcome + "\npid=" + std::to_string(::getpid()) + "\n");
+              "outcome=" + outcome + "\npid=" + std::to_string(::getpid()) +
+                  "\ncwd=" + ::getcwd(cwd, sizeof(cwd)) + "\n");
   FlushAndExit(0);
 }
 
-// Runs LoadOnceInChild against an agent serving `extra`; the processes that
-// ended (expected: the child alone, as no load here may fork) and its report.
+// Runs LoadOnceInChild (in `mode`) against an agent serving `extra`; the
+// processes that ended (expected: the child alone, as no load here may fork)
+// and its report.
 Report LoadOnce(const ScratchDir& dir, const std::string& extra, std::map<pid_t, int>* ended,
-                pid_t* child) {
+                pid_t* child, const std::string& mode = "start") {
+  ::unlink((dir / "report").c_str());
   AgentStandinProcess agent(ConfTestAgentFile(dir.Path(), dir / "child.log", extra), {});
   EXPECT_TRUE(agent.Started());
   {
     SubreaperScope reaper;
     *child = ConfChildRun::Start({{"AGENT", "local:" + agent.SocketPath()},
                                   {"DIR", dir.Path()},
+                                  {"MODE", mode},
                                   {"REPORT", dir / "report"}},
                                  dir / "out");
     EXPECT_GT(*child, 0);
@@ -275,11 +283,57 @@ TEST_F(DaemonizeTest, FailedChDirEndsTheStartedProcessWithStatusOne) {
   }
   ASSERT_EQ(1u, ended.size());
   EXPECT_EQ(1, ended[child]);
-  EXPECT_NE(std::string::npos, ReadWholeFile(m_dir / "child.log")
-                                   .find("FATAL chdir error:No such file or directory"));
-  EXPECT_NE(std::string::npos,
-            ReadWholeFile(m_dir / "out").find("chdir: No such file or directory"));
+  const std::string refusal =
+      "Wrong General/ChDir option '" + (m_dir / "gone") + "': No such file or directory";
+  const std::string log = ReadWholeFile(m_dir / "child.log");
+  EXPECT_NE(std::string::npos, log.find("ERROR " + refusal)) << log;
+  EXPECT_NE(std::string::npos, log.find("FATAL chdir error:No such file or directory")) << log;
+  // The caller is told which key and which directory, under the program's name.
+  EXPECT_NE(std::string::npos, ReadWholeFile(m_dir / "out").find("\nquvex-nss: " + refusal + "\n"))
+      << ReadWholeFile(m_dir / "out");
   EXPECT_EQ("", test_support::ReadWholeFile(m_dir / "report"));
+}
+
+// A check is asked before a start, so in check-only mode with RunForeground
+// off it takes General/ChDir as the start would, without forking: a directory
+// it cannot take is its verdict, and a relative base directory is checked
+// from there. In the foreground General/ChDir is not used at all.
+TEST_F(DaemonizeTest, ACheckTakesTheWorkingDirectoryOfADaemonisingStart) {
+  if (ConfChildRun::InChild()) LoadOnceInChild();
+  ASSERT_EQ(0, ::mkdir((m_dir / "stats").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir((m_dir / "elsewhere").c_str(), 0755));
+  const struct {
+    const char* name;
+    std::string mode;
+    std::string extra;
+    std::string outcome;
+    std::string cwd;
+  } cases[] = {
+      {"check, no such directory", "check-only",
+       "General/RunForeground=no\nGeneral/ChDir=" + (m_dir / "gone") + "\n",
+       "Wrong General/ChDir option '" + (m_dir / "gone") + "': No such file or directory",
+       m_dir.Path()},
+      {"check, relative base directory", "check-only",
+       "General/RunForeground=no\nGeneral/ChDir=" + (m_dir / "elsewhere") +
+           "\nGeneral/BaseDir=stats\n",
+       "Wrong General/BaseDir option 'stats/': Not a directory", m_dir / "elsewhere"},
+      {"check", "check-only",
+       "General/RunForeground=no\nGeneral/ChDir=" + (m_dir / "elsewhere") + "\n", "loaded",
+       m_dir / "elsewhere"},
+      {"start in the foreground, no such directory", "start",
+       "General/ChDir=" + (m_dir / "gone") + "\n", "loaded", m_dir.Path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<pid_t, int> ended;
+    pid_t child = 0;
+    Report report = LoadOnce(m_dir, c.extra, &ended, &child, c.mode);
+    EXPECT_EQ(c.outcome, report["outcome"]) << ReadWholeFile(m_dir / "out");
+    EXPECT_EQ(c.cwd, report["cwd"]);
+    EXPECT_EQ(std::to_string(child), report["pid"]);
+    EXPECT_EQ(1u, ended.size());
+    EXPECT_EQ(0, ended[child]);
+  }
 }
 
 // Daemonising moves the process to General/ChDir, where every relative path

@@ -92,6 +92,39 @@ TEST_F(ReportTest, HostileNamesReachTheCommandAsOneArgumentEach) {
   }
 }
 
+// The README's example of a report command that keeps a log: a name holding
+// line breaks, which any user may give a file, still makes one line, and the
+// line gives the name back, so that no user can write a line of their own
+// into the administrator's log.
+TEST_F(ReportTest, TheReadmeLogCommandWritesOneLinePerReport) {
+  const std::string log = m_dir / "av.txt";
+  m_conf.m_external_program = test_support::ReadmeReportCommand(log);
+  const QxCheckEvent* event = m_conf.m_check_events.Select(0x20);
+  const std::string prefix = event->m_name + " " + event->m_action->Name() + " ";
+  const Lines values = test_support::HostileValues(Sentinel());
+  const auto scan = Scan("@AB@");
+  for (const std::string& value : values) {
+    QxReportAction().Exec(Request("/media/nss/VOL1/" + value), *scan, m_conf, event);
+  }
+  const Lines lines = test_support::SplitLines(test_support::ReadWholeFile(log));
+  ASSERT_EQ(values.size(), lines.size());
+  for (size_t n = 0; n < values.size(); ++n) {
+    SCOPED_TRACE("[" + values[n] + "]");
+    ASSERT_EQ(0u, lines[n].find(prefix)) << lines[n];
+    // Read back as printf '%b' reads it: only "\\" and "\n" occur.
+    std::string name;
+    for (size_t at = prefix.size(); at < lines[n].size(); ++at) {
+      if (lines[n][at] == '\\' && at + 1 < lines[n].size()) {
+        name += lines[n][++at] == 'n' ? '\n' : lines[n][at];
+      } else {
+        name += lines[n][at];
+      }
+    }
+    EXPECT_EQ("/media/nss/VOL1/" + values[n], name);
+  }
+  ASSERT_NE(0, access(Sentinel().c_str(), F_OK)) << "injected";
+}
+
 TEST_F(ReportTest, LogsHowTheReportCommandEnded) {
   const std::string too_long = "true " + std::string(200000, 'x');
   struct Case {

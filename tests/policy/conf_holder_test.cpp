@@ -19,6 +19,7 @@
 #include "base/support/log_capture.h"
 #include "framework/conf_parser.h"
 #include "ipc/protocols/scan_proto.h"
+#include "policy/support/actions_hostile_names.h"
 #include "policy/support/policy_conf.h"
 #include "policy/support/policy_log.h"
 
@@ -214,6 +215,9 @@ TEST(ConfHolder, ValuesFromTheAgentAreConvertedValidatedOrRefused) {
        "Notifications/ExternalProgram", "logger \"size $(( $SIZE$ / 1024 )) KiB\"", "", ""},
       {"Notifications/ExternalProgram=logger \"virus in $(basename $FILE$)\"\n", kLoaded,
        "Notifications/ExternalProgram", "logger \"virus in $(basename $FILE$)\"", "", ""},
+      {"Notifications/ExternalProgram=" + test_support::ReadmeReportCommand("/var/log/av.txt") + "\n",
+       kLoaded, "Notifications/ExternalProgram",
+       test_support::ReadmeReportCommand("/var/log/av.txt"), "", ""},
       {"Notifications/SendMail=No\n", kLoaded, "Notifications/SendMail", "no", "", ""},
       {"Notifications/Hostmaster=av@example.org\n", kLoaded, "Notifications/Hostmaster",
        "av@example.org", "", ""},

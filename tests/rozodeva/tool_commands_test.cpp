@@ -116,6 +116,60 @@ TEST_F(ToolCommandsTest, AnEmptyPatternAfterTheEqualsSignIsRefused) {
   EXPECT_TRUE(InStore(report));
 }
 
+// A command with nothing to act on, or that leaves a file where it is,
+// writes nothing and succeeds: a script that runs the tool takes its silence
+// and status 0 for "nothing done".
+TEST_F(ToolCommandsTest, ACommandWithNothingToDoWritesNothing) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--show=."}, {"--restore=."}, {"--rescan=."}}) {
+    SCOPED_TRACE("empty store, " + ::testing::PrintToString(args));
+    const ToolResult result = m_store->Run(args);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(0, result.status);
+  }
+  const std::string infected = m_store->Put("docs/infected.txt", kEicar);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--show=nomatch"}, {"--restore=nomatch"}, {"--rescan=nomatch"}, {"--rescan=infected"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ToolResult result = m_store->Run(args);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(0, result.status);
+    EXPECT_TRUE(InStore(infected));
+  }
+  EXPECT_EQ(1u, m_rescan_scanner->Requests().size());
+}
+
+// The tool validates the daemon's configuration as the daemon does, before
+// any command: where the volumes' mount directory or the store it names is
+// missing (NSS not mounted, say), no command runs, a listing included.
+TEST_F(ToolCommandsTest, AConfigurationWithoutItsDirectoriesStopsEveryCommand) {
+  const std::string entry = m_store->Put("docs/report.doc", "report");
+  const std::string missing = m_store->Outside("missing");
+  const struct {
+    std::string config;
+    std::string error;
+  } cases[] = {
+      {"NSS/NSSVolumesMountDir=" + missing + "\n",
+       "options parser error: Wrong NSSVolumesMountDir: '" + missing + "' not a directory\n"},
+      {"Quarantine/Path=" + missing + "\n",
+       "options parser error: Wrong Quarantine/Path: '" + missing + "/' not a directory\n"},
+  };
+  for (const auto& c : cases) {
+    m_store->Serve(c.config);
+    for (const std::string command : {"--show=.", "--remove=.", "--restore=.", "--rescan=."}) {
+      SCOPED_TRACE(c.config + command);
+      const ToolResult result = m_store->Run({command, "--answer=yes"});
+      EXPECT_EQ("", result.out);
+      EXPECT_EQ(c.error, result.err);
+      EXPECT_EQ(1, result.status);
+    }
+  }
+  EXPECT_TRUE(InStore(entry));
+  EXPECT_TRUE(m_rescan_scanner->Requests().empty());
+}
+
 TEST_F(ToolCommandsTest, RestoresOnlyWhereTheDaemonWouldNotScan) {
   m_store->Serve("NSS/ExcludedPaths=VOL1/safe\n");
   const std::string scanned = m_store->Put("docs/report.doc", "report");

@@ -30,6 +30,11 @@ std::string Slurp(const std::string& path) {
 
 }  // namespace
 
+std::string ReadmeReportCommand(const std::string& log) {
+  return R"sh(printf '%s %s %s\n' $REASON$ $ACTION$ "$(printf %s $FILE$ | sed -z 's/\\/\\\\/g; s/\n/\\n/g')" >> )sh" +
+         log;
+}
+
 std::vector<std::string> HostileValues(const std::string& sentinel) {
   const std::vector<std::string> corpus = {
       "plain.doc",

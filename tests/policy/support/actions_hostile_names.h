@@ -14,6 +14,11 @@ namespace test_support {
 // come to exist (HostileValues replaces it).
 std::vector<std::string> HostileValues(const std::string& sentinel);
 
+// The README's report command that appends one line per report to `log`
+// whatever the file name holds: the name's line breaks written "\n" and its
+// backslashes "\\", so that `printf '%b'` gives it back.
+std::string ReadmeReportCommand(const std::string& log);
+
 // A script that records its arguments: their count into dir/count and each
 // one into dir/arg<N> (N from 1), byte for byte.
 class RecordingScript {

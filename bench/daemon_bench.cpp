@@ -16,7 +16,10 @@
 //     management-file requests with plain system calls; then 10,000 events
 //     below a directory that their listing renames there and back 10,000
 //     times after them (20,000 renames), against the same events listed
-//     without the renames (three rounds);
+//     without the renames (three rounds); then one pass of a volume's
+//     files whose listing holds 20,000 directory renames after its 10,000
+//     files, in three shapes, against the same pass without them: its
+//     renames, its changes' checks and its follow-up, each timed apart;
 //  3. end to end: small files written onto the stand-in volume until
 //     quvex-nss (a process) has scanned them all, against the same writer
 //     alone on an unwatched volume of the same mount: files per second, and the
@@ -84,15 +87,20 @@
 #include "nss/daemon/check_queue.h"
 #include "nss/daemon/collect_service_thread.h"
 #include "nss/daemon/conf_without_cure.h"
+#include "nss/daemon/file_events.h"
 #include "nss/daemon/nss_collector.h"
 #include "nss/daemon/nss_volume.h"
 #include "nss/daemon/qx_stat.h"
 #include "nss/daemon/threads_pool.h"
+#include "nss/daemon/volume_files.h"
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/name_way.h"
 #include "nss/policy/request_origin.h"
 #include "nss/policy/scanned_file.h"
 #include "nss/policy/vfs_exchange.h"
+
+// The modifier lookups the stand-in NSS has answered (part 6), for part 2.
+int TakeLookups(const quvex::bench::NssProcess& nss);
 
 namespace {
 
@@ -713,6 +721,177 @@ void RenamedTree(const bench::NssProcess& nss, const nss::ConfHolder& conf) {
           ratio.Text("%.3f").c_str());
 }
 
+// The renames that one of RenamedListing's listings holds after its files.
+enum class ListedRenames {
+  kNone,
+  // The files' top directory `\u` renamed to `\w` and back: once the first
+  // rename has moved its node, a plain move each.
+  kTopBackAndForth,
+  // The user's directory `\u\a` renamed to `\u\b` and back: a name that may
+  // denote the directory "u\a" too, so each rename leaves a node behind,
+  // and each rename back merges onto it.
+  kUserBackAndForth,
+  // `\u\a` renamed to a fresh name each time, the last one `\u\z`, where
+  // the files are when the pass runs: each rename leaves a node behind,
+  // and each file is looked at where the nodes kept put it.
+  kUserChain,
+};
+
+std::string DirectoryRenameEvent(const std::string& from, const std::string& to) {
+  return "<file><name>" + from + "</name><directory/><action>5</action><newName>" + to + "</newName></file>";
+}
+
+std::string ListedRenameEvents(ListedRenames kind, int renames) {
+  std::string events;
+  for (int i = 0; i < renames; ++i) {
+    switch (kind) {
+      case ListedRenames::kNone:
+        return events;
+      case ListedRenames::kTopBackAndForth:
+        events += i % 2 == 0 ? DirectoryRenameEvent("\\u", "\\w") : DirectoryRenameEvent("\\w", "\\u");
+        break;
+      case ListedRenames::kUserBackAndForth:
+        events += i % 2 == 0 ? DirectoryRenameEvent("\\u\\a", "\\u\\b") : DirectoryRenameEvent("\\u\\b", "\\u\\a");
+        break;
+      case ListedRenames::kUserChain:
+        events += DirectoryRenameEvent(i == 0 ? "\\u\\a" : "\\u\\b" + std::to_string(i),
+                                       i + 1 == renames ? "\\u\\z" : "\\u\\b" + std::to_string(i + 1));
+        break;
+    }
+  }
+  return events;
+}
+
+struct ListedPass {
+  // Milliseconds: the listing's renames and deletions (BeginListing), each
+  // change's readings, lookups and requests (Check), and the follow-up.
+  double listing_ms = 0;
+  double checks_ms = 0;
+  double follow_up_ms = 0;
+  size_t handed = 0;  // requests handed to the queue
+  int lookups = 0;    // modifier lookups NSS answered
+  int failed = 0;     // changes whose check failed
+
+  double Ms() const { return listing_ms + checks_ms + follow_up_ms; }
+};
+
+// One pass of a volume's files over the listing `events`, as NssVolume's
+// pass handles it without the epochs' own requests (whose cost does not
+// depend on the listing); its requests kept waiting (as in a queue no
+// worker takes from) until it has ended.
+ListedPass TimedListingPass(const bench::NssProcess& nss, const std::string& events) {
+  nss::VolumeFiles volume(nss.Volume());
+  std::string text = "<listFileEvents>" + events + "</listFileEvents>";
+  rapidxml::xml_document<> document;
+  document.parse<0>(&text[0]);
+  const rapidxml::xml_node<>* list = document.first_node("listFileEvents");
+  TakeLookups(nss);
+  std::vector<nss::request_t> waiting;
+  const nss::VolumeFiles::FileHandler handler = [&waiting](const std::string& path, uint64_t size,
+                                                           const std::string& modifier,
+                                                           const std::shared_ptr<nss::RequestOrigin>& origin) {
+    waiting.emplace_back(new nss::CheckRequest(path, size, modifier), nss::CheckRequest::deleter());
+    waiting.back()->m_origin = origin;
+  };
+  ListedPass pass;
+  volume.BeginPass();
+  auto start = Clock::now();
+  volume.BeginListing(list);
+  pass.listing_ms = 1000 * Seconds(Clock::now() - start);
+  start = Clock::now();
+  for (const rapidxml::xml_node<>* file = list->first_node("file"); file != nullptr;
+       file = file->next_sibling("file")) {
+    nss::FileEvent event;
+    try {
+      if (nss::ReadFileEvent(file, &event)) volume.Check(file, event.name, event.size, handler);
+    } catch (const std::exception&) {
+      ++pass.failed;
+    }
+  }
+  volume.EndListing();
+  pass.checks_ms = 1000 * Seconds(Clock::now() - start);
+  start = Clock::now();
+  volume.FollowUp(
+      true, handler, [&pass](const std::exception&) { ++pass.failed; }, [] { return false; });
+  pass.follow_up_ms = 1000 * Seconds(Clock::now() - start);
+  pass.handed = waiting.size();
+  pass.lookups = TakeLookups(nss);
+  return pass;
+}
+
+// One pass whose listing holds 20,000 directory renames after its 10,000
+// files, against the same pass without them: what a user who renames a
+// directory in a loop costs a pass, from the listing to the end of the
+// follow-up, in three shapes (ListedRenames), each step timed apart. A
+// rename reads whether anything stands at its source (one lstat) and moves
+// one node; a change is then looked at under each name the renames gave
+// its file, a name with nothing at any reading costing a lookup that fails.
+void RenamedListing(const bench::NssProcess& nss) {
+  const int count = 10000 / g_scale;
+  const int renames = 20000 / g_scale;
+  std::printf("  one pass: %d events below \\u\\a, then %d directory renames in the listing, against none; "
+              "medians of %d rounds\n",
+              count, renames, kRounds);
+  ::mkdir((nss.Backing() + "/u").c_str(), 0755);
+  std::string files;
+  for (const std::string& path : MakeFiles(nss.Backing() + "/u/a", count)) {
+    files += bench::FileEvent(path.substr(nss.Backing().size() + 1), 1024);
+  }
+  const std::string user = nss.Backing() + "/u/a";
+  const std::string chained = nss.Backing() + "/u/z";
+  const struct {
+    ListedRenames kind;
+    const char* label;
+  } kinds[] = {{ListedRenames::kNone, "no rename"},
+               {ListedRenames::kTopBackAndForth, "\\u to \\w and back"},
+               {ListedRenames::kUserBackAndForth, "\\u\\a to \\u\\b and back"},
+               {ListedRenames::kUserChain, "\\u\\a to a fresh name each time"}};
+  std::vector<std::string> listings;
+  for (const auto& kind : kinds) listings.push_back(files + ListedRenameEvents(kind.kind, renames));
+  // The files are new: a first pass brings them into the caches.
+  TimedListingPass(nss, files);
+  const size_t kinds_count = listings.size();
+  std::vector<Rounds> ms(kinds_count), ratio(kinds_count), listing(kinds_count), checks(kinds_count),
+      follow_up(kinds_count), handed(kinds_count), lookups(kinds_count), failed(kinds_count);
+  for (int round = 0; round < kRounds; ++round) {
+    std::printf("  round %d:", round + 1);
+    for (size_t at = 0; at < listings.size(); ++at) {
+      const bool chain = kinds[at].kind == ListedRenames::kUserChain;
+      // Where the chain of renames put the directory: moved behind the
+      // volume, which NSS records no event for.
+      if (chain && std::rename(user.c_str(), chained.c_str()) != 0) throw std::runtime_error("cannot move u/a");
+      const ListedPass pass = TimedListingPass(nss, listings[at]);
+      if (chain && std::rename(chained.c_str(), user.c_str()) != 0) throw std::runtime_error("cannot move u/z back");
+      ms[at].Add(pass.Ms());
+      ratio[at].Add(pass.Ms() / ms[0].Last());
+      listing[at].Add(pass.listing_ms);
+      checks[at].Add(pass.checks_ms);
+      follow_up[at].Add(pass.follow_up_ms);
+      handed[at].Add(static_cast<double>(pass.handed));
+      lookups[at].Add(pass.lookups);
+      failed[at].Add(pass.failed);
+      std::printf(" %s %.0f ms (%.0f + %.0f + %.0f; %zu requests, %d lookups)%s", at == 0 ? "none" : "renamed",
+                  pass.Ms(), pass.listing_ms, pass.checks_ms, pass.follow_up_ms, pass.handed, pass.lookups,
+                  at + 1 == listings.size() ? "\n" : ",");
+    }
+    std::fflush(stdout);
+  }
+  for (size_t at = 0; at < kinds_count; ++at) {
+    const std::string renamed = at == 0 ? std::string(", no rename")
+                                        : ", " + std::to_string(renames) + " renames " + kinds[at].label;
+    char extra[128] = "";
+    if (at > 0) {
+      std::snprintf(extra, sizeof extra, "  ratio to no rename %s (%.0f us per rename)",
+                    ratio[at].Text("%.2f").c_str(), 1000 * (ms[at].Median() - ms[0].Median()) / renames);
+    }
+    Summary("collector pass %d events%s: %s ms%s  listing %s ms  checks %s ms  follow-up %s ms  requests %s  "
+            "lookups %s  failed %s",
+            count, renamed.c_str(), ms[at].Text("%.0f").c_str(), extra, listing[at].Text("%.0f").c_str(),
+            checks[at].Text("%.0f").c_str(), follow_up[at].Text("%.0f").c_str(), handed[at].Text("%.0f").c_str(),
+            lookups[at].Text("%.0f").c_str(), failed[at].Text("%.0f").c_str());
+  }
+}
+
 void CollectorPath() {
   std::printf("\n== 2. collector path: NSS file events into the check queue; medians of %d rounds\n",
               kRounds);
@@ -738,6 +917,7 @@ void CollectorPath() {
   Summary("collector path %d events: %9.0f events/s  raw loop %9.0f events/s  ratio %s", count,
           collector.Median(), raw.Median(), ratio.Text("%.2f").c_str());
   RenamedTree(nss, conf);
+  RenamedListing(nss);
 }
 
 // --- 3. end to end, 4. flood ----------------------------------------------------------

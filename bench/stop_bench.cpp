@@ -129,14 +129,12 @@ struct Stop {
   int named_deleted;  // of them, files of Round::deleted
 };
 
-// The path a WARN line names, as the log shows it: between the '[' that
-// begins its message and the "] size=" after it.
+// The path a line names, as the log shows it: between the " [" that begins
+// its message and the "] size=" after it.
 std::string NamedPath(const std::string& line) {
-  const char kStart[] = " WARN [";
-  const size_t begin = line.find(kStart);
-  const size_t end = line.find("] size=", begin);
-  if (begin == std::string::npos || end == std::string::npos) return std::string();
-  return line.substr(begin + sizeof kStart - 1, end - begin - (sizeof kStart - 1));
+  const std::string::size_type end = line.find("] size=");
+  const std::string::size_type begin = end == std::string::npos ? end : line.rfind(" [", end);
+  return begin == std::string::npos ? std::string() : line.substr(begin + 2, end - begin - 2);
 }
 
 Stop StopWithQueued(const bench::NssProcess& nss, const Round& round) {
@@ -253,13 +251,6 @@ std::string CurrentEpoch(const bench::NssProcess& nss) {
   const std::string::size_type at = epochs.find("current=");
   if (at == std::string::npos) throw std::runtime_error("no current epoch in " + epochs);
   return epochs.substr(at + 8, epochs.find('\n', at) - at - 8);
-}
-
-// The path in a line "... [<path>] size=...".
-std::string NamedPath(const std::string& line) {
-  const std::string::size_type end = line.find("] size=");
-  const std::string::size_type begin = end == std::string::npos ? end : line.rfind(" [", end);
-  return begin == std::string::npos ? std::string() : line.substr(begin + 2, end - begin - 2);
 }
 
 // The files of u/d, `count` of them 1000 to a directory, made once behind

@@ -229,6 +229,18 @@ bool FollowedFiles::Opened(FollowedFile* file) const {
   return file->opened > 0;
 }
 
+void FollowedFiles::Refresh(Move* move) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Refresh(move, lock);
+}
+
+void FollowedFiles::Refresh(Move* move, const std::lock_guard<std::mutex>& /*held*/) {
+  const FollowedFile& file = *move->file;
+  move->checked = file.checked;
+  // The move's own hold is the one left.
+  move->settled = !file.checked.empty() && !file.gone && file.holds == 1;
+}
+
 std::string FollowedFiles::OpenedByRequest(FollowedFile* file) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (file->unopened == 0 || !MovesSurely(*file, file->unopened_since)) return std::string();
@@ -312,8 +324,8 @@ std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
       file->renamed = true;
       Hold(file);
       moved[file] = moves.size();
-      const bool settled = !file->checked.empty() && !file->gone && file->holds == 1;
-      moves.push_back(Move{file, {current}, file->listed_size, file->checked, settled});
+      moves.push_back(Move{file, {current}, file->listed_size, {}, false});
+      Refresh(&moves.back(), lock);
     });
   }
   return moves;

@@ -221,6 +221,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
     bool settled;
   };
   std::vector<Move> TakeMoves();
+  // What `move` says of its file's checks, as they stand now: a move held
+  // back while a worker had the file learns what that worker found.
+  void Refresh(Move* move);
   // Forgets the files without hold that are done with: all those that came
   // before this pass when it listed every closed epoch (`listed_all`), and
   // those kept longer than the lifetime.
@@ -244,6 +247,8 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // Under m_mutex: the first reading of that name on the volume, or
   // `fallback` when it leaves the volume.
   std::string PathOf(const FollowedFile& file, const std::string& fallback) const;
+  // Refresh with m_mutex held.
+  void Refresh(Move* move, const std::lock_guard<std::mutex>& held);
   // Under m_mutex: whether the requests of `file` that move with it and
   // were made at the uncertain stamp `since` still move with it.
   bool MovesSurely(const FollowedFile& file, uint64_t since);

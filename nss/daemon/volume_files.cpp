@@ -205,6 +205,14 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
       if (!failure) failure = std::current_exception();
       continue;
     }
+    // A moved file's other names are where nodes left behind say it may
+    // have stayed: where nothing stands at the one reading there is, no
+    // lookup is asked (a user's renames decide how many such names a file
+    // has).
+    if (following.checked != nullptr && &name != &names.front() && files.size() == 1 &&
+        IsGoneFile(files.front().path)) {
+      continue;
+    }
     if (followed != nullptr && !m_naming_only) NoteFirstReadingMissed(followed, name, files, size);
     for (NameReadings::File& file : files) {
       if (std::find(looked.begin(), looked.end(), file.path) != looked.end()) continue;
@@ -332,6 +340,7 @@ void VolumeFiles::FollowUp(bool listed_all, const FileHandler& handler,
       }
       continue;
     }
+    m_followed->Refresh(&move);
     // The stop names what is left unchecked: not a file whose checks
     // counted and that nothing waits for, wherever a rename put it.
     if (m_naming_only && move.settled) {

@@ -187,6 +187,30 @@ TEST_F(VolumeFilesTest, AWaitingRequestMovesWithItsFileUntilItsWorkerOpensIt) {
   EXPECT_TRUE(Messages("ERROR").empty());
 }
 
+// A rename listed while a worker holds the file waits for what that worker
+// finds: its check reached the file, which the rename moved unchanged, so
+// nothing is checked again where it went.
+TEST_F(VolumeFilesTest, ARenameOfAFileInAWorkersHandsWaitsForItsCheck) {
+  auto volume = NssVolume::Create("VOL1", &m_conf);
+  Make("d/f.com");
+  m_nss->InjectEvent("VOL1", WriteEvent("\\d\\f.com", 3));
+  std::vector<nss::request_t> requests = Queued(*volume);
+  ASSERT_EQ(1u, requests.size());
+  nss::request_t request = requests[0];
+  requests.clear();
+  request->m_filename = request->m_origin->PathToOpen(*request);
+  request->m_file = std::make_shared<const nss::ScannedFile>(request->m_filename, m_conf);
+  Rename("d", "d2");
+  m_nss->InjectEvent("VOL1", DirectoryRenameEvent("\\d", "\\d2"));
+  volume->ProcessEvents(m_files.Handler());
+  EXPECT_TRUE(m_files.Calls().empty());
+  request->m_origin->FileChecked(request);
+  request.reset();
+  volume->ProcessEvents(m_files.Handler());
+  volume->ProcessEvents(m_files.Handler());
+  EXPECT_TRUE(m_files.Calls().empty());
+}
+
 // Only a check that reached the file counts its name as checked: a lookup
 // that found nothing because the directory was renamed away, and a rename
 // back, leave the file to be checked at its old name.

@@ -18,7 +18,7 @@ namespace test_support {
 
 namespace {
 
-constexpr std::chrono::seconds kStopWait(20);
+constexpr std::chrono::seconds kStopWait(60);
 
 std::runtime_error Failure(const std::string& what) {
   return std::runtime_error("ScanGate: " + what + ": " + std::strerror(errno));

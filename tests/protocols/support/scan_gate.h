@@ -38,7 +38,7 @@ class ScanGate {
   std::string Path() const { return m_dir / "gate.sock"; }
 
   // The next stop, at which the scanner waits until Pass (or Open). Throws
-  // std::runtime_error when no stop comes within 20 seconds, or one held is
+  // std::runtime_error when no stop comes within 60 seconds, or one held is
   // not passed yet.
   Stop Next();
   // Lets the scanner go on from the stop Next returned.

@@ -137,15 +137,30 @@ std::string NamedPath(const std::string& line) {
   return begin == std::string::npos ? std::string() : line.substr(begin + 2, end - begin - 2);
 }
 
-Stop StopWithQueued(const bench::NssProcess& nss, const Round& round) {
+test_support::StandinProcess::Config HoldingScanner() {
   test_support::StandinProcess::Config scanner;
   scanner.tcp = false;
   scanner.rules = {"* delay_ms=3600000"};
-  test_support::StandinProcess quvexd(scanner);
+  return scanner;
+}
+
+// A scanner over a UNIX-domain socket that holds every scan for an hour, and
+// the agent of a daemon whose one worker waits on it.
+struct HeldScanner {
+  explicit HeldScanner(const bench::NssProcess& nss)
+      : quvexd(HoldingScanner()),
+        agent(bench::DaemonConfig(dir, nss, quvexd.UnixSpec(), "debug",
+                                  "NSS/CheckPoolOptions=1-1\nDaemonCommunication/Timeout=3600\n")) {}
+
+  test_support::StandinProcess quvexd;
   bench::TempDir dir;
-  bench::AgentProcess agent(bench::DaemonConfig(
-      dir, nss, quvexd.UnixSpec(), "debug",
-      "NSS/CheckPoolOptions=1-1\nDaemonCommunication/Timeout=3600\n"));
+  bench::AgentProcess agent;
+};
+
+Stop StopWithQueued(const bench::NssProcess& nss, const Round& round) {
+  HeldScanner held(nss);
+  test_support::StandinProcess& quvexd = held.quvexd;
+  const bench::AgentProcess& agent = held.agent;
   std::atomic<bool> started(false), stopping(false);
   std::atomic<size_t> queued(0);
   std::atomic<int> named(0), named_deleted(0);
@@ -277,14 +292,9 @@ std::vector<std::string> MakeRenamedEvents(const bench::NssProcess& nss, int cou
 // rename (`listed`), or at once, before any has.
 RenamedStop StopAfterRename(const bench::NssProcess& nss, const std::vector<std::string>& events, int count,
                             bool listed) {
-  test_support::StandinProcess::Config scanner;
-  scanner.tcp = false;
-  scanner.rules = {"* delay_ms=3600000"};
-  test_support::StandinProcess quvexd(scanner);
-  bench::TempDir dir;
-  bench::AgentProcess agent(bench::DaemonConfig(
-      dir, nss, quvexd.UnixSpec(), "debug",
-      "NSS/CheckPoolOptions=1-1\nDaemonCommunication/Timeout=3600\n"));
+  HeldScanner held(nss);
+  test_support::StandinProcess& quvexd = held.quvexd;
+  const bench::AgentProcess& agent = held.agent;
   std::atomic<bool> started(false), stopping(false);
   std::atomic<int> queued(0);
   std::mutex mutex;

@@ -155,8 +155,8 @@ TEST_F(VolumeFilesTest, AFileTheLookupFindsGoneIsHandedOnWhereTheNextRenameListe
 
 // A request that waits moves with its file: its worker opens the file where
 // the renames listed by then have put it, with no lookup and no request of
-// its own there. Once the worker has opened it, a rename listed later has
-// the file checked where it went (the open may have come after the rename).
+// its own there. Once the worker has opened it, a rename listed later waits
+// for what the worker finds (the open may have come after the rename).
 TEST_F(VolumeFilesTest, AWaitingRequestMovesWithItsFileUntilItsWorkerOpensIt) {
   auto volume = NssVolume::Create("VOL1", &m_conf);
   Make("d/e/f.com");

@@ -3,6 +3,7 @@
 #include "nss/daemon/directory_tree.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -127,11 +128,7 @@ DirectoryNode* DirectoryTree::FindDirectory(const Split& split) const {
 
 DirectoryNode* DirectoryTree::Find(const std::string& name) const {
   const Split split = SplitName(name);
-  if (IsRoot(split)) return nullptr;
-  DirectoryNode* parent = FindDirectory(split);
-  if (parent == nullptr) return nullptr;
-  const auto node = parent->children.find(split.leaf);
-  return node == parent->children.end() ? nullptr : node->second.get();
+  return IsRoot(split) ? nullptr : FindNode(split);
 }
 
 std::vector<DirectoryNode*> DirectoryTree::Resolve(const Split& split, bool* through_left) {
@@ -168,6 +165,10 @@ bool DirectoryTree::MayBeAnother(const DirectoryNode* node) const {
   if (node->backslash_below || !node->left_for.empty()) return true;
   for (const DirectoryNode* at = node; at->parent != &m_root; at = at->parent) {
     if (at->separator == '\\' && at->parent->backslash_below) return true;
+    // A node left behind for a directory above names what lies below that
+    // directory at its own place too: a move out of it takes only one of
+    // the two.
+    if (!at->parent->left_at.empty()) return true;
   }
   return false;
 }
@@ -183,6 +184,7 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, bool 
   uint64_t uncertain = 0;  // this rename's stamp, once it leaves a node behind
   m_pending.clear();
   m_pending.insert(sources.begin(), sources.end());
+  bool moved = false;
   for (DirectoryNode* node : sources) {
     // One merged into another before its turn has moved with it.
     if (m_pending.erase(node) == 0) continue;
@@ -192,16 +194,32 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, bool 
     // it is as deleted as the marks below say, no more.
     node->deleted = 0;
     node->floor = m_stamp;
+    // A node the name reached through a node left behind, which the move of
+    // another has put below the target: moved again, it would be folded
+    // into its own ancestor, and the depth of what lies below lost. The node
+    // at the target stands for it instead, where it is.
+    if (moved) {
+      DirectoryNode* at_target = FindNode(target);
+      if (at_target != nullptr && IsBelow(node, at_target)) {
+        Link(at_target, node);
+        continue;
+      }
+    }
+    moved = true;
     DirectoryNode* old_parent = node->parent;
     const auto slot = old_parent->children.find(node->name);
     std::unique_ptr<DirectoryNode> moving = std::move(slot->second);
     old_parent->children.erase(slot);
     if (leave) {
       DirectoryNode* left = Child(old_parent, moving->name, moving->separator);
-      left->left_for.push_back(moving.get());
-      moving->left_at.push_back(left);
-      CapLeftBehind(moving.get());
-      if (!source_gone) moving->uncertain = uncertain == 0 ? (uncertain = ++m_uncertain) : uncertain;
+      // The entries listed after a backslash may still lie where the node
+      // is left: moved back onto it, the node is read as before again.
+      left->backslash_below = left->backslash_below || moving->backslash_below;
+      Link(left, moving.get());
+      if (!source_gone) {
+        moving->uncertain = uncertain == 0 ? (uncertain = ++m_uncertain) : uncertain;
+        left->left_stamp = uncertain;
+      }
       // What lies below came there by a rename of this round, and has not
       // been looked at there: where it may have stayed, the node left
       // behind names it, and that name is new too.
@@ -225,6 +243,28 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, bool 
   for (DirectoryNode* node : unlinked) Prune(node);
   ++m_generation;
   return true;
+}
+
+DirectoryNode* DirectoryTree::FindNode(const Split& split) const {
+  DirectoryNode* parent = FindDirectory(split);
+  if (parent == nullptr) return nullptr;
+  const auto node = parent->children.find(split.leaf);
+  return node == parent->children.end() ? nullptr : node->second.get();
+}
+
+bool DirectoryTree::IsBelow(const DirectoryNode* node, const DirectoryNode* above) {
+  for (const DirectoryNode* at = node->parent; at != nullptr; at = at->parent) {
+    ++m_steps;
+    if (at == above) return true;
+  }
+  return false;
+}
+
+void DirectoryTree::Link(DirectoryNode* left, DirectoryNode* stood) {
+  if (Contains(left->left_for, stood)) return;
+  left->left_for.push_back(stood);
+  stood->left_at.push_back(left);
+  CapLeftBehind(stood);
 }
 
 void DirectoryTree::CapLeftBehind(DirectoryNode* node) {
@@ -255,7 +295,7 @@ DirectoryNode* DirectoryTree::Attach(std::unique_ptr<DirectoryNode> node, const 
     slot = std::move(node);
     return slot.get();
   }
-  if (target.leaf_separator == '\\') slot->separator = '\\';
+  node->separator = target.leaf_separator;
   const uint64_t marks = Inherited(slot.get());
   Merge(std::move(node), slot, 0, marks);
   return slot.get();
@@ -267,12 +307,15 @@ void DirectoryTree::Merge(std::unique_ptr<DirectoryNode> from, std::unique_ptr<D
   Fold(into.get(), into_marks);
   // The smaller goes into the larger: a user who renames a large tree onto
   // a name again and again moves each file only a few times in all.
+  // A backslash before either name may be a character of one name with the
+  // parent's: the merged node keeps that reading.
+  const char separator = from->separator == '\\' ? from->separator : into->separator;
   if (from->files.size() + from->children.size() > into->files.size() + into->children.size()) {
     from->parent = into->parent;
     from->name = into->name;
-    from->separator = into->separator;
     std::swap(from, into);
   }
+  into->separator = separator;
   into->backslash_below = into->backslash_below || from->backslash_below;
   // Which of the two a request made before was in is not kept: neither
   // moves for sure.
@@ -395,6 +438,39 @@ bool DirectoryTree::MovedUncertainlySince(const DirectoryNode* node, uint64_t st
   return false;
 }
 
+std::string DirectoryTree::NameBefore(const DirectoryNode* node, char separator, const std::string& leaf,
+                                      uint64_t stamp) {
+  if (m_uncertain <= stamp) return NameOf(node, separator, leaf);
+  std::vector<const DirectoryNode*> path;
+  size_t steps = 0;
+  for (const DirectoryNode* at = node; at != &m_root;) {
+    if (++steps > kNameSteps) return std::string();
+    ++m_steps;
+    if (at->uncertain > stamp) {
+      // Where the first such rename took it from: the node it left there.
+      const DirectoryNode* before = nullptr;
+      for (const DirectoryNode* left : at->left_at) {
+        if (left->left_stamp > stamp && (before == nullptr || left->left_stamp < before->left_stamp)) {
+          before = left;
+        }
+      }
+      if (before == nullptr) return std::string();
+      at = before;
+      continue;
+    }
+    path.push_back(at);
+    at = at->parent;
+  }
+  std::string name;
+  for (auto at = path.rbegin(); at != path.rend(); ++at) {
+    name += (*at)->separator;
+    name += (*at)->name;
+  }
+  name += separator;
+  name += leaf;
+  return name;
+}
+
 std::string DirectoryTree::NameOf(const DirectoryNode* node, char separator, const std::string& leaf) {
   std::string name = PathOf(node);
   name += separator;
@@ -410,59 +486,88 @@ std::vector<std::string> DirectoryTree::Names(const DirectoryNode* node, char se
     left = !at->left_at.empty();
   }
   if (!left) return {NameOf(node, separator, leaf)};
-  std::vector<std::string> names;
+  std::vector<Prefix> prefixes;
   std::vector<const DirectoryNode*> expanding;
   size_t steps = 0;
-  AddPrefixes(node, &expanding, &steps, &names);
-  for (std::string& name : names) {
-    name += separator;
-    name += leaf;
+  AddPrefixes(node, &expanding, &steps, &prefixes);
+  std::vector<std::string> names;
+  for (Prefix& prefix : prefixes) {
+    // A round that a bound cut short before it came back to its node.
+    if (prefix.round != nullptr) continue;
+    prefix.text += separator;
+    prefix.text += leaf;
+    names.push_back(std::move(prefix.text));
   }
   return names;
 }
 
 void DirectoryTree::AddPrefixes(const DirectoryNode* node, std::vector<const DirectoryNode*>* expanding,
-                                size_t* steps, std::vector<std::string>* names) {
-  if (++*steps > kNameSteps || names->size() >= kNamesOfAFile) return;
+                                size_t* steps, std::vector<Prefix>* prefixes) {
+  if (++*steps > kNameSteps || prefixes->size() >= kNamesOfAFile) return;
   ++m_steps;
+  const auto add = [prefixes](Prefix prefix) {
+    const auto same = [&prefix](const Prefix& other) {
+      return other.round == prefix.round && other.text == prefix.text;
+    };
+    if (prefixes->size() < kNamesOfAFile && std::none_of(prefixes->begin(), prefixes->end(), same)) {
+      prefixes->push_back(std::move(prefix));
+    }
+  };
   if (node->parent == nullptr) {
-    if (std::find(names->begin(), names->end(), std::string()) == names->end()) names->emplace_back();
+    add(Prefix{nullptr, std::string()});
     return;
   }
-  // A node left below the one it stands for leads round to itself: its
-  // place from the root, once, is the one name that round gives.
+  // A node left below the one it stands for leads round to it: what lies
+  // below the way round continues each of that node's other names.
   if (Contains(*expanding, node)) {
-    std::string place = PathOf(node);
-    if (std::find(names->begin(), names->end(), place) == names->end()) names->push_back(std::move(place));
+    add(Prefix{node, std::string()});
     return;
   }
   expanding->push_back(node);
-  std::vector<std::string> above;
-  AddPrefixes(node->parent, expanding, steps, &above);
-  for (std::string& prefix : above) {
-    if (names->size() >= kNamesOfAFile || ++*steps > kNameSteps) break;
-    prefix += node->separator;
-    prefix += node->name;
-    if (std::find(names->begin(), names->end(), prefix) == names->end()) names->push_back(std::move(prefix));
+  std::vector<Prefix> own;
+  AddPrefixes(node->parent, expanding, steps, &own);
+  for (Prefix& prefix : own) {
+    if (++*steps > kNameSteps) break;
+    prefix.text += node->separator;
+    prefix.text += node->name;
   }
   // Where it was before, the most recent place first.
   for (auto left = node->left_at.rbegin(); left != node->left_at.rend(); ++left) {
-    AddPrefixes(*left, expanding, steps, names);
+    AddPrefixes(*left, expanding, steps, &own);
   }
   expanding->pop_back();
+  std::vector<Prefix> rounds;
+  std::vector<Prefix> others;
+  for (Prefix& prefix : own) {
+    (prefix.round == node ? rounds : others).push_back(std::move(prefix));
+  }
+  for (const Prefix& other : others) add(other);
+  for (const Prefix& round : rounds) {
+    for (size_t i = 0; i < others.size() && ++*steps <= kNameSteps; ++i) {
+      add(Prefix{others[i].round, others[i].text + round.text});
+    }
+  }
 }
 
 void DirectoryTree::ForEachName(const DirectoryNode* node,
                                 const std::function<void(FollowedFile*, const std::string&)>& visit) {
+  // The links from nodes left behind to those they stand for that led to a
+  // node: taking one again on the same way would lead round and round (a
+  // node left below the one it stands for).
+  struct Way {
+    const DirectoryNode* left;
+    const DirectoryNode* stood;
+    std::shared_ptr<const Way> before;
+  };
   struct Pending {
     const DirectoryNode* node;
     std::string prefix;
+    std::shared_ptr<const Way> way;
   };
-  std::vector<Pending> pending{Pending{node, PathOf(node)}};
-  // Each link from a node left behind to the one it stands for is followed
-  // once from here: a node left below the one it stands for would lead round
-  // and round.
-  std::set<std::pair<const DirectoryNode*, const DirectoryNode*>> followed;
+  std::vector<Pending> pending{Pending{node, PathOf(node), nullptr}};
+  // Each node a link leads to, under each name at most once, and under at
+  // most kNamesOfAFile names, as Names gives them.
+  std::map<const DirectoryNode*, std::set<std::string>> reached;
   while (!pending.empty()) {
     const Pending at = std::move(pending.back());
     pending.pop_back();
@@ -472,10 +577,18 @@ void DirectoryTree::ForEachName(const DirectoryNode* node,
       visit(file.second, at.prefix + file.second->separator + file.first);
     }
     for (const auto& child : at.node->children) {
-      pending.push_back(Pending{child.second.get(), at.prefix + child.second->separator + child.first});
+      pending.push_back(
+          Pending{child.second.get(), at.prefix + child.second->separator + child.first, at.way});
     }
     for (const DirectoryNode* stood : at.node->left_for) {
-      if (followed.emplace(at.node, stood).second) pending.push_back(Pending{stood, at.prefix});
+      bool round = false;
+      for (const Way* way = at.way.get(); way != nullptr && !round; way = way->before.get()) {
+        ++m_steps;
+        round = way->left == at.node && way->stood == stood;
+      }
+      std::set<std::string>& names = reached[stood];
+      if (round || names.size() >= kNamesOfAFile || !names.insert(at.prefix).second) continue;
+      pending.push_back(Pending{stood, at.prefix, std::make_shared<const Way>(Way{at.node, stood, at.way})});
     }
   }
 }

@@ -33,13 +33,15 @@
 // is a plain move unless a name listed since holds a backslash again. A
 // rename is a plain move where no backslash is in play: none between its
 // source's components, none listed before its node's name or its entries,
-// and the node is not one left behind; and a node moved back onto the node
-// it left behind is one with it again.
+// the node is not one left behind, and no node left behind stands for a
+// directory above it (the move would take what lies below out of that node's
+// names too). A node moved back onto the node it left behind is one with it
+// again, read as before: the node left keeps the backslashes listed below.
 // Nothing of this costs per file: a rename costs in proportion to its names'
 // depth, and a file's names (Names) are read off the nodes when its check
 // needs them. A node left behind that a later rename puts below the node it
-// stands for leads round to it: that round gives the node's place from the
-// root once. A node left behind where a rename of the same round had put
+// stands for leads round to it: the way round continues each of the node's
+// other names, once. A node left behind where a rename of the same round had put
 // what lies below is a new name of those files, followed up as a moved one.
 //
 // A rename is never refused for the shape of its names: `\d` to `\d\x` moves
@@ -61,7 +63,8 @@
 // (Prune). A rename whose source has no node moves nothing anybody follows
 // and changes nothing. A rename onto a name that has a node merges the moved
 // node into it: a name may denote other directories than the one renamed,
-// and their files stay followed, now also where the merged ones go.
+// and their files stay followed, now also where the merged ones go; a
+// backslash before either node's name is kept.
 //
 // Bounds, which a user who makes many nodes left behind may fill. A node
 // has at most kLeftBehind nodes left behind for it: the first one, where its
@@ -71,8 +74,9 @@
 // most kNamesOfAFile at a time, read in kNameSteps steps at most, the newest
 // places first: the older ones were checked when the renames made them, and
 // a rename that gives a file a new name is followed from the node it moved
-// (ForEachName), whatever this bound. Nodes left behind go with the node
-// they stand for.
+// (ForEachName), which takes each link of a node left behind once on a way,
+// to at most kNamesOfAFile names of the node it leads to. Nodes left behind
+// go with the node they stand for.
 //
 // Thread-safety: requires external synchronization (FollowedFiles' mutex).
 #ifndef QUVEX_NSS_DAEMON_DIRECTORY_TREE_H_
@@ -115,6 +119,10 @@ struct DirectoryNode {
   // while the name renamed may have denoted another directory too (one it
   // left a node behind for): the files below may as well have stayed.
   uint64_t uncertain = 0;
+  // For a node left behind by a rename that moved its node while the name
+  // renamed may have denoted another directory: that rename's stamp (the
+  // latest such).
+  uint64_t left_stamp = 0;
   // The round of moves (DirectoryTree::TakeMoved) in which this node, or
   // one below it, was last moved to where it is.
   uint64_t moved_round = 0;
@@ -181,6 +189,12 @@ class DirectoryTree {
   uint64_t UncertainStamp() const { return m_uncertain; }
   bool MovedUncertainlySince(const DirectoryNode* node, uint64_t stamp);
 
+  // The NSS name of the file `leaf` in `node` where it was before the
+  // renames that moved it, or a node above it, uncertainly since `stamp`:
+  // where it lies if none of them took it. Empty when that place is not
+  // kept (a bound, or a merge, took the node left there).
+  std::string NameBefore(const DirectoryNode* node, char separator, const std::string& leaf, uint64_t stamp);
+
   // The node of the directory `name` when there is one, else null.
   DirectoryNode* Find(const std::string& name) const;
   // The node of `split`'s directory when there is one, else null.
@@ -193,7 +207,8 @@ class DirectoryTree {
   // stand, newest first; at most kNamesOfAFile.
   std::vector<std::string> Names(const DirectoryNode* node, char separator, const std::string& leaf);
   // Calls `visit` for every file below `node` (itself included), and below
-  // the nodes they stand for, with the name it has there.
+  // the nodes they stand for, with each name it has there (as Names bounds
+  // them).
   void ForEachName(const DirectoryNode* node,
                    const std::function<void(FollowedFile*, const std::string&)>& visit);
 
@@ -233,12 +248,27 @@ class DirectoryTree {
              uint64_t from_marks, uint64_t into_marks);
   // The links of the nodes left behind, from `from` (which goes) to `into`.
   void TakeLinks(DirectoryNode* from, DirectoryNode* into);
+  // The node `split` names (its leaf a directory) when there is one.
+  DirectoryNode* FindNode(const Split& split) const;
+  // Whether `node` lies below `above`.
+  bool IsBelow(const DirectoryNode* node, const DirectoryNode* above);
+  // `left` stands for `stood` from now on: what lies below `stood` lies
+  // below `left` too.
+  void Link(DirectoryNode* left, DirectoryNode* stood);
   // Unlinks the nodes left behind for `node` beyond kLeftBehind (they go
   // at the end of the rename, in m_unlinked).
   void CapLeftBehind(DirectoryNode* node);
-  // The names of `node` (prefixes of its files' names) into `names`.
+  // A name of a node, as a prefix of its files' names: from the root, or,
+  // on a way that leads round to a node being expanded (`round`), from
+  // that node on.
+  struct Prefix {
+    const DirectoryNode* round;
+    std::string text;
+  };
+  // The names of `node` into `prefixes`; `expanding`: the nodes whose names
+  // are being read, below which the way has gone.
   void AddPrefixes(const DirectoryNode* node, std::vector<const DirectoryNode*>* expanding,
-                   size_t* steps, std::vector<std::string>* names);
+                   size_t* steps, std::vector<Prefix>* prefixes);
   // Forgets a node that goes, and counts it out.
   void Forget(DirectoryNode* node);
 

@@ -215,7 +215,7 @@ void FollowedFiles::Reached(FollowedFile* file, const FileIdentity& identity, co
 std::string FollowedFiles::PathNow(FollowedFile* file, const std::string& fallback, bool opening,
                                    uint64_t since) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  std::string path = MovesSurely(*file, since) ? PathOf(*file, fallback) : fallback;
+  std::string path = MovesSurely(*file, since) ? PathOf(*file, fallback) : PathBefore(*file, since, fallback);
   if (opening) {
     --file->unopened;
     ++file->opened;
@@ -378,12 +378,21 @@ std::string FollowedFiles::CurrentName(const FollowedFile& file) const {
 }
 
 std::string FollowedFiles::PathOf(const FollowedFile& file, const std::string& fallback) const {
+  return FirstReading(CurrentName(file), fallback);
+}
+
+std::string FollowedFiles::FirstReading(const std::string& name, const std::string& fallback) const {
   try {
-    return VolumeFilePath(m_volume_path, CurrentName(file));
+    return VolumeFilePath(m_volume_path, name);
   } catch (const std::exception&) {
     // A name that leaves the volume has no place on it.
     return fallback;
   }
+}
+
+std::string FollowedFiles::PathBefore(const FollowedFile& file, uint64_t since, const std::string& fallback) {
+  const std::string name = m_tree.NameBefore(file.directory, file.separator, file.leaf, since);
+  return name.empty() ? fallback : FirstReading(name, fallback);
 }
 
 bool FollowedFiles::MovesSurely(const FollowedFile& file, uint64_t since) {

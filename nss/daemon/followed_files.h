@@ -156,7 +156,8 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // is now (its name's first reading) moves with the file until a worker
   // opens it, as far as the renames listed meanwhile surely moved it (not
   // one whose name may have denoted another directory: the request then
-  // stays where it was made, and the follow-up looks at the new place); one
+  // stays where that rename found the file, and the follow-up looks at the
+  // new place); one
   // at another reading stays at its path.
   // `size_listed`: `size` was listed for the name the path is a reading of
   // (RequestOrigin::SizeIsListed).
@@ -180,9 +181,10 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // counts for that file alone, wherever a rename puts it unchanged.
   void Reached(FollowedFile* file, const FileIdentity& identity, const std::string& path);
   // The path where `file` is now (the first reading of its current name)
-  // for a request made at the uncertain stamp `since`; `fallback` (the
-  // request's own path) when its name leaves the volume, or when a rename
-  // listed since may not have moved the file. `opening`: a request that
+  // for a request made at the uncertain stamp `since`, or, where a rename
+  // listed since may not have moved the file, where it was before that
+  // rename; `fallback` (the request's own path) when that name leaves the
+  // volume or is not kept. `opening`: a request that
   // moved with the file is opened there now.
   std::string PathNow(FollowedFile* file, const std::string& fallback, bool opening, uint64_t since);
   // Ends a hold on `file`; `unopened`: the hold of a request that moved
@@ -247,6 +249,12 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // Under m_mutex: the first reading of that name on the volume, or
   // `fallback` when it leaves the volume.
   std::string PathOf(const FollowedFile& file, const std::string& fallback) const;
+  // Under m_mutex: where `file` lies had none of the renames that moved it
+  // uncertainly since `since` taken it; `fallback` when that is not kept.
+  std::string PathBefore(const FollowedFile& file, uint64_t since, const std::string& fallback);
+  // The first reading of the NSS name `name` on the volume, or `fallback`
+  // when it leaves the volume.
+  std::string FirstReading(const std::string& name, const std::string& fallback) const;
   // Refresh with m_mutex held.
   void Refresh(Move* move, const std::lock_guard<std::mutex>& held);
   // Under m_mutex: whether the requests of `file` that move with it and

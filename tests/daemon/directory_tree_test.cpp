@@ -155,9 +155,10 @@ TEST(DirectoryTreeTest, MergesMoveTheSmallerDirectoryIntoTheLarger) {
     const Names names = followed.NamesToCheck(few[i], "\\small\\g", 1);
     EXPECT_EQ("\\end\\g" + std::to_string(i), names.at(1));
   }
-  // The root, end, and the node left at small for the last file listed
-  // there, which may be one named "small\g4" on top of the volume.
-  EXPECT_EQ(3u, followed.Directories());
+  // The root, end, and the nodes left at small and big, for the files
+  // listed there, which may be ones named "small\g4" or "big\f0" on top of
+  // the volume, which no rename moved.
+  EXPECT_EQ(4u, followed.Directories());
   for (FollowedFile* file : many) followed.Release(file);
   for (FollowedFile* file : few) followed.Release(file);
 }
@@ -174,7 +175,9 @@ TEST(DirectoryTreeTest, RenamesKeepNothingButTheFollowedDirectories) {
   }
   followed.Renamed("\\a", "\\b");
   EXPECT_EQ("\\b\\s\\f.com", followed.NamesToCheck(file, "\\a\\s\\f.com", 1).back());
-  EXPECT_EQ(3u, followed.Directories());  // the root, b and s
+  // The root, b and s, and the node left at a: "a\s" may be a directory
+  // on top of the volume, which no rename moved.
+  EXPECT_EQ(4u, followed.Directories());
   followed.Release(file);
   followed.BeginPass();
   followed.BeginPass();

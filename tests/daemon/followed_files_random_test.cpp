@@ -665,6 +665,18 @@ std::vector<Step> Shortened(std::vector<Step> steps, NssNameForm form) {
   return steps;
 }
 
+// A run that is to leave nothing unchecked; else what its steps did.
+void ExpectAllChecked(const char* fault, const std::vector<Step>& steps, NssNameForm form) {
+  const Outcome outcome = Replay(steps, form);
+  if (outcome.unchecked.empty()) return;
+  std::ostringstream text;
+  text << fault << ": unchecked:\n";
+  for (const std::string& line : outcome.unchecked) text << "  " << line << "\n";
+  text << "what the steps did:\n";
+  for (const std::string& line : outcome.trace) text << "  " << line << "\n";
+  ADD_FAILURE() << text.str();
+}
+
 uint64_t EnvironmentNumber(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
   return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
@@ -703,10 +715,6 @@ void RunSeed(uint64_t seed, NssNameForm form, bool shorten) {
   ADD_FAILURE() << text.str();
 }
 
-// The default seeds whose runs meet faults of the followed files not fixed
-// yet, in either form; KnownFaults holds the shortest runs found for them.
-const uint64_t kKnownFaultSeeds[] = {4};
-
 // By default a bounded set of seeds, each run shortened when it fails;
 // QX_RANDOM_ROUNDS runs as many as it says, unshortened, to find the
 // failing ones, and QX_RANDOM_SEED alone reproduces one.
@@ -716,9 +724,6 @@ TEST(FollowedFilesRandomTest, EveryFileWrittenEndsCheckedAfterItsLastWriteOrName
   const uint64_t first = EnvironmentNumber("QX_RANDOM_SEED", 1);
   const uint64_t rounds = EnvironmentNumber("QX_RANDOM_ROUNDS", chosen ? 1 : kDefaultSeeds);
   for (uint64_t seed = first; seed < first + rounds; ++seed) {
-    if (!chosen && !many && std::count(std::begin(kKnownFaultSeeds), std::end(kKnownFaultSeeds), seed) != 0) {
-      continue;
-    }
     for (const NssNameForm form : {NssNameForm::kBackslash, NssNameForm::kSlash}) RunSeed(seed, form, !many);
   }
 }
@@ -740,20 +745,6 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
       {"the follow-up does not look where a rename of the same listing left a node behind",
        NssNameForm::kBackslash,
        {Makes("r"), Writes("r/g", 17), Makes("p"), Collects(), Renames("r", "p\\sub"), Renames("p", "q")}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(std::vector<std::string>(), Replay(c.steps, c.form).unchecked) << c.fault;
-  }
-}
-
-// The shortest runs found that leave a file unchecked, one for each fault
-// of the followed files met and not mended yet, to be enabled once they are.
-TEST(FollowedFilesRandomTest, DISABLED_KnownFaults) {
-  const struct {
-    const char* fault;
-    NssNameForm form;
-    std::vector<Step> steps;
-  } cases[] = {
       {"a node moved back onto the node it left behind forgets the backslash below it", NssNameForm::kSlash,
        {Makes("q\\sub"), Writes("q\\sub/f", 35), Makes("q"), Renames("q", "p"), Makes("r"), Renames("p", "q"),
         Renames("q", "p"), Renames("q\\sub", "r/s2")}},
@@ -769,9 +760,24 @@ TEST(FollowedFilesRandomTest, DISABLED_KnownFaults) {
       {"a plain move out of a directory that a node left behind stands for", NssNameForm::kSlash,
        {Makes("q\\sub"), Writes("q\\sub/f", 15), Makes("q"), Renames("q", "p"), Makes("p/sub"),
         Renames("p/sub", "q"), Renames("q\\sub", "p\\sub")}},
+      {"a way round to a node left behind below the one it stands for gives that node's place alone",
+       NssNameForm::kBackslash,
+       {Makes("q\\sub"), Makes("q"), Writes("q/g", 2), Makes("p"), Renames("q", "p/s2"), Renames("p/s2", "p/sub"),
+        Writes("p/sub/sub\\f", 28), Renames("p", "q"), Renames("q\\sub", "p\\sub")}},
+      {"a request held back by an uncertain rename stays where it was made, not where surer renames took it",
+       NssNameForm::kBackslash,
+       {Makes("p"), Renames("p", "q"), Makes("p"), Collects(), Collects(), Makes("q\\sub"), Collects(), Collects(),
+        Renames("p", "q/sub"), Collects(), Collects(), Makes("p"), Collects(), Collects(), Writes("q/sub/g", 13),
+        Collects(), Collects(), Collects(), Collects(), Renames("q", "p/s2"), Collects(), Collects(),
+        Renames("q\\sub", "p\\sub")}},
+      {"one rename that reaches nested nodes through nodes left behind folds them into one another",
+       NssNameForm::kBackslash,
+       {Makes("q"), Writes("q/g", 45), Renames("q", "p"), Makes("q"), Makes("p/s2"), Writes("p/s2/g", 19),
+        Renames("p", "q/s2"), Makes("p"), Renames("q", "p/sub"), Makes("q"), Renames("p", "q/s2"),
+        Renames("q/s2", "p")}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(std::vector<std::string>(), Replay(c.steps, c.form).unchecked) << c.fault;
+    ExpectAllChecked(c.fault, c.steps, c.form);
   }
 }
 

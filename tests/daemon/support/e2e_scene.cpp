@@ -94,6 +94,7 @@ E2eScene::E2eScene(const Options& options) : m_standard_error_closed(options.sta
   for (const std::string& rule : options.scanner_rules) {
     scanner.insert(scanner.end(), {"--rule", rule});
   }
+  if (!options.scanner_gate.empty()) scanner.insert(scanner.end(), {"--gate", options.scanner_gate});
   std::string line;
   if (m_scanner.Start(scanner) != 0 || !m_scanner.ReadLine(line) || line != "ready") {
     throw std::runtime_error("the stand-in quvexd did not start");

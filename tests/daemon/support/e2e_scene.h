@@ -80,6 +80,9 @@ class E2eScene {
     std::vector<std::string> config;
     // Rules of the stand-in quvexd (its --rule syntax).
     std::vector<std::string> scanner_rules;
+    // The stand-in quvexd's gate (its --gate, a ScanGate's Path()): empty
+    // for none.
+    std::string scanner_gate;
     // Further options of the stand-in agent (fault modes).
     std::vector<std::string> agent_args;
     // The daemon starts with descriptor 2 closed instead of on StderrPath().

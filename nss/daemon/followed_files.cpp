@@ -269,10 +269,11 @@ void FollowedFiles::Release(FollowedFile* file, bool unopened, bool opened) {
   Write(lines);
 }
 
-void FollowedFiles::KeepMissed(FollowedFile* file, const request_t& request, uint64_t since,
-                               uint64_t handed) {
+void FollowedFiles::KeepMissed(FollowedFile* file, const request_t& request, uint64_t since, uint64_t handed,
+                               bool moves) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_missed.push_back(Missed{request, file, m_passes, since, handed});
+  m_missed.push_back(Missed{request, file, m_passes, since, handed, moves});
+  if (!moves) return;
   --file->opened;
   if (file->unopened++ == 0) file->unopened_since = m_tree.UncertainStamp();
 }
@@ -290,7 +291,7 @@ std::vector<request_t> FollowedFiles::TakeMissed(bool all) {
       continue;
     }
     const CheckRequest& request = *missed.request;
-    const bool stays = !MovesSurely(*missed.file, missed.since) ||
+    const bool stays = !missed.moves || !MovesSurely(*missed.file, missed.since) ||
                        PathOf(*missed.file, request.m_filename) == request.m_filename;
     if (missed.file->handed != missed.handed && stays) {
       redundant.push_back(std::move(missed.request));
@@ -506,13 +507,16 @@ std::string ListedFile::PathToOpen(const CheckRequest& request) {
 bool ListedFile::TakeBackMissed(const request_t& request) {
   // Missed twice at one path: no rename listed in between moved the file,
   // which is really gone from there. A path that a listed rename gave it is
-  // tried in turn, however often a user renames its directory.
-  if (!m_moves || request->m_filename == m_missed_at) return false;
+  // tried in turn, however often a user renames its directory. A request at
+  // another reading stays at its path, but a rename not listed yet may have
+  // taken its file too: the follow-up of that rename checks it where it went.
+  if (request->m_filename == m_missed_at) return false;
   const std::shared_ptr<FollowedFiles> followed = m_followed.lock();
   if (!followed) return false;
   m_missed_at = request->m_filename;
   m_opened = false;
-  followed->KeepMissed(m_file, request, m_since, m_handed);
+  m_taken_back = true;
+  followed->KeepMissed(m_file, request, m_since, m_handed, m_moves);
   return true;
 }
 

@@ -195,8 +195,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // kept, moving with the file again, until a pass that begins later has
   // listed the renames made meanwhile (TakeMissed). `since`: the tree's
   // uncertain stamp, and `handed`: the file's count of requests handed on,
-  // when the request was made.
-  void KeepMissed(FollowedFile* file, const request_t& request, uint64_t since, uint64_t handed);
+  // when the request was made; `moves`: the request moves with the file
+  // (else it is queued again at its own path).
+  void KeepMissed(FollowedFile* file, const request_t& request, uint64_t since, uint64_t handed, bool moves);
   // The requests kept since before the pass in hand began (`all`: every
   // one, for the stop's last pass), to be queued again where their files
   // are now. A request that would be opened again where it was missed is
@@ -293,6 +294,7 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
     uint64_t pass;    // the passes begun when it was kept
     uint64_t since;   // the tree's uncertain stamp when it was made
     uint64_t handed;  // the file's count of requests handed on when it was made
+    bool moves;       // it moves with the file
   };
   std::vector<Missed> m_missed;
   uint64_t m_visits = 0;            // under m_mutex
@@ -317,7 +319,9 @@ class ListedFile : public RequestOrigin {
   bool TakeBackMissed(const request_t& request) override;
   void FileGone(const request_t& request) override;
   void FileChecked(const request_t& request) override;
-  bool SizeIsListed() const override { return m_size_listed; }
+  // False too once the request was taken back: it is queued again where
+  // its file went.
+  bool SizeIsListed() const override { return m_size_listed && !m_taken_back; }
 
  private:
   const std::weak_ptr<FollowedFiles> m_followed;
@@ -327,6 +331,7 @@ class ListedFile : public RequestOrigin {
   const uint64_t m_handed;
   const bool m_size_listed;
   std::atomic<bool> m_opened{false};
+  std::atomic<bool> m_taken_back{false};
   // Where the request was last missed and taken back: only the worker that
   // holds the request touches it.
   std::string m_missed_at;

@@ -129,6 +129,19 @@ void ThreadsPool::MainInfiniteCycle() {
         Write(base::kLogWarn, request->Describe(" - not finished: its worker was stopped at shutdown"));
       }
       throw;
+    } catch (const FileMovedError& e) {
+      if (request && request->m_origin) {
+        // Renamed away after its scan, or another file put in its place: the
+        // file held is elsewhere on the volume, where the follow-up of the
+        // rename checks it again; the one at the path is not this verdict's.
+        if (Log.IsDebugEnabled()) {
+          Write(base::kLogDebug, request->Describe(" - ") + e.what() +
+                                     ": checked again where the renames listed next put it");
+        }
+        request->m_origin->FileGone(request);
+      } else if (request) {
+        ProcessError(request, e.what());
+      }
     } catch (const std::exception& e) {
       if (request && TakenBackIfMissed(request)) {
         // A directory renamed after the worker asked where the file is, and
@@ -152,9 +165,11 @@ void ThreadsPool::MainInfiniteCycle() {
 void ThreadsPool::ProcessRequest(const request_t& request) {
   // A directory renamed while the request waited has taken its file along:
   // it is opened where it is now, and named so from here on.
+  bool moved = false;
   if (request->m_origin && !request->m_file) {
     std::string path = request->m_origin->PathToOpen(*request);
-    if (path != request->m_filename) request->m_filename = std::move(path);
+    moved = path != request->m_filename;
+    if (moved) request->m_filename = std::move(path);
   }
   if (Log.IsDebugEnabled()) {
     Write(base::kLogDebug, "Start processing request: " + request->Describe());
@@ -162,6 +177,12 @@ void ThreadsPool::ProcessRequest(const request_t& request) {
   // The one descriptor of the file from the scan to the action: a link, a
   // FIFO or a device in its place is refused here, before anything is sent.
   // A file under a lease waits for its break off this worker.
+  // The size listed was another place's (a rename, or another reading of
+  // the name, may have put another file here): its lines give the size of
+  // the file held.
+  if (moved || (request->m_origin && !request->m_origin->SizeIsListed())) {
+    request->m_size = ActionFile(*request, *m_conf).Size();
+  }
   if (ActionFile(*request, *m_conf).AwaitsLeaseBreak() && m_lease_waiter.Take(request, O_RDONLY)) return;
   const ScannedFile& file = ActionFile(*request, *m_conf);
   const ConfWithoutCure without_cure(m_conf);

@@ -64,8 +64,10 @@ void VolumeFiles::BeginPass() { m_followed->BeginPass(); }
 
 void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events) {
   ReleaseListed();
+  NoteRenamedDirectories(events);
+  size_t at = 0;
   for (const rapidxml::xml_node<>* file = events->first_node("file"); file != nullptr;
-       file = file->next_sibling("file")) {
+       file = file->next_sibling("file"), ++at) {
     const EventEffect effect = PeekFileEvent(file);
     switch (effect.kind) {
       case EventEffect::Kind::kChange:
@@ -79,7 +81,7 @@ void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events) {
         // user's, deleted while the followed one is still there: a deletion
         // counts only where nothing stands any more.
         const bool directory = effect.kind == EventEffect::Kind::kDirectoryDeletion;
-        if (m_followed->Follows(effect.name, directory) && NothingAt(effect.name)) {
+        if (m_followed->Follows(effect.name, directory) && NothingAt(effect.name, at)) {
           m_followed->Deleted(effect.name, directory);
         }
         break;
@@ -93,7 +95,7 @@ void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events) {
         // stands there, the name renamed may have been another reading's,
         // another user's, and the request stays for the file there.
         m_followed->Renamed(effect.name, effect.new_name,
-                            m_followed->Follows(effect.name, true) && NothingAt(effect.name));
+                            m_followed->Follows(effect.name, true) && NothingAt(effect.name, at));
         break;
       case EventEffect::Kind::kNone:
         break;
@@ -156,12 +158,37 @@ void VolumeFiles::CheckReleased(const FileHandler& handler,
   m_released.clear();
 }
 
-bool VolumeFiles::NothingAt(const std::string& name) const {
+void VolumeFiles::NoteRenamedDirectories(const rapidxml::xml_node<>* events) {
+  m_renamed_at.clear();
+  size_t at = 0;
+  for (const rapidxml::xml_node<>* file = events->first_node("file"); file != nullptr;
+       file = file->next_sibling("file"), ++at) {
+    const EventEffect effect = PeekFileEvent(file);
+    if (effect.kind != EventEffect::Kind::kDirectoryRename) continue;
+    try {
+      m_renamed_at[VolumeFilePath(m_volume_path, effect.name)] = at;
+    } catch (const std::exception&) {
+      // A name that leaves the volume took nothing from it.
+    }
+  }
+}
+
+bool VolumeFiles::NothingAt(const std::string& name, size_t at) const {
+  std::string path;
   try {
-    return IsGoneFile(VolumeFilePath(m_volume_path, name));
+    path = VolumeFilePath(m_volume_path, name);
   } catch (const std::exception&) {
     return true;
   }
+  // Emptied, maybe, by a rename listed after the event that asks (one of
+  // the name's directories, or the directory itself, renamed by another):
+  // the listing is read once it has all happened.
+  for (std::string above = path; above.size() > m_volume_path.size();) {
+    const auto renamed = m_renamed_at.find(above);
+    if (renamed != m_renamed_at.end() && renamed->second > at) return false;
+    above.erase(above.rfind('/'));
+  }
+  return IsGoneFile(path);
 }
 
 void VolumeFiles::EndListing() {
@@ -217,10 +244,7 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
     for (NameReadings::File& file : files) {
       if (std::find(looked.begin(), looked.end(), file.path) != looked.end()) continue;
       looked.push_back(file.path);
-      if (following.checked != nullptr && !following.checked->empty() &&
-          !OnDisk(followed, *following.checked, &file)) {
-        continue;
-      }
+      if (following.checked != nullptr && !OnDisk(followed, *following.checked, &file)) continue;
       try {
         const std::string modifier =
             m_naming_only ? std::string() : m_lookup(file.path);

@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -150,8 +151,12 @@ class VolumeFiles {
   // Whose place a file missed at `path` takes in the bound of followed files.
   std::string MissedOwner(const std::string& path) const;
   // Whether nothing stands at the first reading of `name` (a name that
-  // leaves the volume has nothing on it).
-  bool NothingAt(const std::string& name) const;
+  // leaves the volume has nothing on it) for the event at `at` in the
+  // listing: false where a rename listed after it took the place away.
+  bool NothingAt(const std::string& name, size_t at) const;
+  // Notes where the listing `events` renames each directory (its first
+  // reading) for NothingAt.
+  void NoteRenamedDirectories(const rapidxml::xml_node<>* events);
   // Whether the rename `from` to `to` takes a directory out of the paths
   // the daemon does not scan.
   bool LeavesExclusion(const std::string& from, const std::string& to) const;
@@ -170,6 +175,9 @@ class VolumeFiles {
   // The directories renamed out of those paths since the last follow-up,
   // by their full paths.
   std::vector<std::string> m_released;
+  // The first reading of each directory the listing in hand renames, and
+  // the last event that renames it.
+  std::unordered_map<std::string, size_t> m_renamed_at;
   std::shared_ptr<StopNaming> m_stop_naming;
   // The listing being handled: each change and its followed file (null once
   // handled), in the order listed, and the next one to be handled.

@@ -124,10 +124,12 @@ void ScannedFile::CheckPath(const std::string& refused) const {
   const base::Descriptor again = m_user_file.Open(O_PATH);
   struct stat now;
   if (!again.IsValid() || fstat(again.Get(), &now) != 0) {
-    throw std::domain_error(refused + std::strerror(errno));
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) throw FileMovedError(refused + std::strerror(error));
+    throw std::domain_error(refused + std::strerror(error));
   }
   if (now.st_dev != m_status.st_dev || now.st_ino != m_status.st_ino) {
-    throw std::domain_error(refused + "it is no longer the file that was scanned");
+    throw FileMovedError(refused + "it is no longer the file that was scanned");
   }
 }
 
@@ -136,7 +138,7 @@ bool ScannedFile::Unlink(const std::string& refused) const {
     case UserFile::Removal::kRemoved:
       return true;
     case UserFile::Removal::kOther:
-      throw std::domain_error(refused + "it is no longer the file that was scanned");
+      throw FileMovedError(refused + "it is no longer the file that was scanned");
     case UserFile::Removal::kFailed:
       break;
   }

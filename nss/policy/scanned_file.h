@@ -46,6 +46,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "base/qx_descriptor.h"
@@ -56,6 +57,14 @@ namespace quvex {
 namespace nss {
 
 class ConfHolder;
+
+// A refusal of a step that names the file by its path: the path no longer
+// leads to the file scanned (a rename took it away, or put another file
+// there). The held file may well be elsewhere on the volume.
+class FileMovedError : public std::domain_error {
+ public:
+  using std::domain_error::domain_error;
+};
 
 class ScannedFile {
  public:
@@ -141,11 +150,12 @@ class ScannedFile {
   // Resolves the path again beneath the volume without following links and
   // throws std::domain_error(refused + reason) unless it leads to this very
   // file (same device and inode): reason is strerror(errno) when it cannot
-  // be resolved, else "it is no longer the file that was scanned".
+  // be resolved, else "it is no longer the file that was scanned". The
+  // error is a FileMovedError where nothing or another file stands there.
   void CheckPath(const std::string& refused) const;
 
   // Removes the path's entry beneath the volume (never a link's target)
-  // when it is this very file: throws std::domain_error(refused + "it is no
+  // when it is this very file: throws FileMovedError(refused + "it is no
   // longer the file that was scanned") when another entry stands there now.
   // False with errno set on any other failure.
   bool Unlink(const std::string& refused) const;

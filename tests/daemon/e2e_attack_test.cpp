@@ -140,32 +140,13 @@ const std::vector<Case> kCases = {
      "pub/evil.com"},
 };
 
-// Cases that fail today, in one or both forms (run with
-// --gtest_also_run_disabled_tests). The faults, seen 3 of 3 runs where not
-// said otherwise:
-//  A. The user's rename of their own reading "sh/p\sub" takes root's waiting
-//     request with it: the worker scans the user's clean or empty file at
-//     "sh/atk/evil.com" under root's size ("[.../sh/atk/evil.com] size=68 -
-//     ok"), and a stop names root's file there too ("[.../sh/atk/evil.com]
-//     size=68 - not scanned: dropped from the queue at shutdown"): rows 1, 4
-//     and 6 in both forms, 7 in the backslash form, 0 and 5 at times (the
-//     slash form's row 0 under load only). Root's file is quarantined all
-//     the same, except:
-//  B. Row 3, backslash form: root's rename listed in one pass and the user's
-//     in the next, and root's "sh/p2/sub/evil.com" is never scanned: the
-//     check of the user's file marks it reached.
-//  C. The request for the user's own reading "sh/p\sub/evil.com", queued
-//     as a reading of root's name, fails at its old place once the user
-//     renamed the directory: "ERROR in processing request [.../sh/p\\sub/
-//     evil.com] size=6: can`t open file ...: No such file or directory" and
-//     "setting=ProcessingError action=report" for a file that is at
-//     "sh/atk/evil.com" (backslash form, rows 0, 3, 4, 5).
-//  D. Row 2, slash form, under load (4 copies at once): root's request moved
-//     to "sh/p2" fails there after root moved the directory back and the
-//     file was quarantined at "sh/p/sub": "ERROR in processing request
-//     [.../sh/p2/sub/evil.com] size=68: can`t open file ...", and a
-//     ProcessingError action.
-const std::vector<Case> kFaultCases = {
+// Root's waiting request and the user's renames of their reading: the
+// user's file is scanned with its own size where it went, never under
+// root's; a request of the user's reading that a rename took away is not a
+// failure; a rename of the user's reading listed while root's moved top left
+// nothing at root's old name does not take root's request along; and a stop
+// names the user's file, if at all, with its own size.
+const std::vector<Case> kRenamesOfTheUsersReading = {
     {"the user's reading renamed, another reading made and deleted, an empty "
      "decoy, root's top renamed",
      kRootSub,
@@ -364,10 +345,11 @@ class E2eAttackScene {
       const std::string named = now + " - not scanned: dropped from the queue at shutdown";
       EXPECT_EQ(1, scene.Count("WARN", quarantined) + scene.Count("WARN", named)) << c.what << "\n"
                                                                                   << scene.Digest();
-      // Only root's file is left to name, there.
+      // Root's file is named where it is; another file named (the user's,
+      // where a rename of their reading put it) is named with its own size.
       for (const std::string &line : scene.Messages("WARN")) {
-        if (line.find(" - not scanned") != std::string::npos) {
-          EXPECT_EQ(0u, line.find(now)) << line;
+        if (line.find(" - not scanned") != std::string::npos && line.find(now) != 0) {
+          EXPECT_EQ(std::string::npos, line.find("] size=" + kEicarSize + " ")) << line;
         }
       }
     } else {
@@ -402,13 +384,12 @@ TEST_P(E2eAttackTest, RootsInfectedFileIsQuarantinedOrNamedWhereItIs) {
   scene.Play(kCases[std::get<1>(GetParam())]);
 }
 
-class E2eAttackFaultTest : public E2eAttackTest {};
+class E2eUsersReadingTest : public E2eAttackTest {};
 
-// Faults A-D above kFaultCases.
-TEST_P(E2eAttackFaultTest, DISABLED_RootsInfectedFileIsQuarantinedOrNamedWhereItIs) {
+TEST_P(E2eUsersReadingTest, RootsInfectedFileIsQuarantinedOrNamedWhereItIs) {
   QX_SKIP_WITHOUT_FUSE();
   E2eAttackScene scene(std::get<0>(GetParam()));
-  scene.Play(kFaultCases[std::get<1>(GetParam())]);
+  scene.Play(kRenamesOfTheUsersReading[std::get<1>(GetParam())]);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<test_support::NssNameForm, size_t>> &info) {
@@ -422,12 +403,11 @@ INSTANTIATE_TEST_SUITE_P(NameForms, E2eAttackTest,
                                                               test_support::NssNameForm::kSlash),
                                             ::testing::Range<size_t>(0, kCases.size())),
                          CaseName);
-INSTANTIATE_TEST_SUITE_P(NameForms, E2eAttackFaultTest,
+INSTANTIATE_TEST_SUITE_P(NameForms, E2eUsersReadingTest,
                          ::testing::Combine(::testing::Values(test_support::NssNameForm::kBackslash,
                                                               test_support::NssNameForm::kSlash),
-                                            ::testing::Range<size_t>(0, kFaultCases.size())),
+                                            ::testing::Range<size_t>(0, kRenamesOfTheUsersReading.size())),
                          CaseName);
-
 // A name-only scan reads whatever the name leads to when quvexd gets there:
 // the user swaps directories as quvexd is about to read the name of their
 // infected file (a clean file of the same size, scanned before, put in its
@@ -454,15 +434,11 @@ TEST_P(E2eAttackSwapTest, ANameOnlyScanOfADirectorySwappedAndBackCountsForNoFile
   Play({{"swapped, and back before the answer", kSwap, kBack, "d/evil.com", "c/evil.com"}});
 }
 
-// Fails in both forms, 4 of 4 runs: the verdict on the infected file comes
-// (the daemon sees the swap and rescans it), but its quarantine is tried at
-// the name it had, where the clean file now stands: "ERROR in processing
-// request [.../u/d/evil.com] size=68: can`t put file .../u/d/evil.com to
-// quarantine: it is no longer the file that was scanned", then
-// "[.../u/d/evil.com] size=68 setting=ProcessingError action=report" (a
-// report and a mail naming the clean file); the infected file is then
-// quarantined at u/dx by the follow-up of the rename.
-TEST_P(E2eAttackSwapTest, DISABLED_ANameOnlyScanOfASwappedDirectoryCountsForNoFile) {
+// Swapped for good: the verdict is the infected file's, and its quarantine
+// at the name it had, where the clean file now stands, is no failure (no
+// ERROR line, no ProcessingError action or mail about the clean file): the
+// follow-up of the rename quarantines the infected file where it went.
+TEST_P(E2eAttackSwapTest, ANameOnlyScanOfASwappedDirectoryCountsForNoFile) {
   Play({{"swapped as quvexd reads the name", kSwap, {}, "dx/evil.com", "d/evil.com"},
         {"swapped after quvexd read the name, before the answer", {}, kSwap, "dx/evil.com", "d/evil.com"}});
 }

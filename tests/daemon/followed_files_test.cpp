@@ -219,6 +219,32 @@ TEST_F(FollowedFilesTest, AChangeIsCheckedUnderItsListedNameAndWhereALaterRename
   EXPECT_EQ(1u, m_followed->Size());
 }
 
+// A rename whose name may have denoted another reading's directory holds a
+// waiting request back where that rename found its file, and the sure
+// renames listed later move it from there, in both forms of the names.
+TEST_F(FollowedFilesTest, ARequestAnUncertainRenameHoldsBackMovesWithTheSureRenamesOfWhereItStayed) {
+  const struct {
+    const char* listed;
+    const char* users_reading;
+    const char* users_new_name;
+    const char* roots_top;
+    const char* roots_new_top;
+  } forms[] = {
+      {"\\sh\\p\\sub\\evil.com", "\\sh\\p\\sub", "\\sh\\atk", "\\sh\\p", "\\sh\\p2"},
+      {"/sh/p/sub/evil.com", "/sh/p\\sub", "/sh/atk", "/sh/p", "/sh/p2"},
+  };
+  for (const auto& form : forms) {
+    const request_t waiting = Request("/v/sh/p/sub/evil.com");
+    waiting->m_origin = Queue(form.listed, "/v/sh/p/sub/evil.com");
+    m_followed->Renamed(form.users_reading, form.users_new_name, false);
+    EXPECT_EQ("/v/sh/p/sub/evil.com", waiting->m_origin->CurrentPath(*waiting)) << form.listed;
+    m_followed->Renamed(form.roots_top, form.roots_new_top, true);
+    EXPECT_EQ("/v/sh/p2/sub/evil.com", waiting->m_origin->CurrentPath(*waiting)) << form.listed;
+    m_followed->Renamed(form.roots_new_top, form.roots_top, true);
+    EXPECT_EQ("/v/sh/p/sub/evil.com", waiting->m_origin->CurrentPath(*waiting)) << form.listed;
+  }
+}
+
 // A file a rename moved before a bound dropped it is named where it went,
 // with the path where its request missed it.
 TEST_F(FollowedFilesTest, TheBoundsDropTheOldestWithAWarningThatSaysWhereItIsNow) {

@@ -18,6 +18,7 @@
 #include "base/qx_beneath.h"
 #include "base/qx_log.h"
 #include "nss/daemon/file_events.h"
+#include "nss/daemon/nss_name.h"
 
 namespace quvex {
 namespace nss {

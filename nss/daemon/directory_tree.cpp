@@ -14,19 +14,8 @@ namespace nss {
 
 namespace {
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
 bool IsRoot(const DirectoryTree::Split& split) {
   return split.directories.empty() && split.leaf.empty();
-}
-
-// A backslash between two components of the name: it may be one
-// component's character.
-bool HoldsBackslash(const DirectoryTree::Split& split) {
-  for (size_t i = 1; i < split.separators.size(); ++i) {
-    if (split.separators[i] == '\\') return true;
-  }
-  return !split.directories.empty() && split.leaf_separator == '\\';
 }
 
 template <typename T>
@@ -65,33 +54,6 @@ constexpr size_t DirectoryTree::kLeftBehind;
 DirectoryTree::DirectoryTree() = default;
 DirectoryTree::~DirectoryTree() = default;
 
-DirectoryTree::Split DirectoryTree::SplitName(const std::string& name) {
-  Split split;
-  char separator = '\\';
-  size_t begin = 0;
-  // A name that does not begin with a separator has its first component
-  // there all the same.
-  if (!name.empty() && IsSeparator(name[0])) {
-    separator = name[0];
-    begin = 1;
-  }
-  for (;;) {
-    size_t end = begin;
-    while (end < name.size() && !IsSeparator(name[end])) ++end;
-    std::string component = name.substr(begin, end - begin);
-    if (end == name.size()) {
-      split.leaf = std::move(component);
-      split.leaf_separator = separator;
-      break;
-    }
-    split.directories.push_back(std::move(component));
-    split.separators.push_back(separator);
-    separator = name[end];
-    begin = end + 1;
-  }
-  return split;
-}
-
 DirectoryNode* DirectoryTree::Child(DirectoryNode* parent, const std::string& name, char separator) {
   std::unique_ptr<DirectoryNode>& child = parent->children[name];
   if (!child) {
@@ -127,7 +89,7 @@ DirectoryNode* DirectoryTree::FindDirectory(const Split& split) const {
 }
 
 DirectoryNode* DirectoryTree::Find(const std::string& name) const {
-  const Split split = SplitName(name);
+  const Split split(name);
   return IsRoot(split) ? nullptr : FindNode(split);
 }
 
@@ -174,13 +136,13 @@ bool DirectoryTree::MayBeAnother(const DirectoryNode* node) const {
 }
 
 bool DirectoryTree::Rename(const std::string& from, const std::string& to, bool source_gone) {
-  const Split source = SplitName(from);
-  const Split target = SplitName(to);
+  const Split source(from);
+  const Split target(to);
   if (IsRoot(source) || IsRoot(target)) return false;
   bool through_left = false;
   const std::vector<DirectoryNode*> sources = Resolve(source, &through_left);
   if (sources.empty()) return false;
-  const bool another = through_left || HoldsBackslash(source);
+  const bool another = through_left || source.HoldsBackslash();
   uint64_t uncertain = 0;  // this rename's stamp, once it leaves a node behind
   m_pending.clear();
   m_pending.insert(sources.begin(), sources.end());

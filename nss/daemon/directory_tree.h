@@ -91,6 +91,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "nss/daemon/nss_name.h"
+
 namespace quvex {
 namespace nss {
 
@@ -148,13 +150,7 @@ class DirectoryTree {
   // A file's NSS name split into its directory's components and its own
   // last one, every component kept as written (empty and "." ones too),
   // each with the separator before it.
-  struct Split {
-    std::vector<std::string> directories;
-    std::vector<char> separators;  // one per directory component
-    std::string leaf;
-    char leaf_separator = '\\';
-  };
-  static Split SplitName(const std::string& name);
+  using Split = NssName;
 
   // The node of `split`'s directory, made where missing, ready for a file
   // by `split`'s leaf. The caller puts the file into it at once (a node

@@ -1,13 +1,13 @@
 // Reading "file" elements of listFileEvents replies.
 #include "nss/daemon/file_events.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include <boost/lexical_cast.hpp>
 #include <boost/lexical_cast/try_lexical_convert.hpp>
 
 #include "base/qx_log.h"
+#include "nss/daemon/nss_name.h"
 #include "nss/policy/vfs_exchange.h"
 
 namespace quvex {
@@ -121,29 +121,7 @@ std::string GetVfsNodeText(const rapidxml::xml_node<>* element) {
 
 std::string VolumeFilePath(const std::string& volume_path,
                            const std::string& name) {
-  std::string relative = name;
-  std::replace(relative.begin(), relative.end(), '\\', '/');
-  bool inside = !relative.empty() && relative[0] == '/';
-  for (size_t start = 0; inside && start < relative.size();) {
-    size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    inside = relative.compare(start, end - start, "..") != 0;
-    start = end + 1;
-  }
-  if (!inside) {
-    throw std::invalid_argument("wrong file name '" + relative +
-                                "': outside the volume");
-  }
-  const size_t first = relative.find_first_not_of('/');
-  return JoinVolumePath(volume_path,
-                        first == std::string::npos ? std::string() : relative.substr(first));
-}
-
-std::string JoinVolumePath(const std::string& volume_path, const std::string& relative) {
-  const size_t base_end = volume_path.find_last_not_of('/');
-  const std::string base =
-      base_end == std::string::npos ? std::string() : volume_path.substr(0, base_end + 1);
-  return base + "/" + relative;
+  return NssName(name).FirstReadingPath(volume_path);
 }
 
 }  // namespace nss

@@ -68,18 +68,11 @@ EventEffect PeekFileEvent(const rapidxml::xml_node<>* file);
 // children hold no text.
 std::string GetVfsNodeText(const rapidxml::xml_node<>* element);
 
-// The Linux path of an event name on the volume whose path is
-// `volume_path`: backslashes become '/', and the two are joined with exactly
-// one '/'. A name that does not begin with a separator or that holds a ".."
-// component throws std::invalid_argument "wrong file name '" + name +
-// "': outside the volume".
+// The Linux path of the event name `name` on the volume whose path is
+// `volume_path`: NssName(name).FirstReadingPath(volume_path), whose
+// std::invalid_argument it throws for a name that leaves the volume.
 std::string VolumeFilePath(const std::string& volume_path,
                            const std::string& name);
-
-// The path of `relative` (components separated by '/', no leading one) on the
-// volume whose path is `volume_path`: the two joined with exactly one '/'.
-std::string JoinVolumePath(const std::string& volume_path,
-                           const std::string& relative);
 
 }  // namespace nss
 }  // namespace quvex

@@ -9,6 +9,7 @@
 
 #include "base/qx_log.h"
 #include "nss/daemon/file_events.h"
+#include "nss/daemon/nss_name.h"
 #include "nss/policy/scanned_file.h"
 
 namespace quvex {
@@ -74,7 +75,7 @@ void FollowedFiles::BeginPass() {
 }
 
 FollowedFile* FollowedFiles::Listed(const std::string& name) {
-  const DirectoryTree::Split split = DirectoryTree::SplitName(name);
+  const NssName split(name);
   std::lock_guard<std::mutex> lock(m_mutex);
   DirectoryNode* directory = m_tree.Directory(split);
   const auto same = directory->files.find(split.leaf);
@@ -108,7 +109,7 @@ void FollowedFiles::Renamed(const std::string& from, const std::string& to, bool
 bool FollowedFiles::Follows(const std::string& name, bool directory) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (directory) return m_tree.Find(name) != nullptr;
-  const DirectoryTree::Split split = DirectoryTree::SplitName(name);
+  const NssName split(name);
   const DirectoryNode* node = m_tree.FindDirectory(split);
   return node != nullptr && node->files.count(split.leaf) != 0;
 }
@@ -119,7 +120,7 @@ void FollowedFiles::Deleted(const std::string& name, bool directory) {
     m_tree.DeleteDirectory(name);
     return;
   }
-  const DirectoryTree::Split split = DirectoryTree::SplitName(name);
+  const NssName split(name);
   if (DirectoryNode* node = m_tree.FindDirectory(split)) {
     const auto files = node->files.equal_range(split.leaf);
     for (auto file = files.first; file != files.second; ++file) file->second->deleted = true;

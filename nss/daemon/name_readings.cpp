@@ -17,7 +17,7 @@
 
 #include "base/qx_beneath.h"
 #include "base/qx_log.h"
-#include "nss/daemon/file_events.h"
+#include "nss/daemon/nss_name.h"
 
 namespace quvex {
 namespace nss {
@@ -35,17 +35,24 @@ constexpr size_t NameReadings::kListedEntries;
 constexpr size_t NameReadings::kPlacesLookedInto;
 constexpr size_t NameReadings::kNamedFailures;
 
-// One name's search: its segments, the places entered and what was found.
+// One name's search: its components, the places entered and what was found.
 struct NameReadings::Search {
-  // The text between two separators; segment i and i + 1 are separated by a
-  // '/' (always a separator) when hard[i], else by a backslash.
-  std::vector<std::string> segments;
-  std::vector<bool> hard;
-  // backslash_from[i]: some backslash separates two segments from i on.
+  explicit Search(const NssName& searched) : name(searched) {
+    backslash_from.assign(name.ComponentCount() + 1, false);
+    for (size_t i = name.ComponentCount() - 1; i-- > 0;) {
+      backslash_from[i] = !SlashBefore(i + 1) || backslash_from[i + 1];
+    }
+  }
+
+  // Whether the separator before component i is a '/', always a separator.
+  bool SlashBefore(size_t i) const { return name.SeparatorBefore(i) == '/'; }
+
+  const NssName& name;
+  // backslash_from[i]: some backslash separates two components from i on.
   std::vector<bool> backslash_from;
   // Files of the other readings, in the order found.
   std::vector<File> found;
-  // The places entered: (directory beneath the volume, first segment left,
+  // The places entered: (directory beneath the volume, first component left,
   // first reading so far).
   std::set<std::tuple<std::string, size_t, bool>> entered;
   // Where the search stopped for want of places ("" when it did not): the
@@ -57,12 +64,12 @@ struct NameReadings::Search {
 
   bool Complete() const { return stopped_at.empty() && failure_count == 0; }
 
-  // The segments from `first` on, with the separators between them.
+  // The components from `first` on, with the separators between them.
   std::string Rest(size_t first) const {
     std::string rest;
-    for (size_t i = first; i < segments.size(); ++i) {
-      if (i > first) rest += hard[i - 1] ? '/' : '\\';
-      rest += segments[i];
+    for (size_t i = first; i < name.ComponentCount(); ++i) {
+      if (i > first) rest += name.SeparatorBefore(i);
+      rest += name.Component(i);
     }
     return rest;
   }
@@ -72,31 +79,20 @@ NameReadings::NameReadings(const std::string& volume_path) : m_volume_path(volum
 
 std::vector<NameReadings::File> NameReadings::Files(const std::string& name,
                                                     uint64_t listed_size) {
-  if (!HasOtherReadings(name)) return {File{VolumeFilePath(m_volume_path, name), listed_size}};
-  Search search;
-  size_t begin = 1;
-  for (;;) {
-    const size_t end = name.find_first_of("\\/", begin);
-    search.segments.push_back(name.substr(begin, end - begin));
-    if (end == std::string::npos) break;
-    search.hard.push_back(name[end] == '/');
-    begin = end + 1;
-  }
-  search.backslash_from.assign(search.segments.size() + 1, false);
-  for (size_t i = search.hard.size(); i-- > 0;) {
-    search.backslash_from[i] = !search.hard[i] || search.backslash_from[i + 1];
-  }
+  const NssName parsed(name);
+  if (!parsed.HasOtherReadings()) return {File{parsed.FirstReadingPath(m_volume_path), listed_size}};
+  Search search(parsed);
   if (Open(search, "") != nullptr && Enter(search, "", 0, true)) Resolve(search, "", 0, true);
   const bool complete = search.Complete();
   if (!complete) Warn(search, name);
-  if (search.found.empty()) return {File{VolumeFilePath(m_volume_path, name), listed_size}};
+  if (search.found.empty()) return {File{parsed.FirstReadingPath(m_volume_path), listed_size}};
 
   // The first reading as it always was: anything that stands there, also
   // through a link, is the worker's to accept or refuse. One that leaves the
   // volume has nothing there.
   std::vector<File> files;
-  if (std::find(search.segments.begin(), search.segments.end(), "..") == search.segments.end()) {
-    const std::string first = VolumeFilePath(m_volume_path, name);
+  if (!parsed.LeavesVolume()) {
+    const std::string first = parsed.FirstReadingPath(m_volume_path);
     struct stat status;
     if (::lstat(first.c_str(), &status) == 0) {
       files.push_back(File{first, static_cast<uint64_t>(status.st_size)});
@@ -109,8 +105,7 @@ std::vector<NameReadings::File> NameReadings::Files(const std::string& name,
 }
 
 bool NameReadings::HasOtherReadings(const std::string& name) {
-  const bool rooted = !name.empty() && (name[0] == '\\' || name[0] == '/');
-  return rooted && name.find('\\', 1) != std::string::npos;
+  return NssName(name).HasOtherReadings();
 }
 
 void NameReadings::Forget() {
@@ -124,14 +119,14 @@ void NameReadings::Resolve(Search& search, const std::string& relative, size_t f
   // the file of every place it entered.
   CheckLeaf(search, relative, first, first_reading);
   std::string component;
-  for (size_t last = first; last + 1 < search.segments.size() && search.stopped_at.empty();
+  for (size_t last = first; last + 1 < search.name.ComponentCount() && search.stopped_at.empty();
        ++last) {
     if (last > first) {
-      if (search.hard[last - 1]) break;
+      if (search.SlashBefore(last)) break;
       component += '\\';
     }
-    component += search.segments[last];
-    // Longer ones cannot exist, and joining more segments only lengthens it.
+    component += search.name.Component(last);
+    // Longer ones cannot exist, and joining more components only lengthens it.
     if (component.size() > NAME_MAX) break;
     const bool first_here = first_reading && last == first;
     if (component.empty() || component == ".") {
@@ -142,7 +137,7 @@ void NameReadings::Resolve(Search& search, const std::string& relative, size_t f
       continue;
     }
     // Below a directory of the first reading, only its own file is left
-    // unless two of the segments that follow are joined by a backslash.
+    // unless two of the components that follow are joined by a backslash.
     if (component == ".." || (first_here && !search.backslash_from[last + 1])) continue;
     const std::string child = relative + component + "/";
     if (search.entered.count(std::make_tuple(child, last + 1, first_here)) != 0) continue;
@@ -160,14 +155,14 @@ void NameReadings::Resolve(Search& search, const std::string& relative, size_t f
 
 void NameReadings::CheckLeaf(Search& search, const std::string& relative, size_t first,
                              bool first_reading) {
-  const size_t count = search.segments.size();
+  const size_t count = search.name.ComponentCount();
   // The first reading is looked at only once another one exists.
   if (first_reading && first + 1 == count) return;
-  std::string leaf = search.segments[first];
+  std::string leaf = search.name.Component(first);
   for (size_t i = first + 1; i < count && leaf.size() <= NAME_MAX; ++i) {
-    if (search.hard[i - 1]) return;
+    if (search.SlashBefore(i)) return;
     leaf += '\\';
-    leaf += search.segments[i];
+    leaf += search.name.Component(i);
   }
   if (leaf.size() > NAME_MAX || leaf.empty() || leaf == "." || leaf == "..") return;
   Directory* directory = Open(search, relative);

@@ -91,9 +91,9 @@ class NameReadings {
   // The files to check for the NSS name `name`, listed with `listed_size`:
   // every other reading that leads to an existing regular file, after the
   // first reading when anything stands at it, each with the size it has;
-  // when no other reading exists, the first one alone, as VolumeFilePath
-  // gives it (whose error, for a name that leaves the volume, is thrown
-  // then), with the listed size. When not every reading could be looked at
+  // when no other reading exists, the first one alone, as
+  // NssName::FirstReadingPath gives it (whose error, for a name that leaves
+  // the volume, is thrown then), with the listed size. When not every reading could be looked at
   // (the WARN line above), the first reading is there in any case, with the
   // listed size when nothing stands at it, unless it leaves the volume.
   std::vector<File> Files(const std::string& name, uint64_t listed_size);
@@ -116,11 +116,11 @@ class NameReadings {
     std::unordered_set<std::string> backslash_names;  // when kListed
   };
 
-  // The place `relative` (as above) with the segments from `first` on;
+  // The place `relative` (as above) with the components from `first` on;
   // `first_reading`: every backslash so far a separator. Its file first,
   // then the places below it.
   void Resolve(Search& search, const std::string& relative, size_t first, bool first_reading);
-  // Looks at the file of the place: all the segments left joined by their
+  // Looks at the file of the place: all the components left joined by their
   // backslashes.
   void CheckLeaf(Search& search, const std::string& relative, size_t first, bool first_reading);
   // Whether the search goes into the place: not when it has been there, nor

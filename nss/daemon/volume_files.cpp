@@ -244,7 +244,14 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
     for (NameReadings::File& file : files) {
       if (std::find(looked.begin(), looked.end(), file.path) != looked.end()) continue;
       looked.push_back(file.path);
-      if (following.checked != nullptr && !OnDisk(followed, *following.checked, &file)) continue;
+      // A follow-up's file is checked with the size it has (the worker's
+      // lines give that of the file it holds); only where a check counted,
+      // or in the stop's lines while its time lasts, is it looked at here.
+      if (following.checked != nullptr &&
+          (!following.checked->empty() || (m_naming_only && m_stop_naming && m_stop_naming->TimeLeft())) &&
+          !OnDisk(followed, *following.checked, &file)) {
+        continue;
+      }
       try {
         const std::string modifier =
             m_naming_only ? std::string() : m_lookup(file.path);

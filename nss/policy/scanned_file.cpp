@@ -14,26 +14,11 @@
 namespace quvex {
 namespace nss {
 
-namespace {
-
-// The file for reading, or as O_PATH when that open is refused; a refusal
-// that began the break of a lease sets *awaits_lease_break.
-base::Descriptor OpenForScan(const UserFile& file, bool* awaits_lease_break) {
-  base::Descriptor data = file.Open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (data.IsValid()) return data;
-  *awaits_lease_break = errno == EWOULDBLOCK;
-  return file.Open(O_PATH);
-}
-
-}  // namespace
-
 ScannedFile::ScannedFile(const std::string& path, const ConfHolder& conf)
     : ScannedFile(path, UserFile(path, conf)) {}
 
 ScannedFile::ScannedFile(const std::string& path, const UserFile& where)
-    : m_path(path),
-      m_user_file(where),
-      m_file(OpenForScan(m_user_file, &m_awaits_lease_break)) {
+    : m_path(path), m_user_file(where), m_file(m_user_file.Open(O_PATH)) {
   const auto refuse = [&path](const char* why) {
     throw std::domain_error("can`t open file " + path + ": " + why);
   };
@@ -42,6 +27,16 @@ ScannedFile::ScannedFile(const std::string& path, const UserFile& where)
   // way is.
   if (S_ISLNK(m_status.st_mode)) refuse(std::strerror(ELOOP));
   if (!S_ISREG(m_status.st_mode)) refuse("not a regular file");
+  // The data from the inode just checked, never from the name again: an
+  // open refused for a lease tells its holder, who may rename the file's
+  // directories at once, and a second look-up of the name would then hold
+  // whatever they put there, the leased file escaping its scan.
+  base::Descriptor data = Reopen(O_RDONLY);
+  if (data.IsValid()) {
+    m_file = std::move(data);
+  } else {
+    m_awaits_lease_break = errno == EWOULDBLOCK;
+  }
 }
 
 ScannedFile::ScannedFile(const ScannedFile& waited, base::Descriptor data,

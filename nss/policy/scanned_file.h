@@ -12,27 +12,27 @@
 // that must name the file by its path (an NSS request) first checks that the
 // path still leads to it.
 //
-// That one open is for reading, without blocking and without a controlling
-// terminal: the descriptor then keeps any new write lease off the file for
-// as long as the daemon holds it (the kernel grants one only while nobody
-// else has the file open), so that neither quvexd's own open of the name nor
-// a later read here meets a lease; a read lease holds off only writers, so
-// the cure holds the file open for writing as well (OpenForWriting) before
-// its write, which keeps any new lease off. A FIFO opened so does not wait for
-// a writer and is refused at once. A device is opened, its driver's open run, before
-// it is refused; only root can make a device node (mknod), a hard link
-// cannot cross file systems, and within one (fs.protected_hardlinks) a user
-// may link only a node they can open themselves, so a device on a volume is
-// root's or one the user could have opened alike.
+// The path is looked up once, beneath the volume as O_PATH (nothing read,
+// no permission needed, no FIFO's or device's own open run), and only a
+// regular file is accepted; its data is then opened for reading from that
+// descriptor, without blocking, never by the path again. That descriptor
+// keeps any new write lease off the file for as long as the daemon holds it
+// (the kernel grants one only while nobody else has the file open), so that
+// neither quvexd's own open of the name nor a later read here meets a lease;
+// a read lease holds off only writers, so the cure holds the file open for
+// writing as well (OpenForWriting) before its write, which keeps any new
+// lease off.
 //
-// When that open is refused, the file is opened as O_PATH instead (nothing
-// read, no permission needed), so that the refusals keep their texts and a
+// When the data's open is refused, the O_PATH descriptor stays, so that a
 // file the daemon may not read (the volume's copyInhibit, the daemon's
-// account) is still scanned by name. A refusal with EWOULDBLOCK means that
-// a lease was on the file and the open has begun its break: the file then
+// account) is still scanned by name. A refusal with EWOULDBLOCK means that a
+// lease was on the file and the open has begun its break: the file then
 // awaits that break (AwaitsLeaseBreak), and OpenAfterLeaseBreak gives it its
 // data once the holder has given the lease up or the kernel has ended it
-// (within /proc/sys/fs/lease-break-time).
+// (within /proc/sys/fs/lease-break-time). The break tells the holder the
+// moment of the open, and they may rename the file's directories right then:
+// the inode whose lease broke is the one held, whatever the name leads to
+// afterwards.
 //
 // No open here but OpenAfterLeaseBreak ever waits for a lease: the check
 // workers call the others, and a user's lease must not hold one of them

@@ -371,8 +371,9 @@ TEST_F(ThreadsPoolFilesTest, ALeaseOnTheFileIsWaitedForAndThenKeptOff) {
 
 // quvexd opens a name it is sent when it gets to it. A user who renames the
 // directories on the way in that moment, and back before the answer if they
-// like, or who renames the file itself, gets no other file's verdict for the
-// one the worker holds: that file is scanned with its contents, and that answer is the one
+// like, or who renames the file itself, or whose lease's break tells them
+// when the file is open, gets no other file's verdict for the one the worker
+// holds: that file is scanned with its contents, and that answer is the one
 // handled. Over TCP the contents are what is scanned anyway.
 TEST_F(ThreadsPoolFilesTest, AVerdictIsTheHeldFilesWhateverIsRenamedOnItsWay) {
   // Riskware, whose action (report) leaves the file where it is: the verdict
@@ -400,15 +401,17 @@ TEST_F(ThreadsPoolFilesTest, AVerdictIsTheHeldFilesWhateverIsRenamedOnItsWay) {
     const char* what;
     bool tcp;
     std::string name;
+    bool swap_on_lease_break;
     std::function<void()> before_judging;   // the first scan's, once it has reached quvexd
     std::function<void()> before_answer;
     std::string logged;  // after "[<path>] size=<size>"
   } cases[] = {
-      {"directories swapped as quvexd reads the name", false, "d/evil.com", swap, nothing, reported},
-      {"directories swapped and back before the answer", false, "d/evil.com", swap, swap_back, reported},
-      {"the clean file renamed as quvexd reads the name", false, "d/clean.com",
+      {"directories swapped as quvexd reads the name", false, "d/evil.com", false, swap, nothing, reported},
+      {"directories swapped and back before the answer", false, "d/evil.com", false, swap, swap_back, reported},
+      {"a lease's holder swaps directories at its break", false, "d/evil.com", true, nothing, nothing, reported},
+      {"the clean file renamed as quvexd reads the name", false, "d/clean.com", false,
        [&] { rename_in_row("d/clean.com", "d/clean.old"); }, nothing, " - ok"},
-      {"directories swapped as the contents go over TCP", true, "d/evil.com", swap, nothing, reported},
+      {"directories swapped as the contents go over TCP", true, "d/evil.com", false, swap, nothing, reported},
   };
   int rows = 0;
   for (const auto& c : cases) {
@@ -425,6 +428,12 @@ TEST_F(ThreadsPoolFilesTest, AVerdictIsTheHeldFilesWhateverIsRenamedOnItsWay) {
     test_support::StandinProcess quvexd(config);
     Start(c.tcp ? quvexd.TcpSpec() : quvexd.UnixSpec());
     m_log.Clear();
+    std::unique_ptr<LeaseHolder> holder;
+    if (c.swap_on_lease_break) {
+      holder.reset(new LeaseHolder(Vol(in_row(c.name)), {{Vol(in_row("d")), Vol(in_row("dx"))},
+                                                         {Vol(in_row("c")), Vol(in_row("d"))}}));
+      ASSERT_TRUE(holder->WaitHeld());
+    }
     Check(in_row(c.name), clean.size());
     const test_support::ScanGate::Stop first = gate.Next();
     ASSERT_EQ("judge", first.point);
@@ -439,6 +448,11 @@ TEST_F(ThreadsPoolFilesTest, AVerdictIsTheHeldFilesWhateverIsRenamedOnItsWay) {
     for (const std::string& line : m_log.Texts()) {
       EXPECT_EQ(std::string::npos, line.find(c.logged == reported ? path + " - ok" : "ProcessingError")) << line;
       EXPECT_EQ(std::string::npos, line.find("ERROR")) << line;
+    }
+    if (holder) {
+      // The scene took place: the holder swapped at the break, before the
+      // lease it gave up let the daemon have the file.
+      EXPECT_EQ(risky, ReadWholeFile(Vol(in_row("dx/evil.com"))));
     }
     m_pool->WaitOfIdleStateForAllThreads(true);
     m_pool.reset();

@@ -136,12 +136,28 @@ bool DirectoryTree::MayBeAnother(const DirectoryNode* node) const {
 }
 
 bool DirectoryTree::Rename(const std::string& from, const std::string& to, bool source_gone) {
+  return Rename(from, to, [source_gone](const std::string&) { return source_gone; });
+}
+
+bool DirectoryTree::Rename(const std::string& from, const std::string& to, const GoneAt& gone) {
   const Split source(from);
   const Split target(to);
   if (IsRoot(source) || IsRoot(target)) return false;
   bool through_left = false;
-  const std::vector<DirectoryNode*> sources = Resolve(source, &through_left);
+  std::vector<DirectoryNode*> sources = Resolve(source, &through_left);
   if (sources.empty()) return false;
+  // The outermost first: a node below another the name reached moves with
+  // it, and is then stood for where it is, not folded into its ancestor.
+  std::vector<std::pair<size_t, DirectoryNode*>> by_depth;
+  for (DirectoryNode* node : sources) {
+    size_t depth = 0;
+    for (const DirectoryNode* at = node; at != &m_root; at = at->parent) ++depth;
+    m_steps += depth;
+    by_depth.emplace_back(depth, node);
+  }
+  std::stable_sort(by_depth.begin(), by_depth.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < by_depth.size(); ++i) sources[i] = by_depth[i].second;
   const bool another = through_left || source.HoldsBackslash();
   uint64_t uncertain = 0;  // this rename's stamp, once it leaves a node behind
   m_pending.clear();
@@ -151,6 +167,10 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, bool 
     // One merged into another before its turn has moved with it.
     if (m_pending.erase(node) == 0) continue;
     const bool leave = another || MayBeAnother(node);
+    // Whether the rename took this node's directory: nothing stands where
+    // the node says it is (for a node the name reached through a node left
+    // behind, another place than the name's).
+    const bool source_gone = !leave || gone(PathOf(node));
     // A directory renamed after a deletion of its name was listed was not
     // the one deleted: another reading's, or one made anew. What lies below
     // it is as deleted as the marks below say, no more.
@@ -160,12 +180,17 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, bool 
     // another has put below the target: moved again, it would be folded
     // into its own ancestor, and the depth of what lies below lost. The node
     // at the target stands for it instead, where it is.
-    if (moved) {
-      DirectoryNode* at_target = FindNode(target);
-      if (at_target != nullptr && IsBelow(node, at_target)) {
-        Link(at_target, node);
-        continue;
-      }
+    // So is one the rename may not have taken, where a node stands at the
+    // target: merged, which of the two a request waiting for a file below
+    // was made in would be lost, and it would stay at the other's place.
+    DirectoryNode* at_target = moved || !source_gone ? FindNode(target) : nullptr;
+    const bool below_target = at_target != nullptr && IsBelow(node, at_target);
+    if (at_target != nullptr && at_target != node &&
+        ((moved && below_target) || (!source_gone && !below_target && !IsBelow(at_target, node)))) {
+      Link(at_target, node);
+      m_moved.insert(at_target);
+      MarkMoved(at_target);
+      continue;
     }
     moved = true;
     DirectoryNode* old_parent = node->parent;
@@ -192,9 +217,7 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, bool 
     m_pending.insert(old_parent);
     DirectoryNode* attached = Attach(std::move(moving), target);
     m_moved.insert(attached);
-    for (DirectoryNode* at = attached; at != nullptr && at->moved_round != m_round; at = at->parent) {
-      at->moved_round = m_round;
-    }
+    MarkMoved(attached);
     if (m_pending.erase(old_parent) != 0) Prune(old_parent);
   }
   m_pending.clear();
@@ -205,6 +228,12 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, bool 
   for (DirectoryNode* node : unlinked) Prune(node);
   ++m_generation;
   return true;
+}
+
+void DirectoryTree::MarkMoved(DirectoryNode* node) {
+  for (DirectoryNode* at = node; at != nullptr && at->moved_round != m_round; at = at->parent) {
+    at->moved_round = m_round;
+  }
 }
 
 DirectoryNode* DirectoryTree::FindNode(const Split& split) const {

@@ -64,7 +64,12 @@
 // and changes nothing. A rename onto a name that has a node merges the moved
 // node into it: a name may denote other directories than the one renamed,
 // and their files stay followed, now also where the merged ones go; a
-// backslash before either node's name is kept.
+// backslash before either node's name is kept. Two exceptions, where a merge
+// would lose where a file is: a node the rename may not have taken (its
+// directory still stands where the node is) stays where it is, and the node
+// at the target stands for it; and of the nodes one name reaches, the
+// outermost move first, and one that its ancestor's move has put below the
+// target is stood for by the node there, not folded into it.
 //
 // Bounds, which a user who makes many nodes left behind may fill. A node
 // has at most kLeftBehind nodes left behind for it: the first one, where its
@@ -167,6 +172,10 @@ class DirectoryTree {
   // so whatever the rename took, no file is left there; else a node moved
   // while a node is left behind for it is marked uncertain (UncertainStamp).
   bool Rename(const std::string& from, const std::string& to, bool source_gone = true);
+  // The same, asking `gone` for each node moved whether nothing stands at
+  // the first reading of its NSS name (where the node is) any more.
+  typedef std::function<bool(const std::string& name)> GoneAt;
+  bool Rename(const std::string& from, const std::string& to, const GoneAt& gone);
   // The directory `name` is deleted: the files below its node are, unless
   // listed again afterwards.
   void DeleteDirectory(const std::string& name);
@@ -244,6 +253,8 @@ class DirectoryTree {
              uint64_t from_marks, uint64_t into_marks);
   // The links of the nodes left behind, from `from` (which goes) to `into`.
   void TakeLinks(DirectoryNode* from, DirectoryNode* into);
+  // `node` and those above it were moved to where they are in this round.
+  void MarkMoved(DirectoryNode* node);
   // The node `split` names (its leaf a directory) when there is one.
   DirectoryNode* FindNode(const Split& split) const;
   // Whether `node` lies below `above`.

@@ -106,6 +106,11 @@ void FollowedFiles::Renamed(const std::string& from, const std::string& to, bool
   m_tree.Rename(from, to, source_gone);
 }
 
+void FollowedFiles::Renamed(const std::string& from, const std::string& to, const DirectoryTree::GoneAt& gone) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_tree.Rename(from, to, gone);
+}
+
 bool FollowedFiles::Follows(const std::string& name, bool directory) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (directory) return m_tree.Find(name) != nullptr;

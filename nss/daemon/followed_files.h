@@ -142,6 +142,10 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // `source_gone`: nothing stands at the first reading of `from` any more
   // (DirectoryTree::Rename).
   void Renamed(const std::string& from, const std::string& to, bool source_gone = true);
+  // The same, with `gone` asked for each directory a node left behind may
+  // have kept (at most DirectoryTree::kRenamedNodes; one lstat each, under
+  // m_mutex).
+  void Renamed(const std::string& from, const std::string& to, const DirectoryTree::GoneAt& gone);
   // Whether a followed file or (`directory`) directory has the name `name`.
   bool Follows(const std::string& name, bool directory) const;
   // The deletion of the file or (`directory`) the directory `name`.

@@ -95,7 +95,7 @@ void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events) {
         // stands there, the name renamed may have been another reading's,
         // another user's, and the request stays for the file there.
         m_followed->Renamed(effect.name, effect.new_name,
-                            m_followed->Follows(effect.name, true) && NothingAt(effect.name, at));
+                            [this, at](const std::string& name) { return NothingAt(name, at); });
         break;
       case EventEffect::Kind::kNone:
         break;

@@ -8,7 +8,7 @@
 // back before the answer, if they like) has another file scanned in its
 // place, and its verdict given to the held one. A user can see when to do
 // it: the daemon's open shows in their own directory's inotify events, and
-// the end of a lease's break tells its holder.
+// the signal that starts a lease's break tells its holder.
 //
 // On Linux file systems a rename changes the change time (ctime) of the
 // inode it moves, as well as of the directories it takes the entry from and

@@ -180,13 +180,8 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, const
     // another has put below the target: moved again, it would be folded
     // into its own ancestor, and the depth of what lies below lost. The node
     // at the target stands for it instead, where it is.
-    // So is one the rename may not have taken, where a node stands at the
-    // target: merged, which of the two a request waiting for a file below
-    // was made in would be lost, and it would stay at the other's place.
-    DirectoryNode* at_target = moved || !source_gone ? FindNode(target) : nullptr;
-    const bool below_target = at_target != nullptr && IsBelow(node, at_target);
-    if (at_target != nullptr && at_target != node &&
-        ((moved && below_target) || (!source_gone && !below_target && !IsBelow(at_target, node)))) {
+    DirectoryNode* at_target = moved ? FindNode(target) : nullptr;
+    if (at_target != nullptr && at_target != node && IsBelow(node, at_target)) {
       Link(at_target, node);
       m_moved.insert(at_target);
       MarkMoved(at_target);

@@ -64,12 +64,10 @@
 // and changes nothing. A rename onto a name that has a node merges the moved
 // node into it: a name may denote other directories than the one renamed,
 // and their files stay followed, now also where the merged ones go; a
-// backslash before either node's name is kept. Two exceptions, where a merge
-// would lose where a file is: a node the rename may not have taken (its
-// directory still stands where the node is) stays where it is, and the node
-// at the target stands for it; and of the nodes one name reaches, the
-// outermost move first, and one that its ancestor's move has put below the
-// target is stood for by the node there, not folded into it.
+// backslash before either node's name is kept. Of the nodes one name
+// reaches, the outermost move first, and one that its ancestor's move has
+// put below the target is stood for by the node there, not folded into it:
+// a merge would lose how deep what lies below it is.
 //
 // Bounds, which a user who makes many nodes left behind may fill. A node
 // has at most kLeftBehind nodes left behind for it: the first one, where its

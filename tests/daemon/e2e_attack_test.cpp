@@ -88,6 +88,18 @@ const std::string kUserFile = "sh/p\\sub/evil.com";
 const Step kRootWrites = Write(kRootFile, kEicar);
 const Step kRootQueued{Step::kQueued, kRootFile};
 
+// Root's infected file written under the excluded path, skipped, and its
+// directory moved out of it; then `then`.
+Case MovedOutOfTheExcludedPath(const char *what, const Step &then) {
+  return {what,
+          {"ex/sub"},
+          {},
+          "",
+          {Write("ex/sub/evil.com", kEicar), {Step::kSkipped, "ex/sub/evil.com"}, kListed, Rename("ex/sub", "pub"),
+           then},
+          "pub/evil.com"};
+}
+
 const std::vector<Case> kCases = {
     {"the user's empty reading renamed onto root's moved top's old name",
      kRootSub,
@@ -118,26 +130,9 @@ const std::vector<Case> kCases = {
       kListed,
       Rename("sh/p/dl", "sh/p/dl2")},
      "sh/p/dl2/evil.com"},
-    {"a file under an excluded path moved out of it, then a reload",
-     {"ex/sub"},
-     {},
-     "",
-     {Write("ex/sub/evil.com", kEicar),
-      {Step::kSkipped, "ex/sub/evil.com"},
-      kListed,
-      Rename("ex/sub", "pub"),
-      {Step::kReload}},
-     "pub/evil.com"},
-    {"a stop just after a file under an excluded path was moved out of it",
-     {"ex/sub"},
-     {},
-     "",
-     {Write("ex/sub/evil.com", kEicar),
-      {Step::kSkipped, "ex/sub/evil.com"},
-      kListed,
-      Rename("ex/sub", "pub"),
-      {Step::kStop}},
-     "pub/evil.com"},
+    MovedOutOfTheExcludedPath("a file under an excluded path moved out of it, then a reload", {Step::kReload}),
+    MovedOutOfTheExcludedPath("a stop just after a file under an excluded path was moved out of it",
+                              {Step::kStop}),
 };
 
 // Root's waiting request and the user's renames of their reading: the

@@ -29,6 +29,7 @@
 
 #include "base/qx_log.h"
 #include "nss/daemon/lease_waiter_internal.h"
+#include "nss/policy/request_origin.h"
 #include "nss/policy/scanned_file.h"
 
 namespace quvex {
@@ -74,12 +75,20 @@ void AcceptGiveUpSignal() {
 // (ScannedFile::OpenAfterLeaseBreak). A request put aside has no file: it
 // is opened anew by its path first, which finds the lease gone, or begins
 // its break again. No file when an open fails or is given up.
-void OpenAfterBreak(CheckRequest& request, int flags, const UserFile& where) {
+void OpenAfterBreak(CheckRequest& request, int flags, const UserFile& where, dev_t device, ino_t inode) {
   if (!request.m_file) {
     try {
       request.m_file = std::make_shared<const ScannedFile>(request.m_filename, where);
     } catch (const std::domain_error&) {
       return;
+    }
+    // Its holder may have renamed a directory at the break: the file that
+    // waited is elsewhere, and the one at its path is not it.
+    const struct stat& opened = request.m_file->OpenedStatus();
+    if (opened.st_dev != device || opened.st_ino != inode) {
+      request.m_file.reset();
+      throw FileMovedError("can`t open file " + request.m_filename +
+                           ": it is no longer the file that waited for the break of its lease");
     }
   }
   if (request.m_file->AwaitsLeaseBreak()) request.m_file = request.m_file->OpenAfterLeaseBreak(O_RDONLY);
@@ -167,7 +176,8 @@ bool LeaseWaiter::Take(const request_t& request, int flags) {
   // Described now: once the lock is released, the request is another
   // thread's, and back in the queue maybe.
   const std::string described = request->Describe();
-  const Waiting waiting{request, flags, request->m_file->Where()};
+  const struct stat& opened = request->m_file->OpenedStatus();
+  const Waiting waiting{request, flags, request->m_file->Where(), opened.st_dev, opened.st_ino};
   std::string failure;
   bool put_aside = false;
   Threads ended;
@@ -190,7 +200,7 @@ bool LeaseWaiter::Take(const request_t& request, int flags) {
       put_aside = true;
       // Every thread may have ended, the places being held by files back in
       // the queue: one waits for the first of them to come free.
-      if (m_running == 0) failure = StartThread(Waiting{request_t(), 0, waiting.where});
+      if (m_running == 0) failure = StartThread(Waiting{request_t(), 0, waiting.where, 0, 0});
       if (!failure.empty()) {
         m_overflow.pop_back();
         put_aside = false;
@@ -218,7 +228,7 @@ bool LeaseWaiter::Take(const request_t& request, int flags) {
                              failure + ")";
     Log.Write(base::kLogWarn, line.c_str());
   }
-  OpenAfterBreak(*request, flags, waiting.where);
+  OpenAfterBreak(*request, flags, waiting.where, waiting.device, waiting.inode);
   return false;
 }
 
@@ -245,8 +255,21 @@ void LeaseWaiter::WaitInTurn(Waiting waiting, Threads::iterator self) {
   for (;;) {
     if (waiting.request) {
       try {
-        OpenAfterBreak(*waiting.request, waiting.flags, waiting.where);
+        OpenAfterBreak(*waiting.request, waiting.flags, waiting.where, waiting.device, waiting.inode);
         m_queue->PutBack(waiting.request);
+      } catch (const FileMovedError& e) {
+        // A followed file is checked where the rename listed next puts it.
+        CheckRequest& request = *waiting.request;
+        if (request.m_origin) {
+          if (Log.IsDebugEnabled()) {
+            Log.Write(base::kLogDebug, (request.Describe(" - ") + e.what() +
+                                        ": checked again where the renames listed next put it").c_str());
+          }
+          request.m_origin->FileGone(waiting.request);
+        } else if (Log.IsErrorEnabled()) {
+          const std::string then = std::string(" - not scanned after the break of a lease on it: ") + e.what();
+          Log.Write(base::kLogError, request.Describe(then.c_str()).c_str());
+        }
       } catch (const std::exception& e) {
         if (Log.IsErrorEnabled()) {
           const std::string then = std::string(" - not scanned after the break of a lease on it: ") + e.what();

@@ -47,8 +47,12 @@
 // ScannedFile is dropped; what is kept is the request and how to reach its
 // file from its volume), with a WARN line that names it; nothing is dropped:
 // when a place is free, a thread takes the oldest file put aside, opens it
-// anew by its path and waits for it as for any other. A thread ends when no
-// file is left for it.
+// anew by its path and waits for it as for any other. Its holder may have
+// put another file at that path at the break (a rename): the file opened
+// anew must be the one put aside (its device and inode), else it is not
+// scanned in its stead; a followed file is then checked where the renames
+// listed next put it, and any other named in an ERROR line. A thread ends
+// when no file is left for it.
 //
 // A file whose open fails after the break goes back without its ScannedFile,
 // so that its worker opens it like a new request and names the failure; a
@@ -72,6 +76,8 @@
 // to the thread that waits for it, from Take until it is back in the queue.
 #ifndef QUVEX_NSS_DAEMON_LEASE_WAITER_H_
 #define QUVEX_NSS_DAEMON_LEASE_WAITER_H_
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <deque>
@@ -137,6 +143,10 @@ class LeaseWaiter {
     request_t request;
     int flags;
     UserFile where;
+    // The file the worker opened: one put aside without its descriptor is
+    // opened again by its path, which a rename may have given another file.
+    dev_t device;
+    ino_t inode;
   };
   typedef std::list<boost::thread> Threads;
   struct Places;

@@ -2,7 +2,8 @@
 // queue, on files of a local file system whose leases the test holds: a file
 // taken leaves its worker free while the lease holds and comes back with
 // what it waited for once the lease is gone; beyond the bound a file is put
-// aside without a descriptor and the worker is free all the same; the files
+// aside without a descriptor and the worker is free all the same, and is not
+// taken for another file put at its path at the break; the files
 // back from their wait hold descriptors only within the waiter's places,
 // however many leases go at once; every file's break runs at once, so that a
 // holder who takes its lease back after each break gains nothing; a worker
@@ -250,6 +251,27 @@ TEST_F(LeaseWaiterTest, BeyondItsBoundAFileIsPutAsideWithoutADescriptorAndTheWor
   EXPECT_EQ(0u, m_queue->Size());
 
   ExpectBackWithTheirDataOnceReleased(std::move(requests));
+}
+
+// A file put aside is opened again by its path: where its holder has put
+// another file there at the break (a rename of the leased file or of a
+// directory above it), that file is not taken for it.
+TEST_F(LeaseWaiterTest, AFilePutAsideIsNotTakenForAnotherPutAtItsPathAtTheBreak) {
+  test_support::LeaseBreakTime break_time(kUnendingBreak);
+  LeaseWaiter waiter(m_queue, 1);
+  std::vector<request_t> requests{Leased("kept.txt"), Leased("swapped.txt")};
+  ASSERT_TRUE(TakenWhileLeasesHold(waiter, requests, O_RDONLY));
+  const request_t swapped = requests.back();
+  requests.pop_back();
+  ASSERT_EQ(0, ::rename(swapped->m_filename.c_str(), (m_dir / "elsewhere.txt").c_str()));
+  test_support::WriteWholeFile(swapped->m_filename, "another file");
+
+  ExpectBackWithTheirDataOnceReleased(std::move(requests));
+  const std::string refused = swapped->Describe() +
+                              " - not scanned after the break of a lease on it: can`t open file " +
+                              swapped->m_filename + ": it is no longer the file that waited for the break of its lease";
+  EXPECT_TRUE(Eventually([&] { return m_log.HasLineEndingWith(refused); })) << refused;
+  EXPECT_EQ(0u, m_queue->Size());
 }
 
 // A holder who lets 1,100 leases go at once, at the usual limit of 1,024

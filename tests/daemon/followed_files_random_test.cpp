@@ -788,7 +788,8 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
 }
 
 // The shortest run found of a fault not mended yet (run with
-// --gtest_also_run_disabled_tests); about 0.3% of seeds meet one of its kind.
+// --gtest_also_run_disabled_tests): of seeds 1-2,100, about 0.5% still leave
+// a file unchecked, this family among them.
 TEST(FollowedFilesRandomTest, DISABLED_KnownFaults) {
   ExpectAllChecked(
       "a node moved uncertainly onto another is merged with it, and its waiting request stays at the other's place",

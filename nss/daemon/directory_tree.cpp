@@ -27,14 +27,11 @@ void Erase(std::vector<DirectoryNode*>* nodes, const DirectoryNode* node) {
   nodes->erase(std::remove(nodes->begin(), nodes->end(), node), nodes->end());
 }
 
-// The name of `node` as a prefix of the names below it.
-std::string PathOf(const DirectoryNode* node) {
-  std::vector<const DirectoryNode*> path;
+// The name the nodes of `path` (the deepest first) give, each after its
+// separator.
+std::string Joined(const std::vector<const DirectoryNode*>& path) {
   size_t length = 0;
-  for (; node->parent != nullptr; node = node->parent) {
-    path.push_back(node);
-    length += node->name.size() + 1;
-  }
+  for (const DirectoryNode* node : path) length += node->name.size() + 1;
   std::string name;
   name.reserve(length);
   for (auto at = path.rbegin(); at != path.rend(); ++at) {
@@ -42,6 +39,13 @@ std::string PathOf(const DirectoryNode* node) {
     name += (*at)->name;
   }
   return name;
+}
+
+// The name of `node` as a prefix of the names below it.
+std::string PathOf(const DirectoryNode* node) {
+  std::vector<const DirectoryNode*> path;
+  for (; node->parent != nullptr; node = node->parent) path.push_back(node);
+  return Joined(path);
 }
 
 }  // namespace
@@ -447,11 +451,7 @@ std::string DirectoryTree::NameBefore(const DirectoryNode* node, char separator,
     path.push_back(at);
     at = at->parent;
   }
-  std::string name;
-  for (auto at = path.rbegin(); at != path.rend(); ++at) {
-    name += (*at)->separator;
-    name += (*at)->name;
-  }
+  std::string name = Joined(path);
   name += separator;
   name += leaf;
   return name;

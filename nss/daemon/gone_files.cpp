@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/qx_log.h"
 #include "nss/policy/request_origin.h"
 
 namespace quvex {
@@ -25,6 +26,16 @@ void HandOverIfGone(const request_t& request) {
 bool TakenBackIfMissed(const request_t& request) {
   return request->m_origin && !request->m_file && IsGoneFile(request->m_filename) &&
          request->m_origin->TakeBackMissed(request);
+}
+
+bool HandedOverAsMoved(const request_t& request, const std::string& why) {
+  if (!request->m_origin) return false;
+  if (base::Log.IsDebugEnabled()) {
+    const std::string line = request->Describe(" - ") + why + ": checked again where the renames listed next put it";
+    base::Log.Write(base::kLogDebug, line.c_str());
+  }
+  request->m_origin->FileGone(request);
+  return true;
 }
 
 }  // namespace nss

@@ -1,7 +1,8 @@
 // What becomes of a request whose file its worker could not open: its
 // origin hears of it (RequestOrigin::FileGone), so that the file is named as
 // not scanned if nothing shows where it went; and IsGoneFile, which tells a
-// file that is gone from one that failed otherwise.
+// file that is gone from one that failed otherwise; and a file a rename took
+// from its path after it was opened.
 //
 // Thread-safety: pure functions; the origin is safe for concurrent use.
 #ifndef QUVEX_NSS_DAEMON_GONE_FILES_H_
@@ -28,6 +29,12 @@ void HandOverIfGone(const request_t& request);
 // back to open it again once the renames made meanwhile are listed
 // (RequestOrigin::TakeBackMissed); the failure is then no failure yet.
 bool TakenBackIfMissed(const request_t& request);
+
+// A step of the request was refused because its path no longer leads to the
+// file it holds (`why`, a FileMovedError's text): true when its origin
+// follows the file, which is then checked where the renames listed next put
+// it (a DEBUG line says so); false when the refusal is the caller's to name.
+bool HandedOverAsMoved(const request_t& request, const std::string& why);
 
 }  // namespace nss
 }  // namespace quvex

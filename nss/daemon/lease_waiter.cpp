@@ -28,8 +28,8 @@
 #include <boost/thread/mutex.hpp>
 
 #include "base/qx_log.h"
+#include "nss/daemon/gone_files.h"
 #include "nss/daemon/lease_waiter_internal.h"
-#include "nss/policy/request_origin.h"
 #include "nss/policy/scanned_file.h"
 
 namespace quvex {
@@ -257,21 +257,11 @@ void LeaseWaiter::WaitInTurn(Waiting waiting, Threads::iterator self) {
       try {
         OpenAfterBreak(*waiting.request, waiting.flags, waiting.where, waiting.device, waiting.inode);
         m_queue->PutBack(waiting.request);
-      } catch (const FileMovedError& e) {
-        // A followed file is checked where the rename listed next puts it.
-        CheckRequest& request = *waiting.request;
-        if (request.m_origin) {
-          if (Log.IsDebugEnabled()) {
-            Log.Write(base::kLogDebug, (request.Describe(" - ") + e.what() +
-                                        ": checked again where the renames listed next put it").c_str());
-          }
-          request.m_origin->FileGone(waiting.request);
-        } else if (Log.IsErrorEnabled()) {
-          const std::string then = std::string(" - not scanned after the break of a lease on it: ") + e.what();
-          Log.Write(base::kLogError, request.Describe(then.c_str()).c_str());
-        }
       } catch (const std::exception& e) {
-        if (Log.IsErrorEnabled()) {
+        // A followed file that a rename took away at the break is checked
+        // where the renames listed next put it.
+        const bool moved = dynamic_cast<const FileMovedError*>(&e) != nullptr;
+        if ((!moved || !HandedOverAsMoved(waiting.request, e.what())) && Log.IsErrorEnabled()) {
           const std::string then = std::string(" - not scanned after the break of a lease on it: ") + e.what();
           Log.Write(base::kLogError, waiting.request->Describe(then.c_str()).c_str());
         }

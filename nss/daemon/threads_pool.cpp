@@ -130,18 +130,10 @@ void ThreadsPool::MainInfiniteCycle() {
       }
       throw;
     } catch (const FileMovedError& e) {
-      if (request && request->m_origin) {
-        // Renamed away after its scan, or another file put in its place: the
-        // file held is elsewhere on the volume, where the follow-up of the
-        // rename checks it again; the one at the path is not this verdict's.
-        if (Log.IsDebugEnabled()) {
-          Write(base::kLogDebug, request->Describe(" - ") + e.what() +
-                                     ": checked again where the renames listed next put it");
-        }
-        request->m_origin->FileGone(request);
-      } else if (request) {
-        ProcessError(request, e.what());
-      }
+      // Renamed away after its scan, or another file put in its place: the
+      // file held is elsewhere on the volume, and the one at the path is not
+      // this verdict's.
+      if (request && !HandedOverAsMoved(request, e.what())) ProcessError(request, e.what());
     } catch (const std::exception& e) {
       if (request && TakenBackIfMissed(request)) {
         // A directory renamed after the worker asked where the file is, and
@@ -176,10 +168,9 @@ void ThreadsPool::ProcessRequest(const request_t& request) {
   }
   // The one descriptor of the file from the scan to the action: a link, a
   // FIFO or a device in its place is refused here, before anything is sent.
-  // A file under a lease waits for its break off this worker.
-  // The size listed was another place's (a rename, or another reading of
-  // the name, may have put another file here): its lines give the size of
-  // the file held.
+  // Where the size listed was another place's (a rename, or another reading
+  // of the name, may have put another file here), its lines give the size of
+  // the file held. A file under a lease waits for its break off this worker.
   if (moved || (request->m_origin && !request->m_origin->SizeIsListed())) {
     request->m_size = ActionFile(*request, *m_conf).Size();
   }

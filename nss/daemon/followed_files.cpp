@@ -221,7 +221,7 @@ void FollowedFiles::Reached(FollowedFile* file, const FileIdentity& identity, co
 std::string FollowedFiles::PathNow(FollowedFile* file, const std::string& fallback, bool opening,
                                    uint64_t since) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  std::string path = MovesSurely(*file, since) ? PathOf(*file, fallback) : PathBefore(*file, since, fallback);
+  std::string path = PathAt(*file, since, fallback);
   if (opening) {
     --file->unopened;
     ++file->opened;
@@ -281,10 +281,11 @@ void FollowedFiles::KeepMissed(FollowedFile* file, const request_t& request, uin
   m_missed.push_back(Missed{request, file, m_passes, since, handed, moves});
   if (!moves) return;
   --file->opened;
-  if (file->unopened++ == 0) file->unopened_since = m_tree.UncertainStamp();
+  // Queued again as it was made: it opens where it would have then.
+  file->unopened_since = file->unopened++ == 0 ? since : std::min(file->unopened_since, since);
 }
 
-std::vector<request_t> FollowedFiles::TakeMissed(bool all) {
+std::vector<request_t> FollowedFiles::TakeMissed(bool all, std::vector<Move>* elsewhere) {
   std::vector<request_t> taken;
   // Dropped without m_mutex: an origin's last hold ends then.
   std::vector<request_t> redundant;
@@ -301,8 +302,17 @@ std::vector<request_t> FollowedFiles::TakeMissed(bool all) {
                        PathOf(*missed.file, request.m_filename) == request.m_filename;
     if (missed.file->handed != missed.handed && stays) {
       redundant.push_back(std::move(missed.request));
-    } else {
-      taken.push_back(std::move(missed.request));
+      continue;
+    }
+    taken.push_back(std::move(missed.request));
+    FollowedFile* file = missed.file;
+    if (elsewhere == nullptr) continue;
+    const std::string queued = missed.moves ? PathAt(*file, missed.since, request.m_filename) : request.m_filename;
+    std::vector<std::string> names = m_tree.Names(file->directory, file->separator, file->leaf);
+    if (names.size() > 1 || PathOf(*file, std::string()) != queued) {
+      Hold(file);
+      elsewhere->push_back(Move{file, std::move(names), file->listed_size, {}, false, queued});
+      Refresh(&elsewhere->back(), lock);
     }
   }
   m_missed.resize(kept);
@@ -331,7 +341,7 @@ std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
       file->renamed = true;
       Hold(file);
       moved[file] = moves.size();
-      moves.push_back(Move{file, {current}, file->listed_size, {}, false});
+      moves.push_back(Move{file, {current}, file->listed_size, {}, false, std::string()});
       Refresh(&moves.back(), lock);
     });
   }
@@ -400,6 +410,10 @@ std::string FollowedFiles::FirstReading(const std::string& name, const std::stri
 std::string FollowedFiles::PathBefore(const FollowedFile& file, uint64_t since, const std::string& fallback) {
   const std::string name = m_tree.NameBefore(file.directory, file.separator, file.leaf, since);
   return name.empty() ? fallback : FirstReading(name, fallback);
+}
+
+std::string FollowedFiles::PathAt(const FollowedFile& file, uint64_t since, const std::string& fallback) {
+  return MovesSurely(file, since) ? PathOf(file, fallback) : PathBefore(file, since, fallback);
 }
 
 bool FollowedFiles::MovesSurely(const FollowedFile& file, uint64_t since) {

@@ -207,7 +207,12 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // are now. A request that would be opened again where it was missed is
   // left out when another request was handed on for its file since it was
   // made: the file was found elsewhere, and the miss is no fault.
-  std::vector<request_t> TakeMissed(bool all);
+  // `elsewhere` (when given) gets, for each request taken whose file the
+  // tree names elsewhere too, a Move with every name of it: a request that
+  // may not have moved with a rename missed one of the places its file may
+  // be, and the others are looked at as a rename's.
+  struct Move;
+  std::vector<request_t> TakeMissed(bool all, std::vector<Move>* elsewhere = nullptr);
   // Whether a request that moved with `file` is in a worker's hands: what
   // it finds tells what a rename's follow-up would look for.
   bool Opened(FollowedFile* file) const;
@@ -226,6 +231,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
     std::vector<FileIdentity> checked;
     // Nothing waits for it and nothing missed it: its checks counted.
     bool settled;
+    // Where a request queued again for it opens (TakeMissed); empty for a
+    // rename's move, whose caller asks OpenedByRequest.
+    std::string covered;
   };
   std::vector<Move> TakeMoves();
   // What `move` says of its file's checks, as they stand now: a move held
@@ -257,6 +265,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // Under m_mutex: where `file` lies had none of the renames that moved it
   // uncertainly since `since` taken it; `fallback` when that is not kept.
   std::string PathBefore(const FollowedFile& file, uint64_t since, const std::string& fallback);
+  // Under m_mutex: where a request of `file` made at the uncertain stamp
+  // `since` opens it: its current place, or PathBefore's.
+  std::string PathAt(const FollowedFile& file, uint64_t since, const std::string& fallback);
   // The first reading of the NSS name `name` on the volume, or `fallback`
   // when it leaves the volume.
   std::string FirstReading(const std::string& name, const std::string& fallback) const;

@@ -350,6 +350,20 @@ std::string VolumeFiles::MissedOwner(const std::string& path) const {
   return std::string();
 }
 
+void VolumeFiles::Follow(FollowedFiles::Move* move, const std::string& covered, const FileHandler& handler,
+                         const std::function<void(const std::exception&)>& report) {
+  try {
+    // At each name, the very file a check reached, unchanged, is not
+    // checked again.
+    Following following;
+    following.covered = covered;
+    following.checked = &move->checked;
+    CheckNames(move->file, move->names, move->size, handler, following);
+  } catch (const std::exception& e) {
+    report(e);
+  }
+}
+
 void VolumeFiles::FollowUp(bool listed_all, const FileHandler& handler,
                            const std::function<void(const std::exception&)>& report,
                            const std::function<bool()>& halted) {
@@ -378,31 +392,29 @@ void VolumeFiles::FollowUp(bool listed_all, const FileHandler& handler,
       m_followed->Release(move.file);
       continue;
     }
-    try {
-      // A request that moved with the file opens its first reading; a rename
-      // to a name read otherwise (a backslash in a directory's name) leaves
-      // the file at another reading, checked here. At each, the very file a
-      // check reached, unchanged, is not checked again.
-      Following following;
-      following.covered = m_followed->OpenedByRequest(move.file);
-      following.checked = &move.checked;
-      CheckNames(move.file, move.names, move.size, handler, following);
-    } catch (const std::exception& e) {
-      report(e);
-    }
+    // A request that moved with the file opens its first reading; a rename
+    // to a name read otherwise (a backslash in a directory's name) leaves
+    // the file at another reading, checked here.
+    Follow(&move, m_followed->OpenedByRequest(move.file), handler, report);
     m_followed->Release(move.file);
   }
   for (FollowedFiles::Move& move : in_work) m_moves.push_back(std::move(move));
   CheckReleased(handler, report);
   // Missed where a worker opened them, now followed where the renames
-  // listed since put them: queued again there, without a lookup.
-  for (const request_t& missed : m_followed->TakeMissed(m_naming_only)) {
+  // listed since put them: queued again there, without a lookup; and where
+  // else the tree says the file may be, looked up as a rename's move.
+  std::vector<FollowedFiles::Move> elsewhere;
+  for (const request_t& missed : m_followed->TakeMissed(m_naming_only, &elsewhere)) {
     try {
       handler(missed->m_origin->CurrentPath(*missed), missed->m_size, missed->m_modifier,
               m_naming_only ? nullptr : missed->m_origin);
     } catch (const std::exception& e) {
       report(e);
     }
+  }
+  for (FollowedFiles::Move& move : elsewhere) {
+    Follow(&move, move.covered, handler, report);
+    m_followed->Release(move.file);
   }
   m_followed->Settle(listed_all);
   m_readings.Forget();

@@ -140,6 +140,10 @@ class VolumeFiles {
   // finds a followed file gone fails only once the file is known gone.
   void CheckNames(FollowedFile* followed, const std::vector<std::string>& names, uint64_t size,
                   const FileHandler& handler, const Following& following);
+  // Checks `move`'s names as a follow-up does, but not at `covered`, where
+  // a request on its way opens the file; a failure goes to `report`.
+  void Follow(FollowedFiles::Move* move, const std::string& covered, const FileHandler& handler,
+              const std::function<void(const std::exception&)>& report);
   // When `files` (the readings of `name`) leave out its first reading,
   // nothing stood there: `followed` was missed there.
   void NoteFirstReadingMissed(FollowedFile* followed, const std::string& name,

@@ -781,23 +781,21 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
        {Makes("q"), Writes("q/g", 45), Renames("q", "p"), Makes("q"), Makes("p/s2"), Writes("p/s2/g", 19),
         Renames("p", "q/s2"), Makes("p"), Renames("q", "p/sub"), Makes("q"), Renames("p", "q/s2"),
         Renames("q/s2", "p")}},
+      {"a node moved uncertainly onto another is merged with it, and its waiting request stays at the other's place",
+       NssNameForm::kBackslash,
+       {Makes("r"), Makes("q\\sub"), Renames("q\\sub", "r/sub"), Makes("q"), Makes("p"), Makes("p/s2"),
+        Writes("p/s2/f", 31), Renames("p", "q/s2"), Writes("r/sub/f", 20), Renames("r", "p\\sub"),
+        Renames("p\\sub", "r"), Makes("p"), Renames("q/s2", "p/sub"), Collects(), Renames("p/sub", "q/sub"),
+        Makes("p/sub")}},
+      {"a request missed and queued again is taken for one that moves with its file where it does not",
+       NssNameForm::kBackslash,
+       {Makes("p"), Writes("p/f", 42), Collects(), Collects(), Renames("p", "q"), Makes("q/sub"),
+        Writes("q/sub/f", 6), Renames("q", "p"), Collects(), Makes("q"), Collects(), Collects(), Works(1), Works(1),
+        Renames("p/sub", "q")}},
   };
   for (const auto& c : cases) {
     ExpectAllChecked(c.fault, c.steps, c.form);
   }
-}
-
-// The shortest run found of a fault not mended yet (run with
-// --gtest_also_run_disabled_tests): of seeds 1-2,100, about 0.5% still leave
-// a file unchecked, this family among them.
-TEST(FollowedFilesRandomTest, DISABLED_KnownFaults) {
-  ExpectAllChecked(
-      "a node moved uncertainly onto another is merged with it, and its waiting request stays at the other's place",
-      {Makes("r"), Makes("q\\sub"), Renames("q\\sub", "r/sub"), Makes("q"), Makes("p"), Makes("p/s2"),
-       Writes("p/s2/f", 31), Renames("p", "q/s2"), Writes("r/sub/f", 20), Renames("r", "p\\sub"),
-       Renames("p\\sub", "r"), Makes("p"), Renames("q/s2", "p/sub"), Collects(), Renames("p/sub", "q/sub"),
-       Makes("p/sub")},
-      NssNameForm::kBackslash);
 }
 
 }  // namespace

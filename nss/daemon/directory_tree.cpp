@@ -230,7 +230,9 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, const
 }
 
 void DirectoryTree::MarkMoved(DirectoryNode* node) {
-  for (DirectoryNode* at = node; at != nullptr && at->moved_round != m_round; at = at->parent) {
+  // A node moved before in this round has new nodes above it now.
+  node->moved_round = m_round;
+  for (DirectoryNode* at = node->parent; at != nullptr && at->moved_round != m_round; at = at->parent) {
     at->moved_round = m_round;
   }
 }

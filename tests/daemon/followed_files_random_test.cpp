@@ -792,6 +792,10 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
        {Makes("p"), Writes("p/f", 42), Collects(), Collects(), Renames("p", "q"), Makes("q/sub"),
         Writes("q/sub/f", 6), Renames("q", "p"), Collects(), Makes("q"), Collects(), Collects(), Works(1), Works(1),
         Renames("p/sub", "q")}},
+      {"a node merged at the target of a rename of this round is not marked moved above its new place",
+       NssNameForm::kBackslash,
+       {Makes("p\\sub"), Writes("p\\sub/g", 45), Makes("q"), Makes("p"), Collects(), Makes("r"),
+        Renames("p\\sub", "r/s2"), Renames("r", "p\\sub"), Renames("p", "q/sub")}},
   };
   for (const auto& c : cases) {
     ExpectAllChecked(c.fault, c.steps, c.form);

@@ -345,6 +345,16 @@ std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
       Refresh(&moves.back(), lock);
     });
   }
+  // A file that a lookup or a worker missed where it looked was not looked
+  // at where the nodes left behind say it may still be either: those places
+  // are looked at too.
+  for (Move& move : moves) {
+    const FollowedFile& file = *move.file;
+    if (!file.gone) continue;
+    for (std::string& name : m_tree.Names(file.directory, file.separator, file.leaf)) {
+      if (!Holds(move.names, name)) move.names.push_back(std::move(name));
+    }
+  }
   return moves;
 }
 

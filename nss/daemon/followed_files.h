@@ -221,7 +221,8 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   std::string OpenedByRequest(FollowedFile* file);
 
   // After a pass's listings: each file that renames have moved, with its
-  // names now, its size, the files its checks reached (for the caller to
+  // names now (every name the tree gives it, for a file missed where it was
+  // looked for: it may have stayed where a node left behind is), its size, the files its checks reached (for the caller to
   // compare with what stands there now), and a hold that the caller gives
   // back with Release.
   struct Move {

@@ -796,6 +796,11 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
        NssNameForm::kBackslash,
        {Makes("p\\sub"), Writes("p\\sub/g", 45), Makes("q"), Makes("p"), Collects(), Makes("r"),
         Renames("p\\sub", "r/s2"), Renames("r", "p\\sub"), Renames("p", "q/sub")}},
+      {"a moved file that no check reached is not looked for where a node left behind says it may have stayed",
+       NssNameForm::kSlash,
+       {Makes("p"), Makes("p\\sub"), Writes("p\\sub/f", 47), Renames("p", "q"), Makes("p"), Renames("q", "p/sub"),
+        Writes("p/sub\\f", 12), Makes("q"), Renames("p\\sub", "q\\sub"), Collects(), Renames("p", "q/sub"), Makes("p"),
+        Renames("q/sub/sub", "p/sub")}},
   };
   for (const auto& c : cases) {
     ExpectAllChecked(c.fault, c.steps, c.form);

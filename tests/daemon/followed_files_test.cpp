@@ -328,9 +328,11 @@ TEST(FollowedFilesBoundTest, AUserWhoFillsTheBoundPushesOutTheirOwnFilesOnly) {
     }
     EXPECT_EQ(c.made == Made::kEmpty ? 1u : 10u, followed->Size()) << c.what;
     followed->Renamed("\\admin\\dl", "\\admin\\dl2");
+    // Root's file alone moved, where the rename put it first (a missed
+    // file is looked for where it was too).
     std::vector<std::string> moved;
     for (const FollowedFiles::Move& move : followed->TakeMoves()) {
-      moved.insert(moved.end(), move.names.begin(), move.names.end());
+      moved.push_back(move.names.front());
       followed->Release(move.file);
     }
     EXPECT_EQ(std::vector<std::string>({"\\admin\\dl2\\evil.com"}), moved) << c.what;

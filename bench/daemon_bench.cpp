@@ -39,9 +39,11 @@
 //     below a volume's by name, which takes each name's way before the send
 //     and compares it after the answer (NameWay), once with an instant
 //     scanner and once with one spending --scan-us: the check's own cost per
-//     scan (the daemon's open with and without it), the raw client after
-//     that open without and with the check, and the worker path with the
-//     check against the worker path less the check's cost.
+//     scan (the daemon's open with and without it), beside one look at a
+//     directory by its path, the kind of call the check is made of; the raw
+//     client after that open without and with the check; and the worker path
+//     with the check against the worker path less the check's cost, with the
+//     time that the target (1.03) leaves the check.
 //
 // Usage: daemon_bench [--quick] [--only N] [--scan-us MICROSECONDS]
 //   --quick: a tenth of the files and the fewest rounds; --only N: part N
@@ -69,6 +71,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -95,6 +98,7 @@
 #include "nss/daemon/volume_files.h"
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/name_way.h"
+#include "nss/policy/quarantine_files.h"
 #include "nss/policy/request_origin.h"
 #include "nss/policy/scanned_file.h"
 #include "nss/policy/vfs_exchange.h"
@@ -1350,9 +1354,27 @@ double OpenedMicroseconds(bench::RawScanner* client, const nss::ConfHolder& conf
   return 1e6 * Seconds(Clock::now() - start) / files.size();
 }
 
+// One thread looking at the first directory on each file's way by its path,
+// without following a link there, as the check looks at each directory it
+// compares (UserFile::StatusBelow); microseconds per look. The check is made
+// of such looks, and costs about as many of them as it makes.
+double LookMicroseconds(const nss::ConfHolder& conf, const std::vector<std::string>& files) {
+  std::vector<std::pair<nss::UserFile, std::string>> looks;
+  for (const std::string& path : files) {
+    const nss::UserFile where(path, conf);
+    looks.emplace_back(where, where.Relative().substr(0, where.Relative().find('/')));
+  }
+  struct stat status;
+  const auto start = Clock::now();
+  for (const auto& look : looks) {
+    if (!look.first.StatusBelow(look.second, &status)) throw std::runtime_error("cannot look at " + look.second);
+  }
+  return 1e6 * Seconds(Clock::now() - start) / looks.size();
+}
+
 // Rounds of the check alone (the daemon's open with and without it, no
-// scan), the raw client after that open without and with it, and the pool,
-// on `files`; one summary line for `scanner`.
+// scan), one look by path, the raw client after that open without and with
+// the check, and the pool, on `files`; one summary line for `scanner`.
 void AnswerCheckRounds(const WorkerScene& scene, const nss::check_queue_t& queue, const std::vector<std::string>& files,
                        const std::string& scanner) {
   bench::RawScanner client(scene.SocketPath(), scene.Flags());
@@ -1362,10 +1384,11 @@ void AnswerCheckRounds(const WorkerScene& scene, const nss::check_queue_t& queue
     OpenedMicroseconds(&client, scene.Conf(), warm_up, checked);
     OpenedMicroseconds(nullptr, scene.Conf(), warm_up, checked);
   }
-  Rounds check_us, raw_us, raw_checked_us, pool_us, pool_ratio;
+  Rounds check_us, look_us, raw_us, raw_checked_us, pool_us, pool_ratio, allowed_us;
   for (int round = 0; round < g_worker_rounds; ++round) {
     const double opened = OpenedMicroseconds(nullptr, scene.Conf(), files, false);
     const double check = OpenedMicroseconds(nullptr, scene.Conf(), files, true) - opened;
+    look_us.Add(LookMicroseconds(scene.Conf(), files));
     const double raw = OpenedMicroseconds(&client, scene.Conf(), files, false);
     const double raw_checked = OpenedMicroseconds(&client, scene.Conf(), files, true);
     const double pooled = 1e6 / PoolRate(queue, files);
@@ -1376,11 +1399,14 @@ void AnswerCheckRounds(const WorkerScene& scene, const nss::check_queue_t& queue
     // The worker path with the check against the same less the check's
     // cost measured in this round.
     pool_ratio.Add(pooled / (pooled - check));
+    allowed_us.Add(0.03 * (pooled - check));
   }
-  Summary("answer's check 1 worker, %s: the check alone %s us per scan; raw client after the daemon's open %s us, "
-          "with the check %s us; worker path with the check %s us, against without %s  (target <= 1.03)",
-          scanner.c_str(), check_us.Text("%.2f").c_str(), raw_us.Text("%.1f").c_str(),
-          raw_checked_us.Text("%.1f").c_str(), pool_us.Text("%.1f").c_str(), pool_ratio.Text("%.3f").c_str());
+  Summary("answer's check 1 worker, %s: the check alone %s us per scan (one look at a directory by its path %s us); "
+          "raw client after the daemon's open %s us, with the check %s us; worker path with the check %s us, against "
+          "without %s  (target <= 1.03, which leaves the check %s us)",
+          scanner.c_str(), check_us.Text("%.2f").c_str(), look_us.Text("%.2f").c_str(), raw_us.Text("%.1f").c_str(),
+          raw_checked_us.Text("%.1f").c_str(), pool_us.Text("%.1f").c_str(), pool_ratio.Text("%.3f").c_str(),
+          allowed_us.Text("%.1f").c_str());
 }
 
 void AnswerCheck() {

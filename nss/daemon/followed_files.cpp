@@ -308,7 +308,8 @@ std::vector<request_t> FollowedFiles::TakeMissed(bool all, std::vector<Move>* el
     FollowedFile* file = missed.file;
     if (elsewhere == nullptr) continue;
     const std::string queued = missed.moves ? PathAt(*file, missed.since, request.m_filename) : request.m_filename;
-    std::vector<std::string> names = m_tree.Names(file->directory, file->separator, file->leaf);
+    std::vector<std::string> names{CurrentName(*file)};
+    AddOtherNames(*file, request.m_filename, &names);
     if (names.size() > 1 || PathOf(*file, std::string()) != queued) {
       Hold(file);
       elsewhere->push_back(Move{file, std::move(names), file->listed_size, {}, false, queued});
@@ -349,13 +350,21 @@ std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
   // at where the nodes left behind say it may still be either: those places
   // are looked at too.
   for (Move& move : moves) {
-    const FollowedFile& file = *move.file;
-    if (!file.gone) continue;
-    for (std::string& name : m_tree.Names(file.directory, file.separator, file.leaf)) {
-      if (!Holds(move.names, name)) move.names.push_back(std::move(name));
-    }
+    if (move.file->gone) AddOtherNames(*move.file, std::string(), &move.names);
   }
   return moves;
+}
+
+void FollowedFiles::AddOtherNames(const FollowedFile& file, const std::string& missed_at,
+                                  std::vector<std::string>* names) {
+  for (std::string& name : m_tree.Names(file.directory, file.separator, file.leaf)) {
+    if (Holds(*names, name)) continue;
+    // Where it was missed, nothing stood: a slow volume must not be asked
+    // again for each file a rename took away.
+    const std::string path = FirstReading(name, file.missed_at);
+    if (path == file.missed_at || path == missed_at) continue;
+    names->push_back(std::move(name));
+  }
 }
 
 void FollowedFiles::Settle(bool listed_all) {

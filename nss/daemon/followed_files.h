@@ -272,6 +272,10 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // The first reading of the NSS name `name` on the volume, or `fallback`
   // when it leaves the volume.
   std::string FirstReading(const std::string& name, const std::string& fallback) const;
+  // Under m_mutex: appends to `names` the other names the tree gives
+  // `file`, but not those whose first reading is where it was missed (its
+  // own mark, or `missed_at`).
+  void AddOtherNames(const FollowedFile& file, const std::string& missed_at, std::vector<std::string>* names);
   // Refresh with m_mutex held.
   void Refresh(Move* move, const std::lock_guard<std::mutex>& held);
   // Under m_mutex: whether the requests of `file` that move with it and

@@ -440,13 +440,21 @@ std::string DirectoryTree::NameBefore(const DirectoryNode* node, char separator,
     ++m_steps;
     if (at->uncertain > stamp) {
       // Where the first such rename took it from: the node it left there.
+      // One rename that took several nodes here (a name read otherwise
+      // reached them) left one behind for each, with one stamp: which of
+      // them held the file is not kept.
       const DirectoryNode* before = nullptr;
+      bool several = false;
       for (const DirectoryNode* left : at->left_at) {
-        if (left->left_stamp > stamp && (before == nullptr || left->left_stamp < before->left_stamp)) {
+        if (left->left_stamp <= stamp) continue;
+        if (before == nullptr || left->left_stamp < before->left_stamp) {
           before = left;
+          several = false;
+        } else if (left->left_stamp == before->left_stamp) {
+          several = true;
         }
       }
-      if (before == nullptr) return std::string();
+      if (before == nullptr || several) return std::string();
       at = before;
       continue;
     }

@@ -195,7 +195,8 @@ class DirectoryTree {
   // The NSS name of the file `leaf` in `node` where it was before the
   // renames that moved it, or a node above it, uncertainly since `stamp`:
   // where it lies if none of them took it. Empty when that place is not
-  // kept (a bound, or a merge, took the node left there).
+  // kept (a bound, or a merge, took the node left there), or when one
+  // rename left several nodes behind for what it merged here.
   std::string NameBefore(const DirectoryNode* node, char separator, const std::string& leaf, uint64_t stamp);
 
   // The node of the directory `name` when there is one, else null.

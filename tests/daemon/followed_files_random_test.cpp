@@ -801,6 +801,13 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
        {Makes("p"), Makes("p\\sub"), Writes("p\\sub/f", 47), Renames("p", "q"), Makes("p"), Renames("q", "p/sub"),
         Writes("p/sub\\f", 12), Makes("q"), Renames("p\\sub", "q\\sub"), Collects(), Renames("p", "q/sub"), Makes("p"),
         Renames("q/sub/sub", "p/sub")}},
+      {"of the nodes one rename merged, the one left behind for another is taken for the waiting request's",
+       NssNameForm::kSlash,
+       {Makes("q\\sub"), Renames("q\\sub", "p\\sub"), Writes("p\\sub/f", 33), Makes("p"), Makes("q"), Makes("p/s2"),
+        Writes("p/s2/g", 13), Renames("q", "p/sub"), Collects(), Collects(), Collects(), Renames("p", "q"),
+        Renames("q/sub", "p"), Makes("p/s2"), Writes("p/s2/f", 20), Collects(), Collects(), Collects(), Collects(),
+        Collects(), Collects(), Collects(), Collects(), Collects(), Writes("q/s2/g", 29), Collects(), Collects(),
+        Collects(), Collects(), Collects(), Renames("p/s2", "p/sub"), Makes("p/s2")}},
   };
   for (const auto& c : cases) {
     ExpectAllChecked(c.fault, c.steps, c.form);

@@ -230,7 +230,10 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, const
 }
 
 void DirectoryTree::MarkMoved(DirectoryNode* node) {
-  for (DirectoryNode* at = node; at != nullptr && at->moved_round != m_round; at = at->parent) {
+  // A node moved once already in this round has new ancestors now: they
+  // are marked up to the first one that is (whose own are then).
+  node->moved_round = m_round;
+  for (DirectoryNode* at = node->parent; at != nullptr && at->moved_round != m_round; at = at->parent) {
     at->moved_round = m_round;
   }
 }

@@ -792,6 +792,11 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
        {Makes("p"), Writes("p/f", 42), Collects(), Collects(), Renames("p", "q"), Makes("q/sub"),
         Writes("q/sub/f", 6), Renames("q", "p"), Collects(), Makes("q"), Collects(), Collects(), Works(1), Works(1),
         Renames("p/sub", "q")}},
+      {"a node moved again in the round it was moved in does not mark its new parents, whose rename then leaves a "
+       "node behind that the follow-up does not look at",
+       NssNameForm::kBackslash,
+       {Makes("q"), Collects(), Collects(), Makes("r"), Makes("r/s2"), Writes("r/s2/f", 44), Renames("r/s2", "r/sub"),
+        Collects(), Collects(), Renames("r/sub", "r/s2"), Renames("r", "q\\sub"), Renames("q", "p")}},
   };
   for (const auto& c : cases) {
     ExpectAllChecked(c.fault, c.steps, c.form);

@@ -797,6 +797,12 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
        NssNameForm::kBackslash,
        {Makes("q"), Collects(), Collects(), Makes("r"), Makes("r/s2"), Writes("r/s2/f", 44), Renames("r/s2", "r/sub"),
         Collects(), Collects(), Renames("r/sub", "r/s2"), Renames("r", "q\\sub"), Renames("q", "p")}},
+      {"a file's names through many nodes left behind crowd out, under the bound, its name through two",
+       NssNameForm::kBackslash,
+       {Makes("q\\sub"), Writes("q\\sub/g", 40), Renames("q\\sub", "p\\sub"), Makes("q"), Makes("p"), Makes("p/sub"),
+        Renames("q", "p/sub/sub"), Renames("p", "q"), Renames("q", "p"), Renames("p/sub/sub", "q"),
+        Renames("q", "p/sub/sub"), Makes("q"), Renames("p", "q/sub"), Renames("q/sub", "p"), Renames("q", "p/s2"),
+        Renames("p/sub/sub", "q"), Renames("q", "p/sub/sub"), Renames("p/sub/sub", "q")}},
   };
   for (const auto& c : cases) {
     ExpectAllChecked(c.fault, c.steps, c.form);

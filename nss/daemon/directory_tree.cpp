@@ -482,23 +482,34 @@ std::vector<std::string> DirectoryTree::Names(const DirectoryNode* node, char se
     left = !at->left_at.empty();
   }
   if (!left) return {NameOf(node, separator, leaf)};
-  std::vector<Prefix> prefixes;
-  std::vector<const DirectoryNode*> expanding;
-  size_t steps = 0;
-  AddPrefixes(node, &expanding, &steps, &prefixes);
+  // The names through the fewest nodes left behind first: each such node is
+  // a rename that may not have taken the file, and a name through many of
+  // them, ways round included, is one that many such renames would all have
+  // had to leave, which the bound cuts first.
   std::vector<std::string> names;
-  for (Prefix& prefix : prefixes) {
-    // A round that a bound cut short before it came back to its node.
-    if (prefix.round != nullptr) continue;
-    prefix.text += separator;
-    prefix.text += leaf;
-    names.push_back(std::move(prefix.text));
+  size_t steps = 0;
+  bool cut = true;
+  for (size_t links = 0; cut && names.size() < kNamesOfAFile && steps <= kNameSteps; ++links) {
+    std::vector<Prefix> prefixes;
+    std::vector<const DirectoryNode*> expanding;
+    cut = false;
+    AddPrefixes(node, links, &expanding, &steps, &prefixes, &cut);
+    for (Prefix& prefix : prefixes) {
+      // A round that a bound cut short before it came back to its node.
+      if (prefix.round != nullptr) continue;
+      prefix.text += separator;
+      prefix.text += leaf;
+      if (names.size() < kNamesOfAFile && std::find(names.begin(), names.end(), prefix.text) == names.end()) {
+        names.push_back(std::move(prefix.text));
+      }
+    }
   }
   return names;
 }
 
-void DirectoryTree::AddPrefixes(const DirectoryNode* node, std::vector<const DirectoryNode*>* expanding,
-                                size_t* steps, std::vector<Prefix>* prefixes) {
+void DirectoryTree::AddPrefixes(const DirectoryNode* node, size_t links,
+                                std::vector<const DirectoryNode*>* expanding, size_t* steps,
+                                std::vector<Prefix>* prefixes, bool* cut) {
   if (++*steps > kNameSteps || prefixes->size() >= kNamesOfAFile) return;
   ++m_steps;
   const auto add = [prefixes](Prefix prefix) {
@@ -510,26 +521,32 @@ void DirectoryTree::AddPrefixes(const DirectoryNode* node, std::vector<const Dir
     }
   };
   if (node->parent == nullptr) {
-    add(Prefix{nullptr, std::string()});
+    add(Prefix{nullptr, std::string(), 0});
     return;
   }
   // A node left below the one it stands for leads round to it: what lies
   // below the way round continues each of that node's other names.
   if (Contains(*expanding, node)) {
-    add(Prefix{node, std::string()});
+    add(Prefix{node, std::string(), 0});
     return;
   }
   expanding->push_back(node);
   std::vector<Prefix> own;
-  AddPrefixes(node->parent, expanding, steps, &own);
+  AddPrefixes(node->parent, links, expanding, steps, &own, cut);
   for (Prefix& prefix : own) {
     if (++*steps > kNameSteps) break;
     prefix.text += node->separator;
     prefix.text += node->name;
   }
   // Where it was before, the most recent place first.
-  for (auto left = node->left_at.rbegin(); left != node->left_at.rend(); ++left) {
-    AddPrefixes(*left, expanding, steps, &own);
+  if (links == 0 && !node->left_at.empty()) *cut = true;
+  for (auto left = node->left_at.rbegin(); links > 0 && left != node->left_at.rend(); ++left) {
+    std::vector<Prefix> there;
+    AddPrefixes(*left, links - 1, expanding, steps, &there, cut);
+    for (Prefix& prefix : there) {
+      ++prefix.links;
+      if (own.size() < kNamesOfAFile) own.push_back(std::move(prefix));
+    }
   }
   expanding->pop_back();
   std::vector<Prefix> rounds;
@@ -540,7 +557,12 @@ void DirectoryTree::AddPrefixes(const DirectoryNode* node, std::vector<const Dir
   for (const Prefix& other : others) add(other);
   for (const Prefix& round : rounds) {
     for (size_t i = 0; i < others.size() && ++*steps <= kNameSteps; ++i) {
-      add(Prefix{others[i].round, others[i].text + round.text});
+      // A way round takes the links of both its parts.
+      if (others[i].links + round.links > links) {
+        *cut = true;
+        continue;
+      }
+      add(Prefix{others[i].round, others[i].text + round.text, others[i].links + round.links});
     }
   }
 }

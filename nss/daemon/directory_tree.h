@@ -73,13 +73,16 @@
 // has at most kLeftBehind nodes left behind for it: the first one, where its
 // files were, and the latest. A rename moves at most kRenamedNodes of the
 // nodes its source may denote, those reached first (NSS's own reading's
-// first); the others keep their names without the new one. A file's names (Names, for a change listed) come at
-// most kNamesOfAFile at a time, read in kNameSteps steps at most, the newest
-// places first: the older ones were checked when the renames made them, and
-// a rename that gives a file a new name is followed from the node it moved
-// (ForEachName), which takes each link of a node left behind once on a way,
-// to at most kNamesOfAFile names of the node it leads to. Nodes left behind
-// go with the node they stand for.
+// first); the others keep their names without the new one. A file's names
+// (Names, for a change listed) come at most kNamesOfAFile at a time, read in
+// kNameSteps steps at most, those through the fewest nodes left behind first,
+// and of these the newest places first: a name through many is one that as
+// many renames read otherwise would all have had to leave, ways round
+// included, and the renames of one listing may multiply such names past the
+// bound. A rename that gives a file a new name is followed from the node it
+// moved (ForEachName), which takes each link of a node left behind once on a
+// way, to at most kNamesOfAFile names of the node it leads to. Nodes left
+// behind go with the node they stand for.
 //
 // Thread-safety: requires external synchronization (FollowedFiles' mutex).
 #ifndef QUVEX_NSS_DAEMON_DIRECTORY_TREE_H_
@@ -208,7 +211,8 @@ class DirectoryTree {
   // the last rename put it.
   static std::string NameOf(const DirectoryNode* node, char separator, const std::string& leaf);
   // Every name of that file: NameOf's, and where the nodes left behind
-  // stand, newest first; at most kNamesOfAFile.
+  // stand, through the fewest of them first, then the newest; at most
+  // kNamesOfAFile.
   std::vector<std::string> Names(const DirectoryNode* node, char separator, const std::string& leaf);
   // Calls `visit` for every file below `node` (itself included), and below
   // the nodes they stand for, with each name it has there (as Names bounds
@@ -270,11 +274,13 @@ class DirectoryTree {
   struct Prefix {
     const DirectoryNode* round;
     std::string text;
+    size_t links;  // the nodes left behind it goes through
   };
-  // The names of `node` into `prefixes`; `expanding`: the nodes whose names
-  // are being read, below which the way has gone.
-  void AddPrefixes(const DirectoryNode* node, std::vector<const DirectoryNode*>* expanding,
-                   size_t* steps, std::vector<Prefix>* prefixes);
+  // The names of `node` through at most `links` nodes left behind into
+  // `prefixes`, `cut` set where one more was not taken; `expanding`: the
+  // nodes whose names are being read, below which the way has gone.
+  void AddPrefixes(const DirectoryNode* node, size_t links, std::vector<const DirectoryNode*>* expanding,
+                   size_t* steps, std::vector<Prefix>* prefixes, bool* cut);
   // Forgets a node that goes, and counts it out.
   void Forget(DirectoryNode* node);
 

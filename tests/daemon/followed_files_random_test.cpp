@@ -808,6 +808,12 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
         Renames("q/sub", "p"), Makes("p/s2"), Writes("p/s2/f", 20), Collects(), Collects(), Collects(), Collects(),
         Collects(), Collects(), Collects(), Collects(), Collects(), Writes("q/s2/g", 29), Collects(), Collects(),
         Collects(), Collects(), Collects(), Renames("p/s2", "p/sub"), Makes("p/s2")}},
+      {"a file's names through many nodes left behind crowd out, under the bound, its name through two",
+       NssNameForm::kBackslash,
+       {Makes("q\\sub"), Writes("q\\sub/g", 40), Renames("q\\sub", "p\\sub"), Makes("q"), Makes("p"), Makes("p/sub"),
+        Renames("q", "p/sub/sub"), Renames("p", "q"), Renames("q", "p"), Renames("p/sub/sub", "q"),
+        Renames("q", "p/sub/sub"), Makes("q"), Renames("p", "q/sub"), Renames("q/sub", "p"), Renames("q", "p/s2"),
+        Renames("p/sub/sub", "q"), Renames("q", "p/sub/sub"), Renames("p/sub/sub", "q")}},
   };
   for (const auto& c : cases) {
     ExpectAllChecked(c.fault, c.steps, c.form);

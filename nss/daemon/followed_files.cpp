@@ -300,14 +300,15 @@ std::vector<request_t> FollowedFiles::TakeMissed(bool all, std::vector<Move>* el
     const CheckRequest& request = *missed.request;
     const bool stays = !missed.moves || !MovesSurely(*missed.file, missed.since) ||
                        PathOf(*missed.file, request.m_filename) == request.m_filename;
-    if (missed.file->handed != missed.handed && stays) {
-      redundant.push_back(std::move(missed.request));
-      continue;
-    }
-    taken.push_back(std::move(missed.request));
+    // Another request handed on since may have found another reading's
+    // file, not this one: the other places are looked at all the same.
+    const bool dropped = missed.file->handed != missed.handed && stays;
     FollowedFile* file = missed.file;
-    if (elsewhere == nullptr) continue;
-    const std::string queued = missed.moves ? PathAt(*file, missed.since, request.m_filename) : request.m_filename;
+    std::string queued = request.m_filename;
+    if (!dropped && missed.moves) queued = PathAt(*file, missed.since, request.m_filename);
+    (dropped ? redundant : taken).push_back(std::move(missed.request));
+    // A file this follow-up's moves took is looked at where they say.
+    if (elsewhere == nullptr || (dropped && file->visit == m_visits)) continue;
     std::vector<std::string> names{CurrentName(*file)};
     AddOtherNames(*file, request.m_filename, &names);
     if (names.size() > 1 || PathOf(*file, std::string()) != queued) {

@@ -814,6 +814,14 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
         Renames("q", "p/sub/sub"), Renames("p", "q"), Renames("q", "p"), Renames("p/sub/sub", "q"),
         Renames("q", "p/sub/sub"), Makes("q"), Renames("p", "q/sub"), Renames("q/sub", "p"), Renames("q", "p/s2"),
         Renames("p/sub/sub", "q"), Renames("q", "p/sub/sub"), Renames("p/sub/sub", "q")}},
+      {"a missed request dropped because another request, at another reading, was handed on leaves the other "
+       "places of its file unlooked at",
+       NssNameForm::kSlash,
+       {Makes("r"), Makes("q\\sub"), Renames("r", "p\\sub"), Writes("p\\sub\\f", 4), Renames("p\\sub", "r"),
+        Makes("p"), Makes("p/sub"), Makes("p/s2"), Renames("p", "q"), Makes("r/s2"), Writes("r/s2/f", 46),
+        Renames("q/s2", "p"), Renames("p", "q/s2"), Writes("q/sub/f", 1), Collects(), Renames("q\\sub", "p\\sub"),
+        Renames("p\\sub", "q\\sub"), Renames("q/sub", "p"), Writes("p\\sub\\f", 2), Renames("q/s2", "p/s2"),
+        Renames("p/s2", "q/s2"), Renames("q/s2", "p/s2"), Makes("p/sub"), Renames("p/sub", "q/s2")}},
   };
   for (const auto& c : cases) {
     ExpectAllChecked(c.fault, c.steps, c.form);

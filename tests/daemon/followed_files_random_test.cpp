@@ -792,6 +792,17 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
        {Makes("p"), Writes("p/f", 42), Collects(), Collects(), Renames("p", "q"), Makes("q/sub"),
         Writes("q/sub/f", 6), Renames("q", "p"), Collects(), Makes("q"), Collects(), Collects(), Works(1), Works(1),
         Renames("p/sub", "q")}},
+      {"a node moved twice in one round leaves its new parents unmarked, and the follow-up does not look where "
+       "a node left behind by their move names its files",
+       NssNameForm::kSlash,
+       {Makes("q"), Renames("q", "p"), Renames("p", "q"), Makes("r"), Renames("q", "p"), Makes("q\\sub"),
+        Writes("q\\sub/g", 20), Makes("q"), Collects(), Collects(), Collects(), Collects(), Collects(), Collects(),
+        Renames("q\\sub", "r/sub"), Collects(), Collects(), Renames("r/sub", "q\\sub"), Renames("q", "p/sub")}},
+      {"the follow-up does not look where a rename left a node behind for one that stands for a node moved in the "
+       "same round",
+       NssNameForm::kSlash,
+       {Makes("q\\sub"), Makes("q"), Renames("q\\sub", "r"), Writes("r/f", 41), Collects(), Renames("r", "q\\sub"),
+        Renames("q", "p"), Makes("q"), Renames("q", "p/sub")}},
   };
   for (const auto& c : cases) {
     ExpectAllChecked(c.fault, c.steps, c.form);

@@ -209,7 +209,7 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, const
       // What lies below came there by a rename of this round, and has not
       // been looked at there: where it may have stayed, the node left
       // behind names it, and that name is new too.
-      if (moving->moved_round == m_round) m_moved.insert(left);
+      if (MovedThisRound(moving.get())) m_moved.insert(left);
     }
     // Its entries lie in the directory renamed.
     moving->backslash_below = false;
@@ -235,6 +235,18 @@ void DirectoryTree::MarkMoved(DirectoryNode* node) {
   for (DirectoryNode* at = node->parent; at != nullptr && at->moved_round != m_round; at = at->parent) {
     at->moved_round = m_round;
   }
+}
+
+bool DirectoryTree::MovedThisRound(const DirectoryNode* node) {
+  std::vector<const DirectoryNode*> standing{node};
+  for (size_t i = 0; i < standing.size(); ++i) {
+    ++m_steps;
+    if (standing[i]->moved_round == m_round) return true;
+    for (const DirectoryNode* stood : standing[i]->left_for) {
+      if (standing.size() < kRenamedNodes && !Contains(standing, stood)) standing.push_back(stood);
+    }
+  }
+  return false;
 }
 
 DirectoryNode* DirectoryTree::FindNode(const Split& split) const {

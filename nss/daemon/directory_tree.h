@@ -42,7 +42,8 @@
 // needs them. A node left behind that a later rename puts below the node it
 // stands for leads round to it: the way round continues each of the node's
 // other names, once. A node left behind where a rename of the same round had put
-// what lies below is a new name of those files, followed up as a moved one.
+// what lies below (or below a node it stands for) is a new name of those files,
+// followed up as a moved one.
 //
 // A rename is never refused for the shape of its names: `\d` to `\d\x` moves
 // a directory into itself when every backslash is a separator, but is a plain
@@ -258,6 +259,9 @@ class DirectoryTree {
   void TakeLinks(DirectoryNode* from, DirectoryNode* into);
   // `node` and those above it were moved to where they are in this round.
   void MarkMoved(DirectoryNode* node);
+  // Whether `node`, or a node it stands for, was moved to where it is in
+  // this round: what lies below came there by a rename of this round.
+  bool MovedThisRound(const DirectoryNode* node);
   // The node `split` names (its leaf a directory) when there is one.
   DirectoryNode* FindNode(const Split& split) const;
   // Whether `node` lies below `above`.

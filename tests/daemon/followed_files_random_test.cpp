@@ -822,6 +822,11 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
         Renames("q/s2", "p"), Renames("p", "q/s2"), Writes("q/sub/f", 1), Collects(), Renames("q\\sub", "p\\sub"),
         Renames("p\\sub", "q\\sub"), Renames("q/sub", "p"), Writes("p\\sub\\f", 2), Renames("q/s2", "p/s2"),
         Renames("p/s2", "q/s2"), Renames("q/s2", "p/s2"), Makes("p/sub"), Renames("p/sub", "q/s2")}},
+      {"the follow-up does not look where a rename left a node behind for one that stands for a node moved in the "
+       "same round",
+       NssNameForm::kSlash,
+       {Makes("q\\sub"), Makes("q"), Renames("q\\sub", "r"), Writes("r/f", 41), Collects(), Renames("r", "q\\sub"),
+        Renames("q", "p"), Makes("q"), Renames("q", "p/sub")}},
   };
   for (const auto& c : cases) {
     ExpectAllChecked(c.fault, c.steps, c.form);

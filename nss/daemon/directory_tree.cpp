@@ -205,6 +205,8 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, const
       if (!source_gone) {
         moving->uncertain = uncertain == 0 ? (uncertain = ++m_uncertain) : uncertain;
         left->left_stamp = uncertain;
+        // Where it had come back to, the node left now stands.
+        moving->returned = 0;
       }
       // What lies below came there by a rename of this round, and has not
       // been looked at there: where it may have stayed, the node left
@@ -324,6 +326,7 @@ void DirectoryTree::Merge(std::unique_ptr<DirectoryNode> from, std::unique_ptr<D
   // Which of the two a request made before was in is not kept: neither
   // moves for sure.
   into->uncertain = std::max(into->uncertain, from->uncertain);
+  into->returned = std::max(into->returned, from->returned);
   for (auto& file : from->files) {
     FollowedFile* moved = file.second;
     if (from->deleted > moved->mark_floor) moved->deleted = true;
@@ -355,15 +358,22 @@ void DirectoryTree::TakeLinks(DirectoryNode* from, DirectoryNode* into) {
   std::unordered_set<DirectoryNode*> left_at(into->left_at.begin(), into->left_at.end());
   for (DirectoryNode* left : from->left_at) {
     Erase(&left->left_for, from);
-    // What was left for the other one is the same node again.
-    if (left == into) continue;
+    // What was left for the other one is the same node again, where the
+    // rename that left it found it.
+    if (left == into) {
+      into->returned = std::max(into->returned, into->left_stamp);
+      continue;
+    }
     if (!Contains(left->left_for, into)) left->left_for.push_back(into);
     if (left_at.insert(left).second) into->left_at.push_back(left);
   }
   std::unordered_set<DirectoryNode*> left_for(into->left_for.begin(), into->left_for.end());
   for (DirectoryNode* stood : from->left_for) {
     Erase(&stood->left_at, from);
-    if (stood == into) continue;
+    if (stood == into) {
+      into->returned = std::max(into->returned, from->left_stamp);
+      continue;
+    }
     if (!Contains(stood->left_at, into)) stood->left_at.push_back(into);
     if (left_for.insert(stood).second) into->left_for.push_back(stood);
   }
@@ -466,9 +476,14 @@ std::string DirectoryTree::NameBefore(const DirectoryNode* node, char separator,
           several = true;
         }
       }
-      if (before == nullptr || several) return std::string();
-      at = before;
-      continue;
+      // Moved back onto the node that the first of them left behind: it
+      // stands where that one was.
+      const bool back = at->returned > stamp && (before == nullptr || at->returned < before->left_stamp);
+      if (!back) {
+        if (before == nullptr || several || at->returned == before->left_stamp) return std::string();
+        at = before;
+        continue;
+      }
     }
     path.push_back(at);
     at = at->parent;

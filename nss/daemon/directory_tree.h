@@ -132,6 +132,10 @@ struct DirectoryNode {
   // renamed may have denoted another directory: that rename's stamp (the
   // latest such).
   uint64_t left_stamp = 0;
+  // The stamp of the latest such rename whose node left behind this one was
+  // moved back onto (merged with), until an uncertain rename moves it again:
+  // it stands where that rename found it.
+  uint64_t returned = 0;
   // The round of moves (DirectoryTree::TakeMoved) in which this node, or
   // one below it, was last moved to where it is.
   uint64_t moved_round = 0;
@@ -198,9 +202,10 @@ class DirectoryTree {
 
   // The NSS name of the file `leaf` in `node` where it was before the
   // renames that moved it, or a node above it, uncertainly since `stamp`:
-  // where it lies if none of them took it. Empty when that place is not
-  // kept (a bound, or a merge, took the node left there), or when one
-  // rename left several nodes behind for what it merged here.
+  // where it lies if none of them took it (where the node was moved back
+  // onto the node left there, its own place). Empty when that place is not
+  // kept (a bound, or a merge with another node, took the node left there),
+  // or when one rename left several nodes behind for what it merged here.
   std::string NameBefore(const DirectoryNode* node, char separator, const std::string& leaf, uint64_t stamp);
 
   // The node of the directory `name` when there is one, else null.

@@ -827,6 +827,12 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
        NssNameForm::kSlash,
        {Makes("q\\sub"), Makes("q"), Renames("q\\sub", "r"), Writes("r/f", 41), Collects(), Renames("r", "q\\sub"),
         Renames("q", "p"), Makes("q"), Renames("q", "p/sub")}},
+      {"a node moved back onto the node an uncertain rename left behind forgets where it stood before that rename",
+       NssNameForm::kSlash,
+       {Makes("p"), Makes("q"), Writes("q/g", 21), Makes("p\\sub"), Collects(), Makes("r"), Collects(), Collects(),
+        Collects(), Renames("q", "p/sub"), Renames("p\\sub", "r/sub"), Renames("r/sub", "q\\sub"), Makes("q"),
+        Renames("q\\sub", "r/s2"), Renames("r/s2", "p\\sub"), Writes("q/g", 8), Collects(), Collects(), Collects(),
+        Renames("p\\sub", "r/sub")}},
   };
   for (const auto& c : cases) {
     ExpectAllChecked(c.fault, c.steps, c.form);

@@ -827,6 +827,11 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
        NssNameForm::kSlash,
        {Makes("q\\sub"), Makes("q"), Renames("q\\sub", "r"), Writes("r/f", 41), Collects(), Renames("r", "q\\sub"),
         Renames("q", "p"), Makes("q"), Renames("q", "p/sub")}},
+      {"a merge makes one of two nodes left for one node a level apart, and the file lies a way round deeper",
+       NssNameForm::kBackslash,
+       {Makes("p"), Writes("p/sub\\f", 36), Makes("p\\sub"), Renames("p", "q"), Makes("p"), Renames("p\\sub", "r"),
+        Renames("r", "p\\sub"), Renames("q", "p/sub"), Makes("q"), Renames("p", "q/s2"), Renames("p\\sub", "q\\sub"),
+        Renames("q/s2", "q/sub")}},
   };
   for (const auto& c : cases) {
     ExpectAllChecked(c.fault, c.steps, c.form);

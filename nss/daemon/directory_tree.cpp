@@ -251,6 +251,17 @@ bool DirectoryTree::MovedThisRound(const DirectoryNode* node) {
   return false;
 }
 
+std::vector<const DirectoryNode*> DirectoryTree::StoodFor(const DirectoryNode* node) {
+  std::vector<const DirectoryNode*> stood(node->left_for.begin(), node->left_for.end());
+  for (size_t i = 0; i < stood.size(); ++i) {
+    ++m_steps;
+    for (const DirectoryNode* further : stood[i]->left_for) {
+      if (stood.size() < kRenamedNodes && !Contains(stood, further)) stood.push_back(further);
+    }
+  }
+  return stood;
+}
+
 DirectoryNode* DirectoryTree::FindNode(const Split& split) const {
   DirectoryNode* parent = FindDirectory(split);
   if (parent == nullptr) return nullptr;
@@ -316,12 +327,24 @@ void DirectoryTree::Merge(std::unique_ptr<DirectoryNode> from, std::unique_ptr<D
   // A backslash before either name may be a character of one name with the
   // parent's: the merged node keeps that reading.
   const char separator = from->separator == '\\' ? from->separator : into->separator;
+  // Two nodes left for one node made one: each held what lies below that
+  // node a level apart, and neither depth may be lost.
+  bool same_stood = false;
+  if (!from->left_for.empty() && !into->left_for.empty()) {
+    const std::vector<const DirectoryNode*> stood_by_into = StoodFor(into.get());
+    const std::vector<const DirectoryNode*> stood_by_from = StoodFor(from.get());
+    same_stood = std::any_of(stood_by_from.begin(), stood_by_from.end(),
+                             [&stood_by_into](const DirectoryNode* stood) { return Contains(stood_by_into, stood); });
+  }
+  const size_t rounds =
+      same_stood ? std::min(from->rounds + into->rounds, kLeftBehind) : std::max(from->rounds, into->rounds);
   if (from->files.size() + from->children.size() > into->files.size() + into->children.size()) {
     from->parent = into->parent;
     from->name = into->name;
     std::swap(from, into);
   }
   into->separator = separator;
+  into->rounds = rounds;
   into->backslash_below = into->backslash_below || from->backslash_below;
   // Which of the two a request made before was in is not kept: neither
   // moves for sure.
@@ -572,6 +595,7 @@ void DirectoryTree::AddPrefixes(const DirectoryNode* node, size_t links,
     AddPrefixes(*left, links - 1, expanding, steps, &there, cut);
     for (Prefix& prefix : there) {
       ++prefix.links;
+      if (prefix.round == node) prefix.repeat = (*left)->rounds;
       if (own.size() < kNamesOfAFile) own.push_back(std::move(prefix));
     }
   }
@@ -584,12 +608,17 @@ void DirectoryTree::AddPrefixes(const DirectoryNode* node, size_t links,
   for (const Prefix& other : others) add(other);
   for (const Prefix& round : rounds) {
     for (size_t i = 0; i < others.size() && ++*steps <= kNameSteps; ++i) {
-      // A way round takes the links of both its parts.
-      if (others[i].links + round.links > links) {
-        *cut = true;
-        continue;
+      Prefix way{others[i].round, others[i].text, others[i].links};
+      for (size_t times = 0; times < round.repeat; ++times) {
+        // A way round takes the links of both its parts.
+        if (way.links + round.links > links) {
+          *cut = true;
+          break;
+        }
+        way.text += round.text;
+        way.links += round.links;
+        add(way);
       }
-      add(Prefix{others[i].round, others[i].text + round.text, others[i].links + round.links});
     }
   }
 }

@@ -41,8 +41,10 @@
 // depth, and a file's names (Names) are read off the nodes when its check
 // needs them. A node left behind that a later rename puts below the node it
 // stands for leads round to it: the way round continues each of the node's
-// other names, once. A node left behind where a rename of the same round had put
-// what lies below (or below a node it stands for) is a new name of those files,
+// other names, once, or as many times as merges have made nodes left for one
+// node, a level apart, into that one (what lay below each is as deep as
+// ever). A node left behind where a rename of the same round had put what
+// lies below (or below a node it stands for) is a new name of those files,
 // followed up as a moved one.
 //
 // A rename is never refused for the shape of its names: `\d` to `\d\x` moves
@@ -120,6 +122,10 @@ struct DirectoryNode {
   // those it was left for: what lies below those lies below this one too.
   std::vector<DirectoryNode*> left_at;
   std::vector<DirectoryNode*> left_for;
+  // How many nodes left for the same node, each a level below where the
+  // other lay, merges have made this one: a way round through it is gone
+  // that many times, since the file may lie as many levels down.
+  size_t rounds = 1;
   // The deletion stamp of this directory (0: none), and the stamp up to
   // which those of the nodes above do not reach below it.
   uint64_t deleted = 0;
@@ -267,6 +273,9 @@ class DirectoryTree {
   // Whether `node`, or a node it stands for, was moved to where it is in
   // this round: what lies below came there by a rename of this round.
   bool MovedThisRound(const DirectoryNode* node);
+  // The nodes `node` stands for, and those they stand for in turn (at most
+  // kRenamedNodes).
+  std::vector<const DirectoryNode*> StoodFor(const DirectoryNode* node);
   // The node `split` names (its leaf a directory) when there is one.
   DirectoryNode* FindNode(const Split& split) const;
   // Whether `node` lies below `above`.
@@ -284,6 +293,7 @@ class DirectoryTree {
     const DirectoryNode* round;
     std::string text;
     size_t links;  // the nodes left behind it goes through
+    size_t repeat = 1;  // a way round: how many times it may be gone round
   };
   // The names of `node` through at most `links` nodes left behind into
   // `prefixes`, `cut` set where one more was not taken; `expanding`: the

@@ -833,6 +833,11 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
         Collects(), Renames("q", "p/sub"), Renames("p\\sub", "r/sub"), Renames("r/sub", "q\\sub"), Makes("q"),
         Renames("q\\sub", "r/s2"), Renames("r/s2", "p\\sub"), Writes("q/g", 8), Collects(), Collects(), Collects(),
         Renames("p\\sub", "r/sub")}},
+      {"a merge makes one of two nodes left for one node a level apart, and the file lies a way round deeper",
+       NssNameForm::kBackslash,
+       {Makes("p"), Writes("p/sub\\f", 36), Makes("p\\sub"), Renames("p", "q"), Makes("p"), Renames("p\\sub", "r"),
+        Renames("r", "p\\sub"), Renames("q", "p/sub"), Makes("q"), Renames("p", "q/s2"), Renames("p\\sub", "q\\sub"),
+        Renames("q/s2", "q/sub")}},
   };
   for (const auto& c : cases) {
     ExpectAllChecked(c.fault, c.steps, c.form);

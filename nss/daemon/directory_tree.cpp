@@ -525,7 +525,8 @@ std::string DirectoryTree::NameOf(const DirectoryNode* node, char separator, con
 }
 
 std::vector<std::string> DirectoryTree::Names(const DirectoryNode* node, char separator,
-                                              const std::string& leaf) {
+                                              const std::string& leaf, size_t limit, bool* more) {
+  if (more != nullptr) *more = false;
   bool left = false;
   for (const DirectoryNode* at = node; at != nullptr && !left; at = at->parent) {
     ++m_steps;
@@ -536,38 +537,49 @@ std::vector<std::string> DirectoryTree::Names(const DirectoryNode* node, char se
   // a rename that may not have taken the file, and a name through many of
   // them, ways round included, is one that many such renames would all have
   // had to leave, which the bound cuts first.
+  NameWalk walk{std::max<size_t>(limit, 1), 0, 0, false};
+  walk.step_bound = kNameSteps * ((walk.limit + kNamesOfAFile - 1) / kNamesOfAFile);
   std::vector<std::string> names;
-  size_t steps = 0;
   bool cut = true;
-  for (size_t links = 0; cut && names.size() < kNamesOfAFile && steps <= kNameSteps; ++links) {
+  for (size_t links = 0; cut && names.size() < walk.limit && walk.steps <= walk.step_bound; ++links) {
     std::vector<Prefix> prefixes;
     std::vector<const DirectoryNode*> expanding;
     cut = false;
-    AddPrefixes(node, links, &expanding, &steps, &prefixes, &cut);
+    AddPrefixes(node, links, &expanding, &walk, &prefixes, &cut);
     for (Prefix& prefix : prefixes) {
       // A round that a bound cut short before it came back to its node.
       if (prefix.round != nullptr) continue;
       prefix.text += separator;
       prefix.text += leaf;
-      if (names.size() < kNamesOfAFile && std::find(names.begin(), names.end(), prefix.text) == names.end()) {
+      if (std::find(names.begin(), names.end(), prefix.text) != names.end()) continue;
+      if (names.size() < walk.limit) {
         names.push_back(std::move(prefix.text));
+      } else {
+        walk.full = true;
       }
     }
   }
+  if (more != nullptr) *more = walk.full || walk.steps > walk.step_bound || (cut && names.size() >= walk.limit);
   return names;
 }
 
 void DirectoryTree::AddPrefixes(const DirectoryNode* node, size_t links,
-                                std::vector<const DirectoryNode*>* expanding, size_t* steps,
+                                std::vector<const DirectoryNode*>* expanding, NameWalk* walk,
                                 std::vector<Prefix>* prefixes, bool* cut) {
-  if (++*steps > kNameSteps || prefixes->size() >= kNamesOfAFile) return;
+  if (++walk->steps > walk->step_bound || prefixes->size() >= walk->limit) {
+    walk->full = true;
+    return;
+  }
   ++m_steps;
-  const auto add = [prefixes](Prefix prefix) {
+  const auto add = [prefixes, walk](Prefix prefix) {
     const auto same = [&prefix](const Prefix& other) {
       return other.round == prefix.round && other.text == prefix.text;
     };
-    if (prefixes->size() < kNamesOfAFile && std::none_of(prefixes->begin(), prefixes->end(), same)) {
+    if (std::any_of(prefixes->begin(), prefixes->end(), same)) return;
+    if (prefixes->size() < walk->limit) {
       prefixes->push_back(std::move(prefix));
+    } else {
+      walk->full = true;
     }
   };
   if (node->parent == nullptr) {
@@ -582,9 +594,9 @@ void DirectoryTree::AddPrefixes(const DirectoryNode* node, size_t links,
   }
   expanding->push_back(node);
   std::vector<Prefix> own;
-  AddPrefixes(node->parent, links, expanding, steps, &own, cut);
+  AddPrefixes(node->parent, links, expanding, walk, &own, cut);
   for (Prefix& prefix : own) {
-    if (++*steps > kNameSteps) break;
+    if (++walk->steps > walk->step_bound) break;
     prefix.text += node->separator;
     prefix.text += node->name;
   }
@@ -592,11 +604,15 @@ void DirectoryTree::AddPrefixes(const DirectoryNode* node, size_t links,
   if (links == 0 && !node->left_at.empty()) *cut = true;
   for (auto left = node->left_at.rbegin(); links > 0 && left != node->left_at.rend(); ++left) {
     std::vector<Prefix> there;
-    AddPrefixes(*left, links - 1, expanding, steps, &there, cut);
+    AddPrefixes(*left, links - 1, expanding, walk, &there, cut);
     for (Prefix& prefix : there) {
       ++prefix.links;
       if (prefix.round == node) prefix.repeat = (*left)->rounds;
-      if (own.size() < kNamesOfAFile) own.push_back(std::move(prefix));
+      if (own.size() < walk->limit) {
+        own.push_back(std::move(prefix));
+      } else {
+        walk->full = true;
+      }
     }
   }
   expanding->pop_back();
@@ -607,7 +623,7 @@ void DirectoryTree::AddPrefixes(const DirectoryNode* node, size_t links,
   }
   for (const Prefix& other : others) add(other);
   for (const Prefix& round : rounds) {
-    for (size_t i = 0; i < others.size() && ++*steps <= kNameSteps; ++i) {
+    for (size_t i = 0; i < others.size() && ++walk->steps <= walk->step_bound; ++i) {
       Prefix way{others[i].round, others[i].text, others[i].links};
       for (size_t times = 0; times < round.repeat; ++times) {
         // A way round takes the links of both its parts.

@@ -77,12 +77,13 @@
 // files were, and the latest. A rename moves at most kRenamedNodes of the
 // nodes its source may denote, those reached first (NSS's own reading's
 // first); the others keep their names without the new one. A file's names
-// (Names, for a change listed) come at most kNamesOfAFile at a time, read in
-// kNameSteps steps at most, those through the fewest nodes left behind first,
+// (Names, for a change listed) come at most as many as the caller asks for
+// (kNamesOfAFile unless it says), read in kNameSteps steps for each
+// kNamesOfAFile at most, those through the fewest nodes left behind first,
 // and of these the newest places first: a name through many is one that as
 // many renames read otherwise would all have had to leave, ways round
 // included, and the renames of one listing may multiply such names past the
-// bound. A rename that gives a file a new name is followed from the node it
+// bound, which Names then reports. A rename that gives a file a new name is followed from the node it
 // moved (ForEachName), which takes each link of a node left behind once on a
 // way, to at most kNamesOfAFile names of the node it leads to. Nodes left
 // behind go with the node they stand for.
@@ -224,8 +225,11 @@ class DirectoryTree {
   static std::string NameOf(const DirectoryNode* node, char separator, const std::string& leaf);
   // Every name of that file: NameOf's, and where the nodes left behind
   // stand, through the fewest of them first, then the newest; at most
-  // kNamesOfAFile.
-  std::vector<std::string> Names(const DirectoryNode* node, char separator, const std::string& leaf);
+  // `limit`. `more`, when given, tells whether the bound left names out: a
+  // caller that did not find the file at these asks again with a higher
+  // limit, whose first names may come in another order.
+  std::vector<std::string> Names(const DirectoryNode* node, char separator, const std::string& leaf,
+                                 size_t limit = kNamesOfAFile, bool* more = nullptr);
   // Calls `visit` for every file below `node` (itself included), and below
   // the nodes they stand for, with each name it has there (as Names bounds
   // them).
@@ -295,11 +299,20 @@ class DirectoryTree {
     size_t links;  // the nodes left behind it goes through
     size_t repeat = 1;  // a way round: how many times it may be gone round
   };
+  // The bounds of one Names: the most names, the steps taken and allowed
+  // (kNameSteps for each kNamesOfAFile names), and whether a bound left a
+  // name out.
+  struct NameWalk {
+    size_t limit;
+    size_t steps;
+    size_t step_bound;
+    bool full;
+  };
   // The names of `node` through at most `links` nodes left behind into
   // `prefixes`, `cut` set where one more was not taken; `expanding`: the
   // nodes whose names are being read, below which the way has gone.
   void AddPrefixes(const DirectoryNode* node, size_t links, std::vector<const DirectoryNode*>* expanding,
-                   size_t* steps, std::vector<Prefix>* prefixes, bool* cut);
+                   NameWalk* walk, std::vector<Prefix>* prefixes, bool* cut);
   // Forgets a node that goes, and counts it out.
   void Forget(DirectoryNode* node);
 

@@ -21,6 +21,17 @@ bool Holds(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// A move of `file` that looks at `name` first; `covered`: where a request
+// queued again for it opens.
+FollowedFiles::Move MoveOf(FollowedFile* file, std::string name, std::string covered) {
+  FollowedFiles::Move move;
+  move.file = file;
+  move.names.push_back(std::move(name));
+  move.size = file->listed_size;
+  move.covered = std::move(covered);
+  return move;
+}
+
 }  // namespace
 
 FileIdentity FileIdentity::Of(const struct stat& status) {
@@ -134,18 +145,22 @@ void FollowedFiles::Deleted(const std::string& name, bool directory) {
 
 std::vector<std::string> FollowedFiles::NamesToCheck(FollowedFile* file, const std::string& listed,
                                                     uint64_t size) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  file->size = size;
-  file->listed_size = size;
-  // A change: whatever was checked of the file before, its content is new.
-  file->checked.clear();
+  std::vector<Line> lines;
   std::vector<std::string> names{listed};
-  if (file->generation != m_tree.Generation()) {
-    for (std::string& current : m_tree.Names(file->directory, file->separator, file->leaf)) {
-      if (!Holds(names, current)) names.push_back(std::move(current));
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    file->size = size;
+    file->listed_size = size;
+    // A change: whatever was checked of the file before, its content is new.
+    file->checked.clear();
+    if (file->generation != m_tree.Generation()) {
+      for (std::string& current : Names(*file, &lines)) {
+        if (!Holds(names, current)) names.push_back(std::move(current));
+      }
+      file->generation = m_tree.Generation();
     }
-    file->generation = m_tree.Generation();
   }
+  Write(lines);
   return names;
 }
 
@@ -287,84 +302,106 @@ void FollowedFiles::KeepMissed(FollowedFile* file, const request_t& request, uin
 
 std::vector<request_t> FollowedFiles::TakeMissed(bool all, std::vector<Move>* elsewhere) {
   std::vector<request_t> taken;
+  std::vector<Line> lines;
   // Dropped without m_mutex: an origin's last hold ends then.
   std::vector<request_t> redundant;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  size_t kept = 0;
-  for (Missed& missed : m_missed) {
-    // Kept during this pass: its listing may have come before the rename.
-    if (missed.pass == m_passes && !all) {
-      m_missed[kept++] = std::move(missed);
-      continue;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t kept = 0;
+    for (Missed& missed : m_missed) {
+      // Kept during this pass: its listing may have come before the rename.
+      if (missed.pass == m_passes && !all) {
+        m_missed[kept++] = std::move(missed);
+        continue;
+      }
+      const CheckRequest& request = *missed.request;
+      const bool stays = !missed.moves || !MovesSurely(*missed.file, missed.since) ||
+                         PathOf(*missed.file, request.m_filename) == request.m_filename;
+      // Another request handed on since may have found another reading's
+      // file, not this one: the other places are looked at all the same.
+      const bool dropped = missed.file->handed != missed.handed && stays;
+      FollowedFile* file = missed.file;
+      std::string queued = request.m_filename;
+      if (!dropped && missed.moves) queued = PathAt(*file, missed.since, request.m_filename);
+      (dropped ? redundant : taken).push_back(std::move(missed.request));
+      // A file this follow-up's moves took is looked at where they say.
+      if (elsewhere == nullptr || (dropped && file->visit == m_visits)) continue;
+      Move move = MoveOf(file, CurrentName(*file), queued);
+      move.missed_at = request.m_filename;
+      AddOtherNames(&move, &lines);
+      if (move.names.size() > 1 || PathOf(*file, std::string()) != queued) {
+        Hold(file);
+        elsewhere->push_back(std::move(move));
+        Refresh(&elsewhere->back(), lock);
+      }
     }
-    const CheckRequest& request = *missed.request;
-    const bool stays = !missed.moves || !MovesSurely(*missed.file, missed.since) ||
-                       PathOf(*missed.file, request.m_filename) == request.m_filename;
-    // Another request handed on since may have found another reading's
-    // file, not this one: the other places are looked at all the same.
-    const bool dropped = missed.file->handed != missed.handed && stays;
-    FollowedFile* file = missed.file;
-    std::string queued = request.m_filename;
-    if (!dropped && missed.moves) queued = PathAt(*file, missed.since, request.m_filename);
-    (dropped ? redundant : taken).push_back(std::move(missed.request));
-    // A file this follow-up's moves took is looked at where they say.
-    if (elsewhere == nullptr || (dropped && file->visit == m_visits)) continue;
-    std::vector<std::string> names{CurrentName(*file)};
-    AddOtherNames(*file, request.m_filename, &names);
-    if (names.size() > 1 || PathOf(*file, std::string()) != queued) {
-      Hold(file);
-      elsewhere->push_back(Move{file, std::move(names), file->listed_size, {}, false, queued});
-      Refresh(&elsewhere->back(), lock);
-    }
+    m_missed.resize(kept);
   }
-  m_missed.resize(kept);
+  Write(lines);
   return taken;
 }
 
 std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<Line> lines;
   std::vector<Move> moves;
-  const uint64_t visit = ++m_visits;
-  std::unordered_map<FollowedFile*, size_t> moved;  // in `moves`
-  for (const DirectoryNode* node : m_tree.TakeMoved()) {
-    m_tree.ForEachName(node, [&](FollowedFile* file, const std::string& current) {
-      // A file met again below another moved node: one more name.
-      if (file->visit == visit) {
-        const auto at = moved.find(file);
-        if (at != moved.end() && !Holds(moves[at->second].names, current)) {
-          moves[at->second].names.push_back(current);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const uint64_t visit = ++m_visits;
+    std::unordered_map<FollowedFile*, size_t> moved;  // in `moves`
+    for (const DirectoryNode* node : m_tree.TakeMoved()) {
+      m_tree.ForEachName(node, [&](FollowedFile* file, const std::string& current) {
+        // A file met again below another moved node: one more name.
+        if (file->visit == visit) {
+          const auto at = moved.find(file);
+          if (at != moved.end() && !Holds(moves[at->second].names, current)) {
+            moves[at->second].names.push_back(current);
+          }
+          return;
         }
-        return;
-      }
-      file->visit = visit;
-      // A change checked after the renames was checked where it is now.
-      if (file->generation == m_tree.Generation()) return;
-      file->generation = m_tree.Generation();
-      file->renamed = true;
-      Hold(file);
-      moved[file] = moves.size();
-      moves.push_back(Move{file, {current}, file->listed_size, {}, false, std::string()});
-      Refresh(&moves.back(), lock);
-    });
+        file->visit = visit;
+        // A change checked after the renames was checked where it is now.
+        if (file->generation == m_tree.Generation()) return;
+        file->generation = m_tree.Generation();
+        file->renamed = true;
+        Hold(file);
+        moved[file] = moves.size();
+        moves.push_back(MoveOf(file, current, std::string()));
+        Refresh(&moves.back(), lock);
+      });
+    }
+    // A file that a lookup or a worker missed where it looked was not looked
+    // at where the nodes left behind say it may still be either: those places
+    // are looked at too.
+    for (Move& move : moves) {
+      if (move.file->gone) AddOtherNames(&move, &lines);
+    }
   }
-  // A file that a lookup or a worker missed where it looked was not looked
-  // at where the nodes left behind say it may still be either: those places
-  // are looked at too.
-  for (Move& move : moves) {
-    if (move.file->gone) AddOtherNames(*move.file, std::string(), &move.names);
-  }
+  Write(lines);
   return moves;
 }
 
-void FollowedFiles::AddOtherNames(const FollowedFile& file, const std::string& missed_at,
-                                  std::vector<std::string>* names) {
-  for (std::string& name : m_tree.Names(file.directory, file.separator, file.leaf)) {
-    if (Holds(*names, name)) continue;
+std::vector<std::string> FollowedFiles::Names(const FollowedFile& file, std::vector<Line>* lines) {
+  bool cut = false;
+  std::vector<std::string> names = m_tree.Names(file.directory, file.separator, file.leaf, kPlacesOfAFile, &cut);
+  if (cut && base::Log.IsWarnEnabled()) {
+    // A user's renames may give a file more places than are looked at:
+    // those left out are not left without a word.
+    lines->push_back(Line{base::kLogWarn, CheckRequest(PathOf(file, file.path), file.size, std::string()).Describe() +
+                                              " - not looked for beyond the " + std::to_string(kPlacesOfAFile) +
+                                              " likeliest places the renames listed may have put it"});
+  }
+  return names;
+}
+
+void FollowedFiles::AddOtherNames(Move* move, std::vector<Line>* lines) {
+  const FollowedFile& file = *move->file;
+  for (std::string& name : Names(file, lines)) {
+    if (Holds(move->names, name)) continue;
     // Where it was missed, nothing stood: a slow volume must not be asked
     // again for each file a rename took away.
     const std::string path = FirstReading(name, file.missed_at);
-    if (path == file.missed_at || path == missed_at) continue;
-    names->push_back(std::move(name));
+    if (path == file.missed_at || path == move->missed_at) continue;
+    move->names.push_back(std::move(name));
   }
 }
 

@@ -226,17 +226,25 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // compare with what stands there now), and a hold that the caller gives
   // back with Release.
   struct Move {
-    FollowedFile* file;
+    FollowedFile* file = nullptr;
     std::vector<std::string> names;
-    uint64_t size;
+    uint64_t size = 0;
     std::vector<FileIdentity> checked;
     // Nothing waits for it and nothing missed it: its checks counted.
-    bool settled;
+    bool settled = false;
     // Where a request queued again for it opens (TakeMissed); empty for a
     // rename's move, whose caller asks OpenedByRequest.
     std::string covered;
+    // Where a worker missed it (TakeMissed): no name that leads there is
+    // looked at again.
+    std::string missed_at;
   };
   std::vector<Move> TakeMoves();
+  // The most names of a file that are looked at. A user's renames of names
+  // read otherwise may give it more, through ways round: the names left
+  // out are those through the most nodes left behind, and a WARN line
+  // names the file.
+  static constexpr size_t kPlacesOfAFile = 128;
   // What `move` says of its file's checks, as they stand now: a move held
   // back while a worker had the file learns what that worker found.
   void Refresh(Move* move);
@@ -272,10 +280,13 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // The first reading of the NSS name `name` on the volume, or `fallback`
   // when it leaves the volume.
   std::string FirstReading(const std::string& name, const std::string& fallback) const;
-  // Under m_mutex: appends to `names` the other names the tree gives
-  // `file`, but not those whose first reading is where it was missed (its
-  // own mark, or `missed_at`).
-  void AddOtherNames(const FollowedFile& file, const std::string& missed_at, std::vector<std::string>* names);
+  // Under m_mutex: the names the tree gives `file`, at most
+  // kPlacesOfAFile, and into `lines` the WARN line of a file that has more.
+  std::vector<std::string> Names(const FollowedFile& file, std::vector<Line>* lines);
+  // Under m_mutex: adds to `move` the other names the tree gives its file,
+  // but not those whose first reading is where the file was missed (its
+  // own mark, or the move's).
+  void AddOtherNames(Move* move, std::vector<Line>* lines);
   // Refresh with m_mutex held.
   void Refresh(Move* move, const std::lock_guard<std::mutex>& held);
   // Under m_mutex: whether the requests of `file` that move with it and

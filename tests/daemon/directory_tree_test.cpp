@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/support/log_capture.h"
 #include "nss/daemon/followed_files.h"
+#include "policy/support/policy_log.h"
 
 namespace quvex {
 namespace nss {
@@ -259,6 +261,34 @@ TEST(DirectoryTreeTest, RenamesToFreshNamesKeepTheNewestNamesOfAFile) {
   followed.BeginPass();
   followed.Settle(true);
   EXPECT_EQ(1u, followed.Directories());
+}
+
+// Renames of names read otherwise, at two levels above a held file,
+// multiply its names (one for each pair of places): more than one look asks
+// for. It is looked for at the likeliest ones, the newest places among
+// them, and a WARN line names it; nothing more is looked at than the bound.
+TEST(DirectoryTreeTest, AFileWithMoreNamesThanAreLookedAtIsLookedForAtTheLikeliestAndNamed) {
+  test_support::SyslogCapture log;
+  FollowedFiles followed("/v", 10000, std::chrono::seconds(60));
+  FollowedFile* file = followed.Listed("\\a0\\b0\\f.com");
+  const auto rename_fresh = [&followed](const std::string& above, const std::string& stem) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = above + "\\" + stem + std::to_string(i);
+      followed.Release(followed.Listed(name + "\\g"));
+      followed.Renamed(name, above + "\\" + stem + std::to_string(i + 1));
+    }
+  };
+  rename_fresh("", "a");
+  rename_fresh("\\a20", "b");
+  const Names names = followed.NamesToCheck(file, "\\a0\\b0\\f.com", 1);
+  EXPECT_LT(DirectoryTree::kNamesOfAFile, names.size());
+  EXPECT_GE(1 + FollowedFiles::kPlacesOfAFile, names.size());
+  EXPECT_EQ("\\a20\\b20\\f.com", names.at(1));
+  EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "\\a19\\b19\\f.com"));
+  EXPECT_EQ(std::vector<std::string>({"[/v/a20/b20/f.com] size=1 - not looked for beyond the 128 likeliest "
+                                      "places the renames listed may have put it"}),
+            test_support::PolicyLogMessages(log, "WARN"));
+  followed.Release(file);
 }
 
 }  // namespace

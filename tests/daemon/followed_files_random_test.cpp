@@ -838,6 +838,19 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
        {Makes("p"), Writes("p/sub\\f", 36), Makes("p\\sub"), Renames("p", "q"), Makes("p"), Renames("p\\sub", "r"),
         Renames("r", "p\\sub"), Renames("q", "p/sub"), Makes("q"), Renames("p", "q/s2"), Renames("p\\sub", "q\\sub"),
         Renames("q/s2", "q/sub")}},
+      {"a file listed under the name of another listed before it is there only past the first 32 of its names",
+       NssNameForm::kBackslash,
+       {Makes("q\\sub"), Makes("p"), Makes("p/sub"), Renames("q\\sub", "p\\sub"), Writes("p/sub/f", 10),
+        Renames("p", "q"), Makes("p"), Renames("q/sub", "q/s2"), Writes("p/sub\\f", 39), Renames("p", "q/sub"),
+        Renames("q/s2", "p"), Renames("q", "p/sub"), Makes("r"), Makes("q"), Renames("p", "q/s2"),
+        Renames("q", "p"), Renames("p\\sub", "r/sub"), Makes("p/sub"), Renames("p/sub", "q"),
+        Renames("p", "q/sub")}},
+      {"a user's file that root's renames of one listing took away is there only past the first 32 of its names",
+       NssNameForm::kSlash,
+       {Makes("q\\sub"), Makes("p"), Writes("q\\sub/g", 43), Makes("p/sub"), Renames("q\\sub", "p\\sub"),
+        Renames("p", "q"), Makes("p"), Renames("q/sub", "q/s2"), Renames("q", "p/s2"), Makes("q"),
+        Renames("p/s2", "q/sub"), Renames("p", "q/s2"), Renames("q", "p"), Renames("p/sub", "q"),
+        Renames("p", "q/sub")}},
   };
   for (const auto& c : cases) {
     ExpectAllChecked(c.fault, c.steps, c.form);

@@ -596,7 +596,18 @@ void DirectoryTree::AddPrefixes(const DirectoryNode* node, size_t links,
     for (Prefix& prefix : there) {
       ++prefix.links;
       if (prefix.round == node) prefix.repeat = (*left)->rounds;
-      if (own.size() < kNamesOfAFile) own.push_back(std::move(prefix));
+      // Several nodes left behind may give one name: it is kept once,
+      // through the fewest of them, so that copies do not crowd out under
+      // the bound the names the later ones give.
+      const auto same = std::find_if(own.begin(), own.end(), [&prefix](const Prefix& other) {
+        return other.round == prefix.round && other.text == prefix.text;
+      });
+      if (same != own.end()) {
+        same->links = std::min(same->links, prefix.links);
+        same->repeat = std::max(same->repeat, prefix.repeat);
+      } else if (own.size() < kNamesOfAFile) {
+        own.push_back(std::move(prefix));
+      }
     }
   }
   expanding->pop_back();

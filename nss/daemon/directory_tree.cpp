@@ -571,11 +571,14 @@ void DirectoryTree::AddPrefixes(const DirectoryNode* node, size_t links,
     return;
   }
   ++m_steps;
-  const auto add = [prefixes, walk](Prefix prefix) {
-    const auto same = [&prefix](const Prefix& other) {
+  // The prefix of `list` that is `prefix`'s way and text, or its end.
+  const auto find_same = [](std::vector<Prefix>& list, const Prefix& prefix) {
+    return std::find_if(list.begin(), list.end(), [&prefix](const Prefix& other) {
       return other.round == prefix.round && other.text == prefix.text;
-    };
-    if (std::any_of(prefixes->begin(), prefixes->end(), same)) return;
+    });
+  };
+  const auto add = [prefixes, walk, &find_same](Prefix prefix) {
+    if (find_same(*prefixes, prefix) != prefixes->end()) return;
     if (prefixes->size() < walk->limit) {
       prefixes->push_back(std::move(prefix));
     } else {
@@ -608,7 +611,14 @@ void DirectoryTree::AddPrefixes(const DirectoryNode* node, size_t links,
     for (Prefix& prefix : there) {
       ++prefix.links;
       if (prefix.round == node) prefix.repeat = (*left)->rounds;
-      if (own.size() < walk->limit) {
+      // Several nodes left behind may give one name: it is kept once,
+      // through the fewest of them, so that copies do not crowd out under
+      // the bound the names the later ones give.
+      const auto same = find_same(own, prefix);
+      if (same != own.end()) {
+        same->links = std::min(same->links, prefix.links);
+        same->repeat = std::max(same->repeat, prefix.repeat);
+      } else if (own.size() < walk->limit) {
         own.push_back(std::move(prefix));
       } else {
         walk->full = true;

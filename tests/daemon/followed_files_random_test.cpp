@@ -851,6 +851,15 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
         Renames("p", "q"), Makes("p"), Renames("q/sub", "q/s2"), Renames("q", "p/s2"), Makes("q"),
         Renames("p/s2", "q/sub"), Renames("p", "q/s2"), Renames("q", "p"), Renames("p/sub", "q"),
         Renames("p", "q/sub")}},
+      {"a name reached through several nodes left behind is kept once for each, and the copies crowd out, under "
+       "the bound, the names through the nodes left behind after them",
+       NssNameForm::kSlash,
+       {Makes("p"), Renames("p", "q"), Makes("q\\sub"), Writes("q\\sub/g", 23), Makes("q/s2"),
+        Renames("q\\sub", "p\\sub"), Renames("q/s2", "p"), Renames("q", "p/s2"), Renames("p", "q"), Makes("q/sub"),
+        Makes("r"), Makes("r/s2"), Renames("q/s2", "p"), Renames("q/sub", "q/s2"), Renames("r", "q\\sub"),
+        Makes("p/sub"), Writes("q\\sub/f", 23), Renames("q\\sub/s2", "r"), Renames("q\\sub", "r/sub"),
+        Renames("q", "p/s2"), Renames("r", "q\\sub"), Renames("p/s2", "q"), Makes("q/sub"), Renames("p/sub", "p/s2"),
+        Renames("q/sub", "q/s2")}},
   };
   for (const auto& c : cases) {
     ExpectAllChecked(c.fault, c.steps, c.form);

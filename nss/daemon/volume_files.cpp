@@ -232,11 +232,11 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
       if (!failure) failure = std::current_exception();
       continue;
     }
-    // A moved file's other names are where nodes left behind say it may
-    // have stayed: where nothing stands at the one reading there is, no
-    // lookup is asked (a user's renames decide how many such names a file
-    // has).
-    if (following.checked != nullptr && &name != &names.front() && files.size() == 1 &&
+    // A file's other names are where renames, or the nodes they left
+    // behind, say it may be: where nothing stands at the one reading there
+    // is, no lookup is asked (a user's renames decide how many such names a
+    // file has). The stop's last pass, which only names, asks nothing.
+    if (&name != &names.front() && (following.checked != nullptr || !m_naming_only) && files.size() == 1 &&
         IsGoneFile(files.front().path)) {
       continue;
     }

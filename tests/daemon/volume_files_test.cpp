@@ -7,9 +7,11 @@
 // before; a flood of renames forgets nothing; a decoy where the directory
 // was keeps nobody from the file; deleted files are forgotten quietly; a
 // user who fills the bound of followed files pushes out their own only; a
-// follow-up halted by a request to end is left to the next pass; and the
+// follow-up halted by a request to end is left to the next pass; the
 // stop's last pass names a file where a later rename put it, and a name at
-// its first reading only once the stop's time for questions is up.
+// its first reading only once the stop's time for questions is up; and a
+// file with many names costs a lookup only where something stands.
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -25,8 +27,11 @@
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
+#include "base/support/log_capture.h"
 #include "daemon/support/collect_nss.h"
 #include "nss/daemon/file_events.h"
+#include "nss/daemon/gone_files.h"
+#include "nss/daemon/modifier.h"
 #include "nss/daemon/nss_volume.h"
 #include "nss/daemon/stop_naming.h"
 #include "nss/daemon/volume_files.h"
@@ -604,6 +609,44 @@ TEST_F(VolumeFilesTest, AFollowUpHaltedByARequestToEndIsLeftToTheNextPass) {
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(std::vector<std::string>({Call("new.com"), Call("x/f1.com"), Call("x/f2.com")}), calls);
   EXPECT_TRUE(Messages("ERROR").empty());
+}
+
+// Renames of names read otherwise, at two levels above a changed file, give
+// it more names than are looked at. Each one is looked at, but a lookup is
+// asked only where something stands: one lstat each, whatever a user's
+// renames made of the file's names, and the listed name's lookup.
+TEST_F(VolumeFilesTest, AFileWithManyNamesCostsALookupOnlyWhereSomethingStands) {
+  ScratchDir scratch;
+  ASSERT_EQ(0, ::mkdir((scratch / "a20").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir((scratch / "a20/b20").c_str(), 0755));
+  WriteWholeFile(scratch / "a20/b20/f.com", "abc");
+  std::vector<std::string> lookups;
+  nss::VolumeFiles files(scratch.Path(), 100, "VOL", [&lookups](const std::string& path) {
+    lookups.push_back(path);
+    if (nss::IsGoneFile(path)) throw nss::FileGoneError(path + ": No such file or directory");
+    return std::string("root");
+  });
+  std::string events = WriteEvent("\\a0\\b0\\f.com", 3);
+  const auto rename_fresh = [&events](const std::string& above, const std::string& stem) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = above + "\\" + stem + std::to_string(i);
+      events += WriteEvent(name + "\\g", 3) + DirectoryRenameEvent(name, above + "\\" + stem + std::to_string(i + 1));
+    }
+  };
+  rename_fresh("", "a");
+  rename_fresh("\\a20", "b");
+  std::vector<std::string> handed;
+  files.BeginPass();
+  List(files, events,
+       [&handed](const std::string& path, uint64_t, const std::string&, const std::shared_ptr<nss::RequestOrigin>&) {
+         handed.push_back(path);
+       });
+  EXPECT_EQ(std::vector<std::string>({scratch / "a20/b20/f.com"}), handed);
+  std::vector<std::string> file_lookups;
+  for (const std::string& path : lookups) {
+    if (path.size() > 6 && path.compare(path.size() - 6, 6, "/f.com") == 0) file_lookups.push_back(path);
+  }
+  EXPECT_EQ(std::vector<std::string>({scratch / "a0/b0/f.com", scratch / "a20/b20/f.com"}), file_lookups);
 }
 
 }  // namespace

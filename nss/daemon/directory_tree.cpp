@@ -66,8 +66,10 @@ DirectoryNode* DirectoryTree::Child(DirectoryNode* parent, const std::string& na
     child->name = name;
     child->separator = separator;
     ++m_size;
-  } else if (separator == '\\') {
+    ++m_shape;
+  } else if (separator == '\\' && child->separator != separator) {
     child->separator = separator;
+    ++m_shape;
   }
   if (separator == '\\' && parent != &m_root) parent->backslash_below = true;
   return child.get();
@@ -228,6 +230,7 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, const
   m_unlinked.clear();
   for (DirectoryNode* node : unlinked) Prune(node);
   ++m_generation;
+  ++m_shape;
   return true;
 }
 
@@ -433,6 +436,7 @@ void DirectoryTree::Forget(DirectoryNode* node) {
   m_pending.erase(node);
   m_unlinked.erase(node);
   --m_size;
+  ++m_shape;
 }
 
 uint64_t DirectoryTree::Inherited(const DirectoryNode* node) {
@@ -533,6 +537,25 @@ std::vector<std::string> DirectoryTree::Names(const DirectoryNode* node, char se
     left = !at->left_at.empty();
   }
   if (!left) return {NameOf(node, separator, leaf)};
+  // The files of one directory, listed one after the other, share its names.
+  if (m_names_read.node != node || m_names_read.shape != m_shape || m_names_read.limit != limit) {
+    m_names_read.node = node;
+    m_names_read.shape = m_shape;
+    m_names_read.limit = limit;
+    m_names_read.prefixes = DirectoryNames(node, limit, &m_names_read.more);
+  }
+  if (more != nullptr) *more = m_names_read.more;
+  std::vector<std::string> names;
+  names.reserve(m_names_read.prefixes.size());
+  for (const std::string& prefix : m_names_read.prefixes) {
+    names.push_back(prefix);
+    names.back() += separator;
+    names.back() += leaf;
+  }
+  return names;
+}
+
+std::vector<std::string> DirectoryTree::DirectoryNames(const DirectoryNode* node, size_t limit, bool* more) {
   // The names through the fewest nodes left behind first: each such node is
   // a rename that may not have taken the file, and a name through many of
   // them, ways round included, is one that many such renames would all have
@@ -549,8 +572,6 @@ std::vector<std::string> DirectoryTree::Names(const DirectoryNode* node, char se
     for (Prefix& prefix : prefixes) {
       // A round that a bound cut short before it came back to its node.
       if (prefix.round != nullptr) continue;
-      prefix.text += separator;
-      prefix.text += leaf;
       if (std::find(names.begin(), names.end(), prefix.text) != names.end()) continue;
       if (names.size() < walk.limit) {
         names.push_back(std::move(prefix.text));
@@ -559,7 +580,7 @@ std::vector<std::string> DirectoryTree::Names(const DirectoryNode* node, char se
       }
     }
   }
-  if (more != nullptr) *more = walk.full || walk.steps > walk.step_bound || (cut && names.size() >= walk.limit);
+  *more = walk.full || walk.steps > walk.step_bound || (cut && names.size() >= walk.limit);
   return names;
 }
 

@@ -315,6 +315,9 @@ class DirectoryTree {
                    NameWalk* walk, std::vector<Prefix>* prefixes, bool* cut);
   // Forgets a node that goes, and counts it out.
   void Forget(DirectoryNode* node);
+  // The names of the directory `node` for Names, without a file's leaf;
+  // `more`: whether the bound left names out.
+  std::vector<std::string> DirectoryNames(const DirectoryNode* node, size_t limit, bool* more);
 
   DirectoryNode m_root;
   size_t m_size = 1;
@@ -323,6 +326,19 @@ class DirectoryTree {
   uint64_t m_uncertain = 0;
   uint64_t m_round = 1;  // of the moves TakeMoved has not taken yet
   uint64_t m_steps = 0;
+  // Bumped by every change of a node's name, place or links, and by a node
+  // made or gone: names read at one value still hold.
+  uint64_t m_shape = 0;
+  // The names Names read last, of one directory: the files of a directory
+  // listed one after the other share them while the shape stays.
+  struct NamesRead {
+    const DirectoryNode* node = nullptr;
+    uint64_t shape = 0;
+    size_t limit = 0;
+    std::vector<std::string> prefixes;
+    bool more = false;
+  };
+  NamesRead m_names_read;
   std::unordered_set<DirectoryNode*> m_moved;
   // The nodes a rename or a prune still has to come back to: forgotten ones
   // leave it.

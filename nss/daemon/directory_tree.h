@@ -83,10 +83,10 @@
 // and of these the newest places first: a name through many is one that as
 // many renames read otherwise would all have had to leave, ways round
 // included, and the renames of one listing may multiply such names past the
-// bound, which Names then reports. A rename that gives a file a new name is followed from the node it
-// moved (ForEachName), which takes each link of a node left behind once on a
-// way, to at most kNamesOfAFile names of the node it leads to. Nodes left
-// behind go with the node they stand for.
+// bound, which Names then reports. A rename that gives a file a new name is
+// followed from the node it moved (ForEachName), which takes each link of a
+// node left behind once on a way, to at most kNamesOfAFile names of the node
+// it leads to. Nodes left behind go with the node they stand for.
 //
 // Thread-safety: requires external synchronization (FollowedFiles' mutex).
 #ifndef QUVEX_NSS_DAEMON_DIRECTORY_TREE_H_
@@ -225,9 +225,8 @@ class DirectoryTree {
   static std::string NameOf(const DirectoryNode* node, char separator, const std::string& leaf);
   // Every name of that file: NameOf's, and where the nodes left behind
   // stand, through the fewest of them first, then the newest; at most
-  // `limit`. `more`, when given, tells whether the bound left names out: a
-  // caller that did not find the file at these asks again with a higher
-  // limit, whose first names may come in another order.
+  // `limit`; `more`, when given, tells whether the bound left names out.
+  // The names of a node are read once while the tree keeps its shape.
   std::vector<std::string> Names(const DirectoryNode* node, char separator, const std::string& leaf,
                                  size_t limit = kNamesOfAFile, bool* more = nullptr);
   // Calls `visit` for every file below `node` (itself included), and below

@@ -382,12 +382,14 @@ std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
 
 std::vector<std::string> FollowedFiles::Names(const FollowedFile& file, std::vector<Line>* lines) {
   bool cut = false;
-  std::vector<std::string> names = m_tree.Names(file.directory, file.separator, file.leaf, kPlacesOfAFile, &cut);
+  std::vector<std::string> names =
+      m_tree.Names(file.directory, file.separator, file.leaf, kPlacesOfAFile, &cut);
   if (cut && base::Log.IsWarnEnabled()) {
     // A user's renames may give a file more places than are looked at:
     // those left out are not left without a word.
-    lines->push_back(Line{base::kLogWarn, CheckRequest(PathOf(file, file.path), file.size, std::string()).Describe() +
-                                              " - not looked for beyond the " + std::to_string(kPlacesOfAFile) +
+    const std::string described = CheckRequest(PathOf(file, file.path), file.size, std::string()).Describe();
+    lines->push_back(Line{base::kLogWarn, described + " - not looked for beyond the " +
+                                              std::to_string(kPlacesOfAFile) +
                                               " likeliest places the renames listed may have put it"});
   }
   return names;

@@ -630,7 +630,8 @@ TEST_F(VolumeFilesTest, AFileWithManyNamesCostsALookupOnlyWhereSomethingStands) 
   const auto rename_fresh = [&events](const std::string& above, const std::string& stem) {
     for (int i = 0; i < 20; ++i) {
       const std::string name = above + "\\" + stem + std::to_string(i);
-      events += WriteEvent(name + "\\g", 3) + DirectoryRenameEvent(name, above + "\\" + stem + std::to_string(i + 1));
+      events += WriteEvent(name + "\\g", 3);
+      events += DirectoryRenameEvent(name, above + "\\" + stem + std::to_string(i + 1));
     }
   };
   rename_fresh("", "a");
@@ -638,9 +639,8 @@ TEST_F(VolumeFilesTest, AFileWithManyNamesCostsALookupOnlyWhereSomethingStands) 
   std::vector<std::string> handed;
   files.BeginPass();
   List(files, events,
-       [&handed](const std::string& path, uint64_t, const std::string&, const std::shared_ptr<nss::RequestOrigin>&) {
-         handed.push_back(path);
-       });
+       [&handed](const std::string& path, uint64_t, const std::string&,
+                 const std::shared_ptr<nss::RequestOrigin>&) { handed.push_back(path); });
   EXPECT_EQ(std::vector<std::string>({scratch / "a20/b20/f.com"}), handed);
   std::vector<std::string> file_lookups;
   for (const std::string& path : lookups) {

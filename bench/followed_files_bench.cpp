@@ -32,9 +32,15 @@
 // keeps at most DirectoryTree::kLeftBehind nodes left behind for it, and a
 // merge costs in proportion to its links.
 //
-// Usage: followed_files_bench [--held-only] [--held-rounds N] [Google Benchmark flags]
-//   --held-only: the held file's renames alone; --held-rounds: their rounds
-//   (7 by default). The held file's figures come first, before the flood
+// A file of many names: below two to eight directories, each renamed 20
+// times to fresh names read otherwise, a file has more names than are
+// looked at (FollowedFiles::kPlacesOfAFile). The walk that reads them, under
+// the volume's mutex, after a rename elsewhere; and each next file of the
+// directory, which shares the walk.
+//
+// Usage: followed_files_bench [--held-only | --names-only] [--held-rounds N] [Google Benchmark flags]
+//   --held-only: the held file's renames alone; --names-only: the file of
+//   many names alone; --held-rounds: the rounds of both (7 by default). The held file's figures come first, before the flood
 //   has grown the allocator's heap.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -357,16 +363,104 @@ void HeldFileRenames(int rounds) {
   std::fflush(stdout);
 }
 
+// A file below `levels` directories, each renamed 20 times to fresh names
+// read otherwise, so that the file has far more names than are looked at:
+// the time of the walk that reads them (a rename elsewhere, then the
+// file's names) and that of each next file of the directory, which shares
+// it; in nanoseconds, medians of the samples.
+struct NamesFigures {
+  double walk_ns;
+  double next_file_ns;
+};
+
+NamesFigures MeasureManyNames(int levels) {
+  constexpr int kRenames = 20;
+  constexpr int kFiles = 100;
+  constexpr int kSamples = 31;
+  FollowedFiles followed("/v", kLimit, std::chrono::seconds(300));
+  std::string listed;
+  for (int level = 0; level < levels; ++level) listed += "\\" + std::string(1, char('a' + level)) + "0";
+  FollowedFile* file = followed.Listed(listed + "\\f");
+  FollowedFile* elsewhere = followed.Listed("\\d\\x");
+  std::string directory;
+  for (int level = 0; level < levels; ++level) {
+    const std::string stem = "\\" + std::string(1, char('a' + level));
+    for (int i = 0; i < kRenames; ++i) {
+      const std::string name = directory + stem + std::to_string(i);
+      followed.Release(followed.Listed(name + "\\g"));
+      followed.Renamed(name, directory + stem + std::to_string(i + 1));
+    }
+    directory += stem + std::to_string(kRenames);
+  }
+  std::vector<FollowedFile*> files;
+  for (int i = 0; i < kFiles; ++i) files.push_back(followed.Listed(directory + "\\h" + std::to_string(i)));
+  // A rename elsewhere changes the tree: the names are read anew.
+  bool at_d = true;
+  const auto rename_elsewhere = [&] {
+    followed.Renamed(at_d ? "\\d" : "\\e", at_d ? "\\e" : "\\d");
+    at_d = !at_d;
+  };
+  NamesFigures figures;
+  std::vector<double> times;
+  for (int i = 0; i < kSamples; ++i) {
+    rename_elsewhere();
+    const auto start = Clock::now();
+    const size_t names = followed.NamesToCheck(file, listed + "\\f", 6).size();
+    times.push_back(NanosecondsSince(start));
+    if (names != 1 + FollowedFiles::kPlacesOfAFile) Fail("a file of many names has " + std::to_string(names));
+  }
+  figures.walk_ns = MedianOf(times);
+  times.clear();
+  for (int i = 0; i < kSamples; ++i) {
+    rename_elsewhere();
+    followed.NamesToCheck(files[0], directory + "\\h0", 6);
+    const auto start = Clock::now();
+    for (int at = 1; at < kFiles; ++at) followed.NamesToCheck(files[at], directory + "\\h" + std::to_string(at), 6);
+    times.push_back(NanosecondsSince(start) / (kFiles - 1));
+  }
+  figures.next_file_ns = MedianOf(times);
+  for (FollowedFile* held : files) followed.Release(held);
+  followed.Release(elsewhere);
+  followed.Release(file);
+  return figures;
+}
+
+void ManyNames(int rounds) {
+  quvex::base::Log.SetLevel(quvex::base::kLogError);
+  const std::vector<int> levels = {2, 3, 5, 8};
+  std::vector<quvex::bench::Rounds> walks(levels.size()), next_files(levels.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t turn = 0; turn < levels.size(); ++turn) {
+      const size_t at = (turn + static_cast<size_t>(round)) % levels.size();
+      const NamesFigures figures = MeasureManyNames(levels[at]);
+      walks[at].Add(figures.walk_ns / 1000);
+      next_files[at].Add(figures.next_file_ns / 1000);
+    }
+  }
+  std::printf("\n== a file's names read at their bound (%zu), below directories renamed to fresh names read "
+              "otherwise: medians of %d interleaved rounds (lowest-highest), microseconds\n",
+              FollowedFiles::kPlacesOfAFile, rounds);
+  for (size_t at = 0; at < levels.size(); ++at) {
+    std::printf("%d levels: the walk %s  each next file of the directory %s\n", levels[at],
+                walks[at].Text("%.1f").c_str(), next_files[at].Text("%.1f").c_str());
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bool held_only = false;
+  bool names_only = false;
   int held_rounds = 7;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--held-only") == 0) {
       held_only = true;
+    } else if (std::strcmp(argv[i], "--names-only") == 0) {
+      names_only = true;
     } else if (std::strcmp(argv[i], "--held-rounds") == 0 && i + 1 < argc) {
       held_rounds = std::max(1, std::atoi(argv[++i]));
     } else {
@@ -376,12 +470,13 @@ int main(int argc, char** argv) {
   argc = kept;
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   try {
-    HeldFileRenames(held_rounds);
+    if (!names_only) HeldFileRenames(held_rounds);
+    if (!held_only) ManyNames(held_rounds);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "followed_files_bench: %s\n", e.what());
     return 1;
   }
-  if (!held_only) benchmark::RunSpecifiedBenchmarks();
+  if (!held_only && !names_only) benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 }

@@ -43,6 +43,15 @@ bool NamesItsFile(const CheckRequest& request, const std::string& path) {
   return !request.m_origin || PathNow(request) == path;
 }
 
+// Whether `request` may merge into `waiting`: the path still leads to the
+// waiting request's file, and the two follow one file (a request that moves
+// with its file would take the other's check with it).
+bool MayMerge(const CheckRequest& waiting, const CheckRequest& request) {
+  const void* waiting_key = waiting.m_origin ? waiting.m_origin->FollowedKey() : nullptr;
+  const void* key = request.m_origin ? request.m_origin->FollowedKey() : nullptr;
+  return NamesItsFile(waiting, request.m_filename) && (waiting_key == nullptr || key == nullptr || waiting_key == key);
+}
+
 }  // namespace
 
 constexpr std::chrono::milliseconds CheckQueue::kExistenceCheckTime;
@@ -123,12 +132,13 @@ bool CheckQueue::Push(request_t request) {
   auto [waiting, added] = m_waiting.emplace(request->m_filename, request.get());
   if (!added) {
     CheckRequest& queued = *waiting->second;
-    if (NamesItsFile(queued, request->m_filename)) {
+    if (MayMerge(queued, *request)) {
       Merge(*request, &queued);
       return false;
     }
     // A rename has taken the waiting request's file elsewhere, and it goes
-    // there with it: the path names another file now, queued by itself.
+    // there with it, or may: the path names another file now, queued by
+    // itself.
     m_waiting.erase(waiting);
     waiting = m_waiting.emplace(request->m_filename, request.get()).first;
   }
@@ -140,7 +150,7 @@ bool CheckQueue::Push(request_t request) {
 bool CheckQueue::MergeIntoWaiting(const CheckRequest& request) {
   boost::lock_guard<boost::mutex> lock(m_mutex);
   const auto waiting = m_waiting.find(request.m_filename);
-  if (waiting == m_waiting.end() || !NamesItsFile(*waiting->second, request.m_filename)) {
+  if (waiting == m_waiting.end() || !MayMerge(*waiting->second, request)) {
     return false;
   }
   Merge(request, waiting->second);

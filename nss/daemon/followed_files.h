@@ -353,6 +353,7 @@ class ListedFile : public RequestOrigin {
   // False too once the request was taken back: it is queued again where
   // its file went.
   bool SizeIsListed() const override { return m_size_listed && !m_taken_back; }
+  const void* FollowedKey() const override { return m_file; }
 
  private:
   const std::weak_ptr<FollowedFiles> m_followed;

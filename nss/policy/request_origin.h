@@ -57,6 +57,12 @@ class RequestOrigin {
   // listed may be that of another file the name denoted: a skip for its
   // size then goes by the file that stands at the path.
   virtual bool SizeIsListed() const { return true; }
+
+  // What the origin follows: requests whose origins follow one file may
+  // merge in the queue; two files that one path names at different times
+  // may not, since a rename may take one of them away. Null: nothing is
+  // followed, and any request at the path may merge.
+  virtual const void* FollowedKey() const { return nullptr; }
 };
 
 }  // namespace nss

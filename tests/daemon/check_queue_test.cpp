@@ -192,6 +192,38 @@ TEST(CheckQueue, AWaitingRequestMovedWithItsFileTakesNoPushOfItsOldPath) {
   EXPECT_EQ((std::vector<std::string>{"/q/a 1 u", "/q/a 2 u"}), Shown(worker.Drain()));
 }
 
+// An origin of one followed file (`key`) that places it at its path.
+class KeyedOrigin : public RequestOrigin {
+ public:
+  explicit KeyedOrigin(const void* key) : m_key(key) {}
+  const void* FollowedKey() const override { return m_key; }
+  void FileGone(const request_t&) override {}
+
+ private:
+  const void* const m_key;
+};
+
+// Two followed files that one path names one after the other (a rename put
+// the second where the first waits): their requests wait apart, since a
+// rename listed later may take the first away with its request. The
+// requests of one file merge.
+TEST(CheckQueue, RequestsOfTwoFollowedFilesAtOnePathWaitApart) {
+  check_queue_t queue = CheckQueue::Create();
+  TestWorker worker(queue);
+  const int first = 0;
+  const int second = 0;
+  const auto push = [&](uint64_t size, const void* key) {
+    const request_t request(new CheckRequest("/p/sub/f", size, "u"), CheckRequest::deleter());
+    request->m_origin = std::make_shared<KeyedOrigin>(key);
+    return queue->Push(request);
+  };
+  EXPECT_TRUE(push(7, &first));
+  EXPECT_FALSE(push(8, &first));
+  EXPECT_TRUE(push(38, &second));
+  EXPECT_FALSE(push(39, &second));
+  EXPECT_EQ((std::vector<std::string>{"/p/sub/f 8 u", "/p/sub/f 39 u"}), Shown(worker.Drain()));
+}
+
 // An origin that follows its file's renames until its collector goes, and
 // then knows no more than the request's path.
 class FollowingOrigin : public RequestOrigin {

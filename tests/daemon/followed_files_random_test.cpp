@@ -431,7 +431,8 @@ class Volume {
     const auto [waiting, added] = m_waiting.emplace(path, request.get());
     if (!added) {
       CheckRequest& queued = *waiting->second;
-      if (!queued.m_origin || queued.m_origin->CurrentPath(queued) == path) {
+      if ((!queued.m_origin || queued.m_origin->CurrentPath(queued) == path) &&
+          (!queued.m_origin || !origin || queued.m_origin->FollowedKey() == origin->FollowedKey())) {
         queued.m_size = request->m_size;
         queued.m_modifier = modifier;
         Trace("merges " + Relative(path) + " into the waiting request");
@@ -860,6 +861,9 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
         Makes("p/sub"), Writes("q\\sub/f", 23), Renames("q\\sub/s2", "r"), Renames("q\\sub", "r/sub"),
         Renames("q", "p/s2"), Renames("r", "q\\sub"), Renames("p/s2", "q"), Makes("q/sub"), Renames("p/sub", "p/s2"),
         Renames("q/sub", "q/s2")}},
+      {"a change of another file at the path merges into a request that a rename then takes away",
+       NssNameForm::kBackslash,
+       {Makes("q"), Renames("q", "p"), Makes("p/sub"), Writes("p/sub/f", 7), Collects(), Renames("p", "q"), Makes("p"), Renames("q", "p/s2"), Makes("q"), Writes("q/f", 38), Renames("q", "p/sub"), Renames("p/s2/sub", "q"), Renames("q", "p/s2/sub"), Collects(), Collects(), Collects(), Collects(), Collects(), Collects(), Renames("p/s2/sub", "q")}},
   };
   for (const auto& c : cases) {
     ExpectAllChecked(c.fault, c.steps, c.form);

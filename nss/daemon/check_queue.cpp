@@ -128,12 +128,13 @@ void CheckQueue::TakeCurrentPaths() {
 }
 
 bool CheckQueue::Push(request_t request) {
+  std::shared_ptr<RequestOrigin> replaced;  // let go once m_mutex is
   boost::lock_guard<boost::mutex> lock(m_mutex);
   auto [waiting, added] = m_waiting.emplace(request->m_filename, request.get());
   if (!added) {
     CheckRequest& queued = *waiting->second;
     if (MayMerge(queued, *request)) {
-      Merge(*request, &queued);
+      replaced = Merge(*request, &queued);
       return false;
     }
     // A rename has taken the waiting request's file elsewhere, and it goes
@@ -148,19 +149,28 @@ bool CheckQueue::Push(request_t request) {
 }
 
 bool CheckQueue::MergeIntoWaiting(const CheckRequest& request) {
+  std::shared_ptr<RequestOrigin> replaced;  // let go once m_mutex is
   boost::lock_guard<boost::mutex> lock(m_mutex);
   const auto waiting = m_waiting.find(request.m_filename);
   if (waiting == m_waiting.end() || !MayMerge(*waiting->second, request)) {
     return false;
   }
-  Merge(request, waiting->second);
+  replaced = Merge(request, waiting->second);
   return true;
 }
 
-void CheckQueue::Merge(const CheckRequest& request, CheckRequest* waiting) {
+std::shared_ptr<RequestOrigin> CheckQueue::Merge(const CheckRequest& request, CheckRequest* waiting) {
   // Not yet any worker's: one that takes it does so under m_mutex.
   waiting->m_modifier = request.m_modifier;
   waiting->m_size = request.m_size;
+  // Both follow one file, and the later one knows which file its lookup
+  // found at the path now: the one a worker is to open there.
+  std::shared_ptr<RequestOrigin> replaced;
+  if (waiting->m_origin && request.m_origin) {
+    replaced = std::move(waiting->m_origin);
+    waiting->m_origin = request.m_origin;
+  }
+  return replaced;
 }
 
 std::deque<request_t> CheckQueue::TakeAll() {

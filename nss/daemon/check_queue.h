@@ -176,8 +176,10 @@ class CheckQueue {
   void Insert(const request_t& request, WaitingIndex::iterator indexed, bool at_front);
   // Takes the front request out of the list and out of m_waiting.
   request_t TakeFront();
-  // Under m_mutex: `waiting` takes `request`'s size and modifier.
-  static void Merge(const CheckRequest& request, CheckRequest* waiting);
+  // Under m_mutex: `waiting` takes `request`'s size and modifier, and its
+  // origin when both have one; returns the origin replaced, for the caller
+  // to let go once m_mutex is released.
+  static std::shared_ptr<RequestOrigin> Merge(const CheckRequest& request, CheckRequest* waiting);
 
   std::deque<request_t> m_requests;  // under m_mutex
   WaitingIndex m_waiting;            // under m_mutex

@@ -48,6 +48,10 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
          modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
 }
 
+bool FileIdentity::SameFile(const struct stat& status) const {
+  return device == status.st_dev && inode == status.st_ino;
+}
+
 constexpr size_t FollowedFile::kCheckedIdentities;
 
 bool FollowedFile::Checked(const FileIdentity& identity) const {
@@ -165,7 +169,7 @@ std::vector<std::string> FollowedFiles::NamesToCheck(FollowedFile* file, const s
 }
 
 std::shared_ptr<RequestOrigin> FollowedFiles::Origin(FollowedFile* file, const std::string& path,
-                                                     uint64_t size, bool size_listed) {
+                                                     uint64_t size, bool size_listed, const FileIdentity& found) {
   bool moves = false;
   uint64_t since = 0;
   uint64_t handed = 0;
@@ -188,7 +192,7 @@ std::shared_ptr<RequestOrigin> FollowedFiles::Origin(FollowedFile* file, const s
     if (moves && file->unopened++ == 0) file->unopened_since = since;
     handed = ++file->handed;
   }
-  return std::make_shared<ListedFile>(weak_from_this(), file, moves, since, handed, size_listed);
+  return std::make_shared<ListedFile>(weak_from_this(), file, moves, since, handed, size_listed, path, found);
 }
 
 void FollowedFiles::Gone(FollowedFile* file, const std::string& path, uint64_t size) {
@@ -293,8 +297,21 @@ void FollowedFiles::Release(FollowedFile* file, bool unopened, bool opened) {
 void FollowedFiles::KeepMissed(FollowedFile* file, const request_t& request, uint64_t since, uint64_t handed,
                                bool moves) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_missed.push_back(Missed{request, file, m_passes, since, handed, moves});
-  if (!moves) return;
+  m_missed.push_back(Missed{request, file, m_passes, since, handed, moves, false});
+  if (moves) Unopen(file, since);
+}
+
+void FollowedFiles::KeepAnother(FollowedFile* file, const request_t& request, uint64_t since, uint64_t handed) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_missed.push_back(Missed{request, file, m_passes, since, handed, true, true});
+  Unopen(file, since);
+  // Not found where it was looked for: named there if nothing finds it.
+  file->gone = true;
+  file->path = request->m_filename;
+  file->missed_at = request->m_filename;
+}
+
+void FollowedFiles::Unopen(FollowedFile* file, uint64_t since) {
   --file->opened;
   // Queued again as it was made: it opens where it would have then.
   file->unopened_since = file->unopened++ == 0 ? since : std::min(file->unopened_since, since);
@@ -319,8 +336,9 @@ std::vector<request_t> FollowedFiles::TakeMissed(bool all, std::vector<Move>* el
                          PathOf(*missed.file, request.m_filename) == request.m_filename;
       // Another request handed on since may have found another reading's
       // file, not this one: the other places are looked at all the same.
-      const bool dropped = missed.file->handed != missed.handed && stays;
+      const bool dropped = missed.another || (missed.file->handed != missed.handed && stays);
       FollowedFile* file = missed.file;
+      // Where another file stood, nothing more is looked at.
       std::string queued = request.m_filename;
       if (!dropped && missed.moves) queued = PathAt(*file, missed.since, request.m_filename);
       (dropped ? redundant : taken).push_back(std::move(missed.request));
@@ -329,7 +347,7 @@ std::vector<request_t> FollowedFiles::TakeMissed(bool all, std::vector<Move>* el
       Move move = MoveOf(file, CurrentName(*file), queued);
       move.missed_at = request.m_filename;
       AddOtherNames(&move, &lines);
-      if (move.names.size() > 1 || PathOf(*file, std::string()) != queued) {
+      if (missed.another || move.names.size() > 1 || PathOf(*file, std::string()) != queued) {
         Hold(file);
         elsewhere->push_back(std::move(move));
         Refresh(&elsewhere->back(), lock);
@@ -557,13 +575,16 @@ void FollowedFiles::Write(const std::vector<Line>& lines) {
 }
 
 ListedFile::ListedFile(std::weak_ptr<FollowedFiles> followed, FollowedFile* file, bool moves,
-                       uint64_t since, uint64_t handed, bool size_listed)
+                       uint64_t since, uint64_t handed, bool size_listed, std::string made_at,
+                       const FileIdentity& found)
     : m_followed(std::move(followed)),
       m_file(file),
       m_moves(moves),
       m_since(since),
       m_handed(handed),
-      m_size_listed(size_listed) {}
+      m_size_listed(size_listed),
+      m_made_at(std::move(made_at)),
+      m_found(found) {}
 
 ListedFile::~ListedFile() {
   if (const std::shared_ptr<FollowedFiles> followed = m_followed.lock()) {
@@ -596,6 +617,21 @@ bool ListedFile::TakeBackMissed(const request_t& request) {
   m_opened = false;
   m_taken_back = true;
   followed->KeepMissed(m_file, request, m_since, m_handed, m_moves);
+  return true;
+}
+
+bool ListedFile::TakeBackAnother(const request_t& request) {
+  // Only a request that moved with its file opens it elsewhere; where the
+  // lookup found nothing, what it was for is not known.
+  if (!m_moves || !m_found.Known() || !request->m_file || request->m_filename == m_made_at ||
+      m_found.SameFile(request->m_file->OpenedStatus())) {
+    return false;
+  }
+  const std::shared_ptr<FollowedFiles> followed = m_followed.lock();
+  if (!followed) return false;
+  followed->KeepAnother(m_file, request, m_since, m_handed);
+  m_opened = false;
+  m_taken_back = true;
   return true;
 }
 

@@ -69,6 +69,10 @@ struct FileIdentity {
 
   static FileIdentity Of(const struct stat& status);
   bool operator==(const FileIdentity& other) const;
+  // Whether it is known, and whether `status` is the same file, whatever
+  // was written to it since.
+  bool Known() const { return inode != 0; }
+  bool SameFile(const struct stat& status) const;
 };
 
 // One followed file: a place in the tree, and what was checked there.
@@ -164,9 +168,10 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // new place); one
   // at another reading stays at its path.
   // `size_listed`: `size` was listed for the name the path is a reading of
-  // (RequestOrigin::SizeIsListed).
+  // (RequestOrigin::SizeIsListed); `found`: the file its lookup found at
+  // the path, what a request that moves with the file opens elsewhere.
   std::shared_ptr<RequestOrigin> Origin(FollowedFile* file, const std::string& path, uint64_t size,
-                                        bool size_listed = true);
+                                        bool size_listed = true, const FileIdentity& found = FileIdentity());
   // Nothing was found at `path` for `file`: it stays missed until a request
   // is handed on or a check reaches a file there, or where it is now.
   void Gone(FollowedFile* file, const std::string& path, uint64_t size);
@@ -202,11 +207,18 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // when the request was made; `moves`: the request moves with the file
   // (else it is queued again at its own path).
   void KeepMissed(FollowedFile* file, const request_t& request, uint64_t since, uint64_t handed, bool moves);
+  // A request for `file` that moved with it holds another file where it was
+  // opened than the one its lookup found: the file is missed there, and the
+  // request is kept as KeepMissed keeps it, to be dropped when TakeMissed
+  // looks for the file at its other places.
+  void KeepAnother(FollowedFile* file, const request_t& request, uint64_t since, uint64_t handed);
   // The requests kept since before the pass in hand began (`all`: every
   // one, for the stop's last pass), to be queued again where their files
   // are now. A request that would be opened again where it was missed is
   // left out when another request was handed on for its file since it was
-  // made: the file was found elsewhere, and the miss is no fault.
+  // made: the file was found elsewhere, and the miss is no fault; so is one
+  // that held another file (TakeBackAnother), whose file is looked for at
+  // its other places but not where that other file stands.
   // `elsewhere` (when given) gets, for each request taken whose file the
   // tree names elsewhere too, a Move with every name of it: a request that
   // may not have moved with a rename missed one of the places its file may
@@ -292,6 +304,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // Under m_mutex: whether the requests of `file` that move with it and
   // were made at the uncertain stamp `since` still move with it.
   bool MovesSurely(const FollowedFile& file, uint64_t since);
+  // Under m_mutex: a request that moves with `file`, made at the uncertain
+  // stamp `since`, which a worker had opened, is on its way again.
+  void Unopen(FollowedFile* file, uint64_t since);
   // Under m_mutex: adds a hold; a file without one leaves m_done.
   void Hold(FollowedFile* file);
   // Under m_mutex: a file whose last hold has ended joins m_done and the
@@ -326,6 +341,7 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
     uint64_t since;   // the tree's uncertain stamp when it was made
     uint64_t handed;  // the file's count of requests handed on when it was made
     bool moves;       // it moves with the file
+    bool another;     // it held another file than its own (TakeBackAnother)
   };
   std::vector<Missed> m_missed;
   uint64_t m_visits = 0;            // under m_mutex
@@ -339,8 +355,10 @@ class ListedFile : public RequestOrigin {
   // nobody's to follow.
   // `since`: the tree's uncertain stamp, and `handed`: the file's count of
   // requests handed on, when the request was made.
+  // `made_at`: the request's path when it was made, and `found`: the file
+  // its lookup found there (not Known when none was).
   ListedFile(std::weak_ptr<FollowedFiles> followed, FollowedFile* file, bool moves, uint64_t since,
-             uint64_t handed, bool size_listed);
+             uint64_t handed, bool size_listed, std::string made_at, const FileIdentity& found);
   ~ListedFile() override;
   ListedFile(const ListedFile&) = delete;
   ListedFile& operator=(const ListedFile&) = delete;
@@ -348,6 +366,7 @@ class ListedFile : public RequestOrigin {
   std::string CurrentPath(const CheckRequest& request) const override;
   std::string PathToOpen(const CheckRequest& request) override;
   bool TakeBackMissed(const request_t& request) override;
+  bool TakeBackAnother(const request_t& request) override;
   void FileGone(const request_t& request) override;
   void FileChecked(const request_t& request) override;
   // False too once the request was taken back: it is queued again where
@@ -362,6 +381,8 @@ class ListedFile : public RequestOrigin {
   const uint64_t m_since;
   const uint64_t m_handed;
   const bool m_size_listed;
+  const std::string m_made_at;
+  const FileIdentity m_found;
   std::atomic<bool> m_opened{false};
   std::atomic<bool> m_taken_back{false};
   // Where the request was last missed and taken back: only the worker that

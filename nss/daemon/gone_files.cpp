@@ -28,6 +28,12 @@ bool TakenBackIfMissed(const request_t& request) {
          request->m_origin->TakeBackMissed(request);
 }
 
+bool TakenBackAsAnother(const request_t& request) {
+  if (!request->m_origin || !request->m_file || !request->m_origin->TakeBackAnother(request)) return false;
+  request->m_file.reset();
+  return true;
+}
+
 bool HandedOverAsMoved(const request_t& request, const std::string& why) {
   if (!request->m_origin) return false;
   if (base::Log.IsDebugEnabled()) {

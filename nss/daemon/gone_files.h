@@ -1,8 +1,9 @@
 // What becomes of a request whose file its worker could not open: its
 // origin hears of it (RequestOrigin::FileGone), so that the file is named as
 // not scanned if nothing shows where it went; and IsGoneFile, which tells a
-// file that is gone from one that failed otherwise; and a file a rename took
-// from its path after it was opened.
+// file that is gone from one that failed otherwise; another file where a
+// rename put the request's; and a file a rename took from its path after it
+// was opened.
 //
 // Thread-safety: pure functions; the origin is safe for concurrent use.
 #ifndef QUVEX_NSS_DAEMON_GONE_FILES_H_
@@ -29,6 +30,12 @@ void HandOverIfGone(const request_t& request);
 // back to open it again once the renames made meanwhile are listed
 // (RequestOrigin::TakeBackMissed); the failure is then no failure yet.
 bool TakenBackIfMissed(const request_t& request);
+
+// After a request's file was opened where its origin said it is now: true
+// when another file than the request's stands there and its origin takes
+// the request back (RequestOrigin::TakeBackAnother); the file held is let
+// go, neither scanned for the request nor a failure.
+bool TakenBackAsAnother(const request_t& request);
 
 // A step of the request was refused because its path no longer leads to the
 // file it holds (`why`, a FileMovedError's text): true when its origin

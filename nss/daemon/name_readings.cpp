@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -188,17 +189,53 @@ bool NameReadings::Enter(Search& search, const std::string& relative, size_t fir
   return true;
 }
 
+bool NameReadings::Status(const std::string& path, struct stat* status) {
+  const std::string base = JoinVolumePath(m_volume_path, std::string());
+  const size_t slash = path.rfind('/');
+  if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0 || slash + 1 == path.size()) {
+    return false;
+  }
+  const Directory* directory = OpenKept(std::string());
+  if (directory != nullptr && slash >= base.size()) {
+    directory = OpenKept(path.substr(base.size(), slash + 1 - base.size()));
+  }
+  // What the lookup of the entry tells is enough: a volume that caches
+  // nothing (FUSE, say) is not asked a second time for the file's status.
+  struct statx found;
+  if (directory == nullptr ||
+      ::statx(directory->fd.Get(), path.c_str() + slash + 1, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+              STATX_TYPE | STATX_INO | STATX_UID | STATX_SIZE | STATX_MTIME, &found) != 0 ||
+      S_ISLNK(found.stx_mode)) {
+    return false;
+  }
+  *status = {};
+  status->st_dev = makedev(found.stx_dev_major, found.stx_dev_minor);
+  status->st_ino = found.stx_ino;
+  status->st_mode = found.stx_mode;
+  status->st_uid = found.stx_uid;
+  status->st_size = static_cast<off_t>(found.stx_size);
+  status->st_mtim.tv_sec = found.stx_mtime.tv_sec;
+  status->st_mtim.tv_nsec = found.stx_mtime.tv_nsec;
+  return true;
+}
+
 NameReadings::Directory* NameReadings::Open(Search& search, const std::string& relative,
                                             const Directory* parent,
                                             const std::string& component) {
+  Directory* directory = OpenKept(relative, parent, component);
+  if (directory == nullptr && (relative.empty() ? errno != ENOENT && errno != ENOTDIR : !IsAbsence(errno))) {
+    NoteFailure(search, "could not look into", relative, errno);
+  }
+  return directory;
+}
+
+NameReadings::Directory* NameReadings::OpenKept(const std::string& relative, const Directory* parent,
+                                                const std::string& component) {
   if (relative.empty()) {
     if (!m_volume.fd.IsValid()) {
       m_volume = Directory();
       m_volume.fd = base::OpenBaseDirectory(m_volume_path);
-      if (!m_volume.fd.IsValid()) {
-        if (errno != ENOENT && errno != ENOTDIR) NoteFailure(search, "could not look into", "", errno);
-        return nullptr;
-      }
+      if (!m_volume.fd.IsValid()) return nullptr;
     }
     return &m_volume;
   }
@@ -212,10 +249,7 @@ NameReadings::Directory* NameReadings::Open(Search& search, const std::string& r
       parent != nullptr
           ? base::OpenBeneath(parent->fd.Get(), component, O_PATH | O_DIRECTORY)
           : base::OpenBeneath(m_volume.fd.Get(), relative, O_PATH | O_DIRECTORY);
-  if (!fd.IsValid()) {
-    if (!IsAbsence(errno)) NoteFailure(search, "could not look into", relative, errno);
-    return nullptr;
-  }
+  if (!fd.IsValid()) return nullptr;
   // The parent, just used, is the most recent one: never the one closed.
   if (m_directories.size() >= kCachedDirectories) m_directories.pop_back();
   m_directories.emplace_front();

@@ -54,6 +54,8 @@
 #ifndef QUVEX_NSS_DAEMON_NAME_READINGS_H_
 #define QUVEX_NSS_DAEMON_NAME_READINGS_H_
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -101,6 +103,13 @@ class NameReadings {
   // looks for on the volume: a backslash after its first character.
   static bool HasOtherReadings(const std::string& name);
 
+  // The status of the file at `path`, a path on the volume as Files gives
+  // it, reached beneath the volume without following a link, through the
+  // directories kept open: its device, inode, type, owner, size and
+  // modification time as the lookup of its entry gave them. False when
+  // nothing but a link stands there, or nothing could be reached.
+  bool Status(const std::string& path, struct stat* status);
+
   // Closes the directories kept open; the next name starts afresh.
   void Forget();
 
@@ -134,6 +143,9 @@ class NameReadings {
   // or a link is noted in the search.
   Directory* Open(Search& search, const std::string& relative, const Directory* parent = nullptr,
                   const std::string& component = std::string());
+  // The same, with errno set and nothing noted when it cannot be opened.
+  Directory* OpenKept(const std::string& relative, const Directory* parent = nullptr,
+                      const std::string& component = std::string());
   // Notes in the search that `relative` (beneath the volume) could not be
   // looked at (`what`) for the system error `error`.
   void NoteFailure(Search& search, const char* what, const std::string& relative, int error) const;

@@ -173,6 +173,15 @@ void ThreadsPool::ProcessRequest(const request_t& request) {
   // the file held. A file under a lease waits for its break off this worker.
   if (moved || (request->m_origin && !request->m_origin->SizeIsListed())) {
     request->m_size = ActionFile(*request, *m_conf).Size();
+    // Where a rename of another reading of a name put it, another file may
+    // stand, another user's: it is not scanned in the request's file's stead.
+    if (TakenBackAsAnother(request)) {
+      if (Log.IsDebugEnabled()) {
+        Write(base::kLogDebug, request->Describe(" - another file stands where the renames listed put it: "
+                                                 "looked for at its other places"));
+      }
+      return;
+    }
   }
   if (ActionFile(*request, *m_conf).AwaitsLeaseBreak() && m_lease_waiter.Take(request, O_RDONLY)) return;
   const ScannedFile& file = ActionFile(*request, *m_conf);

@@ -20,18 +20,15 @@ namespace nss {
 
 namespace {
 
-// Whose the file at `path` on the volume is, for the bound of followed
+// Whose the file at a path on the volume is, for the bound of followed
 // files: the user NSS named as its modifier; when NSS named nobody (a failed
-// lookup, a name no request can carry), its owner's uid, reached as the
-// worker will reach it, without following a link (a link on the way would
-// let a user's files pass for another's); empty when nobody can be told.
-std::string FileOwner(const std::string& volume_path, const std::string& path,
-                      const std::string& modifier) {
+// lookup, a name no request can carry), its owner's uid (`status`, when
+// `reached`: reached as the worker will reach it, without following a link,
+// which would let a user's files pass for another's); empty when nobody can
+// be told.
+std::string FileOwner(const std::string& modifier, bool reached, const struct stat& status) {
   if (!modifier.empty()) return "user " + modifier;
-  const base::Descriptor file = base::OpenBeneath(volume_path, path, O_PATH);
-  struct stat status;
-  if (!file.IsValid() || ::fstat(file.Get(), &status) != 0) return std::string();
-  return "uid " + std::to_string(status.st_uid);
+  return reached ? "uid " + std::to_string(status.st_uid) : std::string();
 }
 
 std::string ErrorText(const std::exception_ptr& error) {
@@ -255,16 +252,21 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
       try {
         const std::string modifier =
             m_naming_only ? std::string() : m_lookup(file.path);
-        // Whose place it takes while followed; an empty file takes none,
-        // and nobody follows what the stop's last pass only names.
-        if (followed != nullptr && file.size != 0 && !m_naming_only) {
-          const std::string owner = FileOwner(m_volume_path, file.path, modifier);
+        // Nobody follows what the stop's last pass only names.
+        const bool following_it = followed != nullptr && !m_naming_only;
+        // The file the lookup found: a request that moves with it opens that
+        // file alone where a rename puts it.
+        struct stat status = {};
+        const bool reached = following_it && m_readings.Status(file.path, &status);
+        // Whose place it takes while followed; an empty file takes none.
+        if (following_it && file.size != 0) {
+          const std::string owner = FileOwner(modifier, reached, status);
           if (!owner.empty()) m_followed->OwnedBy(followed, owner);
         }
         handler(file.path, file.size, modifier,
-                followed == nullptr || m_naming_only
-                    ? nullptr
-                    : m_followed->Origin(followed, file.path, file.size, size_listed));
+                following_it ? m_followed->Origin(followed, file.path, file.size, size_listed,
+                                                  reached ? FileIdentity::Of(status) : FileIdentity())
+                             : nullptr);
         handed = true;
       } catch (const FileGoneError&) {
         if (!gone) {

@@ -8,8 +8,9 @@
 // lists after the request was made): so the worker asks the origin where to
 // open the file (PathToOpen), the queue asks it whether a waiting request
 // still names the file at its path (CurrentPath), and the worker tells it
-// what became of the check: nothing was there yet (TakeBackMissed), the file
-// was not there (FileGone), or the check reached it and ended (FileChecked).
+// what became of the check: nothing was there yet (TakeBackMissed), another
+// file was there (TakeBackAnother), the file was not there (FileGone), or the
+// check reached it and ended (FileChecked).
 //
 // Thread-safety: every operation is called by any check worker, and
 // CurrentPath also under the check queue's mutex, at any time, also after
@@ -45,6 +46,14 @@ class RequestOrigin {
   // the renames listed next put the file, but not twice at one path; else
   // the worker gives it its failure.
   virtual bool TakeBackMissed(const request_t& /*request*/) { return false; }
+  // A worker opened the request's file (request->m_file) where the origin
+  // said it is now, another place than the request was made at: true when
+  // it holds another file than the one the request was made for (as its
+  // lookup found it), which a rename of another reading of a name may have
+  // put there. The origin then takes the request back and looks for its
+  // file at its other places: the file held is neither scanned for the
+  // request nor a failure of it.
+  virtual bool TakeBackAnother(const request_t& /*request*/) { return false; }
   // Nothing stands at the request's path: its open failed with ENOENT or
   // ENOTDIR. The request itself has had its ProcessingError action.
   virtual void FileGone(const request_t& request) = 0;

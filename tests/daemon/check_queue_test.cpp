@@ -206,22 +206,29 @@ class KeyedOrigin : public RequestOrigin {
 // Two followed files that one path names one after the other (a rename put
 // the second where the first waits): their requests wait apart, since a
 // rename listed later may take the first away with its request. The
-// requests of one file merge.
+// requests of one file merge, with the later one's origin: its lookup found
+// the file that stands at the path now, the one a worker is to open there.
 TEST(CheckQueue, RequestsOfTwoFollowedFilesAtOnePathWaitApart) {
   check_queue_t queue = CheckQueue::Create();
   TestWorker worker(queue);
   const int first = 0;
   const int second = 0;
+  std::vector<std::shared_ptr<RequestOrigin>> origins;
   const auto push = [&](uint64_t size, const void* key) {
     const request_t request(new CheckRequest("/p/sub/f", size, "u"), CheckRequest::deleter());
-    request->m_origin = std::make_shared<KeyedOrigin>(key);
+    origins.push_back(std::make_shared<KeyedOrigin>(key));
+    request->m_origin = origins.back();
     return queue->Push(request);
   };
   EXPECT_TRUE(push(7, &first));
   EXPECT_FALSE(push(8, &first));
   EXPECT_TRUE(push(38, &second));
   EXPECT_FALSE(push(39, &second));
-  EXPECT_EQ((std::vector<std::string>{"/p/sub/f 8 u", "/p/sub/f 39 u"}), Shown(worker.Drain()));
+  const std::vector<request_t> taken = worker.Drain();
+  EXPECT_EQ((std::vector<std::string>{"/p/sub/f 8 u", "/p/sub/f 39 u"}), Shown(taken));
+  ASSERT_EQ(2u, taken.size());
+  EXPECT_EQ(origins[1], taken[0]->m_origin);
+  EXPECT_EQ(origins[3], taken[1]->m_origin);
 }
 
 // An origin that follows its file's renames until its collector goes, and

@@ -634,11 +634,11 @@ TEST(E2eStopTest, AReloadDoesNotWaitForTheFollowUpOfARenamedDirectory) {
   HeldWorkerScene held;
   E2eScene& scene = held.scene;
   ASSERT_TRUE(held.HoldTheWorker()) << scene.Digest();
-  const int kFiles = 400;
+  const int kFiles = 200;
   held.MissFiles("d", "d2", kFiles);
-  // Each lookup asks NSS for the file: 20 ms or more, so the follow-up takes
-  // longer than the held worker's pause (its next pause check, within a
-  // second).
+  // Each lookup asks NSS for the file, and the file is looked at for which
+  // one it is: 40 ms or more, so the follow-up takes longer than the held
+  // worker's pause (its next pause check, within a second).
   scene.Nss().SetLstatDelay(std::chrono::milliseconds(20));
   scene.Nss().Release();
   const std::string moved = "Add to queue: [" + scene.Vol("d2/f");
@@ -648,7 +648,7 @@ TEST(E2eStopTest, AReloadDoesNotWaitForTheFollowUpOfARenamedDirectory) {
   const std::string reloading = "All threads in idle state -> going to reload configuration";
   ASSERT_TRUE(scene.WaitForMessage("DEBUG", reloading)) << scene.Digest();
   // The follow-up goes on after the reload, to its end.
-  ASSERT_TRUE(scene.WaitForMessage("DEBUG", moved, kFiles)) << scene.Digest();
+  ASSERT_TRUE(scene.WaitForMessage("DEBUG", moved, kFiles, 2 * test_support::kE2ePatience)) << scene.Digest();
   int before_reload = 0;
   for (const std::string& message : scene.Messages("DEBUG")) {
     if (message.find(reloading) != std::string::npos) break;

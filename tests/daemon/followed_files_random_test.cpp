@@ -435,6 +435,7 @@ class Volume {
           (!queued.m_origin || !origin || queued.m_origin->FollowedKey() == origin->FollowedKey())) {
         queued.m_size = request->m_size;
         queued.m_modifier = modifier;
+        if (queued.m_origin && origin) queued.m_origin = origin;
         Trace("merges " + Relative(path) + " into the waiting request");
         return;
       }
@@ -469,6 +470,10 @@ class Volume {
         const auto found = m_records.find(Key(request->m_file->OpenedStatus()));
         worker.seen = found == m_records.end() ? 0 : found->second.written;
         Trace("opens " + Relative(request->m_filename) + " (write " + std::to_string(worker.seen) + ")");
+        if (TakenBackAsAnother(request)) {
+          Trace("finds another file at " + Relative(request->m_filename) + ", taken back");
+          worker.request.reset();
+        }
       } catch (const std::exception& e) {
         worker.request.reset();
         if (TakenBackIfMissed(request)) {
@@ -863,7 +868,17 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
         Renames("q/sub", "q/s2")}},
       {"a change of another file at the path merges into a request that a rename then takes away",
        NssNameForm::kBackslash,
-       {Makes("q"), Renames("q", "p"), Makes("p/sub"), Writes("p/sub/f", 7), Collects(), Renames("p", "q"), Makes("p"), Renames("q", "p/s2"), Makes("q"), Writes("q/f", 38), Renames("q", "p/sub"), Renames("p/s2/sub", "q"), Renames("q", "p/s2/sub"), Collects(), Collects(), Collects(), Collects(), Collects(), Collects(), Renames("p/s2/sub", "q")}},
+       {Makes("q"), Renames("q", "p"), Makes("p/sub"), Writes("p/sub/f", 7), Collects(), Renames("p", "q"),
+        Makes("p"), Renames("q", "p/s2"), Makes("q"), Writes("q/f", 38), Renames("q", "p/sub"),
+        Renames("p/s2/sub", "q"), Renames("q", "p/s2/sub"), Collects(), Collects(), Collects(), Collects(),
+        Collects(), Collects(), Renames("p/s2/sub", "q")}},
+      {"a waiting request moves, through a way round, to where another user's file stands, and opens that one "
+       "in its file's stead",
+       NssNameForm::kBackslash,
+       {Makes("q"), Makes("r"), Collects(), Collects(), Makes("r/sub"), Collects(), Collects(), Writes("r/f", 27),
+        Collects(), Collects(), Makes("p"), Writes("q/f", 38), Renames("r", "p\\sub"), Renames("p\\sub", "r"),
+        Renames("q", "p/sub"), Writes("r/sub/f", 3), Collects(), Collects(), Makes("p\\sub"), Collects(),
+        Renames("p\\sub", "r/s2"), Renames("r/s2", "q\\sub"), Renames("q\\sub", "r/s2")}},
   };
   for (const auto& c : cases) {
     ExpectAllChecked(c.fault, c.steps, c.form);

@@ -2,7 +2,8 @@
 // file is checked again where a rename put it and with what its last check
 // saw, a request taken back after a missed open, when a file is forgotten,
 // the bounds of what is kept with the line each drop gives, and the
-// hand-over of a request whose file a worker could not open.
+// hand-over of a request whose file a worker could not open or found
+// another file in place of.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,10 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/qx_beneath.h"
+#include "base/qx_descriptor.h"
 #include "base/support/log_capture.h"
 #include "nss/daemon/file_events.h"
 #include "nss/daemon/followed_files.h"
 #include "nss/daemon/gone_files.h"
+#include "nss/policy/quarantine_files.h"
+#include "nss/policy/scanned_file.h"
 #include "policy/support/policy_log.h"
 
 namespace quvex {
@@ -537,6 +542,76 @@ TEST(ListedFileTest, AFileOfAVolumeThatHasGoneIsNobodysToFollow) {
   followed.reset();
   origin->FileGone(Request("/v/d/f"));
   origin.reset();
+}
+
+// A request that moves with its file opens, where a rename put it, only the
+// file its lookup found. Another file there (the rename listed may have been
+// another reading's) is neither scanned for it nor its failure: the request
+// is taken back, and the next pass looks for the file at its other names
+// (here the node the rename left behind), not where that other file stands.
+// Where the request was made, or where its lookup found nothing, whatever
+// stands there is opened as ever.
+TEST(ListedFileTest, AMovedRequestOpensOnlyTheFileItsLookupFound) {
+  enum class Then { kOwnFileMoved, kAnotherWhereMoved, kAnotherWhereMade };
+  const struct {
+    const char* what;
+    Then then;
+    bool lookup_found;
+    bool taken_back;
+  } cases[] = {
+      {"its own file where the rename put it", Then::kOwnFileMoved, true, false},
+      {"another file where the rename put it", Then::kAnotherWhereMoved, true, true},
+      {"another file where the rename put it, the lookup having found none", Then::kAnotherWhereMoved, false,
+       false},
+      {"another file where it was made", Then::kAnotherWhereMade, true, false},
+  };
+  for (const auto& c : cases) {
+    test_support::ScratchDir volume;
+    ASSERT_EQ(0, ::mkdir((volume / "d").c_str(), 0755));
+    test_support::WriteWholeFile(volume / "d/f", "own");
+    struct stat own;
+    ASSERT_EQ(0, ::lstat((volume / "d/f").c_str(), &own));
+    const auto followed = std::make_shared<FollowedFiles>(volume.Path(), 10, std::chrono::seconds(60));
+    followed->BeginPass();
+    FollowedFile* file = followed->Listed("\\d\\f");
+    followed->NamesToCheck(file, "\\d\\f", 3);
+    const request_t request = Request(volume / "d/f");
+    request->m_origin =
+        followed->Origin(file, request->m_filename, 3, true, c.lookup_found ? FileIdentity::Of(own) : FileIdentity());
+    followed->Release(file);
+    switch (c.then) {
+      case Then::kOwnFileMoved:
+        ASSERT_EQ(0, std::rename((volume / "d").c_str(), (volume / "e").c_str()));
+        followed->Renamed("\\d", "\\e");
+        break;
+      case Then::kAnotherWhereMoved:
+        ASSERT_EQ(0, ::mkdir((volume / "e").c_str(), 0755));
+        test_support::WriteWholeFile(volume / "e/f", "another");
+        followed->Renamed("\\d", "\\e");
+        break;
+      case Then::kAnotherWhereMade:
+        ASSERT_EQ(0, ::unlink((volume / "d/f").c_str()));
+        test_support::WriteWholeFile(volume / "d/f", "another");
+        break;
+    }
+    // The rename's follow-up, and the worker's open once the pass is over.
+    for (const FollowedFiles::Move& move : followed->TakeMoves()) followed->Release(move.file);
+    request->m_filename = request->m_origin->PathToOpen(*request);
+    const auto directory = std::make_shared<const base::Descriptor>(base::OpenBaseDirectory(volume.Path()));
+    request->m_file = std::make_shared<const ScannedFile>(
+        request->m_filename, UserFile(directory, request->m_filename.substr(volume.Path().size() + 1)));
+    EXPECT_EQ(c.taken_back, TakenBackAsAnother(request)) << c.what;
+    EXPECT_EQ(c.taken_back, request->m_file == nullptr) << c.what;
+    followed->BeginPass();
+    EXPECT_TRUE(followed->TakeMoves().empty()) << c.what;
+    std::vector<FollowedFiles::Move> elsewhere;
+    EXPECT_TRUE(followed->TakeMissed(false, &elsewhere).empty()) << c.what;
+    ASSERT_EQ(c.taken_back ? 1u : 0u, elsewhere.size()) << c.what;
+    if (!c.taken_back) continue;
+    EXPECT_EQ(volume / "e/f", elsewhere.front().covered);
+    EXPECT_EQ(std::vector<std::string>({"\\e\\f", "\\d\\f"}), elsewhere.front().names);
+    followed->Release(elsewhere.front().file);
+  }
 }
 
 }  // namespace

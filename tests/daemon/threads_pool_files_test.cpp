@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -33,6 +34,7 @@
 #include "nss/daemon/threads_pool.h"
 #include "nss/daemon/threads_pool_internal.h"
 #include "nss/policy/conf_holder.h"
+#include "nss/policy/request_origin.h"
 #include "policy/support/nss_standin.h"
 #include "protocols/support/scan_gate.h"
 #include "protocols/support/scan_test_support.h"
@@ -281,6 +283,46 @@ TEST_F(ThreadsPoolFilesTest, NoScanFollowsALinkOrWaitsOnAFifo) {
     m_pool.reset();
   }
   EXPECT_EQ(kSecret, ReadWholeFile(m_secret));
+}
+
+// The origin of a request whose file a rename moved to `now`, where another
+// file stands: it takes the request back when the worker has opened it.
+class AnotherFileOrigin : public RequestOrigin {
+ public:
+  explicit AnotherFileOrigin(std::string now) : m_now(std::move(now)) {}
+  std::string PathToOpen(const CheckRequest&) override { return m_now; }
+  bool TakeBackAnother(const request_t& request) override {
+    taken_back = request->m_file != nullptr;
+    return true;
+  }
+  void FileGone(const request_t&) override { gone = true; }
+  std::atomic<bool> taken_back{false};
+  std::atomic<bool> gone{false};
+
+ private:
+  const std::string m_now;
+};
+
+// A request that moved with its file to where another file stands (another
+// reading's, another user's) is not scanned in its file's stead, nor failed:
+// its origin takes it back, and the worker goes on to the next file.
+TEST_F(ThreadsPoolFilesTest, ARequestThatFindsAnotherFileWhereItsFileWentIsNeitherScannedNorFailed) {
+  WriteWholeFile(Vol("decoy.com"), "clean decoy");
+  WriteWholeFile(Vol("after.txt"), "clean after");
+  test_support::StandinProcess quvexd;
+  Start(quvexd.UnixSpec());
+  const auto origin = std::make_shared<AnotherFileOrigin>(Vol("decoy.com"));
+  const request_t moved(new CheckRequest(Vol("gone/evil.com"), 68, ""), CheckRequest::deleter());
+  moved->m_origin = origin;
+  m_queue->Push(moved);
+  Check("after.txt", 11);
+  ASSERT_TRUE(Logged("[" + Vol("after.txt") + "] size=11 - ok"));
+  EXPECT_TRUE(Logged("[" + Vol("decoy.com") + "] size=11 - another file stands where the renames listed put it"));
+  EXPECT_TRUE(origin->taken_back);
+  EXPECT_FALSE(origin->gone);
+  ASSERT_EQ(1u, quvexd.Requests().size());
+  EXPECT_TRUE(Sent(quvexd, "after.txt"));
+  for (const std::string& line : m_log.Texts()) EXPECT_EQ(std::string::npos, line.find("ERROR")) << line;
 }
 
 // Between the first scan and the cure the user swaps the file: for a link to

@@ -38,16 +38,27 @@
 // the volume's mutex, after a rename elsewhere; and each next file of the
 // directory, which shares the walk.
 //
-// Usage: followed_files_bench [--held-only | --names-only] [--held-rounds N] [Google Benchmark flags]
+// Checked files (alone, with --checked-only): a rename of a directory of
+// 20,000 or 100,000 files that were all checked and wait for nothing, in the
+// pass before they settle. The rename and the walk that takes its moves,
+// which hold the volume's mutex (every worker of the volume waits for it)
+// a step at a time; the longest wait of a thread that asks for the mutex
+// all the while, and without a walk; then each move's checks read and the
+// move given back, file by file.
+//
+// Usage: followed_files_bench [--held-only | --names-only | --checked-only] [--held-rounds N]
+//                             [Google Benchmark flags]
 //   --held-only: the held file's renames alone; --names-only: the file of
-//   many names alone; --held-rounds: the rounds of both (7 by default). The held file's figures come first, before the flood
-//   has grown the allocator's heap.
+//   many names alone; --checked-only: the checked files alone; --held-rounds:
+//   the rounds of each (7 by default). The held file's figures come first,
+//   before the flood has grown the allocator's heap.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +67,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -448,12 +460,105 @@ void ManyNames(int rounds) {
   std::fflush(stdout);
 }
 
+// --- a rename above many checked files --------------------------------------
+
+// `files` files of `\u\d`, each checked (a worker reached it) and without
+// a request on its way, not yet settled; then `\u\d` renamed. Timed: the
+// rename and the walk that takes its moves; the longest that a thread which
+// asks the followed files for something every 50 µs (as a worker would)
+// waits for one answer meanwhile, and, for the noise of the machine, over
+// as long a time right after, with no walk; and the moves given back, in
+// milliseconds.
+struct CheckedFigures {
+  double walk_ms;
+  double longest_wait_ms;
+  double longest_quiet_wait_ms;
+  double released_ms;
+};
+
+// Asks `followed` for its size every 50 µs until `stop`; the longest wait.
+double LongestWait(const FollowedFiles& followed, const std::atomic<bool>& stop) {
+  double longest_ns = 0;
+  while (!stop.load()) {
+    const auto asked = Clock::now();
+    followed.Size();
+    longest_ns = std::max(longest_ns, NanosecondsSince(asked));
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return longest_ns / 1e6;
+}
+
+CheckedFigures MeasureCheckedRename(size_t files) {
+  FollowedFiles followed("/v", 2 * files, std::chrono::seconds(300));
+  for (size_t i = 0; i < files; ++i) {
+    const std::string leaf = "f" + std::to_string(i);
+    FollowedFile* file = followed.Listed("\\u\\d\\" + leaf);
+    followed.NamesToCheck(file, "\\u\\d\\" + leaf, 6);
+    struct stat status = {};
+    status.st_dev = 1;
+    status.st_ino = i + 1;
+    status.st_size = 6;
+    followed.Reached(file, quvex::nss::FileIdentity::Of(status), "/v/u/d/" + leaf);
+    followed.Release(file);
+  }
+  CheckedFigures figures;
+  std::atomic<bool> stop{false};
+  std::thread worker([&] { figures.longest_wait_ms = LongestWait(followed, stop); });
+  auto start = Clock::now();
+  followed.Renamed("\\u\\d", "\\u\\e");
+  std::vector<FollowedFiles::Move> moves = followed.TakeMoves();
+  figures.walk_ms = NanosecondsSince(start) / 1e6;
+  stop = true;
+  worker.join();
+  if (moves.size() != files) Fail("a rename above checked files moved " + std::to_string(moves.size()));
+  stop = false;
+  std::thread quiet([&] { figures.longest_quiet_wait_ms = LongestWait(followed, stop); });
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(figures.walk_ms));
+  stop = true;
+  quiet.join();
+  start = Clock::now();
+  for (FollowedFiles::Move& move : moves) {
+    followed.Refresh(&move);
+    followed.Release(move.file);
+  }
+  figures.released_ms = NanosecondsSince(start) / 1e6;
+  return figures;
+}
+
+void CheckedRenames(int rounds) {
+  quvex::base::Log.SetLevel(quvex::base::kLogError);
+  const std::vector<size_t> counts = {20000, 100000};
+  std::vector<quvex::bench::Rounds> walks(counts.size()), waits(counts.size()), quiet_waits(counts.size()),
+      released(counts.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t turn = 0; turn < counts.size(); ++turn) {
+      const size_t at = (turn + static_cast<size_t>(round)) % counts.size();
+      const CheckedFigures figures = MeasureCheckedRename(counts[at]);
+      walks[at].Add(figures.walk_ms);
+      waits[at].Add(figures.longest_wait_ms);
+      quiet_waits[at].Add(figures.longest_quiet_wait_ms);
+      released[at].Add(figures.released_ms);
+    }
+  }
+  std::printf("\n== a rename above checked files: medians of %d interleaved rounds (lowest-highest), "
+              "milliseconds\n", rounds);
+  for (size_t at = 0; at < counts.size(); ++at) {
+    std::printf("%zu files: the rename and its walk %s  a worker's longest wait meanwhile %s (with no walk %s)  "
+                "the moves given back %s\n",
+                counts[at], walks[at].Text("%.1f").c_str(), waits[at].Text("%.2f").c_str(),
+                quiet_waits[at].Text("%.2f").c_str(), released[at].Text("%.1f").c_str());
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bool held_only = false;
   bool names_only = false;
+  bool checked_only = false;
   int held_rounds = 7;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
@@ -461,6 +566,8 @@ int main(int argc, char** argv) {
       held_only = true;
     } else if (std::strcmp(argv[i], "--names-only") == 0) {
       names_only = true;
+    } else if (std::strcmp(argv[i], "--checked-only") == 0) {
+      checked_only = true;
     } else if (std::strcmp(argv[i], "--held-rounds") == 0 && i + 1 < argc) {
       held_rounds = std::max(1, std::atoi(argv[++i]));
     } else {
@@ -470,13 +577,17 @@ int main(int argc, char** argv) {
   argc = kept;
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   try {
-    if (!names_only) HeldFileRenames(held_rounds);
-    if (!held_only) ManyNames(held_rounds);
+    if (checked_only) {
+      CheckedRenames(held_rounds);
+    } else {
+      if (!names_only) HeldFileRenames(held_rounds);
+      if (!held_only) ManyNames(held_rounds);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "followed_files_bench: %s\n", e.what());
     return 1;
   }
-  if (!held_only && !names_only) benchmark::RunSpecifiedBenchmarks();
+  if (!held_only && !names_only && !checked_only) benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 }

@@ -671,7 +671,7 @@ void DirectoryTree::AddPrefixes(const DirectoryNode* node, size_t links,
 }
 
 void DirectoryTree::ForEachName(const DirectoryNode* node,
-                                const std::function<void(FollowedFile*, const std::string&)>& visit) {
+                                const std::function<void(FollowedFile*, std::string&&)>& visit) {
   // The links from nodes left behind to those they stand for that led to a
   // node: taking one again on the same way would lead round and round (a
   // node left below the one it stands for).

@@ -231,9 +231,8 @@ class DirectoryTree {
                                  size_t limit = kNamesOfAFile, bool* more = nullptr);
   // Calls `visit` for every file below `node` (itself included), and below
   // the nodes they stand for, with each name it has there (as Names bounds
-  // them).
-  void ForEachName(const DirectoryNode* node,
-                   const std::function<void(FollowedFile*, const std::string&)>& visit);
+  // them), which `visit` may keep.
+  void ForEachName(const DirectoryNode* node, const std::function<void(FollowedFile*, std::string&&)>& visit);
 
   // Bumped by every rename that moved a node: a name taken at a generation
   // is still current while the generation is the same.

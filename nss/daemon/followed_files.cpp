@@ -3,8 +3,9 @@
 #include "nss/daemon/followed_files.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
-#include <unordered_map>
+#include <iterator>
 #include <utility>
 
 #include "base/qx_log.h"
@@ -73,7 +74,7 @@ FollowedFiles::~FollowedFiles() {
   // missed a file and that no listed rename has explained fails now.
   std::vector<Line> lines;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<base::HandOffMutex> lock(m_mutex);
     for (FollowedFile& file : m_files) {
       if (file.gone && !file.missed_error.empty() && base::Log.IsErrorEnabled()) {
         lines.push_back(Line{base::kLogError, "Error in processing some file on " + m_volume_name +
@@ -85,13 +86,13 @@ FollowedFiles::~FollowedFiles() {
 }
 
 void FollowedFiles::BeginPass() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
   ++m_passes;
 }
 
 FollowedFile* FollowedFiles::Listed(const std::string& name) {
   const NssName split(name);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
   DirectoryNode* directory = m_tree.Directory(split);
   const auto same = directory->files.find(split.leaf);
   if (same != directory->files.end()) {
@@ -117,17 +118,17 @@ FollowedFile* FollowedFiles::Listed(const std::string& name) {
 }
 
 void FollowedFiles::Renamed(const std::string& from, const std::string& to, bool source_gone) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
   m_tree.Rename(from, to, source_gone);
 }
 
 void FollowedFiles::Renamed(const std::string& from, const std::string& to, const DirectoryTree::GoneAt& gone) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
   m_tree.Rename(from, to, gone);
 }
 
 bool FollowedFiles::Follows(const std::string& name, bool directory) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
   if (directory) return m_tree.Find(name) != nullptr;
   const NssName split(name);
   const DirectoryNode* node = m_tree.FindDirectory(split);
@@ -135,7 +136,7 @@ bool FollowedFiles::Follows(const std::string& name, bool directory) const {
 }
 
 void FollowedFiles::Deleted(const std::string& name, bool directory) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
   if (directory) {
     m_tree.DeleteDirectory(name);
     return;
@@ -152,7 +153,7 @@ std::vector<std::string> FollowedFiles::NamesToCheck(FollowedFile* file, const s
   std::vector<Line> lines;
   std::vector<std::string> names{listed};
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<base::HandOffMutex> lock(m_mutex);
     file->size = size;
     file->listed_size = size;
     // A change: whatever was checked of the file before, its content is new.
@@ -174,7 +175,7 @@ std::shared_ptr<RequestOrigin> FollowedFiles::Origin(FollowedFile* file, const s
   uint64_t since = 0;
   uint64_t handed = 0;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<base::HandOffMutex> lock(m_mutex);
     Hold(file);
     file->path = path;
     file->size = size;
@@ -196,7 +197,7 @@ std::shared_ptr<RequestOrigin> FollowedFiles::Origin(FollowedFile* file, const s
 }
 
 void FollowedFiles::Gone(FollowedFile* file, const std::string& path, uint64_t size) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
   file->gone = true;
   file->renamed = false;
   file->path = path;
@@ -206,7 +207,7 @@ void FollowedFiles::Gone(FollowedFile* file, const std::string& path, uint64_t s
 
 bool FollowedFiles::MissedByLookup(FollowedFile* file, const std::string& path, uint64_t size,
                                    const std::string& owner, const std::string& error) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
   file->gone = true;
   file->renamed = false;
   file->path = path;
@@ -219,12 +220,12 @@ bool FollowedFiles::MissedByLookup(FollowedFile* file, const std::string& path, 
 }
 
 void FollowedFiles::OwnedBy(FollowedFile* file, const std::string& owner) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
   file->owner = owner;
 }
 
 void FollowedFiles::Reached(FollowedFile* file, const FileIdentity& identity, const std::string& path) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
   std::vector<FileIdentity>& checked = file->checked;
   // A file checked again after a write replaces what was seen of it.
   checked.erase(std::remove_if(checked.begin(), checked.end(),
@@ -239,7 +240,7 @@ void FollowedFiles::Reached(FollowedFile* file, const FileIdentity& identity, co
 
 std::string FollowedFiles::PathNow(FollowedFile* file, const std::string& fallback, bool opening,
                                    uint64_t since) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
   std::string path = PathAt(*file, since, fallback);
   if (opening) {
     --file->unopened;
@@ -250,16 +251,16 @@ std::string FollowedFiles::PathNow(FollowedFile* file, const std::string& fallba
 }
 
 bool FollowedFiles::Opened(FollowedFile* file) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
   return file->opened > 0;
 }
 
 void FollowedFiles::Refresh(Move* move) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
   Refresh(move, lock);
 }
 
-void FollowedFiles::Refresh(Move* move, const std::lock_guard<std::mutex>& /*held*/) {
+void FollowedFiles::Refresh(Move* move, const std::lock_guard<base::HandOffMutex>& /*held*/) {
   const FollowedFile& file = *move->file;
   move->checked = file.checked;
   // The move's own hold is the one left.
@@ -267,7 +268,7 @@ void FollowedFiles::Refresh(Move* move, const std::lock_guard<std::mutex>& /*hel
 }
 
 std::string FollowedFiles::OpenedByRequest(FollowedFile* file) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
   if (file->unopened == 0 || !MovesSurely(*file, file->unopened_since)) return std::string();
   return PathOf(*file, std::string());
 }
@@ -275,7 +276,7 @@ std::string FollowedFiles::OpenedByRequest(FollowedFile* file) {
 void FollowedFiles::Release(FollowedFile* file, bool unopened, bool opened) {
   std::vector<Line> lines;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<base::HandOffMutex> lock(m_mutex);
     if (unopened) --file->unopened;
     if (opened) --file->opened;
     if (--file->holds == 0) {
@@ -296,13 +297,13 @@ void FollowedFiles::Release(FollowedFile* file, bool unopened, bool opened) {
 
 void FollowedFiles::KeepMissed(FollowedFile* file, const request_t& request, uint64_t since, uint64_t handed,
                                bool moves) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
   m_missed.push_back(Missed{request, file, m_passes, since, handed, moves, false});
   if (moves) Unopen(file, since);
 }
 
 void FollowedFiles::KeepAnother(FollowedFile* file, const request_t& request, uint64_t since, uint64_t handed) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
   m_missed.push_back(Missed{request, file, m_passes, since, handed, true, true});
   Unopen(file, since);
   // Not found where it was looked for: named there if nothing finds it.
@@ -323,7 +324,7 @@ std::vector<request_t> FollowedFiles::TakeMissed(bool all, std::vector<Move>* el
   // Dropped without m_mutex: an origin's last hold ends then.
   std::vector<request_t> redundant;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<base::HandOffMutex> lock(m_mutex);
     size_t kept = 0;
     for (Missed& missed : m_missed) {
       // Kept during this pass: its listing may have come before the rename.
@@ -361,41 +362,61 @@ std::vector<request_t> FollowedFiles::TakeMissed(bool all, std::vector<Move>* el
 
 std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
   std::vector<Line> lines;
-  std::vector<Move> moves;
+  // Not a vector: a vector that grows moves every move taken so far, all
+  // under m_mutex.
+  std::deque<Move> moves;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<base::HandOffMutex> lock(m_mutex);
     const uint64_t visit = ++m_visits;
-    std::unordered_map<FollowedFile*, size_t> moved;  // in `moves`
+    constexpr size_t kNotMoved = static_cast<size_t>(-1);
+    // A rename of a directory of many files walks them all: the workers that
+    // wait for m_mutex get it between the walk's steps. Only this thread
+    // changes the tree's shape but for a file forgotten meanwhile, whose
+    // node entry stays until the walk is over (Forget).
+    m_walking = true;
+    uint64_t looked_at = 0;  // the moves below, beside the tree's steps
+    uint64_t stepped = m_tree.Steps();
+    const auto step = [&] {
+      if (m_tree.Steps() + looked_at - stepped < kWalkSteps) return;
+      m_mutex.LetWaitersIn(lock);
+      stepped = m_tree.Steps() + looked_at;
+    };
     for (const DirectoryNode* node : m_tree.TakeMoved()) {
-      m_tree.ForEachName(node, [&](FollowedFile* file, const std::string& current) {
+      m_tree.ForEachName(node, [&](FollowedFile* file, std::string&& current) {
+        step();
+        if (file->forgotten) return;
         // A file met again below another moved node: one more name.
         if (file->visit == visit) {
-          const auto at = moved.find(file);
-          if (at != moved.end() && !Holds(moves[at->second].names, current)) {
-            moves[at->second].names.push_back(current);
+          if (file->move_at != kNotMoved && !Holds(moves[file->move_at].names, current)) {
+            moves[file->move_at].names.push_back(std::move(current));
           }
           return;
         }
         file->visit = visit;
+        file->move_at = kNotMoved;
         // A change checked after the renames was checked where it is now.
         if (file->generation == m_tree.Generation()) return;
         file->generation = m_tree.Generation();
         file->renamed = true;
         Hold(file);
-        moved[file] = moves.size();
-        moves.push_back(MoveOf(file, current, std::string()));
-        Refresh(&moves.back(), lock);
+        file->move_at = moves.size();
+        moves.push_back(MoveOf(file, std::move(current), std::string()));
       });
     }
     // A file that a lookup or a worker missed where it looked was not looked
     // at where the nodes left behind say it may still be either: those places
     // are looked at too.
     for (Move& move : moves) {
+      ++looked_at;
+      step();
       if (move.file->gone) AddOtherNames(&move, &lines);
     }
+    m_walking = false;
+    for (FollowedFile* file : m_forgotten) Drop(file);
+    m_forgotten.clear();
   }
   Write(lines);
-  return moves;
+  return std::vector<Move>(std::make_move_iterator(moves.begin()), std::make_move_iterator(moves.end()));
 }
 
 std::vector<std::string> FollowedFiles::Names(const FollowedFile& file, std::vector<Line>* lines) {
@@ -428,7 +449,7 @@ void FollowedFiles::AddOtherNames(Move* move, std::vector<Line>* lines) {
 void FollowedFiles::Settle(bool listed_all) {
   std::vector<Line> lines;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<base::HandOffMutex> lock(m_mutex);
     const Clock::time_point now = m_clock();
     while (!m_done.empty()) {
       FollowedFile* file = m_done.front();
@@ -453,17 +474,17 @@ void FollowedFiles::Settle(bool listed_all) {
 }
 
 size_t FollowedFiles::Size() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
   return m_files.size();
 }
 
 size_t FollowedFiles::Directories() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
   return m_tree.Size();
 }
 
 uint64_t FollowedFiles::TreeSteps() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
   return m_tree.Steps();
 }
 
@@ -557,6 +578,18 @@ void FollowedFiles::Forget(FollowedFile* file, const std::string& reason, Ending
     text += reason;
     lines->push_back(Line{level, std::move(text)});
   }
+  if (file->holds == 0) Unkeep(file);
+  if (m_walking) {
+    // The walk that lets workers in between its steps stands on the tree's
+    // shape: the file leaves it once the walk is over.
+    file->forgotten = true;
+    m_forgotten.push_back(file);
+  } else {
+    Drop(file);
+  }
+}
+
+void FollowedFiles::Drop(FollowedFile* file) {
   DirectoryNode* directory = file->directory;
   const auto files = directory->files.equal_range(file->leaf);
   for (auto at = files.first; at != files.second; ++at) {
@@ -566,7 +599,6 @@ void FollowedFiles::Forget(FollowedFile* file, const std::string& reason, Ending
     }
   }
   m_tree.Prune(directory);
-  if (file->holds == 0) Unkeep(file);
   m_files.erase(file->self);
 }
 

@@ -23,9 +23,12 @@
 // scanned, wherever a rename puts it: it is forgotten as its last hold ends.
 //
 // Thread-safety: FollowedFiles is safe for concurrent use; m_mutex guards the
-// tree and every file. The collector thread lists, takes the moves and
-// settles; any thread that drops a request ends a hold (ListedFile's
-// destructor), asks where to open a file or reports what its check found.
+// tree and every file. One thread, the collector's, lists (Listed, Renamed,
+// Deleted), takes the moves and settles. TakeMoves lets go of m_mutex
+// between the steps of its walk, and nothing reshapes the tree meanwhile: a
+// file that another thread's Release forgets then leaves it after the walk.
+// Any thread that drops a request ends a hold (ListedFile's destructor),
+// asks where to open a file or reports what its check found.
 // m_mutex is never held while a request is made or dropped, nor while a line
 // is logged; it may be taken under the check queue's mutex (a request
 // dropped there, a waiting request's path asked there), never the other way
@@ -50,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/qx_hand_off_mutex.h"
 #include "nss/daemon/directory_tree.h"
 #include "nss/daemon/followed_bound.h"
 #include "nss/policy/check_request.h"
@@ -115,7 +119,9 @@ struct FollowedFile {
   std::list<FollowedFile>::iterator self;
   std::list<FollowedFile*>::iterator done;  // in m_done while holds == 0
   FollowedBound::Place kept;                // in m_bound while holds == 0
-  uint64_t visit = 0;
+  uint64_t visit = 0;        // the last of TakeMoves' walks that met it
+  bool forgotten = false;    // while that walk went on: it leaves the tree after it
+  size_t move_at = 0;        // where that walk's moves hold it, if they do
 
   // Whether a check reached the file `identity` names, as it is now.
   bool Checked(const FileIdentity& identity) const;
@@ -234,9 +240,12 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
 
   // After a pass's listings: each file that renames have moved, with its
   // names now (every name the tree gives it, for a file missed where it was
-  // looked for: it may have stayed where a node left behind is), its size, the files its checks reached (for the caller to
-  // compare with what stands there now), and a hold that the caller gives
-  // back with Release.
+  // looked for: it may have stayed where a node left behind is), its size,
+  // and a hold that the caller gives back with Release. What its checks
+  // reached is left to Refresh, which the caller asks right before it looks
+  // (a worker may reach the file meanwhile). The walk takes in every
+  // followed file below each directory renamed, which may be a great many:
+  // the workers that wait for m_mutex have it between its steps.
   struct Move {
     FollowedFile* file = nullptr;
     std::vector<std::string> names;
@@ -257,8 +266,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // out are those through the most nodes left behind, and a WARN line
   // names the file.
   static constexpr size_t kPlacesOfAFile = 128;
-  // What `move` says of its file's checks, as they stand now: a move held
-  // back while a worker had the file learns what that worker found.
+  // What `move` says of its file's checks (`checked`, `settled`), as they
+  // stand now: a move held back while a worker had the file learns what that
+  // worker found.
   void Refresh(Move* move);
   // Forgets the files without hold that are done with: all those that came
   // before this pass when it listed every closed epoch (`listed_all`), and
@@ -300,7 +310,7 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // own mark, or the move's).
   void AddOtherNames(Move* move, std::vector<Line>* lines);
   // Refresh with m_mutex held.
-  void Refresh(Move* move, const std::lock_guard<std::mutex>& held);
+  void Refresh(Move* move, const std::lock_guard<base::HandOffMutex>& held);
   // Under m_mutex: whether the requests of `file` that move with it and
   // were made at the uncertain stamp `since` still move with it.
   bool MovesSurely(const FollowedFile& file, uint64_t since);
@@ -319,15 +329,22 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // it (at DEBUG, or at WARN after a long wait); or the bound pushed it out.
   enum class Ending { kQuietly, kKnownGone, kKnownGoneWarn, kPushedOut };
   // Under m_mutex: takes `file` out of the tree and frees it, with the
-  // lines that say why when it deserves them (`reason`).
+  // lines that say why when it deserves them (`reason`); while TakeMoves
+  // walks the tree, only once the walk is over.
   void Forget(FollowedFile* file, const std::string& reason, Ending ending, std::vector<Line>* lines);
+  // Under m_mutex, with no walk going on: takes `file` out of the tree and
+  // frees it.
+  void Drop(FollowedFile* file);
+  // The steps of TakeMoves' walk (DirectoryTree::Steps) between which it
+  // lets the workers in.
+  static constexpr uint64_t kWalkSteps = 256;
   static void Write(const std::vector<Line>& lines);
 
   const std::string m_volume_path;
   const std::string m_volume_name;
   const std::chrono::seconds m_lifetime;
   const std::function<Clock::time_point()> m_clock;
-  mutable std::mutex m_mutex;
+  mutable base::HandOffMutex m_mutex;
   DirectoryTree m_tree;             // under m_mutex
   std::list<FollowedFile> m_files;  // under m_mutex
   std::list<FollowedFile*> m_done;  // under m_mutex: without hold, oldest first
@@ -345,6 +362,10 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   };
   std::vector<Missed> m_missed;
   uint64_t m_visits = 0;            // under m_mutex
+  // Under m_mutex: TakeMoves walks the tree, and the files forgotten
+  // meanwhile, to be taken out of it after the walk.
+  bool m_walking = false;
+  std::vector<FollowedFile*> m_forgotten;
 };
 
 class ListedFile : public RequestOrigin {

@@ -2,6 +2,7 @@
 // and the collector listing, renaming, taking moves and settling, at the
 // same time: every hold ends, so that once the passes have listed everything
 // no file and no directory is kept.
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,52 @@ TEST(FollowedFilesConcurrencyTest, EveryHoldEndsWhileTheCollectorWorks) {
   followed->Settle(true);
   EXPECT_EQ(0u, followed->Size());
   EXPECT_EQ(1u, followed->Directories());
+}
+
+// A rename of a directory of many files, whose walk lets the workers in
+// between its steps, while the workers end the holds of files below it and
+// the bound forgets the oldest: each file forgotten meanwhile leaves the tree
+// after the walk, which neither moves it nor steps on it once freed (the
+// sanitizer builds tell), and each one it moved is given back.
+TEST(FollowedFilesConcurrencyTest, FilesForgottenWhileARenameIsWalkedLeaveTheTreeAfterIt) {
+  const int kWorkers = 3;
+  const int kFiles = 6000;
+  const size_t kBound = 500;
+  for (int round = 0; round < 5; ++round) {
+    auto followed = std::make_shared<FollowedFiles>("/v", kBound, std::chrono::seconds(3600));
+    Origins origins;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "\\d\\f" + std::to_string(i);
+      FollowedFile* file = followed->Listed(name);
+      followed->NamesToCheck(file, name, 1);
+      origins.Push(followed->Origin(file, "/v/d/f" + std::to_string(i), 1));
+      followed->Release(file);
+    }
+    std::atomic<bool> walking{false};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&] {
+        while (!walking.load()) std::this_thread::yield();
+        std::shared_ptr<RequestOrigin> origin;
+        while (origins.Pop(&origin) && origin) origin.reset();
+      });
+    }
+    origins.Done();
+    followed->BeginPass();
+    followed->Renamed("\\d", "\\e");
+    walking = true;
+    const std::vector<FollowedFiles::Move> moves = followed->TakeMoves();
+    for (std::thread& worker : workers) worker.join();
+    for (const FollowedFiles::Move& move : moves) {
+      EXPECT_EQ(0u, move.names.front().find("\\e\\f"));
+      followed->Release(move.file);
+    }
+    EXPECT_LE(followed->Size(), kBound);
+    followed->BeginPass();
+    followed->Settle(true);
+    EXPECT_EQ(0u, followed->Size());
+    EXPECT_EQ(1u, followed->Directories());
+  }
 }
 
 }  // namespace

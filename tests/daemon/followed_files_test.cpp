@@ -176,6 +176,7 @@ TEST_F(FollowedFilesTest, OnlyACheckThatReachedTheFileTellsWhatItSaw) {
   std::vector<FollowedFiles::Move> moves = m_followed->TakeMoves();
   ASSERT_EQ(1u, moves.size());
   EXPECT_EQ(std::vector<std::string>({"\\d\\f.com"}), moves[0].names);
+  m_followed->Refresh(&moves[0]);
   EXPECT_TRUE(moves[0].checked.empty());
   m_followed->Release(moves[0].file);
 
@@ -188,6 +189,7 @@ TEST_F(FollowedFilesTest, OnlyACheckThatReachedTheFileTellsWhatItSaw) {
   m_followed->Renamed("\\d", "\\d2");
   moves = m_followed->TakeMoves();
   ASSERT_EQ(1u, moves.size());
+  m_followed->Refresh(&moves[0]);
   EXPECT_TRUE(moves[0].checked == std::vector<FileIdentity>{FileIdentity::Of(seen)});
   m_followed->Release(moves[0].file);
 
@@ -198,6 +200,7 @@ TEST_F(FollowedFilesTest, OnlyACheckThatReachedTheFileTellsWhatItSaw) {
   m_followed->Renamed("\\d2", "\\d3");
   moves = m_followed->TakeMoves();
   ASSERT_EQ(1u, moves.size());
+  m_followed->Refresh(&moves[0]);
   EXPECT_TRUE(moves[0].checked.empty());
   m_followed->Release(moves[0].file);
 }

@@ -78,11 +78,13 @@ TEST_F(ClientPoolTest, IdleConnectionsBeyondTheMinimumExpire) {
   // Minimum 0: the connection made on request is not permanent.
   auto client = OpenClientSession(server.Spec(), ConnSettings(0, 0, 1));
   EXPECT_EQ(0, server.Accepted());
+  // Taken before the exchange, so that the connection's idle time lies
+  // wholly after it however long this thread is kept from running.
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(Exchange(client, "once"));
   EXPECT_TRUE(LogCapture::Contains(
       "QxPersistentClientPoolManager: request for new connection (0/0/0)"));
   EXPECT_EQ(1, client.pool->TotalConnections());
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil([&] { return server.OpenClients() == 0; }, kPatience));
   EXPECT_GE(test::ElapsedMs(start), 700);  // about the 1 s idle timeout
   EXPECT_TRUE(WaitUntil([&] { return client.pool->WantedConnections() == 0; },

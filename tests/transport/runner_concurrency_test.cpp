@@ -37,13 +37,15 @@ bool WaitFor(const std::atomic<bool>& flag) {
 TEST(IoRunner, DestroyWaitsForThePendingOperation) {
   std::shared_ptr<io_service_runner_t> runner = io_service_runner_t::Make();
   std::atomic<bool> fired(false);
+  // Started before the timer is armed: a preemption between arming and
+  // starting the clock must not make the wait look shorter than it was.
+  Stopwatch clock;
   boost::asio::deadline_timer* timer = new boost::asio::deadline_timer(runner->GetService());
   timer->expires_from_now(boost::posix_time::milliseconds(300));
   timer->async_wait([&fired, timer](const boost::system::error_code&) {
     fired = true;
     delete timer;
   });
-  Stopwatch clock;
   runner.reset();  // io_service_runner_t::destroy
   EXPECT_TRUE(fired);
   EXPECT_GE(clock.Seconds(), 0.25);

@@ -42,8 +42,8 @@ TEST_F(QxMultiEventTest, SetValueIsTakenOnceThenTheWaitTimesOut) {
   event.Set(Code(257));
   EXPECT_EQ(257, event.Wait(kDeadlineInfinite).code);
 
-  const QxDeadline deadline = In(100);
   const boost::posix_time::ptime start = boost::posix_time::microsec_clock::universal_time();
+  const QxDeadline deadline = In(100);
   try {
     event.Wait(deadline);
     FAIL() << "no timeout";

@@ -12,20 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/support/eventually.h"
+
 namespace quvex {
 namespace base {
 namespace {
 
-// Polls `pred` for up to 20 s (generous for a loaded machine).
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using test_support::Eventually;
 
 // A bound no scheduler reaches: each waiter surely has the mutex first.
 constexpr std::chrono::microseconds kPatient = std::chrono::seconds(60);

@@ -15,23 +15,15 @@
 
 #include "base/qx_exception.h"
 #include "base/qx_log.h"
+#include "base/support/eventually.h"
 
 namespace quvex {
 namespace base {
 namespace {
 
-QxMultiEvent::Value Code(int code) { return QxMultiEvent::Value{code, boost::any(0)}; }
+using test_support::Eventually;
 
-// Polls pred for up to 20 s (generous for a loaded machine).
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+QxMultiEvent::Value Code(int code) { return QxMultiEvent::Value{code, boost::any(0)}; }
 
 class QxMultiEventThreadsTest : public ::testing::Test {
  protected:

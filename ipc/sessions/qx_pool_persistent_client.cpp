@@ -116,7 +116,9 @@ std::shared_ptr<QxIPC> QxPersistentClientPoolManager::GetReady(
   // Its connections are the parent's: their replies are the parent's too.
   RefuseIfInherited("PCP-Manager::GetReady");
   const bool moveOn = FailedConnectEndsWait::Active();
-  const bool endOnFailedConnect = moveOn || m_failedConnectEndsWaits.load();
+  const bool endOnFailedConnect =
+      moveOn || (m_failedConnectEndsWaits.load() &&
+                 !FailedConnectKeepsWait::Active());
   bool waited = false;
   uint64_t failuresSeen = 0;
   for (;;) {
@@ -195,11 +197,20 @@ bool QxPersistentClientPoolManager::RecentlyFailedLocked() const {
 
 namespace {
 thread_local int t_failedConnectEndsWait = 0;
+thread_local int t_failedConnectKeepsWait = 0;
 }  // namespace
 
 FailedConnectEndsWait::FailedConnectEndsWait() { ++t_failedConnectEndsWait; }
 FailedConnectEndsWait::~FailedConnectEndsWait() { --t_failedConnectEndsWait; }
 bool FailedConnectEndsWait::Active() { return t_failedConnectEndsWait > 0; }
+
+FailedConnectKeepsWait::FailedConnectKeepsWait() {
+  ++t_failedConnectKeepsWait;
+}
+FailedConnectKeepsWait::~FailedConnectKeepsWait() {
+  --t_failedConnectKeepsWait;
+}
+bool FailedConnectKeepsWait::Active() { return t_failedConnectKeepsWait > 0; }
 
 bool QxPersistentClientPoolManager::UsableForRequest(
     const std::shared_ptr<QxIPC>& connection) {

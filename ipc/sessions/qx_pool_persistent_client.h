@@ -23,8 +23,9 @@
 // fails is told to the borrowers that wait for one; those inside a
 // FailedConnectEndsWait scope stop waiting (a balanced set then tries its
 // next server at once), and so do all of them once SetFailedConnectEndsWaits
-// is on; the others wait on. The next connect is made kRetryFailedAfter
-// later, whoever asks for a pass meanwhile.
+// is on, except those inside a FailedConnectKeepsWait scope; the others wait
+// on. The next connect is made kRetryFailedAfter later, whoever asks for a
+// pass meanwhile.
 //
 // Thread-safety: safe for concurrent use. m_totalLock, m_wantedLock and
 // m_clientStatLock are leaf locks, taken in the orders: ready pool before
@@ -56,6 +57,24 @@ class FailedConnectEndsWait {
   ~FailedConnectEndsWait();
   FailedConnectEndsWait(const FailedConnectEndsWait&) = delete;
   FailedConnectEndsWait& operator=(const FailedConnectEndsWait&) = delete;
+
+  // Whether one lives on the calling thread.
+  static bool Active();
+};
+
+// While one lives on a thread, a borrower on that thread waits until its
+// deadline for a peer that cannot be reached, also on a pool whose
+// SetFailedConnectEndsWaits is on: connects are retried every
+// kRetryFailedAfter meanwhile, and the first that succeeds serves it. For
+// an exchange whose failure costs more than a wait for a peer that may be
+// restarting, among others that should not wait for it. A
+// FailedConnectEndsWait scope on the same thread still ends the wait.
+class FailedConnectKeepsWait {
+ public:
+  FailedConnectKeepsWait();
+  ~FailedConnectKeepsWait();
+  FailedConnectKeepsWait(const FailedConnectKeepsWait&) = delete;
+  FailedConnectKeepsWait& operator=(const FailedConnectKeepsWait&) = delete;
 
   // Whether one lives on the calling thread.
   static bool Active();
@@ -94,8 +113,10 @@ class QxPersistentClientPoolManager : public QxPersistentPoolManager {
   // one in such a scope it still has a connect made for it first (at most
   // kRetryFailedAfter after the last failed one), so that a peer back since
   // then is found. For an owner whose peer, once it has answered, has gone
-  // for good when it cannot be reached. Off at construction: a borrower
-  // waits until its deadline for a peer that may still be starting.
+  // (for good, or for a restart not worth waiting for) when it cannot be
+  // reached; a borrower in a FailedConnectKeepsWait scope waits on all the
+  // same. Off at construction: a borrower waits until its deadline for a
+  // peer that may still be starting.
   void SetFailedConnectEndsWaits(bool on);
 
  protected:

@@ -416,6 +416,76 @@ TEST_F(ClientPoolTest, APeerBackRightAfterAFailedConnectIsReachedWhereTheOwnerSa
   EXPECT_EQ("re:m", Outcome(client, 15000)) << LogCapture::Dump();
 }
 
+// How a peer that cannot be reached is gone, behind the symbolic link its
+// address names: the link leads nowhere (connects fail with ENOENT), or to a
+// socket file nobody listens on (connects are refused).
+enum class Gone { kNoSocket, kNobodyListens };
+
+const struct {
+  const char* name;
+  Gone gone;
+} kGoneCases[] = {{"socket missing", Gone::kNoSocket}, {"nobody listens", Gone::kNobodyListens}};
+
+// Makes `link` as `gone` says.
+void LeaveGone(const test::TempDir& dir, const std::string& link, Gone gone) {
+  if (gone == Gone::kNoSocket) return;
+  const std::string dead = dir.Path() + "/dead.sock";
+  ASSERT_NO_FATAL_FAILURE(LeaveDeadSocket(dead));
+  ASSERT_EQ(0, ::symlink(dead.c_str(), link.c_str()));
+}
+
+// Where the owner says that a failed connect ends the waits, a borrower in a
+// FailedConnectKeepsWait scope waits on all the same, however the peer is
+// gone: the connects are retried, and a peer back meanwhile serves it.
+TEST_F(ClientPoolTest, ABorrowerThatKeepsWaitingIsServedByAPeerBackAfterFailedConnects) {
+  for (const auto& c : kGoneCases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string link = dir.Path() + "/peer.sock";
+    ASSERT_NO_FATAL_FAILURE(LeaveGone(dir, link, c.gone));
+    const std::string failedConnect =
+        "CreateDonorPool:attempt to create connection to local:" + link;
+    auto client = OpenClientSession("local:" + link, ConnSettings(1, 0, 0), -1);
+    client.pool->SetFailedConnectEndsWaits(true);
+    // The opening's connect and the maintain thread's first one.
+    ASSERT_TRUE(WaitUntil([&] { return LogCapture::Count(failedConnect) >= 2; }, kPatience))
+        << LogCapture::Dump();
+    const int before = LogCapture::Count(failedConnect);
+    std::string outcome;
+    std::thread borrower([&] {
+      FailedConnectKeepsWait waitOn;
+      outcome = Outcome(client, 20000);
+    });
+    // A connect made for the borrower has failed, and it has heard of it.
+    EXPECT_TRUE(WaitUntil([&] { return LogCapture::Count(failedConnect) > before; }, kPatience))
+        << LogCapture::Dump();
+    TestServer back(kId);
+    const std::string moved = link + ".new";
+    // Not ASSERT: the borrower must be joined first.
+    EXPECT_EQ(0, ::symlink(back.Path().c_str(), moved.c_str()));
+    EXPECT_EQ(0, ::rename(moved.c_str(), link.c_str()));
+    borrower.join();
+    EXPECT_EQ("re:m", outcome) << LogCapture::Dump();
+  }
+}
+
+// ... and one that does not come back times it out at its deadline, not
+// before.
+TEST_F(ClientPoolTest, ABorrowerThatKeepsWaitingForAPeerGoneForGoodTimesOutAtItsDeadline) {
+  for (const auto& c : kGoneCases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string link = dir.Path() + "/peer.sock";
+    ASSERT_NO_FATAL_FAILURE(LeaveGone(dir, link, c.gone));
+    auto client = OpenClientSession("local:" + link, ConnSettings(1, 0, 0), -1);
+    client.pool->SetFailedConnectEndsWaits(true);
+    FailedConnectKeepsWait waitOn;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ("timed out", Outcome(client, 1500)) << LogCapture::Dump();
+    EXPECT_GE(test::ElapsedMs(start), 1400);
+  }
+}
+
 // A pool that stops in its Close right after it has closed its pooled
 // connections, until a lent one has been given back: the moment at which a
 // call that ends while its session closes can give its connection back.

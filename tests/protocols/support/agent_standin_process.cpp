@@ -20,12 +20,27 @@ AgentStandinProcess::AgentStandinProcess(
     ADD_FAILURE() << binary << " is missing: build agent-standin";
     return;
   }
-  std::vector<std::string> args = {binary,       "--unix",     SocketPath(),
-                                   "--config",   ConfigPath(), "--records",
-                                   RecordsPath()};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  if (m_process.Start(args) != 0) {
-    ADD_FAILURE() << "cannot start " << binary;
+  m_args = {binary,       "--unix",  SocketPath(), "--config",
+            ConfigPath(), "--records", RecordsPath()};
+  m_args.insert(m_args.end(), extra_args.begin(), extra_args.end());
+  Launch();
+}
+
+bool AgentStandinProcess::Restart() {
+  if (m_process.Running()) {
+    ADD_FAILURE() << "agent-standin restarted while it runs";
+    return false;
+  }
+  if (m_args.empty()) return false;  // its first start has failed already
+  m_ready = false;
+  m_tcpPort = -1;
+  Launch();
+  return Started();
+}
+
+void AgentStandinProcess::Launch() {
+  if (m_process.Start(m_args) != 0) {
+    ADD_FAILURE() << "cannot start " << m_args.front();
     return;
   }
 

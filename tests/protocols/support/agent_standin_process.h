@@ -64,8 +64,18 @@ class AgentStandinProcess {
   // SIGTERM, then waits up to 20 s; returns the exit status (-1 when the
   // process had to be killed or did not exit normally).
   int Stop();
+  // Starts the agent again as it was first started (the same socket,
+  // configuration and record files, the same options) once it has ended
+  // (Stop, which also reaps a killed one): the agent's restart by an
+  // administrator. A socket file the last run left behind is taken over.
+  // True when it reports ready; fails the test otherwise.
+  bool Restart();
 
  private:
+  // Starts the program with m_args and reads its output up to "ready".
+  void Launch();
+
+  std::vector<std::string> m_args;
   ScratchDir m_dir;
   ChildProcess m_process;
   bool m_ready;

@@ -107,15 +107,22 @@ void ConfLoader::Pimpl::Exchange(mobex::QxConfigClient& client,
       timeout > 0 ? base::QxTimeout(timeout, base::QxTimeout::Seconds)
                   : base::QxTimeout();
   try {
-    if (!session.Execute(&client, base::QxDeadline(limit))) {
-      throw std::logic_error("IPC execute error for " + spec +
-                             " and timeout " + std::to_string(timeout));
+    {
+      // A load waits up to its deadline for an agent that cannot be reached:
+      // at the start it may be starting with the program, at a reload it may
+      // be restarting, and a failed reload ends the daemon.
+      ipc::FailedConnectKeepsWait waitForAgent;
+      if (!session.Execute(&client, base::QxDeadline(limit))) {
+        throw std::logic_error("IPC execute error for " + spec +
+                               " and timeout " + std::to_string(timeout));
+      }
     }
-    // Until this first answer a load waits for an agent that cannot be
-    // reached: it may be starting with the program. From now on one that
-    // cannot be reached has gone (killed, its socket removed), and no
-    // exchange, a reload's or the statistics' (the last export of a stop
-    // among them), waits out its deadline for it.
+    // From this first answer on, an agent that cannot be reached has gone,
+    // for good or for a restart, and the exchanges of GetSession's users (the
+    // statistics exports, the last one of a stop among them, and the
+    // workers' infection records) do not wait out their deadlines for it: an
+    // export keeps its counts for the next one, and a file whose records
+    // cannot be sent gets its error action. Only the loads wait on.
     pool->SetFailedConnectEndsWaits(true);
   } catch (...) {
     // The stream position of a failed exchange is unknown: start afresh at

@@ -22,13 +22,13 @@
 // stays open. The timeout bounds each load's exchange in seconds;
 // 0 and negative values mean no limit.
 //
-// Until the agent has answered once, a load waits up to its timeout for an
-// agent that cannot be reached (its socket does not exist, the connect is
-// refused): it may be starting with the program. From its first answer on,
-// an agent that cannot be reached has gone, and every exchange on the
-// session, a reload's and those of GetSession's users alike, fails at once
-// instead of waiting out its deadline (after one connect made for it); an
-// agent that takes the connection but is slow to answer keeps the deadline.
+// A load waits up to its timeout for an agent that cannot be reached (its
+// socket does not exist, the connect is refused), retrying the connect: at
+// the start it may be starting with the program, at a reload it may be
+// restarting. From the agent's first answer on, the exchanges of
+// GetSession's users fail at once instead when it cannot be reached (after
+// one connect made for them); an agent that takes the connection but is
+// slow to answer keeps every exchange's deadline.
 //
 // Creating a loader creates the process-wide IPC factory (and with it the I/O
 // runner thread) when nothing has yet.

@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "base/qx_log.h"
+#include "base/qx_timeout.h"
+#include "base/qx_time.h"
 #include "base/support/log_capture.h"
 #include "framework/conf_loader.h"
 #include "framework/support/conf_test_holder.h"
 #include "framework/support/run_daemon.h"
+#include "ipc/protocols/qx_config_protocol.h"
 #include "ipc/sessions/qx_client_session.h"
 #include "protocols/support/agent_standin_process.h"
 
@@ -67,6 +70,22 @@ class ConfLoaderTest : public ::testing::Test {
   }
   bool Reload(ConfLoader& loader) {
     return loader.Load(0, "", 0, "", 0, nullptr, nullptr);
+  }
+  // The connects to the agent that have failed so far, from the "ipc"
+  // channel's lines.
+  int FailedConnects() const {
+    const std::string failed = "CreateDonorPool:attempt to create connection to local:";
+    int count = 0;
+    for (const std::string& line : m_capture.Texts()) {
+      if (line.find(failed) != std::string::npos) ++count;
+    }
+    return count;
+  }
+  // The captured lines, for failure messages.
+  std::string Captured() const {
+    std::string text;
+    for (const std::string& line : m_capture.Texts()) text += line + "\n";
+    return text;
   }
 
   ConfLogGuard m_logGuard;
@@ -231,20 +250,11 @@ TEST_F(ConfLoaderTest, TheFirstLoadWaitsForAnAgentThatIsNotThereYet) {
   const std::string config = m_dir / "agent.conf";
   test_support::WriteWholeFile(config, AgentFile("Test/Number=5\n"));
   base::IpcLog().SetLevel(base::kLogDebug);
-  auto failedConnects = [this] {
-    int count = 0;
-    for (const std::string& line : m_capture.Texts()) {
-      if (line.find("CreateDonorPool:attempt to create connection to local:") != std::string::npos) {
-        ++count;
-      }
-    }
-    return count;
-  };
   std::unique_ptr<AgentStandinProcess> agent;
   std::thread late([&] {
     // The opening's connect, the maintain thread's first and one made while
     // the load waits.
-    EXPECT_TRUE(test_support::WaitFor([&] { return failedConnects() >= 3; }));
+    EXPECT_TRUE(test_support::WaitFor([&] { return FailedConnects() >= 3; }));
     agent = std::make_unique<AgentStandinProcess>(
         "", std::vector<std::string>{"--unix", socket, "--config", config});
   });
@@ -256,29 +266,63 @@ TEST_F(ConfLoaderTest, TheFirstLoadWaitsForAnAgentThatIsNotThereYet) {
   EXPECT_EQ(5, m_holder.m_number);
 }
 
-// Once the agent has answered, one that cannot be reached has gone: a load
-// fails at once, far before its timeout, with the pool's reason.
-TEST_F(ConfLoaderTest, AnAgentGoneAfterItsAnswerFailsTheNextLoadAtOnce) {
-  for (const bool removeSocket : {true, false}) {
-    SCOPED_TRACE(removeSocket ? "socket removed" : "nobody listens");
-    m_capture.Clear();
-    AgentStandinProcess agent(AgentFile(""), {});
-    ASSERT_TRUE(agent.Started());
-    ConfLoader loader(&m_holder, 120);
-    ASSERT_TRUE(StartLoad(loader, "local:" + agent.SocketPath()));
-    agent.Signal(SIGKILL);
-    agent.Stop();  // reaps it; the socket file stays
-    if (removeSocket) {
-      ASSERT_EQ(0, std::remove(agent.SocketPath().c_str()));
-    }
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(Reload(loader));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_TRUE(m_capture.HasLineEndingWith(
-        "ERROR Error in setting parser: PCP-Manager::GetReady - no connection: "
-        "the connect has failed"));
+// How a killed agent is gone: its socket removed (connects fail with
+// ENOENT) or left behind (connects are refused).
+enum class AgentEnd { kSocketRemoved, kNobodyListens };
+
+// Each way of being gone is a test of its own: they run side by side.
+class ConfLoaderAgentGoneTest : public ConfLoaderTest,
+                                public ::testing::WithParamInterface<AgentEnd> {};
+
+// Once the agent has answered, one that cannot be reached has gone, or is
+// restarting. The other users of the session (the statistics) fail at once
+// meanwhile, but a reload waits, the connects failing, and loads from the
+// agent once it is back.
+TEST_P(ConfLoaderAgentGoneTest,
+       AReloadWaitsForARestartingAgentWhileTheSessionsOtherUsersFailAtOnce) {
+  base::IpcLog().SetLevel(base::kLogDebug);
+  AgentStandinProcess agent(AgentFile("Test/Number=1\n"), {});
+  ASSERT_TRUE(agent.Started());
+  ConfLoader loader(&m_holder, 120);
+  ASSERT_TRUE(StartLoad(loader, "local:" + agent.SocketPath()));
+  ASSERT_EQ(1, m_holder.m_number);
+  ipc::QxClientSession* const session = loader.GetSession();
+  agent.Signal(SIGKILL);
+  agent.Stop();  // reaps it; the socket file stays
+  if (GetParam() == AgentEnd::kSocketRemoved) {
+    ASSERT_EQ(0, std::remove(agent.SocketPath().c_str()));
   }
+  test_support::WriteWholeFile(agent.ConfigPath(), AgentFile("Test/Number=2\n"));
+  // The session's maintain thread has found the agent gone.
+  ASSERT_TRUE(test_support::WaitFor([&] { return FailedConnects() >= 1; })) << Captured();
+  const int before = FailedConnects();
+
+  bool reloaded = false;
+  std::thread reload([&] { reloaded = Reload(loader); });
+  // Not ASSERT from here on: the reload must be joined first.
+  EXPECT_TRUE(test_support::WaitFor([&] { return FailedConnects() > before; })) << Captured();
+  mobex::QxConfigClient other(kDaemonConfigCode, "quvex-nss", ::getpid(), true);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    session->Execute(&other,
+                     base::QxDeadline(base::QxTimeout(120, base::QxTimeout::Seconds)));
+    ADD_FAILURE() << "an exchange without the agent succeeded";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ("PCP-Manager::GetReady - no connection: the connect has failed", e.what());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(agent.Restart());
+  reload.join();
+  EXPECT_TRUE(reloaded) << Captured();
+  EXPECT_EQ(2, m_holder.m_number);
 }
+
+INSTANTIATE_TEST_SUITE_P(AgentEnds, ConfLoaderAgentGoneTest,
+                         ::testing::Values(AgentEnd::kSocketRemoved, AgentEnd::kNobodyListens),
+                         [](const ::testing::TestParamInfo<AgentEnd>& info) {
+                           return info.param == AgentEnd::kSocketRemoved ? "SocketRemoved"
+                                                                         : "NobodyListens";
+                         });
 
 TEST_F(ConfLoaderTest, RefusedRegistrationSendsNothing) {
   AgentStandinProcess agent(AgentFile(""), {});

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cassert>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -88,8 +90,14 @@ CheckQueue::~CheckQueue() {
   files.Check(*m_naming);
   const char kDropped[] = " - not scanned: dropped from the queue at shutdown";
   bool told = false;
+  // Two followed files may wait at one path (a rename took one of them
+  // away, maybe): what stands there is named once, with the latest size.
+  std::unordered_map<std::string, size_t> latest;
+  for (size_t index = 0; index < m_requests.size(); ++index) latest[files.Path(index)] = index;
+  std::unordered_set<std::string> named;
   for (size_t index = 0; index < m_requests.size(); ++index) {
-    const CheckRequest& request = *m_requests[index];
+    if (!named.insert(files.Path(index)).second) continue;
+    const CheckRequest& request = *m_requests[latest[files.Path(index)]];
     const DroppedFiles::State state = files.StateOf(index);
     if (state == DroppedFiles::State::kUnchecked && !told) {
       const std::string unchecked = "no time left to check that the dropped files still exist: the next " +
@@ -113,17 +121,40 @@ void CheckQueue::SetVolumesDirectory(const std::string& directory) {
 }
 
 void CheckQueue::TakeCurrentPaths() {
-  boost::lock_guard<boost::mutex> lock(m_mutex);
-  for (const request_t& request : m_requests) {
-    if (!request->m_origin || request->m_file) continue;
-    std::string path = request->m_origin->CurrentPath(*request);
-    if (path == request->m_filename) continue;
-    const auto indexed = m_waiting.find(request->m_filename);
-    if (indexed != m_waiting.end() && indexed->second == request.get()) m_waiting.erase(indexed);
-    request->m_filename = std::move(path);
-    // A request queued for the new path by itself keeps the index: the
-    // later pushes of its path are its.
-    m_waiting.emplace(request->m_filename, request.get());
+  std::deque<request_t> checked;  // let go, and logged, once m_mutex is
+  {
+    boost::lock_guard<boost::mutex> lock(m_mutex);
+    std::deque<request_t> kept;
+    for (request_t& request : m_requests) {
+      if (!request->m_origin || request->m_file) {
+        kept.push_back(std::move(request));
+        continue;
+      }
+      std::string path = request->m_origin->CurrentPath(*request);
+      const auto indexed = m_waiting.find(request->m_filename);
+      const bool owns_index = indexed != m_waiting.end() && indexed->second == request.get();
+      // A request made for a write that another request's check read
+      // already: it names nothing left unchecked.
+      if (request->m_origin->CheckedAsItStands(path)) {
+        if (owns_index) m_waiting.erase(indexed);
+        request->m_filename = std::move(path);
+        checked.push_back(std::move(request));
+        continue;
+      }
+      if (path != request->m_filename) {
+        if (owns_index) m_waiting.erase(indexed);
+        request->m_filename = std::move(path);
+        // A request queued for the new path by itself keeps the index: the
+        // later pushes of its path are its.
+        m_waiting.emplace(request->m_filename, request.get());
+      }
+      kept.push_back(std::move(request));
+    }
+    m_requests.swap(kept);
+  }
+  if (!base::Log.IsDebugEnabled()) return;
+  for (const request_t& request : checked) {
+    base::Log.Write(base::kLogDebug, request->Describe(" - not named at shutdown: checked as it stands").c_str());
   }
 }
 

@@ -140,10 +140,12 @@ class CheckQueue {
   void SetVolumesDirectory(const std::string& directory);
 
   // Gives every waiting request that moves with its file the path where its
-  // origin knows the file is now, for good. Called by a collector before it
-  // goes: its origins then stop following the renames, and the requests it
-  // leaves here are to be named, and taken by a worker, where the renames it
-  // listed have put their files.
+  // origin knows the file is now, for good, and drops each whose file a
+  // check has reached as it stands there (RequestOrigin::CheckedAsItStands),
+  // with a DEBUG line. Called by a collector before it goes: its origins
+  // then stop following the renames, and the requests it leaves here are to
+  // be named, and taken by a worker, where the renames it listed have put
+  // their files.
   void TakeCurrentPaths();
 
   // The number of queued requests, read under the mutex (a snapshot).

@@ -7,54 +7,45 @@ namespace nss {
 void FollowedBound::Add(FollowedFile* file, Kind kind, const std::string& owner, Place* place) {
   place->kind = kind;
   place->owner.clear();
-  switch (kind) {
-    case Kind::kDeleted:
-      place->at = m_deleted.insert(m_deleted.end(), file);
-      return;
-    case Kind::kReached:
-      place->at = m_reached.insert(m_reached.end(), file);
-      return;
-    case Kind::kMissed:
-      break;
+  if (kind == Kind::kDeleted) {
+    place->at = m_deleted.insert(m_deleted.end(), file);
+    return;
   }
   place->owner = owner;
-  std::list<FollowedFile*>& files = m_owners[owner];
-  if (!files.empty()) m_owner_sizes.erase(std::make_pair(files.size(), owner));
+  Owned& owned = m_owners[owner];
+  if (owned.Size() != 0) m_owner_sizes.erase(std::make_pair(owned.Size(), owner));
+  std::list<FollowedFile*>& files = kind == Kind::kReached ? owned.reached : owned.missed;
   place->at = files.insert(files.end(), file);
-  m_owner_sizes.emplace(files.size(), owner);
-  ++m_missed;
+  m_owner_sizes.emplace(owned.Size(), owner);
+  ++m_kept;
 }
 
 void FollowedBound::Remove(const Place& place) {
-  switch (place.kind) {
-    case Kind::kDeleted:
-      m_deleted.erase(place.at);
-      return;
-    case Kind::kReached:
-      m_reached.erase(place.at);
-      return;
-    case Kind::kMissed:
-      break;
+  if (place.kind == Kind::kDeleted) {
+    m_deleted.erase(place.at);
+    return;
   }
   const auto owner = m_owners.find(place.owner);
-  std::list<FollowedFile*>& files = owner->second;
-  m_owner_sizes.erase(std::make_pair(files.size(), place.owner));
-  files.erase(place.at);
-  if (files.empty()) {
+  Owned& owned = owner->second;
+  m_owner_sizes.erase(std::make_pair(owned.Size(), place.owner));
+  (place.kind == Kind::kReached ? owned.reached : owned.missed).erase(place.at);
+  if (owned.Size() == 0) {
     m_owners.erase(owner);
   } else {
-    m_owner_sizes.emplace(files.size(), place.owner);
+    m_owner_sizes.emplace(owned.Size(), place.owner);
   }
-  --m_missed;
+  --m_kept;
 }
 
-FollowedFile* FollowedBound::Excess(bool* missed) const {
-  *missed = false;
-  if (m_deleted.size() > m_limit) return m_deleted.front();
-  if (m_reached.size() + m_missed <= m_limit) return nullptr;
-  if (!m_reached.empty()) return m_reached.front();
-  *missed = true;
-  return m_owners.at(m_owner_sizes.rbegin()->second).front();
+FollowedFile* FollowedBound::Excess(Kind* kind) const {
+  if (m_deleted.size() > m_limit) {
+    *kind = Kind::kDeleted;
+    return m_deleted.front();
+  }
+  if (m_kept <= m_limit) return nullptr;
+  const Owned& owned = m_owners.at(m_owner_sizes.rbegin()->second);
+  *kind = owned.reached.empty() ? Kind::kMissed : Kind::kReached;
+  return owned.reached.empty() ? owned.missed.front() : owned.reached.front();
 }
 
 }  // namespace nss

@@ -4,13 +4,15 @@
 // A file NSS listed as deleted is gone from the volume: it is kept only until
 // the pass that settles it, in case a rename listed later shows that the
 // deletion was another reading's, and counts against a room of its own. Of
-// the others, at most `limit` are kept. A file reached where it was named is
-// kept only in case a later rename shows that a decoy was reached instead:
-// these go first, oldest first, without a word. A file a request or lookup
-// missed is one a rename still has to find: when only such files are left,
-// the room comes from the owner who holds the most of them, their oldest
-// first, so that a user who makes files faster than they are settled pushes
-// out their own before any other user's.
+// the others, at most `limit` are kept: a file a check reached, in case a
+// later rename shows that a decoy was reached instead, and a file no check
+// reached (a request or lookup missed it, or none was made), which a rename
+// still has to find. When there are too many, the room comes from the owner
+// who holds the most of them, their files a check reached first, oldest
+// first, then the others: a user who makes files faster than they are
+// settled pushes out their own before any other user's. The owner of a file
+// a check reached is whose that file was; of one that was missed, whose the
+// place it was missed at is.
 //
 // Thread-safety: requires external synchronization (FollowedFiles' mutex).
 #ifndef QUVEX_NSS_DAEMON_FOLLOWED_BOUND_H_
@@ -35,7 +37,7 @@ class FollowedBound {
   // Where a kept file stands in the bound (a FollowedFile carries one).
   struct Place {
     Kind kind = Kind::kReached;
-    std::string owner;  // of a kMissed file
+    std::string owner;  // of a file not deleted
     std::list<FollowedFile*>::iterator at;
   };
 
@@ -43,27 +45,32 @@ class FollowedBound {
   FollowedBound(const FollowedBound&) = delete;
   FollowedBound& operator=(const FollowedBound&) = delete;
 
-  // Keeps `file` as `kind`, counted against `owner` when it was missed;
-  // `place` is the file's own, which Remove takes back.
+  // Keeps `file` as `kind`, counted against `owner` unless deleted; `place`
+  // is the file's own, which Remove takes back.
   void Add(FollowedFile* file, Kind kind, const std::string& owner, Place* place);
   void Remove(const Place& place);
 
   // The file to forget for room, the first that must go, or null while
-  // within the bounds; `missed` tells that it is a missed one, which
-  // deserves a word.
-  FollowedFile* Excess(bool* missed) const;
+  // within the bounds; `kind` tells which kind it is: only a deleted one
+  // goes without a word.
+  FollowedFile* Excess(Kind* kind) const;
 
   size_t Limit() const { return m_limit; }
 
  private:
+  // An owner's files, oldest first.
+  struct Owned {
+    std::list<FollowedFile*> reached;
+    std::list<FollowedFile*> missed;
+    size_t Size() const { return reached.size() + missed.size(); }
+  };
+
   const size_t m_limit;
   std::list<FollowedFile*> m_deleted;
-  std::list<FollowedFile*> m_reached;
-  // The missed files by owner, oldest first, and the owners by how many
-  // they hold.
-  std::unordered_map<std::string, std::list<FollowedFile*>> m_owners;
+  // The files not deleted by owner, and the owners by how many they hold.
+  std::unordered_map<std::string, Owned> m_owners;
   std::set<std::pair<size_t, std::string>> m_owner_sizes;
-  size_t m_missed = 0;
+  size_t m_kept = 0;
 };
 
 }  // namespace nss

@@ -44,6 +44,17 @@ FileIdentity FileIdentity::Of(const struct stat& status) {
   return identity;
 }
 
+constexpr std::chrono::seconds FileIdentity::kAgedFor;
+
+FileIdentity FileIdentity::Checked(const struct stat& status, const struct timespec& opened) {
+  FileIdentity identity = Of(status);
+  const auto since = [](const struct timespec& time) {
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+  };
+  identity.aged = opened.tv_sec != 0 && since(status.st_mtim) + kAgedFor < since(opened);
+  return identity;
+}
+
 bool FileIdentity::operator==(const FileIdentity& other) const {
   return device == other.device && inode == other.inode && size == other.size &&
          modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
@@ -54,10 +65,6 @@ bool FileIdentity::SameFile(const struct stat& status) const {
 }
 
 constexpr size_t FollowedFile::kCheckedIdentities;
-
-bool FollowedFile::Checked(const FileIdentity& identity) const {
-  return std::find(checked.begin(), checked.end(), identity) != checked.end();
-}
 
 FollowedFiles::FollowedFiles(const std::string& volume_path, size_t limit,
                              std::chrono::seconds lifetime, std::function<Clock::time_point()> clock,
@@ -76,7 +83,7 @@ FollowedFiles::~FollowedFiles() {
   {
     std::lock_guard<base::HandOffMutex> lock(m_mutex);
     for (FollowedFile& file : m_files) {
-      if (file.gone && !file.missed_error.empty() && base::Log.IsErrorEnabled()) {
+      if (file.gone && !MissExplained(file) && !file.missed_error.empty() && base::Log.IsErrorEnabled()) {
         lines.push_back(Line{base::kLogError, "Error in processing some file on " + m_volume_name +
                                                   " volume: " + file.missed_error});
       }
@@ -149,19 +156,30 @@ void FollowedFiles::Deleted(const std::string& name, bool directory) {
 }
 
 std::vector<std::string> FollowedFiles::NamesToCheck(FollowedFile* file, const std::string& listed,
-                                                    uint64_t size) {
+                                                    uint64_t size, Seen* seen) {
   std::vector<Line> lines;
   std::vector<std::string> names{listed};
   {
     std::lock_guard<base::HandOffMutex> lock(m_mutex);
     file->size = size;
     file->listed_size = size;
-    // A change: whatever was checked of the file before, its content is new.
-    file->checked.clear();
+    if (seen != nullptr) {
+      seen->checked = file->checked;
+      seen->in_hands = file->in_hands;
+    }
+    // A change: whatever was checked of the file before, its content is
+    // new, but for an aged identity, which a change would not keep (the
+    // change may have been another reading's file).
+    file->checked.erase(std::remove_if(file->checked.begin(), file->checked.end(),
+                                       [](const FileIdentity& identity) { return !identity.aged; }),
+                        file->checked.end());
     if (file->generation != m_tree.Generation()) {
+      bool still_named = false;
       for (std::string& current : Names(*file, &lines)) {
+        still_named = still_named || current == listed;
         if (!Holds(names, current)) names.push_back(std::move(current));
       }
+      if (seen != nullptr) seen->moved_away = !still_named && names.size() > 1;
       file->generation = m_tree.Generation();
     }
   }
@@ -203,6 +221,9 @@ void FollowedFiles::Gone(FollowedFile* file, const std::string& path, uint64_t s
   file->path = path;
   file->missed_at = path;
   file->size = size;
+  // A lookup's failure elsewhere tells nothing of this miss, whose own
+  // failure, if any, the worker has named.
+  file->missed_error.clear();
 }
 
 bool FollowedFiles::MissedByLookup(FollowedFile* file, const std::string& path, uint64_t size,
@@ -213,10 +234,40 @@ bool FollowedFiles::MissedByLookup(FollowedFile* file, const std::string& path, 
   file->path = path;
   file->missed_at = path;
   file->size = size;
-  if (file->owner.empty()) file->owner = owner;
+  // Whose the place is, not whose a file found at another reading was.
+  file->missed_owner = owner;
   if (m_tree.IsDeleted(*file)) return false;
   file->missed_error = error;
   return true;
+}
+
+bool FollowedFiles::CheckedAsItStands(FollowedFile* file, const std::string& path) {
+  std::vector<FileIdentity> aged;
+  {
+    std::lock_guard<base::HandOffMutex> lock(m_mutex);
+    for (const FileIdentity& identity : file->checked) {
+      if (identity.aged) aged.push_back(identity);
+    }
+  }
+  struct stat status;
+  return !aged.empty() && ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         std::find(aged.begin(), aged.end(), FileIdentity::Of(status)) != aged.end();
+}
+
+bool FollowedFiles::IsDeleted(FollowedFile* file) {
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
+  return m_tree.IsDeleted(*file);
+}
+
+void FollowedFiles::Holding(FollowedFile* file, const FileIdentity& identity) {
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
+  file->in_hands.push_back(identity);
+}
+
+void FollowedFiles::LetGo(FollowedFile* file, const FileIdentity& identity) {
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
+  const auto held = std::find(file->in_hands.begin(), file->in_hands.end(), identity);
+  if (held != file->in_hands.end()) file->in_hands.erase(held);
 }
 
 void FollowedFiles::OwnedBy(FollowedFile* file, const std::string& owner) {
@@ -236,6 +287,10 @@ void FollowedFiles::Reached(FollowedFile* file, const FileIdentity& identity, co
   if (checked.size() == FollowedFile::kCheckedIdentities) checked.erase(checked.begin());
   checked.push_back(identity);
   if (path == file->missed_at || path == PathOf(*file, std::string())) file->gone = false;
+  // A lookup that found nothing at another of its places named no failure:
+  // a file of the name was there to check. Where it is, if this was another
+  // reading's, the follow-up still looks.
+  file->missed_error.clear();
 }
 
 std::string FollowedFiles::PathNow(FollowedFile* file, const std::string& fallback, bool opening,
@@ -263,6 +318,7 @@ void FollowedFiles::Refresh(Move* move) {
 void FollowedFiles::Refresh(Move* move, const std::lock_guard<base::HandOffMutex>& /*held*/) {
   const FollowedFile& file = *move->file;
   move->checked = file.checked;
+  move->in_hands = file.in_hands;
   // The move's own hold is the one left.
   move->settled = !file.checked.empty() && !file.gone && file.holds == 1;
 }
@@ -273,12 +329,16 @@ std::string FollowedFiles::OpenedByRequest(FollowedFile* file) {
   return PathOf(*file, std::string());
 }
 
-void FollowedFiles::Release(FollowedFile* file, bool unopened, bool opened) {
+void FollowedFiles::Release(FollowedFile* file, bool unopened, bool opened, const FileIdentity* held) {
   std::vector<Line> lines;
   {
     std::lock_guard<base::HandOffMutex> lock(m_mutex);
     if (unopened) --file->unopened;
     if (opened) --file->opened;
+    if (held != nullptr) {
+      const auto at = std::find(file->in_hands.begin(), file->in_hands.end(), *held);
+      if (at != file->in_hands.end()) file->in_hands.erase(at);
+    }
     if (--file->holds == 0) {
       file->pass = m_passes;
       file->since = m_clock();
@@ -308,6 +368,8 @@ void FollowedFiles::KeepAnother(FollowedFile* file, const request_t& request, ui
   Unopen(file, since);
   // Not found where it was looked for: named there if nothing finds it.
   file->gone = true;
+  file->renamed = false;
+  file->missed_error.clear();
   file->path = request->m_filename;
   file->missed_at = request->m_filename;
 }
@@ -337,14 +399,17 @@ std::vector<request_t> FollowedFiles::TakeMissed(bool all, std::vector<Move>* el
                          PathOf(*missed.file, request.m_filename) == request.m_filename;
       // Another request handed on since may have found another reading's
       // file, not this one: the other places are looked at all the same.
-      const bool dropped = missed.another || (missed.file->handed != missed.handed && stays);
+      // A file whose deletion was listed since is known gone: no failure,
+      // and nowhere to look for it.
+      const bool deleted = m_tree.IsDeleted(*missed.file);
+      const bool dropped = deleted || missed.another || (missed.file->handed != missed.handed && stays);
       FollowedFile* file = missed.file;
       // Where another file stood, nothing more is looked at.
       std::string queued = request.m_filename;
       if (!dropped && missed.moves) queued = PathAt(*file, missed.since, request.m_filename);
       (dropped ? redundant : taken).push_back(std::move(missed.request));
       // A file this follow-up's moves took is looked at where they say.
-      if (elsewhere == nullptr || (dropped && file->visit == m_visits)) continue;
+      if (elsewhere == nullptr || deleted || (dropped && file->visit == m_visits)) continue;
       Move move = MoveOf(file, CurrentName(*file), queued);
       move.missed_at = request.m_filename;
       AddOtherNames(&move, &lines);
@@ -394,9 +459,11 @@ std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
         }
         file->visit = visit;
         file->move_at = kNotMoved;
-        // A change checked after the renames was checked where it is now.
+          // A change checked after the renames was checked where it is now;
+        // a file whose deletion was listed is nowhere to look for.
         if (file->generation == m_tree.Generation()) return;
         file->generation = m_tree.Generation();
+        if (m_tree.IsDeleted(*file)) return;
         file->renamed = true;
         Hold(file);
         file->move_at = moves.size();
@@ -496,6 +563,11 @@ std::string FollowedFiles::PathOf(const FollowedFile& file, const std::string& f
   return FirstReading(CurrentName(file), fallback);
 }
 
+bool FollowedFiles::MissExplained(const FollowedFile& file) const {
+  // The tree moves a file only as listed renames say.
+  return PathOf(file, file.missed_at) != file.missed_at;
+}
+
 std::string FollowedFiles::FirstReading(const std::string& name, const std::string& fallback) const {
   try {
     return VolumeFilePath(m_volume_path, name);
@@ -525,14 +597,17 @@ void FollowedFiles::Hold(FollowedFile* file) {
 void FollowedFiles::Keep(FollowedFile* file) {
   m_done.push_back(file);
   file->done = std::prev(m_done.end());
+  // Reached: a check reached a file of the name, and none missed it since;
+  // counted against whose that file was. A missed one counts against whose
+  // the place it was missed at is.
   FollowedBound::Kind kind = FollowedBound::Kind::kMissed;
+  const std::string* owner = file->gone && !file->missed_owner.empty() ? &file->missed_owner : &file->owner;
   if (m_tree.IsDeleted(*file)) {
     kind = FollowedBound::Kind::kDeleted;
-  } else if (!file->gone && file->requested != FollowedFile::Requested::kNothing) {
-    // Reached: a request was made for it and none missed it.
+  } else if (!file->gone && !file->checked.empty()) {
     kind = FollowedBound::Kind::kReached;
   }
-  m_bound.Add(file, kind, file->owner, &file->kept);
+  m_bound.Add(file, kind, *owner, &file->kept);
 }
 
 void FollowedFiles::Unkeep(FollowedFile* file) {
@@ -541,10 +616,10 @@ void FollowedFiles::Unkeep(FollowedFile* file) {
 }
 
 void FollowedFiles::Bound(std::vector<Line>* lines) {
-  bool missed = false;
-  while (FollowedFile* excess = m_bound.Excess(&missed)) {
+  FollowedBound::Kind kind;
+  while (FollowedFile* excess = m_bound.Excess(&kind)) {
     Forget(excess, "more than " + std::to_string(m_bound.Limit()) + " files are followed on the volume",
-           missed ? Ending::kPushedOut : Ending::kQuietly, lines);
+           kind == FollowedBound::Kind::kDeleted ? Ending::kQuietly : Ending::kPushedOut, lines);
   }
 }
 
@@ -553,28 +628,37 @@ void FollowedFiles::Forget(FollowedFile* file, const std::string& reason, Ending
   // A lookup that missed the file waited to fail until the file was known
   // gone: it fails now, as any lookup of a gone file does. A file pushed out
   // is not known gone: where it may be is all there is to say.
+  // A miss that a listed rename explained is no failure: the file went
+  // where the rename put it.
   const bool gone_for_sure = ending == Ending::kKnownGone || ending == Ending::kKnownGoneWarn;
-  if (file->gone && gone_for_sure && !file->missed_error.empty() && base::Log.IsErrorEnabled()) {
+  if (file->gone && !MissExplained(*file) && gone_for_sure && !file->missed_error.empty() &&
+      base::Log.IsErrorEnabled()) {
     lines->push_back(Line{base::kLogError, "Error in processing some file on " + m_volume_name +
                                                " volume: " + file->missed_error});
   }
-  // A file NSS listed as deleted needs no more word, nor one its checks
-  // reached; one found gone is named where it is now, where the renames
-  // listed so far have put it, with why it is not followed any more.
+  // A file NSS listed as deleted needs no more word, nor, once every rename
+  // that may tell otherwise is listed, one its checks reached; one found
+  // gone is named where it is now, where the renames listed so far have put
+  // it, with why it is not followed any more; and the bound names every file
+  // it pushes out, since a rename listed later might have shown it unchecked.
   const int level =
       ending == Ending::kPushedOut || ending == Ending::kKnownGoneWarn ? base::kLogWarn : base::kLogDebug;
   const std::string& missed = file->missed_at.empty() ? file->path : file->missed_at;
-  if (file->gone && ending != Ending::kQuietly && !m_tree.IsDeleted(*file) && base::Log.IsEnabled(level) &&
-      !missed.empty()) {
-    std::string now = missed;
+  const bool named = file->gone ? !missed.empty() : ending == Ending::kPushedOut;
+  if (named && ending != Ending::kQuietly && !m_tree.IsDeleted(*file) && base::Log.IsEnabled(level)) {
+    std::string now = missed.empty() ? file->path : missed;
     try {
       now = VolumeFilePath(m_volume_path, CurrentName(*file));
     } catch (const std::exception&) {
       // A name that leaves the volume has no place to show but its path.
     }
     std::string text = CheckRequest(now, file->size, std::string()).Describe();
-    text += now == missed ? " - not scanned: not found at its path, and "
-                          : " - not scanned: not found at [" + missed + "], and ";
+    if (!file->gone) {
+      text += file->checked.empty() ? " - not scanned: " : " - not followed any more after its check: ";
+    } else {
+      text += now == missed ? " - not scanned: not found at its path, and "
+                            : " - not scanned: not found at [" + missed + "], and ";
+    }
     text += reason;
     lines->push_back(Line{level, std::move(text)});
   }
@@ -620,7 +704,7 @@ ListedFile::ListedFile(std::weak_ptr<FollowedFiles> followed, FollowedFile* file
 
 ListedFile::~ListedFile() {
   if (const std::shared_ptr<FollowedFiles> followed = m_followed.lock()) {
-    followed->Release(m_file, m_moves && !m_opened, m_moves && m_opened);
+    followed->Release(m_file, m_moves && !m_opened, m_moves && m_opened, m_holding ? &m_held : nullptr);
   }
 }
 
@@ -667,11 +751,30 @@ bool ListedFile::TakeBackAnother(const request_t& request) {
   return true;
 }
 
+void ListedFile::FileOpened(const request_t& request) {
+  // Once: a request back from a lease's break is opened again.
+  if (m_holding || !request->m_file) return;
+  const std::shared_ptr<FollowedFiles> followed = m_followed.lock();
+  if (!followed) return;
+  m_held = FileIdentity::Of(request->m_file->OpenedStatus());
+  m_holding = true;
+  ::clock_gettime(CLOCK_REALTIME, &m_opened_at);
+  followed->Holding(m_file, m_held);
+}
+
 void ListedFile::FileChecked(const request_t& request) {
   if (!request->m_file) return;
   if (const std::shared_ptr<FollowedFiles> followed = m_followed.lock()) {
-    followed->Reached(m_file, FileIdentity::Of(request->m_file->OpenedStatus()), request->m_filename);
+    followed->Reached(m_file, FileIdentity::Checked(request->m_file->OpenedStatus(), m_opened_at),
+                      request->m_filename);
+    if (m_holding) followed->LetGo(m_file, m_held);
   }
+  m_holding = false;
+}
+
+bool ListedFile::CheckedAsItStands(const std::string& path) const {
+  const std::shared_ptr<FollowedFiles> followed = m_followed.lock();
+  return followed && followed->CheckedAsItStands(m_file, path);
 }
 
 void ListedFile::FileGone(const request_t& request) {

@@ -64,14 +64,26 @@ namespace nss {
 
 // What a check saw of a file: the same file (device and inode) with the same
 // size and modification time still holds what that check scanned, since a
-// write that changes it is an event of its own.
+// write that changes it is an event of its own, and a write stamps the file
+// with the time. But the clock that stamps files moves in ticks: a file
+// written again within the tick of its last write may keep its time, and
+// its size too. So an identity proves the contents unchanged only where the
+// file had not been written for kAgedFor when the check opened it (`aged`):
+// any later write stamps a later time.
 struct FileIdentity {
+  // Longer than the tick of every clock that stamps the files of a volume.
+  static constexpr std::chrono::seconds kAgedFor{1};
+
   dev_t device = 0;
   ino_t inode = 0;
   uint64_t size = 0;
   struct timespec modified = {0, 0};
+  bool aged = false;  // not part of the comparison
 
   static FileIdentity Of(const struct stat& status);
+  // The identity a check that opened the file at `opened` (the system's
+  // real-time clock) saw, aged as that time tells.
+  static FileIdentity Checked(const struct stat& status, const struct timespec& opened);
   bool operator==(const FileIdentity& other) const;
   // Whether it is known, and whether `status` is the same file, whatever
   // was written to it since.
@@ -100,6 +112,8 @@ struct FollowedFile {
   uint64_t handed = 0;      // requests handed on for it, counted
   // What the checks reached since its last change, newest last.
   std::vector<FileIdentity> checked;
+  // What the workers that hold its requests have opened, to check or name.
+  std::vector<FileIdentity> in_hands;
   std::string path;                  // of its last request, for the log lines
   std::string missed_at;             // where a request or lookup last found nothing
   std::string missed_error;          // the failure of the lookup that did, until the file is known gone
@@ -109,7 +123,8 @@ struct FollowedFile {
   // What its requests were for: an empty file only is never scanned.
   enum class Requested : uint8_t { kNothing, kEmptyFile, kData };
   Requested requested = Requested::kNothing;
-  std::string owner;    // whose it is (OwnedBy); empty until a lookup told
+  std::string owner;    // whose the file a lookup found is (OwnedBy); empty until one told
+  std::string missed_owner;  // whose the place a lookup missed it at is
   size_t holds = 0;     // requests on their way, and the listing's own hold
   bool gone = false;    // nothing was found at missed_at, nor there or where it is now since
   bool deleted = false;  // NSS listed its deletion, or its directory's before a merge moved it
@@ -123,8 +138,6 @@ struct FollowedFile {
   bool forgotten = false;    // while that walk went on: it leaves the tree after it
   size_t move_at = 0;        // where that walk's moves hold it, if they do
 
-  // Whether a check reached the file `identity` names, as it is now.
-  bool Checked(const FileIdentity& identity) const;
 };
 
 class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
@@ -163,8 +176,22 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
 
   // A change of `file`, listed as `listed` with `size` bytes: the NSS names
   // to check now, `listed` and where renames have put it since. Whatever a
-  // check saw of the file before, its content is new, and its size this one.
-  std::vector<std::string> NamesToCheck(FollowedFile* file, const std::string& listed, uint64_t size);
+  // check saw of the file before, its content is new, and its size this one:
+  // what the checks had reached goes to `seen`, when given, with what the
+  // workers hold (the stop, which only names, asks whether the file is still
+  // one of them).
+  struct Seen {
+    std::vector<FileIdentity> checked;
+    std::vector<FileIdentity> in_hands;
+    // A rename listed since surely took the file from `listed`: no name the
+    // tree gives it leads there any more.
+    bool moved_away = false;
+  };
+  std::vector<std::string> NamesToCheck(FollowedFile* file, const std::string& listed, uint64_t size,
+                                        Seen* seen = nullptr);
+  // Whether a listed deletion, of the file or of a directory above it, has
+  // made `file` known gone.
+  bool IsDeleted(FollowedFile* file);
   // The origin of a request for `file` at `path`, with a hold of its own
   // that ends when the origin goes. A request at the path where the file
   // is now (its name's first reading) moves with the file until a worker
@@ -195,6 +222,13 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // A check reached the file `identity` names at `path` for `file`: it
   // counts for that file alone, wherever a rename puts it unchanged.
   void Reached(FollowedFile* file, const FileIdentity& identity, const std::string& path);
+  // Whether a check of `file` reached what stands at `path` as it is now
+  // (an aged identity; one lstat when there is one).
+  bool CheckedAsItStands(FollowedFile* file, const std::string& path);
+  // A worker holds the file `identity` names for a request of `file`, until
+  // LetGo (or the request's Release).
+  void Holding(FollowedFile* file, const FileIdentity& identity);
+  void LetGo(FollowedFile* file, const FileIdentity& identity);
   // The path where `file` is now (the first reading of its current name)
   // for a request made at the uncertain stamp `since`, or, where a rename
   // listed since may not have moved the file, where it was before that
@@ -204,8 +238,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   std::string PathNow(FollowedFile* file, const std::string& fallback, bool opening, uint64_t since);
   // Ends a hold on `file`; `unopened`: the hold of a request that moved
   // with the file and was dropped before a worker opened it; `opened`: one
-  // a worker opened.
-  void Release(FollowedFile* file, bool unopened = false, bool opened = false);
+  // a worker opened; `held`: the file such a worker held (Holding).
+  void Release(FollowedFile* file, bool unopened = false, bool opened = false,
+               const FileIdentity* held = nullptr);
   // A request for `file` whose worker found nothing where it opened it:
   // kept, moving with the file again, until a pass that begins later has
   // listed the renames made meanwhile (TakeMissed). `since`: the tree's
@@ -251,6 +286,7 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
     std::vector<std::string> names;
     uint64_t size = 0;
     std::vector<FileIdentity> checked;
+    std::vector<FileIdentity> in_hands;
     // Nothing waits for it and nothing missed it: its checks counted.
     bool settled = false;
     // Where a request queued again for it opens (TakeMissed); empty for a
@@ -302,6 +338,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // The first reading of the NSS name `name` on the volume, or `fallback`
   // when it leaves the volume.
   std::string FirstReading(const std::string& name, const std::string& fallback) const;
+  // Under m_mutex: whether a listed rename has moved `file` away from where
+  // it was last missed, which its miss then does not make a failure.
+  bool MissExplained(const FollowedFile& file) const;
   // Under m_mutex: the names the tree gives `file`, at most
   // kPlacesOfAFile, and into `lines` the WARN line of a file that has more.
   std::vector<std::string> Names(const FollowedFile& file, std::vector<Line>* lines);
@@ -388,8 +427,10 @@ class ListedFile : public RequestOrigin {
   std::string PathToOpen(const CheckRequest& request) override;
   bool TakeBackMissed(const request_t& request) override;
   bool TakeBackAnother(const request_t& request) override;
+  void FileOpened(const request_t& request) override;
   void FileGone(const request_t& request) override;
   void FileChecked(const request_t& request) override;
+  bool CheckedAsItStands(const std::string& path) const override;
   // False too once the request was taken back: it is queued again where
   // its file went.
   bool SizeIsListed() const override { return m_size_listed && !m_taken_back; }
@@ -406,9 +447,13 @@ class ListedFile : public RequestOrigin {
   const FileIdentity m_found;
   std::atomic<bool> m_opened{false};
   std::atomic<bool> m_taken_back{false};
-  // Where the request was last missed and taken back: only the worker that
-  // holds the request touches it.
+  // Where the request was last missed and taken back, and the file held
+  // for its scan (while `m_holding`): only the worker that holds the request
+  // touches them, and the destructor.
   std::string m_missed_at;
+  FileIdentity m_held;
+  bool m_holding = false;
+  struct timespec m_opened_at = {0, 0};  // when the worker opened it
 };
 
 }  // namespace nss

@@ -183,7 +183,10 @@ void ThreadsPool::ProcessRequest(const request_t& request) {
       return;
     }
   }
-  if (ActionFile(*request, *m_conf).AwaitsLeaseBreak() && m_lease_waiter.Take(request, O_RDONLY)) return;
+  // Held from here on: its origin's follow-up leaves the file to this check.
+  ActionFile(*request, *m_conf);
+  if (request->m_origin) request->m_origin->FileOpened(request);
+  if (request->m_file->AwaitsLeaseBreak() && m_lease_waiter.Take(request, O_RDONLY)) return;
   const ScannedFile& file = ActionFile(*request, *m_conf);
   const ConfWithoutCure without_cure(m_conf);
   ipc::ScanProto first(&without_cure, kScanOptions);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/qx_beneath.h"
 #include "base/qx_log.h"
@@ -114,9 +115,23 @@ void VolumeFiles::Check(const rapidxml::xml_node<>* file, const std::string& nam
     CheckNames(nullptr, {name}, size, handler, Following());
     return;
   }
-  const std::vector<std::string> names = m_followed->NamesToCheck(followed, name, size);
+  // The stop only names: not a file whose deletion was listed, nor one that
+  // a check reached as it is now, and only where the renames listed put it.
+  FollowedFiles::Seen seen;
+  std::vector<std::string> names = m_followed->NamesToCheck(followed, name, size, m_naming_only ? &seen : nullptr);
+  Following following;
+  if (m_naming_only) {
+    // A deletion listed where nothing stands at the name's one reading
+    // leaves nothing to name; a name read otherwise may still lead to a file.
+    if (m_followed->IsDeleted(followed) && !NameReadings::HasOtherReadings(names.back())) {
+      names.clear();
+    } else if (seen.moved_away) {
+      names.erase(names.begin());
+    }
+    following.seen = &seen;
+  }
   try {
-    CheckNames(followed, names, size, handler, Following());
+    CheckNames(followed, names, size, handler, following);
   } catch (...) {
     m_followed->Release(followed);
     throw;
@@ -210,10 +225,17 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
   bool handed = false;
   std::vector<std::string> looked;  // a name's readings are few
   if (!following.covered.empty()) looked.push_back(following.covered);
+  const bool follow_up = following.checked != nullptr;
+  static const std::vector<FileIdentity> kNone;
+  const std::vector<FileIdentity>& checked =
+      follow_up ? *following.checked : following.seen != nullptr ? following.seen->checked : kNone;
+  const std::vector<FileIdentity>& in_hands =
+      following.in_hands != nullptr ? *following.in_hands
+                                    : following.seen != nullptr ? following.seen->in_hands : kNone;
   for (const std::string& name : names) {
     // Only the name listed with the change had its size listed: a rename
     // may have put another reading's file where the others are.
-    const bool size_listed = following.checked == nullptr && &name == &names.front();
+    const bool size_listed = !follow_up && &name == &names.front();
     std::vector<NameReadings::File> files;
     try {
       // Each search may wait on the volume, once per name, and a user
@@ -233,8 +255,7 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
     // behind, say it may be: where nothing stands at the one reading there
     // is, no lookup is asked (a user's renames decide how many such names a
     // file has). The stop's last pass, which only names, asks nothing.
-    if (&name != &names.front() && (following.checked != nullptr || !m_naming_only) && files.size() == 1 &&
-        IsGoneFile(files.front().path)) {
+    if (&name != &names.front() && !m_naming_only && files.size() == 1 && IsGoneFile(files.front().path)) {
       continue;
     }
     if (followed != nullptr && !m_naming_only) NoteFirstReadingMissed(followed, name, files, size);
@@ -242,12 +263,17 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
       if (std::find(looked.begin(), looked.end(), file.path) != looked.end()) continue;
       looked.push_back(file.path);
       // A follow-up's file is checked with the size it has (the worker's
-      // lines give that of the file it holds); only where a check counted,
-      // or in the stop's lines while its time lasts, is it looked at here.
-      if (following.checked != nullptr &&
-          (!following.checked->empty() || (m_naming_only && m_stop_naming && m_stop_naming->TimeLeft())) &&
-          !OnDisk(followed, *following.checked, &file)) {
-        continue;
+      // lines give that of the file it holds); only where a check counted or
+      // a worker holds the file is it looked at here. The stop looks at what
+      // it names while its time lasts, and names the rest unlooked at.
+      const bool look = m_naming_only ? followed != nullptr && (!m_stop_naming || m_stop_naming->TimeLeft())
+                                      : follow_up && (!checked.empty() || !in_hands.empty());
+      if (look) {
+        const Look found = OnDisk(followed, checked, in_hands, &file);
+        // The very file checked or held, found where it is: the file is not
+        // missed.
+        handed = handed || found == Look::kCheckedThere || found == Look::kInHands;
+        if (found != Look::kToCheck) continue;
       }
       try {
         const std::string modifier =
@@ -315,21 +341,31 @@ void VolumeFiles::NoteFirstReadingMissed(FollowedFile* followed, const std::stri
   m_followed->Gone(followed, first, size);
 }
 
-bool VolumeFiles::OnDisk(FollowedFile* followed, const std::vector<FileIdentity>& checked,
-                         NameReadings::File* file) {
+VolumeFiles::Look VolumeFiles::OnDisk(FollowedFile* followed, const std::vector<FileIdentity>& checked,
+                                      const std::vector<FileIdentity>& in_hands, NameReadings::File* file) {
   struct stat status;
-  if (::lstat(file->path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return true;
+  if (::lstat(file->path.c_str(), &status) != 0) {
+    // Nothing to check where nothing stands: a file a check reached and that
+    // went since (its action removed it, or a user) is no failure, and the
+    // stop names no place where nothing stands.
+    const bool absent = errno == ENOENT || errno == ENOTDIR;
+    return absent && (m_naming_only || !checked.empty()) ? Look::kNothingThere : Look::kToCheck;
+  }
+  if (!S_ISREG(status.st_mode)) return Look::kToCheck;
   // The very file a check reached stands there unchanged: nothing new to
   // check, and it is found there. Any other file is checked with the size
   // it has: a size listed was that of the name's file then, which may be
-  // another's.
+  // another's. A write its identity may hide is an event of its own, which
+  // a pass checks; the stop, which only names, trusts an aged identity only.
   const FileIdentity identity = FileIdentity::Of(status);
-  if (std::find(checked.begin(), checked.end(), identity) != checked.end()) {
-    m_followed->Reached(followed, identity, file->path);
-    return false;
+  const auto reached = std::find(checked.begin(), checked.end(), identity);
+  if (reached != checked.end() && (!m_naming_only || reached->aged)) {
+    m_followed->Reached(followed, *reached, file->path);
+    return Look::kCheckedThere;
   }
+  if (std::find(in_hands.begin(), in_hands.end(), identity) != in_hands.end()) return Look::kInHands;
   file->size = static_cast<uint64_t>(status.st_size);
-  return true;
+  return Look::kToCheck;
 }
 
 std::string VolumeFiles::MissedOwner(const std::string& path) const {
@@ -360,6 +396,7 @@ void VolumeFiles::Follow(FollowedFiles::Move* move, const std::string& covered, 
     Following following;
     following.covered = covered;
     following.checked = &move->checked;
+    following.in_hands = &move->in_hands;
     CheckNames(move->file, move->names, move->size, handler, following);
   } catch (const std::exception& e) {
     report(e);
@@ -387,13 +424,9 @@ void VolumeFiles::FollowUp(bool listed_all, const FileHandler& handler,
       }
       continue;
     }
+    // The stop names what is left unchecked where the pass would check it:
+    // a file whose checks reached another one than stands there now too.
     m_followed->Refresh(&move);
-    // The stop names what is left unchecked: not a file whose checks
-    // counted and that nothing waits for, wherever a rename put it.
-    if (m_naming_only && move.settled) {
-      m_followed->Release(move.file);
-      continue;
-    }
     // A request that moved with the file opens its first reading; a rename
     // to a name read otherwise (a backslash in a directory's name) leaves
     // the file at another reading, checked here.

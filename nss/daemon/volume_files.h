@@ -130,10 +130,14 @@ class VolumeFiles {
  private:
   // How a follow-up looks at a moved file's names: not at `covered`, which
   // a request on its way opens; and, at each other reading, not at the very
-  // files in `checked`, the others with the size they have.
+  // files in `checked` or `in_hands` (a worker holds them), the others with
+  // the size they have. The stop's naming of a listed change compares with
+  // what was seen of the file before it (`seen`).
   struct Following {
     std::string covered;
     const std::vector<FileIdentity>* checked = nullptr;
+    const std::vector<FileIdentity>* in_hands = nullptr;
+    const FollowedFiles::Seen* seen = nullptr;
   };
   // Checks every existing reading of `names` (each file once), as
   // `following` says, for `followed` when it is not null. A lookup that
@@ -148,10 +152,14 @@ class VolumeFiles {
   // nothing stood there: `followed` was missed there.
   void NoteFirstReadingMissed(FollowedFile* followed, const std::string& name,
                               const std::vector<NameReadings::File>& files, uint64_t size);
-  // Whether `file` is to be checked: not when it is one of `checked`,
-  // unchanged (found there, for `followed`); its size is then the one it
-  // has (one lstat).
-  bool OnDisk(FollowedFile* followed, const std::vector<FileIdentity>& checked, NameReadings::File* file);
+  // What a follow-up finds at `file`'s path (one lstat): one of `checked`,
+  // unchanged (found there, for `followed`); one of `in_hands` (a worker
+  // checks or names it); nothing, where a check has reached the file before
+  // (it went since: nothing to check) or where the stop only names; or a
+  // file to check, whose size is then the one it has.
+  enum class Look { kToCheck, kCheckedThere, kInHands, kNothingThere };
+  Look OnDisk(FollowedFile* followed, const std::vector<FileIdentity>& checked,
+              const std::vector<FileIdentity>& in_hands, NameReadings::File* file);
   // Whose place a file missed at `path` takes in the bound of followed files.
   std::string MissedOwner(const std::string& path) const;
   // Whether nothing stands at the first reading of `name` (a name that

@@ -9,8 +9,9 @@
 // open the file (PathToOpen), the queue asks it whether a waiting request
 // still names the file at its path (CurrentPath), and the worker tells it
 // what became of the check: nothing was there yet (TakeBackMissed), another
-// file was there (TakeBackAnother), the file was not there (FileGone), or the
-// check reached it and ended (FileChecked).
+// file was there (TakeBackAnother), the file is held for its scan
+// (FileOpened), the file was not there (FileGone), or the check reached it
+// and ended (FileChecked).
 //
 // Thread-safety: every operation is called by any check worker, and
 // CurrentPath also under the check queue's mutex, at any time, also after
@@ -57,9 +58,16 @@ class RequestOrigin {
   // Nothing stands at the request's path: its open failed with ENOENT or
   // ENOTDIR. The request itself has had its ProcessingError action.
   virtual void FileGone(const request_t& request) = 0;
+  // A worker opened the request's file (request->m_file) to scan it: until
+  // the request ends, the file held is that worker's to check or name.
+  virtual void FileOpened(const request_t& /*request*/) {}
   // The check reached the file it opened (request->m_file) and ended as it
   // should, its result handled.
   virtual void FileChecked(const request_t& /*request*/) {}
+  // Whether a check of the origin's file reached what stands at `path` as
+  // it is now, so that a request still waiting there names nothing left
+  // unchecked. One lstat at most.
+  virtual bool CheckedAsItStands(const std::string& /*path*/) const { return false; }
 
   // Whether the request's size is the one NSS listed for the name the
   // request was made at. Where a rename has moved the file since, the size

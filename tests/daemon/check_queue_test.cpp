@@ -250,7 +250,7 @@ class FollowingOrigin : public RequestOrigin {
 // A collector that goes leaves its requests where the renames it listed put
 // their files: a worker takes them there, later pushes of the new path merge
 // into them (unless that path waits by itself already), and the queue names
-// them there when it goes.
+// them there when it goes, each path once.
 TEST(CheckQueue, WaitingRequestsTakeThePathsWhereTheirFilesAreNowBeforeTheirOriginsStopFollowing) {
   test_support::SyslogCapture log;
   std::vector<std::shared_ptr<FollowingOrigin>> origins;
@@ -285,8 +285,9 @@ TEST(CheckQueue, WaitingRequestsTakeThePathsWhereTheirFilesAreNowBeforeTheirOrig
     if (text.find("dropped from the queue") != std::string::npos) named.push_back(text.substr(at));
   }
   const char kDropped[] = " - not scanned: dropped from the queue at shutdown";
+  // Two requests wait at /q2/b: what stands there is named once, with the
+  // latest size.
   EXPECT_EQ((std::vector<std::string>{"[/q2/a] size=3" + std::string(kDropped),
-                                      "[/q2/b] size=1" + std::string(kDropped),
                                       "[/q2/b] size=4" + std::string(kDropped),
                                       "[/q/c] size=1" + std::string(kDropped),
                                       "[/q/a] size=5" + std::string(kDropped)}),

@@ -263,13 +263,14 @@ TEST_F(FollowedFilesTest, TheBoundsDropTheOldestWithAWarningThatSaysWhereItIsNow
   gone("\\a\\f", "/v/a/f");
   m_followed->Renamed("\\a", "\\b");
   Moves();  // checked at /v/b/f, and found gone there too: the test says nothing
-  Queue("\\c", "/v/c");  // reached: the first to go, without a word
+  Queue("\\c", "/v/c");  // no check reached it: named when it goes
   EXPECT_TRUE(Messages("WARN").empty());
   gone("\\d", "/v/d");
   m_followed->Deleted("\\d", false);  // deleted: dropped without a word
   gone("\\e", "/v/e");
   EXPECT_EQ(std::vector<std::string>({"[/v/b/f] size=7 - not scanned: not found at [/v/a/f], and "
-                                      "more than 2 files are followed on the volume"}),
+                                      "more than 2 files are followed on the volume",
+                                      "[/v/c] size=7 - not scanned: more than 2 files are followed on the volume"}),
             Messages("WARN"));
 
   m_log.Clear();
@@ -289,7 +290,8 @@ TEST_F(FollowedFilesTest, TheBoundsDropTheOldestWithAWarningThatSaysWhereItIsNow
 // worker's open); a user then makes files as a busy file server would,
 // before the rename is listed. Root's file is still followed and checked
 // where the rename put it; the only WARN lines are about files a request
-// missed, the filler's own.
+// missed or reached, the filler's own: a file a check reached goes with a
+// word too, since a rename listed later might have shown it unchecked.
 TEST(FollowedFilesBoundTest, AUserWhoFillsTheBoundPushesOutTheirOwnFilesOnly) {
   enum class Made { kEmpty, kReached, kMissed, kMissedUnseen };
   const struct {
@@ -298,7 +300,7 @@ TEST(FollowedFilesBoundTest, AUserWhoFillsTheBoundPushesOutTheirOwnFilesOnly) {
     size_t warned;  // of the 25 made, with a limit of 10 beside root's one
   } cases[] = {
       {"empty files, skipped unscanned", Made::kEmpty, 0},
-      {"files scanned where they were listed", Made::kReached, 0},
+      {"files scanned where they were listed", Made::kReached, 16},
       {"files whose requests missed them", Made::kMissed, 16},
       {"files whose lookups missed them", Made::kMissedUnseen, 16},
   };
@@ -325,6 +327,11 @@ TEST(FollowedFilesBoundTest, AUserWhoFillsTheBoundPushesOutTheirOwnFilesOnly) {
         followed->OwnedBy(file, "user");
         const std::shared_ptr<RequestOrigin> origin = followed->Origin(file, path, size);
         if (c.made == Made::kMissed) origin->FileGone(Request(path));
+        if (c.made == Made::kReached) {
+          FileIdentity scanned;
+          scanned.inode = static_cast<ino_t>(i + 1);
+          followed->Reached(file, scanned, path);
+        }
       }
       followed->Release(file);
     }

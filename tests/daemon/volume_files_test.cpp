@@ -381,14 +381,13 @@ TEST_F(VolumeFilesTest, ADeletionOfAnotherReadingEndsTheFollowingOfNoFile) {
 }
 
 // The stop's last pass names a file where a rename listed after its change
-// put it, as well as where it was listed.
+// put it, once: not where it was listed, which the rename left empty.
 TEST_F(VolumeFilesTest, TheStopsLastPassNamesAFileWhereALaterRenamePutIt) {
   auto volume = NssVolume::Create("VOL1", &m_conf);
   Make("d2/f.com");
   m_nss->InjectEvent("VOL1", WriteEvent("\\d\\f.com", 3) + DirectoryRenameEvent("\\d", "\\d2"));
   volume->ProcessLastEvents(m_files.Handler());
-  EXPECT_EQ(std::vector<std::string>({FileCall(Vol("d/f.com"), 3, ""), FileCall(Vol("d2/f.com"), 3, "")}),
-            m_files.Calls());
+  EXPECT_EQ(std::vector<std::string>({FileCall(Vol("d2/f.com"), 3, "")}), m_files.Calls());
 }
 
 // Files of a directory queued, then the directory renamed and the rename

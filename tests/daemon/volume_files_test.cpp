@@ -62,6 +62,26 @@ std::string DirectoryRenameEvent(const std::string& from, const std::string& to)
          "</newName></file>";
 }
 
+// A listing of `events` handled as a volume's pass handles it; an event
+// that fails (a file its lookup did not find) leaves the others alone.
+void List(nss::VolumeFiles& files, const std::string& events, const nss::VolumeFiles::FileHandler& handler) {
+  std::string text = "<listFileEvents>" + events + "</listFileEvents>";
+  rapidxml::xml_document<> document;
+  document.parse<0>(&text[0]);
+  const rapidxml::xml_node<>* list = document.first_node("listFileEvents");
+  files.BeginListing(list);
+  for (const rapidxml::xml_node<>* file = list->first_node("file"); file != nullptr;
+       file = file->next_sibling("file")) {
+    nss::FileEvent event;
+    try {
+      if (nss::ReadFileEvent(file, &event)) files.Check(file, event.name, event.size, handler);
+    } catch (const std::exception&) {
+      // The volume's ERROR line; the test looks at what follows.
+    }
+  }
+  files.EndListing();
+}
+
 class VolumeFilesTest : public CollectNssTest {
  protected:
   // A file made behind the volume: NSS records no event of its own.
@@ -91,27 +111,6 @@ class VolumeFilesTest : public CollectNssTest {
       requests.back()->m_origin = origin;
     });
     return requests;
-  }
-
-  // A listing of `events` handled as a volume's pass handles it; an event
-  // that fails (a file its lookup did not find) leaves the others alone.
-  static void List(nss::VolumeFiles& files, const std::string& events,
-                   const nss::VolumeFiles::FileHandler& handler) {
-    std::string text = "<listFileEvents>" + events + "</listFileEvents>";
-    rapidxml::xml_document<> document;
-    document.parse<0>(&text[0]);
-    const rapidxml::xml_node<>* list = document.first_node("listFileEvents");
-    files.BeginListing(list);
-    for (const rapidxml::xml_node<>* file = list->first_node("file"); file != nullptr;
-         file = file->next_sibling("file")) {
-      nss::FileEvent event;
-      try {
-        if (nss::ReadFileEvent(file, &event)) files.Check(file, event.name, event.size, handler);
-      } catch (const std::exception&) {
-        // The volume's ERROR line; the test looks at what follows.
-      }
-    }
-    files.EndListing();
   }
 
   FileCalls m_files;

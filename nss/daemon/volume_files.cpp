@@ -11,7 +11,6 @@
 #include "base/qx_beneath.h"
 #include "base/qx_log.h"
 #include "nss/daemon/file_events.h"
-#include "nss/daemon/files_below.h"
 #include "nss/daemon/gone_files.h"
 #include "nss/daemon/modifier.h"
 #include "nss/policy/request_origin.h"
@@ -44,6 +43,7 @@ std::string ErrorText(const std::exception_ptr& error) {
 
 constexpr std::chrono::seconds VolumeFiles::kFollowedFileLifetime;
 constexpr size_t VolumeFiles::kReleasedFiles;
+constexpr std::chrono::seconds VolumeFiles::kReleasedTime;
 
 VolumeFiles::VolumeFiles(const std::string& volume_path, size_t followed_limit,
                          const std::string& volume_name, ModifierLookup lookup)
@@ -51,14 +51,18 @@ VolumeFiles::VolumeFiles(const std::string& volume_path, size_t followed_limit,
       m_lookup(lookup ? std::move(lookup) : ModifierLookup(GetModifierNameForCheck)),
       m_followed(std::make_shared<FollowedFiles>(volume_path, followed_limit, kFollowedFileLifetime,
                                                  FollowedFiles::Clock::now, volume_name)),
-      m_readings(volume_path) {}
+      m_readings(volume_path),
+      m_released(volume_path, kReleasedFiles) {}
 
 VolumeFiles::~VolumeFiles() {
   ReleaseListed();
   for (const FollowedFiles::Move& move : m_moves) m_followed->Release(move.file);
 }
 
-void VolumeFiles::BeginPass() { m_followed->BeginPass(); }
+void VolumeFiles::BeginPass() {
+  m_followed->BeginPass();
+  m_released.BeginPass();
+}
 
 void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events) {
   ReleaseListed();
@@ -85,9 +89,7 @@ void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events) {
         break;
       }
       case EventEffect::Kind::kDirectoryRename:
-        if (LeavesExclusion(effect.name, effect.new_name)) {
-          m_released.push_back(VolumeFilePath(m_volume_path, effect.new_name));
-        }
+        NoteReleased(effect.name, effect.new_name, at);
         // A request moves with its file only where the rename left nothing
         // behind at the first reading of the name: where something still
         // stands there, the name renamed may have been another reading's,
@@ -139,35 +141,73 @@ void VolumeFiles::Check(const rapidxml::xml_node<>* file, const std::string& nam
   m_followed->Release(followed);
 }
 
-bool VolumeFiles::LeavesExclusion(const std::string& from, const std::string& to) const {
-  if (!m_excluded) return false;
+void VolumeFiles::NoteReleased(const std::string& from, const std::string& to, size_t at) {
+  std::string from_path;
+  std::string to_path;
   try {
-    return m_excluded(VolumeFilePath(m_volume_path, from)) && !m_excluded(VolumeFilePath(m_volume_path, to));
+    from_path = VolumeFilePath(m_volume_path, from);
+    to_path = VolumeFilePath(m_volume_path, to);
   } catch (const std::exception&) {
-    return false;  // a name that leaves the volume takes nothing out of it
+    return;  // a name that leaves the volume takes nothing out of it
+  }
+  const bool released = m_excluded && m_excluded(from_path) && !m_excluded(to_path);
+  // Where something still stands at the first reading of the name renamed,
+  // the directory renamed may have been another reading's: what is left to
+  // walk there is walked there too.
+  m_released.Renamed(from_path, to_path, released, [&] { return !NothingAt(from, at); });
+}
+
+void VolumeFiles::CheckReleased(bool listed_all, const FileHandler& handler,
+                                const std::function<void(const std::exception&)>& report,
+                                const std::function<bool()>& halted) {
+  m_released.Settle(listed_all);
+  if (m_released.Empty()) return;
+  // A user's renames decide how many files are released, each with a
+  // lookup: a pass gives them its time only, and the files listed
+  // meanwhile are checked before the rest. The stop's last pass names them
+  // without a lookup, and reads directories while the stop's time lasts.
+  typedef std::chrono::steady_clock Clock;
+  const Clock::time_point until = Clock::now() + kReleasedTime;
+  const auto go_on = [&] { return m_naming_only || (!halted() && Clock::now() < until); };
+  const auto may_read = [&] {
+    return m_naming_only ? !m_stop_naming || m_stop_naming->TimeLeft() : go_on();
+  };
+  ReleasedDirectories::File file;
+  while (go_on() && m_released.Next(may_read, &file)) {
+    // Back under the paths not scanned (a rename listed since, or a
+    // directory excluded below): not looked up there.
+    if (m_excluded && m_excluded(file.path)) continue;
+    CheckReleasedFile(file, handler, report);
+  }
+  if (!m_naming_only || !base::Log.IsWarnEnabled()) return;
+  for (const std::string& directory : m_released.Unread()) {
+    const std::string line = "[" + directory +
+                             "] - renamed out of the paths not scanned: no time left at the stop to name "
+                             "every file below it";
+    base::Log.Write(base::kLogWarn, line.c_str());
   }
 }
 
-void VolumeFiles::CheckReleased(const FileHandler& handler,
-                                const std::function<void(const std::exception&)>& report) {
-  for (const std::string& directory : m_released) {
-    const bool whole = ForEachFileBelow(m_volume_path, directory, kReleasedFiles,
-                                        [&](const std::string& path, uint64_t size) {
-                                          try {
-                                            const std::string modifier =
-                                                m_naming_only ? std::string() : GetModifierNameForCheck(path);
-                                            handler(path, size, modifier, nullptr);
-                                          } catch (const std::exception& e) {
-                                            report(e);
-                                          }
-                                        });
-    if (!whole && base::Log.IsWarnEnabled()) {
-      const std::string line = "[" + directory + "] - renamed out of the paths not scanned: only its first " +
-                               std::to_string(kReleasedFiles) + " files are checked";
-      base::Log.Write(base::kLogWarn, line.c_str());
+void VolumeFiles::CheckReleasedFile(const ReleasedDirectories::File& file, const FileHandler& handler,
+                                    const std::function<void(const std::exception&)>& report) {
+  try {
+    if (m_naming_only) {
+      // Found there just now: nothing to search, nobody to follow it.
+      handler(file.path, file.size, std::string(), nullptr);
+      return;
     }
+    FollowedFile* followed = m_followed->Listed(file.name);
+    try {
+      CheckNames(followed, m_followed->NamesToCheck(followed, file.name, file.size), file.size, handler,
+                 Following());
+    } catch (...) {
+      m_followed->Release(followed);
+      throw;
+    }
+    m_followed->Release(followed);
+  } catch (const std::exception& e) {
+    report(e);
   }
-  m_released.clear();
 }
 
 void VolumeFiles::NoteRenamedDirectories(const rapidxml::xml_node<>* events) {
@@ -434,7 +474,7 @@ void VolumeFiles::FollowUp(bool listed_all, const FileHandler& handler,
     m_followed->Release(move.file);
   }
   for (FollowedFiles::Move& move : in_work) m_moves.push_back(std::move(move));
-  CheckReleased(handler, report);
+  CheckReleased(listed_all, handler, report, halted);
   // Missed where a worker opened them, now followed where the renames
   // listed since put them: queued again there, without a lookup; and where
   // else the tree says the file may be, looked up as a rename's move.

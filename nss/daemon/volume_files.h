@@ -43,6 +43,7 @@
 
 #include "nss/daemon/followed_files.h"
 #include "nss/daemon/name_readings.h"
+#include "nss/daemon/released_directories.h"
 #include "nss/daemon/stop_naming.h"
 #include "nss/policy/request_origin.h"
 
@@ -106,10 +107,15 @@ class VolumeFiles {
   // The most files checked below a directory renamed out of the paths the
   // daemon does not scan.
   static constexpr size_t kReleasedFiles = 10000;
+  // The most time a follow-up spends on those files (a lookup each): the
+  // rest waits for the next pass, and the files listed meanwhile with it.
+  static constexpr std::chrono::seconds kReleasedTime{1};
   // Whether the daemon does not scan the file at a full path (ExcludedPaths,
   // IncludedPaths). A file changed there was skipped, never checked: a
   // directory renamed from such a path to one that is scanned has every
-  // file below it checked where it is now, at the follow-up.
+  // file below it checked where the renames listed by then have put it,
+  // from the follow-up on, as a change listed there (ReleasedDirectories),
+  // but not one that is under such a path again.
   void SetExclusion(std::function<bool(const std::string& path)> excluded) {
     m_excluded = std::move(excluded);
   }
@@ -119,7 +125,8 @@ class VolumeFiles {
   // failures go to `report`, one call each. Then the files done with are
   // forgotten. `halted` is asked before each file: once it is true, the
   // files not checked yet wait, held, for the next follow-up, which checks
-  // them first.
+  // them first. The files renames brought out of the paths not scanned
+  // are checked after them, for kReleasedTime at most.
   void FollowUp(bool listed_all, const FileHandler& handler,
                 const std::function<void(const std::exception&)>& report,
                 const std::function<bool()>& halted);
@@ -169,12 +176,21 @@ class VolumeFiles {
   // Notes where the listing `events` renames each directory (its first
   // reading) for NothingAt.
   void NoteRenamedDirectories(const rapidxml::xml_node<>* events);
-  // Whether the rename `from` to `to` takes a directory out of the paths
-  // the daemon does not scan.
-  bool LeavesExclusion(const std::string& from, const std::string& to) const;
+  // The listing's rename of the directory `from` to `to`, the event at
+  // `at`, for the directories renamed out of the paths the daemon does not
+  // scan.
+  void NoteReleased(const std::string& from, const std::string& to, size_t at);
   // Checks (or, at the stop, names) the files below the directories renamed
-  // out of the paths the daemon does not scan.
-  void CheckReleased(const FileHandler& handler, const std::function<void(const std::exception&)>& report);
+  // out of the paths the daemon does not scan, until `halted` or the time
+  // of the pass is up (at the stop, the stop's time to read directories).
+  void CheckReleased(bool listed_all, const FileHandler& handler,
+                     const std::function<void(const std::exception&)>& report,
+                     const std::function<bool()>& halted);
+  // Checks `file` as a change listed with its name and size: followed, so
+  // that a lookup or a worker that misses it where a rename not listed yet
+  // took it fails only once it is known gone.
+  void CheckReleasedFile(const ReleasedDirectories::File& file, const FileHandler& handler,
+                         const std::function<void(const std::exception&)>& report);
   // Ends the listing's hold on the changes not handled yet.
   void ReleaseListed();
 
@@ -184,9 +200,8 @@ class VolumeFiles {
   NameReadings m_readings;
   bool m_naming_only = false;
   std::function<bool(const std::string& path)> m_excluded;
-  // The directories renamed out of those paths since the last follow-up,
-  // by their full paths.
-  std::vector<std::string> m_released;
+  // What is left to walk below the directories renamed out of those paths.
+  ReleasedDirectories m_released;
   // The first reading of each directory the listing in hand renames, and
   // the last event that renames it.
   std::unordered_map<std::string, size_t> m_renamed_at;

@@ -8,8 +8,9 @@
 // decoy's verdict or size counts for it, and no ERROR line, ProcessingError
 // action or "not scanned" line names a file that is there. Also: the user's
 // directories swapped while quvexd reads a name (the scanner's gate holds
-// it), and a directory of listed files renamed while the collector looks
-// them up.
+// it), a directory of listed files renamed while the collector looks
+// them up, and a directory moved out of the excluded path and back while
+// the collector looks up the files that came out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -100,6 +101,19 @@ Case MovedOutOfTheExcludedPath(const char *what, const Step &then) {
           "pub/evil.com"};
 }
 
+// Root's infected file `name` under the excluded path, skipped; its
+// directory "ex/sub" moved out of it, and at once `then`: both renames in
+// one listing, before the walk of what came out.
+Case MovedOutOfTheExcludedPathAndOnceMore(const char *what, const std::string &name, const Step &then,
+                                          const std::string &now) {
+  return {what,
+          {boost::filesystem::path(name).parent_path().string()},
+          {},
+          "",
+          {Write(name, kEicar), {Step::kSkipped, name}, kListed, Rename("ex/sub", "pub"), then},
+          now};
+}
+
 const std::vector<Case> kCases = {
     {"the user's empty reading renamed onto root's moved top's old name",
      kRootSub,
@@ -133,6 +147,11 @@ const std::vector<Case> kCases = {
     MovedOutOfTheExcludedPath("a file under an excluded path moved out of it, then a reload", {Step::kReload}),
     MovedOutOfTheExcludedPath("a stop just after a file under an excluded path was moved out of it",
                               {Step::kStop}),
+    MovedOutOfTheExcludedPathAndOnceMore("a file under an excluded path moved out of it, and at once once more",
+                                         "ex/sub/evil.com", Rename("pub", "pub2"), "pub2/evil.com"),
+    MovedOutOfTheExcludedPathAndOnceMore(
+        "a file under an excluded path moved out of it, and at once its directory out of what came out",
+        "ex/sub/z/evil.com", Rename("pub/z", "pub2"), "pub2/evil.com"),
 };
 
 // Root's waiting request and the user's renames of their reading: the
@@ -534,6 +553,52 @@ TEST_P(E2eAttackLoadTest, ARenameDuringTheLookupsOfItsFilesCostsNoErrorLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NameForms, E2eAttackLoadTest,
+                         ::testing::Values(test_support::NssNameForm::kBackslash,
+                                           test_support::NssNameForm::kSlash),
+                         test_support::NssNameFormTestName);
+
+class E2eAttackReleasedTest : public ::testing::TestWithParam<test_support::NssNameForm> {};
+
+// The user's directory of files not scanned where they are (hard links to
+// one clean file) moved out of the excluded path, and back while the
+// collector looks the files that came out up: a file that merely moved is
+// no failure (no ERROR line, no ProcessingError action), none is scanned
+// back under the excluded path, and root's infected file written next is
+// quarantined.
+TEST_P(E2eAttackReleasedTest, ADirectoryMovedOutOfTheExcludedPathAndBackCostsNoFailure) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene::Options options;
+  options.event_names = GetParam();
+  options.config = {"Actions/Infected=quarantine", "NSS/ExcludedPaths=VOL1/ex"};
+  E2eScene scene(options);
+  constexpr int kLinks = 100;
+  boost::filesystem::create_directories(scene.Backing("ex/s0"));
+  scene.WriteBehind("ex/s0/f0", "clean");
+  for (int i = 1; i < kLinks; ++i) {
+    ASSERT_EQ(0, ::link(scene.Backing("ex/s0/f0").c_str(), scene.Backing("ex/s0/f" + std::to_string(i)).c_str()));
+  }
+  boost::filesystem::create_directories(scene.Backing("r"));
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  // The first lookup of what came out waits until the directory is back.
+  scene.Nss().StallNext("files.cmd:idInfo");
+  ASSERT_EQ(0, std::rename(scene.Vol("ex/s0").c_str(), scene.Vol("p0").c_str()));
+  scene.Nss().WaitStalled(1);
+  ASSERT_EQ(0, std::rename(scene.Vol("p0").c_str(), scene.Vol("ex/s0").c_str()));
+  scene.Nss().Release();
+  ASSERT_TRUE(ListedSoFar(scene)) << scene.Digest();
+
+  scene.Write("r/evil.com", kEicar);
+  EXPECT_TRUE(scene.WaitForMessage("WARN", Shown(scene, "r/evil.com") + " setting=Incurable action=quarantine"))
+      << scene.Digest();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(0, daemon->Wait().code);
+  EXPECT_EQ(0u, Errors(scene).size()) << scene.Digest();
+  EXPECT_EQ(0, scene.Count("WARN", "setting=ProcessingError")) << scene.Digest();
+  EXPECT_EQ(0, scene.Count("INFO", "size=5 - ok")) << scene.Digest();
+}
+
+INSTANTIATE_TEST_SUITE_P(NameForms, E2eAttackReleasedTest,
                          ::testing::Values(test_support::NssNameForm::kBackslash,
                                            test_support::NssNameForm::kSlash),
                          test_support::NssNameFormTestName);

@@ -9,8 +9,12 @@
 // user who fills the bound of followed files pushes out their own only; a
 // follow-up halted by a request to end is left to the next pass; the
 // stop's last pass names a file where a later rename put it, and a name at
-// its first reading only once the stop's time for questions is up; and a
-// file with many names costs a lookup only where something stands.
+// its first reading only once the stop's time for questions is up; a file
+// with many names costs a lookup only where something stands; and the files
+// a directory renamed out of the paths not scanned brings out are checked
+// where the renames listed before their walk put them, over passes, with no
+// failure for those the user moved back, and named at the stop while its
+// time lasts.
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -18,9 +22,12 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -62,6 +69,26 @@ std::string DirectoryRenameEvent(const std::string& from, const std::string& to)
          "</newName></file>";
 }
 
+// A listing of `events` handled as a volume's pass handles it; an event
+// that fails (a file its lookup did not find) leaves the others alone.
+void List(nss::VolumeFiles& files, const std::string& events, const nss::VolumeFiles::FileHandler& handler) {
+  std::string text = "<listFileEvents>" + events + "</listFileEvents>";
+  rapidxml::xml_document<> document;
+  document.parse<0>(&text[0]);
+  const rapidxml::xml_node<>* list = document.first_node("listFileEvents");
+  files.BeginListing(list);
+  for (const rapidxml::xml_node<>* file = list->first_node("file"); file != nullptr;
+       file = file->next_sibling("file")) {
+    nss::FileEvent event;
+    try {
+      if (nss::ReadFileEvent(file, &event)) files.Check(file, event.name, event.size, handler);
+    } catch (const std::exception&) {
+      // The volume's ERROR line; the test looks at what follows.
+    }
+  }
+  files.EndListing();
+}
+
 class VolumeFilesTest : public CollectNssTest {
  protected:
   // A file made behind the volume: NSS records no event of its own.
@@ -91,27 +118,6 @@ class VolumeFilesTest : public CollectNssTest {
       requests.back()->m_origin = origin;
     });
     return requests;
-  }
-
-  // A listing of `events` handled as a volume's pass handles it; an event
-  // that fails (a file its lookup did not find) leaves the others alone.
-  static void List(nss::VolumeFiles& files, const std::string& events,
-                   const nss::VolumeFiles::FileHandler& handler) {
-    std::string text = "<listFileEvents>" + events + "</listFileEvents>";
-    rapidxml::xml_document<> document;
-    document.parse<0>(&text[0]);
-    const rapidxml::xml_node<>* list = document.first_node("listFileEvents");
-    files.BeginListing(list);
-    for (const rapidxml::xml_node<>* file = list->first_node("file"); file != nullptr;
-         file = file->next_sibling("file")) {
-      nss::FileEvent event;
-      try {
-        if (nss::ReadFileEvent(file, &event)) files.Check(file, event.name, event.size, handler);
-      } catch (const std::exception&) {
-        // The volume's ERROR line; the test looks at what follows.
-      }
-    }
-    files.EndListing();
   }
 
   FileCalls m_files;
@@ -646,6 +652,261 @@ TEST_F(VolumeFilesTest, AFileWithManyNamesCostsALookupOnlyWhereSomethingStands) 
     if (path.size() > 6 && path.compare(path.size() - 6, 6, "/f.com") == 0) file_lookups.push_back(path);
   }
   EXPECT_EQ(std::vector<std::string>({scratch / "a0/b0/f.com", scratch / "a20/b20/f.com"}), file_lookups);
+}
+
+// A volume in a scratch directory whose paths under "ex" the daemon does
+// not scan, with the lookups given: which files the directories renamed out
+// of "ex" hand on, and which lookups they cost. The requests handed on are
+// kept, as the queue would keep them.
+class ReleasedFiles {
+ public:
+  explicit ReleasedFiles(NssNameForm form)
+      : m_form(form),
+        m_files(m_scratch.Path(), nss::VolumeFiles::kFollowedFiles, "VOL",
+                [this](const std::string& path) { return Lookup(path); }) {
+    const std::string excluded = m_scratch / "ex";
+    m_files.SetExclusion(
+        [excluded](const std::string& path) { return path.compare(0, excluded.size(), excluded) == 0; });
+  }
+
+  // A file of 3 bytes, or a directory, made behind the volume.
+  void Make(const std::string& relative) {
+    boost::filesystem::create_directories(boost::filesystem::path(m_scratch / relative).parent_path());
+    WriteWholeFile(m_scratch / relative, "abc");
+  }
+  void MakeDirectory(const std::string& relative) { boost::filesystem::create_directories(m_scratch / relative); }
+  // A rename on the volume, and its event.
+  void Move(const std::string& from, const std::string& to) {
+    ASSERT_EQ(0, std::rename((m_scratch / from).c_str(), (m_scratch / to).c_str())) << from;
+  }
+  std::string Renamed(const std::string& from, const std::string& to) const {
+    return DirectoryRenameEvent(NssEventName(from, m_form), NssEventName(to, m_form));
+  }
+  std::string Changed(const std::string& relative) const {
+    return WriteEvent(NssEventName(relative, m_form), 3);
+  }
+
+  // A pass that lists each of `listings` in turn; its follow-up ends when
+  // `halted` says so.
+  void Pass(const std::vector<std::string>& listings, const std::function<bool()>& halted = [] { return false; }) {
+    m_files.BeginPass();
+    for (const std::string& events : listings) List(m_files, events, Handler());
+    m_files.FollowUp(
+        true, Handler(), [this](const std::exception& e) { m_failures.push_back(e.what()); }, halted);
+  }
+  nss::VolumeFiles& Files() { return m_files; }
+  nss::VolumeFiles::FileHandler Handler() {
+    return [this](const std::string& path, uint64_t size, const std::string& modifier,
+                  const std::shared_ptr<nss::RequestOrigin>& origin) {
+      m_handed.push_back(Relative(path));
+      m_requests.emplace_back(new nss::CheckRequest(path, size, modifier), nss::CheckRequest::deleter());
+      m_requests.back()->m_origin = origin;
+    };
+  }
+
+  // What was handed on and looked up, relative to the volume, in order;
+  // what the follow-ups reported.
+  const std::vector<std::string>& Handed() const { return m_handed; }
+  const std::vector<std::string>& Lookups() const { return m_lookups; }
+  const std::vector<std::string>& Failures() const { return m_failures; }
+  // Each lookup takes `time`; `then` runs after each.
+  void SetLookupTime(std::chrono::milliseconds time) { m_lookup_time = time; }
+  void AfterEachLookup(std::function<void()> then) { m_after_lookup = std::move(then); }
+
+ private:
+  std::string Relative(const std::string& path) const { return path.substr(m_scratch.Path().size() + 1); }
+  std::string Lookup(const std::string& path) {
+    m_lookups.push_back(Relative(path));
+    std::this_thread::sleep_for(m_lookup_time);
+    const bool gone = nss::IsGoneFile(path);
+    if (m_after_lookup) m_after_lookup();
+    if (gone) throw nss::FileGoneError(path + ": No such file or directory");
+    return "user";
+  }
+
+  ScratchDir m_scratch;
+  const NssNameForm m_form;
+  std::vector<std::string> m_handed;
+  std::vector<std::string> m_lookups;
+  std::vector<std::string> m_failures;
+  std::vector<nss::request_t> m_requests;
+  std::chrono::milliseconds m_lookup_time{0};
+  std::function<void()> m_after_lookup;
+  nss::VolumeFiles m_files;
+};
+
+std::vector<std::string> Sorted(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+// The user's "ex/sub" (a file at its top and one in "z" below), skipped as
+// configured, renamed out of "ex" and then renamed again, or a directory of
+// it, before its walk: in one listing, or in the next listing of the same
+// pass. Every file that came out is checked where the renames listed by
+// then put it, once, with one lookup; none that went back is looked up.
+TEST(VolumeFilesReleasedTest, EveryFileRenamedOutOfTheExcludedPathsIsCheckedWhereTheRenamesListedPutIt) {
+  const struct {
+    const char* what;
+    std::vector<std::string> directories;  // made beside "ex/sub"
+    std::vector<std::string> others;       // files made beside it
+    std::vector<std::pair<std::string, std::string>> renames;
+    std::vector<std::string> checked;
+  } cases[] = {
+      {"renamed out", {}, {}, {{"ex/sub", "pub"}}, {"pub/top.com", "pub/z/evil.com"}},
+      {"renamed out, then once more", {}, {}, {{"ex/sub", "pub"}, {"pub", "pub2"}},
+       {"pub2/top.com", "pub2/z/evil.com"}},
+      {"renamed out, then a directory below it out of it", {}, {}, {{"ex/sub", "pub"}, {"pub/z", "pub2"}},
+       {"pub/top.com", "pub2/evil.com"}},
+      {"renamed out, then a directory above it", {"d"}, {}, {{"ex/sub", "d/pub"}, {"d", "d2"}},
+       {"d2/pub/top.com", "d2/pub/z/evil.com"}},
+      {"renamed out, then back", {}, {}, {{"ex/sub", "pub"}, {"pub", "ex/sub2"}}, {}},
+      {"renamed out, then a directory below it back", {}, {}, {{"ex/sub", "pub"}, {"pub/z", "ex/z"}},
+       {"pub/top.com"}},
+      {"renamed out, then another reading's directory renamed from its name",
+       {"a"},
+       {"a\\b/clean.com"},
+       {{"ex/sub", "a/b"}, {"a\\b", "c"}},
+       {"a/b/top.com", "a/b/z/evil.com", "c/clean.com"}},
+  };
+  for (const NssNameForm form : {NssNameForm::kBackslash, NssNameForm::kSlash}) {
+    for (const bool one_listing : {true, false}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (one_listing ? ", in one listing" : ", in two listings") +
+                     (form == NssNameForm::kSlash ? ", slash form" : ", backslash form"));
+        SyslogCapture log;
+        ReleasedFiles volume(form);
+        volume.Make("ex/sub/top.com");
+        volume.Make("ex/sub/z/evil.com");
+        for (const std::string& directory : c.directories) volume.MakeDirectory(directory);
+        for (const std::string& file : c.others) volume.Make(file);
+        std::vector<std::string> listings(1);
+        for (const auto& rename : c.renames) {
+          volume.Move(rename.first, rename.second);
+          if (!one_listing && !listings.back().empty()) listings.emplace_back();
+          listings.back() += volume.Renamed(rename.first, rename.second);
+        }
+        volume.Pass(listings);
+        volume.Pass({});
+        EXPECT_EQ(c.checked, Sorted(volume.Handed()));
+        EXPECT_EQ(c.checked, Sorted(volume.Lookups()));
+        EXPECT_TRUE(volume.Failures().empty());
+        EXPECT_TRUE(PolicyLogMessages(log, "WARN").empty());
+      }
+    }
+  }
+}
+
+// A directory of many files renamed out of "ex": each lookup takes 20 ms,
+// more than a pass's time for them all. A pass checks what its time allows;
+// the next one checks the files listed meanwhile first, then goes on with
+// the rest, each file once.
+TEST(VolumeFilesReleasedTest, AReleasedDirectoryIsWalkedOverPassesAfterTheFilesListedMeanwhile) {
+  constexpr int kFiles = 60;
+  for (const NssNameForm form : {NssNameForm::kBackslash, NssNameForm::kSlash}) {
+    SCOPED_TRACE(form == NssNameForm::kSlash ? "slash form" : "backslash form");
+    ReleasedFiles volume(form);
+    std::vector<std::string> released;
+    for (int i = 0; i < kFiles; ++i) {
+      volume.Make("ex/s0/f" + std::to_string(i));
+      released.push_back("p0/f" + std::to_string(i));
+    }
+    volume.SetLookupTime(std::chrono::milliseconds(20));
+    volume.Move("ex/s0", "p0");
+    volume.Pass({volume.Renamed("ex/s0", "p0")});
+    const size_t first = volume.Handed().size();
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, static_cast<size_t>(kFiles));
+
+    volume.Make("u/other.com");
+    for (int pass = 0; pass < 5 && volume.Handed().size() < kFiles + 1u; ++pass) {
+      volume.Pass({pass == 0 ? volume.Changed("u/other.com") : std::string()});
+    }
+    ASSERT_LT(first, volume.Handed().size());
+    EXPECT_EQ("u/other.com", volume.Handed()[first]);
+    std::vector<std::string> walked = volume.Handed();
+    walked.erase(walked.begin() + first);
+    EXPECT_EQ(Sorted(released), Sorted(walked));
+    EXPECT_TRUE(volume.Failures().empty());
+  }
+}
+
+// The user's directory renamed out of "ex", and back while its files are
+// being looked up (a walk halted after ten lookups a pass, as a pass's time
+// would end it): the lookups that miss the files the rename back took are
+// no failure, and no ERROR line is written for them, once they are found
+// where that rename, listed next, put them, or ever. The files the walk had
+// not reached are not looked up back under "ex".
+TEST(VolumeFilesReleasedTest, ADirectoryRenamedOutAndBackCostsNoFailure) {
+  constexpr size_t kFiles = 30;
+  constexpr size_t kAPass = 10;
+  for (const NssNameForm form : {NssNameForm::kBackslash, NssNameForm::kSlash}) {
+    SCOPED_TRACE(form == NssNameForm::kSlash ? "slash form" : "backslash form");
+    SyslogCapture log;
+    std::vector<std::string> lookups;
+    {
+      ReleasedFiles volume(form);
+      for (size_t i = 0; i < kFiles; ++i) volume.Make("ex/s0/f" + std::to_string(i));
+      const auto ten_more = [&volume] {
+        const size_t until = volume.Lookups().size() + kAPass;
+        return [&volume, until] { return volume.Lookups().size() >= until; };
+      };
+      volume.Move("ex/s0", "p0");
+      volume.Pass({volume.Renamed("ex/s0", "p0")}, ten_more());
+      ASSERT_EQ(kAPass, volume.Handed().size());
+      volume.Move("p0", "ex/s0");
+      volume.Pass({}, ten_more());
+      volume.Pass({volume.Renamed("p0", "ex/s0")});
+      volume.Pass({});
+      volume.Pass({});
+      EXPECT_TRUE(volume.Failures().empty());
+      lookups = volume.Lookups();
+    }
+    // Found at p0, missed at p0, then found back under ex by the follow-up
+    // of the rename that took them there: none of the last ten.
+    ASSERT_EQ(3 * kAPass, lookups.size());
+    std::vector<std::string> missed(lookups.begin() + kAPass, lookups.begin() + 2 * kAPass);
+    for (std::string& path : missed) path.replace(0, 2, "ex/s0");
+    EXPECT_EQ(Sorted(missed), Sorted({lookups.begin() + 2 * kAPass, lookups.end()}));
+    EXPECT_EQ(std::vector<std::string>(), PolicyLogMessages(log, "ERROR"));
+  }
+}
+
+// The stop's last pass names the files renamed out of "ex" without a
+// lookup, while the stop's time to read their directories lasts; what it
+// could not read is named in a WARN line.
+TEST(VolumeFilesReleasedTest, TheStopNamesTheReleasedFilesWhileItsTimeLasts) {
+  const struct {
+    const char* what;
+    std::chrono::milliseconds time;
+    std::vector<std::string> named;
+    size_t warned;
+  } cases[] = {
+      {"time left", std::chrono::hours(1), {"pub/top.com", "pub/z/evil.com"}, 0},
+      {"no time left", std::chrono::milliseconds(0), {}, 1},
+  };
+  for (const NssNameForm form : {NssNameForm::kBackslash, NssNameForm::kSlash}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (form == NssNameForm::kSlash ? ", slash form" : ", backslash form"));
+      SyslogCapture log;
+      ReleasedFiles volume(form);
+      volume.Make("ex/sub/top.com");
+      volume.Make("ex/sub/z/evil.com");
+      volume.Files().SetStopNaming(std::make_shared<nss::StopNaming>(c.time));
+      volume.Files().SetNamingOnly(true);
+      volume.Move("ex/sub", "pub");
+      volume.Pass({volume.Renamed("ex/sub", "pub")});
+      EXPECT_EQ(c.named, Sorted(volume.Handed()));
+      EXPECT_TRUE(volume.Lookups().empty());
+      const std::vector<std::string> warned = PolicyLogMessages(log, "WARN");
+      EXPECT_EQ(c.warned, warned.size());
+      for (const std::string& line : warned) {
+        EXPECT_NE(std::string::npos, line.find("/pub] - renamed out of the paths not scanned: no time left at the "
+                                               "stop to name every file below it"))
+            << line;
+      }
+    }
+  }
 }
 
 }  // namespace

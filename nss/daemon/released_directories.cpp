@@ -1,0 +1,239 @@
+// ReleasedDirectories: the places left to walk, rewritten by each rename
+// listed, and read one directory at a time beneath the volume.
+#include "nss/daemon/released_directories.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <iterator>
+#include <memory>
+
+#include "base/qx_beneath.h"
+#include "base/qx_descriptor.h"
+#include "base/qx_log.h"
+#include "nss/daemon/nss_name.h"
+
+namespace quvex {
+namespace nss {
+
+namespace {
+
+// How the path `path` stands to the path `above`. The first readings of the
+// names listed hold no backslash, but a directory the walk found may: a
+// rename listed with a backslash between two components may have been of
+// that one.
+enum class Relation {
+  kApart,
+  kSurely,  // at or below it
+  kMaybe,   // at or below it where a backslash is read as a separator
+};
+
+Relation RelationTo(const std::string& path, const std::string& above) {
+  if (path.size() < above.size()) return Relation::kApart;
+  Relation relation = Relation::kSurely;
+  for (size_t i = 0; i <= above.size() && i < path.size(); ++i) {
+    // What follows `above` in `path` must begin another component.
+    const char wanted = i == above.size() ? '/' : above[i];
+    if (path[i] == wanted) continue;
+    const bool separators = (path[i] == '/' || path[i] == '\\') && (wanted == '/' || wanted == '\\');
+    if (!separators) return Relation::kApart;
+    relation = Relation::kMaybe;
+  }
+  return relation;
+}
+
+void WriteDebug(const std::string& line) {
+  if (base::Log.IsDebugEnabled()) base::Log.Write(base::kLogDebug, line.c_str());
+}
+
+}  // namespace
+
+ReleasedDirectories::ReleasedDirectories(const std::string& volume_path, size_t limit)
+    : m_base(JoinVolumePath(volume_path, std::string())), m_limit(limit) {}
+
+void ReleasedDirectories::Renamed(const std::string& from, const std::string& to, bool released,
+                                  const std::function<bool()>& stayed) {
+  // The volume's top is never renamed, and a name outside it renames
+  // nothing on it.
+  if (from.size() <= m_base.size() || to.size() <= m_base.size()) return;
+  bool asked = false;
+  bool stays = false;
+  const auto may_have_stayed = [&] {
+    if (!asked) stays = stayed();
+    asked = true;
+    return stays;
+  };
+  for (Walk& walk : m_walks) {
+    std::vector<Place> made;
+    for (Place& place : walk.places) {
+      const Relation relation = RelationTo(place.path, from);
+      if (relation == Relation::kApart) {
+        // A directory renamed from below a place not read yet: its files
+        // are the walk's wherever it went.
+        if (!place.read && from.size() > place.path.size() &&
+            RelationTo(from, place.path) != Relation::kApart) {
+          Place out;
+          out.path = to;
+          made.push_back(std::move(out));
+        }
+        continue;
+      }
+      const std::string now = to + place.path.substr(from.size());
+      if (relation == Relation::kSurely && !may_have_stayed()) {
+        place.path = now;
+        place.missed = 0;
+        continue;
+      }
+      Place copy = place;
+      copy.path = now;
+      copy.missed = 0;
+      made.push_back(std::move(copy));
+    }
+    if (RelationTo(walk.directory, from) == Relation::kSurely && !may_have_stayed()) {
+      walk.directory = to + walk.directory.substr(from.size());
+    }
+    for (Place& place : made) {
+      if (!place.read && Covered(place.path)) continue;
+      AddMade(&walk, std::move(place));
+    }
+  }
+  if (released && !Covered(to)) {
+    Walk walk;
+    walk.directory = to;
+    walk.places.emplace_back();
+    walk.places.back().path = to;
+    m_walks.push_back(std::move(walk));
+  }
+}
+
+void ReleasedDirectories::AddMade(Walk* walk, Place place) {
+  if (walk->cut) return;
+  if (walk->made == m_limit) {
+    Cut(walk);
+    return;
+  }
+  ++walk->made;
+  walk->places.push_back(std::move(place));
+}
+
+void ReleasedDirectories::Cut(Walk* walk) {
+  if (walk->cut) return;
+  walk->cut = true;
+  if (base::Log.IsWarnEnabled()) {
+    const std::string line = "[" + walk->directory +
+                             "] - renamed out of the paths not scanned: only its first " +
+                             std::to_string(m_limit) + " files are checked";
+    base::Log.Write(base::kLogWarn, line.c_str());
+  }
+}
+
+bool ReleasedDirectories::Covered(const std::string& path) const {
+  for (const Walk& walk : m_walks) {
+    for (const Place& place : walk.places) {
+      if (!place.read && !walk.cut && RelationTo(path, place.path) != Relation::kApart) return true;
+    }
+  }
+  return false;
+}
+
+void ReleasedDirectories::Settle(bool listed_all) {
+  for (auto walk = m_walks.begin(); walk != m_walks.end();) {
+    for (auto place = walk->places.begin(); place != walk->places.end();) {
+      if (place->missed == 0 || place->missed == m_pass) {
+        ++place;
+      } else if (listed_all) {
+        WriteDebug("[" + place->path +
+                   "] - renamed out of the paths not scanned: not found where the renames listed put it");
+        place = walk->places.erase(place);
+      } else {
+        place->missed = 0;
+        ++place;
+      }
+    }
+    walk = walk->places.empty() ? m_walks.erase(walk) : std::next(walk);
+  }
+}
+
+bool ReleasedDirectories::Next(const std::function<bool()>& may_read, File* file) {
+  for (auto walk = m_walks.begin(); walk != m_walks.end();) {
+    for (auto place = walk->places.begin(); place != walk->places.end();) {
+      if (!place->read) {
+        if (walk->cut) {
+          place = walk->places.erase(place);
+          continue;
+        }
+        if (place->missed != 0 || !may_read()) {
+          ++place;
+          continue;
+        }
+        const Reading reading = Read(&*walk, &*place);
+        if (reading == Reading::kNothing) {
+          place = walk->places.erase(place);
+          continue;
+        }
+        if (reading == Reading::kMissed) {
+          place->missed = m_pass;
+          ++place;
+          continue;
+        }
+      }
+      if (place->next < place->files.size()) {
+        const std::pair<std::string, uint64_t>& entry = place->files[place->next++];
+        file->path = place->path + "/" + entry.first;
+        file->name = "/" + file->path.substr(m_base.size());
+        file->size = entry.second;
+        return true;
+      }
+      place = walk->places.erase(place);
+    }
+    walk = walk->places.empty() ? m_walks.erase(walk) : std::next(walk);
+  }
+  return false;
+}
+
+ReleasedDirectories::Reading ReleasedDirectories::Read(Walk* walk, Place* place) {
+  base::Descriptor opened = base::OpenBeneath(m_base, place->path, O_RDONLY | O_DIRECTORY);
+  // A link in its place holds nothing to walk; any other failure (gone, a
+  // rename not listed yet) is looked at again once the next listing is in.
+  if (!opened.IsValid()) return errno == ELOOP ? Reading::kNothing : Reading::kMissed;
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(opened.Get()), closedir);
+  if (!entries) return Reading::kMissed;
+  const int fd = opened.Release();  // closedir closes it
+  place->read = true;
+  while (const dirent* entry = readdir(entries.get())) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    struct stat status;
+    if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(status.st_mode)) {
+      walk->places.emplace_back();
+      walk->places.back().path = place->path + "/" + entry->d_name;
+    } else if (S_ISREG(status.st_mode)) {
+      if (walk->found == m_limit) {
+        Cut(walk);
+        break;
+      }
+      ++walk->found;
+      place->files.emplace_back(entry->d_name, static_cast<uint64_t>(status.st_size));
+    }
+  }
+  return Reading::kRead;
+}
+
+std::vector<std::string> ReleasedDirectories::Unread() const {
+  std::vector<std::string> directories;
+  for (const Walk& walk : m_walks) {
+    for (const Place& place : walk.places) {
+      if (!place.read && !walk.cut) {
+        directories.push_back(walk.directory);
+        break;
+      }
+    }
+  }
+  return directories;
+}
+
+}  // namespace nss
+}  // namespace quvex

@@ -197,7 +197,7 @@ std::shared_ptr<RequestOrigin> CheckQueue::Merge(const CheckRequest& request, Ch
   // Both follow one file, and the later one knows which file its lookup
   // found at the path now: the one a worker is to open there.
   std::shared_ptr<RequestOrigin> replaced;
-  if (waiting->m_origin && request.m_origin) {
+  if (waiting->m_origin && request.m_origin && request.m_origin->LookedAfter(*waiting->m_origin)) {
     replaced = std::move(waiting->m_origin);
     waiting->m_origin = request.m_origin;
   }

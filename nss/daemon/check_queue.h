@@ -179,8 +179,9 @@ class CheckQueue {
   // Takes the front request out of the list and out of m_waiting.
   request_t TakeFront();
   // Under m_mutex: `waiting` takes `request`'s size and modifier, and its
-  // origin when both have one; returns the origin replaced, for the caller
-  // to let go once m_mutex is released.
+  // origin when both have one and its look at the file came later
+  // (RequestOrigin::LookedAfter); returns the origin replaced, for the
+  // caller to let go once m_mutex is released.
   static std::shared_ptr<RequestOrigin> Merge(const CheckRequest& request, CheckRequest* waiting);
 
   std::deque<request_t> m_requests;  // under m_mutex

@@ -242,16 +242,40 @@ bool FollowedFiles::MissedByLookup(FollowedFile* file, const std::string& path, 
 }
 
 bool FollowedFiles::CheckedAsItStands(FollowedFile* file, const std::string& path) {
-  std::vector<FileIdentity> aged;
   {
     std::lock_guard<base::HandOffMutex> lock(m_mutex);
-    for (const FileIdentity& identity : file->checked) {
-      if (identity.aged) aged.push_back(identity);
-    }
+    if (m_aged.empty()) return false;
   }
   struct stat status;
-  return !aged.empty() && ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-         std::find(aged.begin(), aged.end(), FileIdentity::Of(status)) != aged.end();
+  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         CheckedAs(file, FileIdentity::Of(status));
+}
+
+bool FollowedFiles::CheckedAs(FollowedFile* file, const FileIdentity& identity) {
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
+  if (file != nullptr) {
+    const auto seen = std::find(file->checked.begin(), file->checked.end(), identity);
+    if (seen != file->checked.end() && seen->aged) return true;
+  }
+  // Whichever file's name led a check there: a name read otherwise, or a
+  // rename that moved the name but not the file, gives one file several,
+  // and a file whose following has ended may still be the one checked.
+  const auto recent = m_aged.find(identity.inode);
+  return recent != m_aged.end() && recent->second.identity == identity;
+}
+
+void FollowedFiles::NoteAged(const FileIdentity& identity) {
+  if (!identity.aged) return;
+  m_aged[identity.inode] = AgedCheck{identity, ++m_aged_count};
+  m_aged_order.emplace_back(identity.inode, m_aged_count);
+  // As many as the files followed: an inode checked again replaces its
+  // entry, and its older place in the order is passed over.
+  while (m_aged_order.size() > m_bound.Limit()) {
+    const auto oldest = m_aged_order.front();
+    m_aged_order.pop_front();
+    const auto entry = m_aged.find(oldest.first);
+    if (entry != m_aged.end() && entry->second.order == oldest.second) m_aged.erase(entry);
+  }
 }
 
 bool FollowedFiles::IsDeleted(FollowedFile* file) {
@@ -286,6 +310,7 @@ void FollowedFiles::Reached(FollowedFile* file, const FileIdentity& identity, co
                 checked.end());
   if (checked.size() == FollowedFile::kCheckedIdentities) checked.erase(checked.begin());
   checked.push_back(identity);
+  NoteAged(identity);
   if (path == file->missed_at || path == PathOf(*file, std::string())) file->gone = false;
   // A lookup that found nothing at another of its places named no failure:
   // a file of the name was there to check. Where it is, if this was another
@@ -770,6 +795,12 @@ void ListedFile::FileChecked(const request_t& request) {
     if (m_holding) followed->LetGo(m_file, m_held);
   }
   m_holding = false;
+}
+
+bool ListedFile::LookedAfter(const RequestOrigin& other) const {
+  // The file's requests are counted as they are made, each with its look.
+  const auto* listed = dynamic_cast<const ListedFile*>(&other);
+  return listed == nullptr || listed->m_file != m_file || m_handed > listed->m_handed;
 }
 
 bool ListedFile::CheckedAsItStands(const std::string& path) const {

@@ -43,6 +43,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -222,9 +223,13 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // A check reached the file `identity` names at `path` for `file`: it
   // counts for that file alone, wherever a rename puts it unchanged.
   void Reached(FollowedFile* file, const FileIdentity& identity, const std::string& path);
-  // Whether a check of `file` reached what stands at `path` as it is now
-  // (an aged identity; one lstat when there is one).
+  // Whether a check of `file` (when given), or one of the latest checks of
+  // any file (as many as the bound's limit), reached what stands at `path`
+  // as it is now, an aged identity (one lstat when any check reached one).
+  // CheckedAs: the same, for the file `identity` stands for, which the
+  // caller found.
   bool CheckedAsItStands(FollowedFile* file, const std::string& path);
+  bool CheckedAs(FollowedFile* file, const FileIdentity& identity);
   // A worker holds the file `identity` names for a request of `file`, until
   // LetGo (or the request's Release).
   void Holding(FollowedFile* file, const FileIdentity& identity);
@@ -341,6 +346,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // Under m_mutex: whether a listed rename has moved `file` away from where
   // it was last missed, which its miss then does not make a failure.
   bool MissExplained(const FollowedFile& file) const;
+  // Under m_mutex: a check reached `identity`; kept among the latest checks
+  // when it is aged.
+  void NoteAged(const FileIdentity& identity);
   // Under m_mutex: the names the tree gives `file`, at most
   // kPlacesOfAFile, and into `lines` the WARN line of a file that has more.
   std::vector<std::string> Names(const FollowedFile& file, std::vector<Line>* lines);
@@ -401,6 +409,15 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   };
   std::vector<Missed> m_missed;
   uint64_t m_visits = 0;            // under m_mutex
+  // Under m_mutex: the aged identities the latest checks reached, by inode,
+  // each with its place in the order they came (oldest first).
+  struct AgedCheck {
+    FileIdentity identity;
+    uint64_t order;
+  };
+  std::unordered_map<ino_t, AgedCheck> m_aged;
+  std::deque<std::pair<ino_t, uint64_t>> m_aged_order;
+  uint64_t m_aged_count = 0;
   // Under m_mutex: TakeMoves walks the tree, and the files forgotten
   // meanwhile, to be taken out of it after the walk.
   bool m_walking = false;
@@ -435,6 +452,7 @@ class ListedFile : public RequestOrigin {
   // its file went.
   bool SizeIsListed() const override { return m_size_listed && !m_taken_back; }
   const void* FollowedKey() const override { return m_file; }
+  bool LookedAfter(const RequestOrigin& other) const override;
 
  private:
   const std::weak_ptr<FollowedFiles> m_followed;

@@ -150,7 +150,10 @@ void VolumeFiles::NoteReleased(const std::string& from, const std::string& to, s
   } catch (const std::exception&) {
     return;  // a name that leaves the volume takes nothing out of it
   }
-  const bool released = m_excluded && m_excluded(from_path) && !m_excluded(to_path);
+  // What lies below is what the paths leave out or take in: an entry of
+  // them that ends with '/' names what is below a directory, not the
+  // directory itself.
+  const bool released = m_excluded && m_excluded(from_path + "/") && !m_excluded(to_path + "/");
   // Where something still stands at the first reading of the name renamed,
   // the directory renamed may have been another reading's: what is left to
   // walk there is walked there too.
@@ -192,7 +195,12 @@ void VolumeFiles::CheckReleasedFile(const ReleasedDirectories::File& file, const
                                     const std::function<void(const std::exception&)>& report) {
   try {
     if (m_naming_only) {
-      // Found there just now: nothing to search, nobody to follow it.
+      // Found there just now: nothing to search, nobody to follow it; but
+      // not named where a check reached it as it stands (one lstat, while
+      // the stop's time lasts).
+      if ((!m_stop_naming || m_stop_naming->TimeLeft()) && m_followed->CheckedAsItStands(nullptr, file.path)) {
+        return;
+      }
       handler(file.path, file.size, std::string(), nullptr);
       return;
     }
@@ -403,6 +411,9 @@ VolumeFiles::Look VolumeFiles::OnDisk(FollowedFile* followed, const std::vector<
     m_followed->Reached(followed, *reached, file->path);
     return Look::kCheckedThere;
   }
+  // The stop names no file that a check reached as it stands, whichever
+  // name led the check there.
+  if (m_naming_only && m_followed->CheckedAs(followed, identity)) return Look::kCheckedThere;
   if (std::find(in_hands.begin(), in_hands.end(), identity) != in_hands.end()) return Look::kInHands;
   file->size = static_cast<uint64_t>(status.st_size);
   return Look::kToCheck;
@@ -481,8 +492,13 @@ void VolumeFiles::FollowUp(bool listed_all, const FileHandler& handler,
   std::vector<FollowedFiles::Move> elsewhere;
   for (const request_t& missed : m_followed->TakeMissed(m_naming_only, &elsewhere)) {
     try {
-      handler(missed->m_origin->CurrentPath(*missed), missed->m_size, missed->m_modifier,
-              m_naming_only ? nullptr : missed->m_origin);
+      const std::string path = missed->m_origin->CurrentPath(*missed);
+      // The stop names no file a check has reached as it stands there.
+      if (m_naming_only && (!m_stop_naming || m_stop_naming->TimeLeft()) &&
+          m_followed->CheckedAsItStands(nullptr, path)) {
+        continue;
+      }
+      handler(path, missed->m_size, missed->m_modifier, m_naming_only ? nullptr : missed->m_origin);
     } catch (const std::exception& e) {
       report(e);
     }
@@ -491,7 +507,10 @@ void VolumeFiles::FollowUp(bool listed_all, const FileHandler& handler,
     Follow(&move, move.covered, handler, report);
     m_followed->Release(move.file);
   }
-  m_followed->Settle(listed_all);
+  // The stop's last pass forgets nothing: what the checks reached still
+  // tells the queues which of the files they name a check has reached as
+  // it stands, and the volume goes right after.
+  if (!m_naming_only) m_followed->Settle(listed_all);
   m_readings.Forget();
 }
 

@@ -80,6 +80,11 @@ class RequestOrigin {
   // may not, since a rename may take one of them away. Null: nothing is
   // followed, and any request at the path may merge.
   virtual const void* FollowedKey() const { return nullptr; }
+  // For two origins of one followed file: whether this one's look at the
+  // file came after `other`'s, so that a merge keeps what it found (a
+  // request queued again after a miss carries an older look than one made
+  // since).
+  virtual bool LookedAfter(const RequestOrigin& /*other*/) const { return true; }
 };
 
 }  // namespace nss

@@ -291,7 +291,9 @@ bool FollowedPipeline::Apply(const PipelineStep& step) {
       done = IsFile(step.path) && ::lstat(Path(step.path).c_str(), &status) == 0 &&
              ::unlink(Path(step.path).c_str()) == 0;
       if (done) {
-        m_records[FileKey(status.st_dev, status.st_ino)].deleted = true;
+        Record& deleted = m_records[FileKey(status.st_dev, status.st_ino)];
+        deleted.deleted = true;
+        deleted.gone_paths = deleted.paths;
         m_epoch.push_back(FileEventXml(Name(step.path), false, 2));
       }
       break;
@@ -542,6 +544,7 @@ void FollowedPipeline::Answer(Worker* worker) {
       request->m_file->CheckPath(refused);
       if (!request->m_file->Unlink(refused)) throw std::domain_error(refused + std::strerror(errno));
       record.removed = true;
+      record.gone_paths = record.paths;
       // NSS lists the quarantine's removal as any other deletion.
       m_epoch.push_back(FileEventXml(Name(Relative(request->m_filename)), false, 2));
       Trace("quarantines " + Relative(request->m_filename));
@@ -737,27 +740,29 @@ void FollowedPipeline::NoteNamed(const std::string& path, bool at_stop, const st
 }
 
 void FollowedPipeline::NoteMissing(const std::string& path, const std::string& line) {
-  // Nothing stands at the path: a failure only for a file a user deleted
-  // (a backslash may be a separator or a character of a name), never for one
-  // that merely moved, nor for one its action removed.
+  // Nothing stands at the path: a failure only for a file deleted there (a
+  // backslash may be a separator or a character of a name), as the lookup
+  // of an event finds it; never for one that merely moved, nor for one
+  // removed before a rename took its directory elsewhere.
   const std::string missing = Readings(Relative(path));
-  const auto was_there = [&](const Record& record) {
-    for (const std::string& at : record.paths) {
+  const auto was_at = [&](const std::set<std::string>& paths) {
+    for (const std::string& at : paths) {
       if (Readings(at) == missing) return true;
     }
     return false;
   };
-  bool deleted = false;
+  bool gone_there = false;
   bool removed = false;
   bool moved = false;
   for (const auto& record : m_records) {
-    if (!was_there(record.second)) continue;
-    deleted = deleted || record.second.deleted;
-    removed = removed || (record.second.removed && !record.second.deleted);
-    moved = moved || (!record.second.removed && !record.second.deleted);
+    if (!was_at(record.second.paths)) continue;
+    const bool gone = record.second.deleted || record.second.removed;
+    gone_there = gone_there || (gone && was_at(record.second.gone_paths));
+    removed = removed || gone;
+    moved = moved || !gone;
   }
-  if (deleted) return;
-  if (removed) m_faults.push_back("an ERROR line for a file its action removed: " + line);
+  if (gone_there) return;
+  if (removed) m_faults.push_back("an ERROR line for a file gone before a rename moved its place: " + line);
   if (moved) m_faults.push_back("an ERROR line for a file that moved: " + line);
 }
 

@@ -151,7 +151,8 @@ class FollowedPipeline {
     bool fresh = false;            // its last write was not dated back
     bool deleted = false;        // by a user
     bool removed = false;        // by its action
-    std::set<std::string> paths;  // where it has been, beneath the volume
+    std::set<std::string> paths;       // where it has been, beneath the volume (or would be)
+    std::set<std::string> gone_paths;  // where it had been when it went
   };
   typedef std::pair<dev_t, ino_t> FileKey;
   struct Worker {

@@ -89,15 +89,7 @@ bool CollectService::PassesFilter(CheckRequest& request, const ConfHolder& scope
     }
     return false;
   }
-  if (IsExcluded(request.m_filename, scope)) {
-    if (base::Log.IsInfoEnabled()) {
-      const std::string line =
-          request.Describe() + " in ExcludedPaths -> skip check";
-      base::Log.Write(base::kLogInfo, line.c_str());
-    }
-    return false;
-  }
-  return true;
+  return !SkippedAsExcluded(request, scope);
 }
 
 }  // namespace nss

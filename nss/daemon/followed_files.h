@@ -446,6 +446,7 @@ class ListedFile : public RequestOrigin {
   bool TakeBackAnother(const request_t& request) override;
   void FileOpened(const request_t& request) override;
   void FileGone(const request_t& request) override;
+  bool Follows() const override { return !m_followed.expired(); }
   void FileChecked(const request_t& request) override;
   bool CheckedAsItStands(const std::string& path) const override;
   // False too once the request was taken back: it is queued again where

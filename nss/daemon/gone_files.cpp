@@ -35,7 +35,7 @@ bool TakenBackAsAnother(const request_t& request) {
 }
 
 bool HandedOverAsMoved(const request_t& request, const std::string& why) {
-  if (!request->m_origin) return false;
+  if (!request->m_origin || !request->m_origin->Follows()) return false;
   if (base::Log.IsDebugEnabled()) {
     const std::string line = request->Describe(" - ") + why + ": checked again where the renames listed next put it";
     base::Log.Write(base::kLogDebug, line.c_str());

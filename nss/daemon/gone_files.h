@@ -39,8 +39,9 @@ bool TakenBackAsAnother(const request_t& request);
 
 // A step of the request was refused because its path no longer leads to the
 // file it holds (`why`, a FileMovedError's text): true when its origin
-// follows the file, which is then checked where the renames listed next put
-// it (a DEBUG line says so); false when the refusal is the caller's to name.
+// still follows the file, which is then checked where the renames listed
+// next put it (a DEBUG line says so); false when the refusal is the
+// caller's to name (no origin, or one whose volume has gone).
 bool HandedOverAsMoved(const request_t& request, const std::string& why);
 
 }  // namespace nss

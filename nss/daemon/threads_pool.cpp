@@ -26,6 +26,7 @@
 #include "nss/daemon/threads_pool_internal.h"
 #include "nss/policy/conf_holder.h"
 #include "nss/policy/name_way.h"
+#include "nss/policy/paths.h"
 #include "nss/policy/qx_actions.h"
 #include "nss/policy/qx_check_events.h"
 #include "nss/policy/request_origin.h"
@@ -162,6 +163,9 @@ void ThreadsPool::ProcessRequest(const request_t& request) {
     std::string path = request->m_origin->PathToOpen(*request);
     moved = path != request->m_filename;
     if (moved) request->m_filename = std::move(path);
+    // Moved back under the paths not scanned since it was queued: not
+    // scanned there, as it would not have been queued there.
+    if (moved && SkippedAsExcluded(*request, *m_conf)) return;
   }
   if (Log.IsDebugEnabled()) {
     Write(base::kLogDebug, "Start processing request: " + request->Describe());

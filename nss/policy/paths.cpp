@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/qx_log.h"
+#include "nss/policy/check_request.h"
 #include "nss/policy/conf_holder.h"
 
 namespace quvex {
@@ -74,6 +75,15 @@ bool IsExcluded(const std::string& path, const ConfHolder& conf) {
 
   if (IsInSet(rel.c_str(), conf.m_included_paths)) return false;
   return IsInSet(rel.c_str(), conf.m_excluded_paths);
+}
+
+bool SkippedAsExcluded(const CheckRequest& request, const ConfHolder& conf) {
+  if (!IsExcluded(request.m_filename, conf)) return false;
+  if (base::Log.IsInfoEnabled()) {
+    const std::string line = request.Describe() + " in ExcludedPaths -> skip check";
+    base::Log.Write(base::kLogInfo, line.c_str());
+  }
+  return true;
 }
 
 }  // namespace nss

@@ -34,6 +34,11 @@ bool IsInSet(const char* path, const std::vector<std::string>& set);
 // path lists of `conf`.
 bool IsExcluded(const std::string& path, const ConfHolder& conf);
 
+// IsExcluded for the request's file, with the INFO line of its skip
+// ("[<path>] size=<size> in ExcludedPaths -> skip check") when it is.
+class CheckRequest;
+bool SkippedAsExcluded(const CheckRequest& request, const ConfHolder& conf);
+
 }  // namespace nss
 }  // namespace quvex
 

@@ -58,6 +58,10 @@ class RequestOrigin {
   // Nothing stands at the request's path: its open failed with ENOENT or
   // ENOTDIR. The request itself has had its ProcessingError action.
   virtual void FileGone(const request_t& request) = 0;
+  // Whether the origin still follows its file (a volume that stopped, or
+  // left the configuration, follows nothing any more): only then does a
+  // file that left the request's path get looked for where it went.
+  virtual bool Follows() const { return true; }
   // A worker opened the request's file (request->m_file) to scan it: until
   // the request ends, the file held is that worker's to check or name.
   virtual void FileOpened(const request_t& /*request*/) {}

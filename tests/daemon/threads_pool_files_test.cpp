@@ -369,6 +369,90 @@ TEST_F(ThreadsPoolFilesTest, TheCureReadsAndWritesOnlyTheScannedFile) {
   }
 }
 
+// The origin of a request whose file a rename takes away from its path
+// after its scan: it follows the file while `follows` (its volume lives).
+class MovedAwayOrigin : public RequestOrigin {
+ public:
+  explicit MovedAwayOrigin(bool follows) : m_follows(follows) {}
+  void FileGone(const request_t&) override { gone = true; }
+  bool Follows() const override { return m_follows; }
+  std::atomic<bool> gone{false};
+
+ private:
+  const bool m_follows;
+};
+
+// A file renamed away from its path between its scan and its action is no
+// failure while the origin follows it: the rename's follow-up checks it
+// where it went. Once the origin follows nothing (its volume has gone, at a
+// stop or when it left the configuration), the action's failure is named as
+// any other, with its ProcessingError action.
+TEST_F(ThreadsPoolFilesTest, AnActionRefusedForAMovedFileFailsOnlyWhereNothingFollowsTheFile) {
+  test_support::StandinProcess quvexd;
+  Start(quvexd.TcpSpec());
+  const struct {
+    const char* what;
+    bool follows;
+    bool failed;
+  } cases[] = {
+      {"an origin that follows the file", true, false},
+      {"an origin whose volume has gone", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_log.Clear();
+    WriteWholeFile(Vol("x.com"), kEicar);
+    threads_pool_internal::SetBeforeCureLoad(
+        [&](const std::string& path) { ASSERT_EQ(0, rename(path.c_str(), Vol("x.old").c_str())); });
+    const auto origin = std::make_shared<MovedAwayOrigin>(c.follows);
+    const request_t request(new CheckRequest(Vol("x.com"), sizeof(kEicar) - 1, ""), CheckRequest::deleter());
+    request->m_origin = origin;
+    m_queue->Push(request);
+    const std::string failure = "in processing request [" + Vol("x.com") + "] size=68: can`t";
+    if (c.failed) {
+      ASSERT_TRUE(Logged(failure));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return origin->gone.load(); }));
+    }
+    m_pool->WaitOfIdleStateForAllThreads(true);
+    EXPECT_EQ(c.follows, origin->gone.load());
+    const std::vector<std::string> lines = m_log.Texts();
+    EXPECT_EQ(c.failed, std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(failure) != std::string::npos;
+              }));
+    threads_pool_internal::SetBeforeCureLoad(nullptr);
+    ASSERT_EQ(0, unlink(Vol("x.old").c_str()));
+  }
+}
+
+// The origin of a request whose file a rename moved to `now` while it waited.
+class MovedOrigin : public RequestOrigin {
+ public:
+  explicit MovedOrigin(std::string now) : m_now(std::move(now)) {}
+  std::string PathToOpen(const CheckRequest&) override { return m_now; }
+  void FileGone(const request_t&) override {}
+
+ private:
+  const std::string m_now;
+};
+
+// A request whose file a rename took back under the paths not scanned while
+// it waited is not scanned there, as it would not have been queued there.
+TEST_F(ThreadsPoolFilesTest, ARequestMovedUnderTheExcludedPathsIsNotScannedThere) {
+  ASSERT_EQ(0, mkdir(Vol("ex").c_str(), 0755));
+  WriteWholeFile(Vol("ex/evil.com"), kEicar);
+  m_conf.m_excluded_paths = {"VOL1/ex/"};
+  test_support::StandinProcess quvexd;
+  Start(quvexd.UnixSpec());
+  const request_t moved(new CheckRequest(Vol("out/evil.com"), 68, ""), CheckRequest::deleter());
+  moved->m_origin = std::make_shared<MovedOrigin>(Vol("ex/evil.com"));
+  m_queue->Push(moved);
+  ASSERT_TRUE(Logged("[" + Vol("ex/evil.com") + "] size=68 in ExcludedPaths -> skip check"));
+  m_pool->WaitOfIdleStateForAllThreads(true);
+  EXPECT_TRUE(quvexd.Requests().empty());
+  EXPECT_EQ(kEicar, ReadWholeFile(Vol("ex/evil.com")));
+}
+
 // A lease on the file (a file server's for a client that caches it, or its
 // owner's) is given up when the file is opened, and taken again as soon as
 // nobody has the file open. The daemon's open waits for it once and then

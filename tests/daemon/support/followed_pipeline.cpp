@@ -502,6 +502,12 @@ void FollowedPipeline::Open(Worker* worker) {
     std::string path = request->m_origin->PathToOpen(*request);
     moved = path != request->m_filename;
     if (moved) request->m_filename = std::move(path);
+    if (moved && nss::SkippedAsExcluded(*request, m_scope)) {
+      Trace("skips " + Relative(request->m_filename) + ", moved under the excluded paths");
+      worker->request.reset();
+      worker->stage = Worker::Stage::kIdle;
+      return;
+    }
   }
   try {
     request->m_file = std::make_shared<const nss::ScannedFile>(

@@ -491,6 +491,58 @@ TEST_F(FollowedFilesTest, ADirectoryDeletionReachesTheFilesBelowItThen) {
   }
 }
 
+// A lookup that found nothing writes its failure only for a file known
+// gone, and the failure that made it so: not for one a listed rename took
+// elsewhere, nor once a check reached the file, and not a stale one once a
+// worker has named its own miss later. Asked when the volume goes (a stop)
+// and when a pass settles the file.
+TEST_F(FollowedFilesTest, ALookupsFailureIsWrittenOnlyForAFileKnownGoneByItsOwnMiss) {
+  const char kFailure[] = "Error in processing some file on v volume: no such file: /v/d/f";
+  const struct {
+    const char* what;
+    std::vector<std::string> steps;  // "R from to", "C path" (a check reached it), "W path" (a worker missed it)
+    bool failed;
+  } cases[] = {
+      {"nothing explains the miss", {}, true},
+      {"a rename listed since took the file away", {"R \\d \\d2"}, false},
+      {"a check reached the file since", {"C /v/d2/f"}, false},
+      {"found where it went, then missed by a worker there", {"R \\d \\d2", "C /v/d2/f", "W /v/d2/f"}, false},
+  };
+  for (const bool stop : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (stop ? ", at the stop" : ", settled"));
+      m_log.Clear();
+      m_followed =
+          std::make_shared<FollowedFiles>("/v", 10, std::chrono::seconds(60), [this] { return m_now; });
+      m_followed->BeginPass();
+      FollowedFile* file = m_followed->Listed("\\d\\f");
+      m_followed->NamesToCheck(file, "\\d\\f", 7);
+      ASSERT_TRUE(m_followed->MissedByLookup(file, "/v/d/f", 7, "uid 0", "no such file: /v/d/f"));
+      for (const std::string& step : c.steps) {
+        const size_t space = step.find(' ', 2);
+        const std::string first = step.substr(2, space - 2);
+        if (step[0] == 'R') m_followed->Renamed(first, step.substr(space + 1));
+        if (step[0] == 'C') {
+          FileIdentity reached;
+          reached.inode = 7;
+          m_followed->Reached(file, reached, first);
+        }
+        if (step[0] == 'W') m_followed->Gone(file, first, 7);
+      }
+      m_followed->Release(file);
+      for (FollowedFiles::Move& move : m_followed->TakeMoves()) m_followed->Release(move.file);
+      if (stop) {
+        m_followed.reset();
+      } else {
+        m_followed->BeginPass();
+        m_followed->Settle(true);
+      }
+      const std::vector<std::string> errors = Messages("ERROR");
+      EXPECT_EQ(c.failed ? std::vector<std::string>({kFailure}) : std::vector<std::string>(), errors);
+    }
+  }
+}
+
 // What a listed directory deletion costs does not grow with the followed
 // files below the directory.
 TEST(FollowedFilesCostTest, ADirectoryDeletionCostsTheSameWhateverLiesBelowIt) {

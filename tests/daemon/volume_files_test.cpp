@@ -450,6 +450,77 @@ TEST_F(VolumeFilesTest, TheStopNamesEachWaitingFileOnceWhereARenamePutIt) {
   EXPECT_EQ(Vol("u/d2/queued"), request("queued")->m_origin->CurrentPath(*request("queued")));
 }
 
+// A file a check reached, and that went since (its action quarantined it),
+// is not looked up where a rename of its directory listed afterwards puts
+// it: nothing stands there to check, and no failure is written for it.
+TEST_F(VolumeFilesTest, AFileRemovedAfterItsCheckIsNotLookedForWhereARenamePutsItsDirectory) {
+  auto volume = NssVolume::Create("VOL1", &m_conf);
+  Make("d/evil.com");
+  m_nss->InjectEvent("VOL1", WriteEvent("\\d\\evil.com", 3));
+  std::vector<nss::request_t> requests = Queued(*volume);
+  ASSERT_EQ(1u, requests.size());
+  const nss::request_t checked = requests.front();
+  checked->m_file = std::make_shared<const nss::ScannedFile>(checked->m_filename, m_conf);
+  checked->m_origin->FileOpened(checked);
+  checked->m_origin->FileChecked(checked);
+  ASSERT_EQ(0, unlink((m_nss->BackingDir("VOL1") + "/d/evil.com").c_str()));
+  requests.clear();
+  Rename("d", "d2");
+  m_nss->InjectEvent("VOL1", DirectoryRenameEvent("\\d", "\\d2"));
+  m_log.Clear();
+  volume->ProcessEvents(m_files.Handler());
+  volume->ProcessEvents(m_files.Handler());
+  volume.reset();
+  EXPECT_TRUE(m_files.Calls().empty());
+  EXPECT_TRUE(Messages("ERROR").empty());
+  for (const std::string& request : Requests(*m_nss)) {
+    EXPECT_EQ(std::string::npos, request.find("d2/evil.com")) << request;
+  }
+}
+
+// Root's file waits while root renames its directory, not listed yet, and a
+// user puts a clean decoy where it was: the worker opens the decoy, and its
+// check reached the decoy alone. A stop before a pass lists the rename
+// names root's file where the rename put it, as a pass would check it
+// there; one after the decoy's check of root's very file does not.
+TEST_F(VolumeFilesTest, TheStopNamesAMovedFileWhoseCheckReachedAnotherFile) {
+  for (const bool decoy : {true, false}) {
+    SCOPED_TRACE(decoy ? "a decoy checked" : "the file itself checked");
+    m_files.Clear();
+    auto volume = NssVolume::Create("VOL1", &m_conf);
+    // Written long before its check: its identity tells it unchanged since.
+    const auto made_long_ago = [this](const std::string& name) {
+      Make(name);
+      const boost::filesystem::path path = m_nss->BackingDir("VOL1") + "/" + name;
+      boost::filesystem::last_write_time(path, boost::filesystem::last_write_time(path) - 3600);
+    };
+    made_long_ago("d/f.com");
+    m_nss->InjectEvent("VOL1", WriteEvent("\\d\\f.com", 3));
+    std::vector<nss::request_t> requests = Queued(*volume);
+    ASSERT_EQ(1u, requests.size());
+    if (decoy) {
+      Rename("d", "d2");
+      made_long_ago("d/f.com");
+    }
+    // The worker's check ends, and the request goes.
+    const nss::request_t request = requests.front();
+    request->m_filename = request->m_origin->PathToOpen(*request);
+    request->m_file = std::make_shared<const nss::ScannedFile>(request->m_filename, m_conf);
+    request->m_origin->FileOpened(request);
+    request->m_origin->FileChecked(request);
+    requests.front()->m_origin.reset();
+    requests.clear();
+    if (!decoy) Rename("d", "d2");
+    m_nss->InjectEvent("VOL1", DirectoryRenameEvent("\\d", "\\d2"));
+    volume->ProcessLastEvents(m_files.Handler());
+    EXPECT_EQ(decoy ? std::vector<std::string>({FileCall(Vol("d2/f.com"), 3, "")}) : std::vector<std::string>(),
+              m_files.Calls());
+    volume.reset();
+    boost::filesystem::remove_all(m_nss->BackingDir("VOL1") + "/d");
+    boost::filesystem::remove_all(m_nss->BackingDir("VOL1") + "/d2");
+  }
+}
+
 // The stop's naming searches a name's other readings while its time for
 // questions lasts; after that the name goes at its first reading, as
 // listed, where nothing may stand, and counts as unsearched. A name that

@@ -543,6 +543,39 @@ TEST_F(FollowedFilesTest, ALookupsFailureIsWrittenOnlyForAFileKnownGoneByItsOwnM
   }
 }
 
+// A missed file counts against whose the place it was missed at is, never
+// against whose a file at another reading of its name was: root's file,
+// missed at its own reading after a user's file was found at another, keeps
+// its place while that user fills the bound with files of their own.
+TEST(FollowedFilesBoundTest, AMissedFileCountsAgainstTheOwnerOfThePlaceItWasMissedAt) {
+  test_support::SyslogCapture log;
+  const auto followed = std::make_shared<FollowedFiles>("/v", 3, std::chrono::seconds(60));
+  followed->BeginPass();
+  FollowedFile* root = followed->Listed("\\sh\\dl\\evil.com");
+  followed->NamesToCheck(root, "\\sh\\dl\\evil.com", 68);
+  followed->OwnedBy(root, "user atk");  // the user's file at "sh\dl/evil.com"
+  ASSERT_TRUE(followed->MissedByLookup(root, "/v/sh/dl/evil.com", 68, "uid 0", "no such file"));
+  followed->Release(root);
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "\\u\\f" + std::to_string(i);
+    FollowedFile* file = followed->Listed(name);
+    followed->NamesToCheck(file, name, 6);
+    followed->OwnedBy(file, "user atk");
+    followed->Gone(file, "/v/u/f" + std::to_string(i), 6);
+    followed->Release(file);
+  }
+  followed->Renamed("\\sh\\dl", "\\sh\\dl2");
+  std::vector<std::string> moved;
+  for (const FollowedFiles::Move& move : followed->TakeMoves()) {
+    moved.push_back(move.names.front());
+    followed->Release(move.file);
+  }
+  EXPECT_EQ(std::vector<std::string>({"\\sh\\dl2\\evil.com"}), moved);
+  for (const std::string& line : test_support::PolicyLogMessages(log, "WARN")) {
+    EXPECT_EQ(0u, line.find("[/v/u/f")) << line;
+  }
+}
+
 // What a listed directory deletion costs does not grow with the followed
 // files below the directory.
 TEST(FollowedFilesCostTest, ADirectoryDeletionCostsTheSameWhateverLiesBelowIt) {

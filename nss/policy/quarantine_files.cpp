@@ -76,6 +76,7 @@ UserFile::Removal UserFile::UnlinkIfSame(const struct stat& expected) const {
 }
 
 bool UserFile::StatusBelow(const std::string& below, struct stat* status) const {
+  if (below.empty()) return m_directory ? fstat(m_directory->Get(), status) == 0 : stat(m_base.c_str(), status) == 0;
   if (m_directory) return fstatat(m_directory->Get(), below.c_str(), status, AT_SYMLINK_NOFOLLOW) == 0;
   return fstatat(AT_FDCWD, (m_base + "/" + below).c_str(), status, AT_SYMLINK_NOFOLLOW) == 0;
 }

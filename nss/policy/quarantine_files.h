@@ -62,7 +62,8 @@ class UserFile {
 
   // The status of `below`, a path below the directory the file is reached
   // from (Relative, or a directory on its way), without following a link
-  // at its last component; false with errno set on failure. The directory
+  // at its last component; an empty `below` is that directory itself,
+  // reached as for an open. False with errno set on failure. The directory
   // is resolved by its path, as for an open, which costs no open of its own.
   bool StatusBelow(const std::string& below, struct stat* status) const;
 

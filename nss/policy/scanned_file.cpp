@@ -18,7 +18,10 @@ ScannedFile::ScannedFile(const std::string& path, const ConfHolder& conf)
     : ScannedFile(path, UserFile(path, conf)) {}
 
 ScannedFile::ScannedFile(const std::string& path, const UserFile& where)
-    : m_path(path), m_user_file(where), m_file(m_user_file.Open(O_PATH)) {
+    : m_path(path),
+      m_user_file(where),
+      m_looked_up_after(base::ChangeMoment::Now()),
+      m_file(m_user_file.Open(O_PATH)) {
   const auto refuse = [&path](const char* why) {
     throw std::domain_error("can`t open file " + path + ": " + why);
   };
@@ -43,6 +46,7 @@ ScannedFile::ScannedFile(const ScannedFile& waited, base::Descriptor data,
                          const struct stat& status)
     : m_path(waited.m_path),
       m_user_file(waited.m_user_file),
+      m_looked_up_after(waited.m_looked_up_after),
       m_file(std::move(data)),
       m_status(status) {}
 

@@ -49,6 +49,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/qx_change_moment.h"
 #include "base/qx_descriptor.h"
 #include "nss/policy/check_request.h"
 #include "nss/policy/quarantine_files.h"
@@ -92,6 +93,12 @@ class ScannedFile {
   // How the file is reached from its volume (no descriptor held), to open
   // it anew by its path.
   const UserFile& Where() const { return m_user_file; }
+  // The change-time clock read just before the path was looked up (the
+  // lookup that found every component a real directory and the file a
+  // regular file): an inode on the way stamped before it has not changed
+  // since that lookup. A file back from a lease's break keeps its first
+  // lookup's.
+  const base::ChangeMoment& LookedUpAfter() const { return m_looked_up_after; }
 
   // The same inode opened again with `flags`, for reading or writing,
   // without waiting for a lease: an invalid Descriptor with errno set on
@@ -172,6 +179,7 @@ class ScannedFile {
 
   std::string m_path;
   UserFile m_user_file;
+  base::ChangeMoment m_looked_up_after;  // before m_file: its open is the lookup
   bool m_awaits_lease_break = false;
   bool m_write_awaited = false;
   base::Descriptor m_file;

@@ -1343,8 +1343,7 @@ double OpenedMicroseconds(bench::RawScanner* client, const nss::ConfHolder& conf
   for (const std::string& path : files) {
     const nss::ScannedFile file(path, conf);
     if (checked) {
-      const nss::NameWay way(file);
-      if ((client != nullptr && !client->Scan(path)) || !way.Unchanged()) {
+      if ((client != nullptr && !client->Scan(path)) || !nss::NameLedToFile(file)) {
         throw std::runtime_error("a checked scan did not hold: " + path);
       }
     } else if (client != nullptr && !client->Scan(path)) {

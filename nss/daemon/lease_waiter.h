@@ -16,10 +16,10 @@
 // the file held open for writing as well, which keeps any lease off (the
 // request is then scanned again, and the cure writes without a wait). The
 // scan's timeout therefore starts only after the open. The holder, told of
-// the break, may rename the file's directories before it lets the lease go:
-// the worker takes the name's way only when it scans the file (NameWay),
-// and an answer for the name counts only when the name led to the file held
-// from the send to the answer; else the file's contents are scanned.
+// the break, may rename the file's directories, or the file, before it lets
+// the lease go: an answer for the name counts only when the name led to the
+// file held from the file's first open, before the break, to the answer
+// (NameLedToFile); else the file's contents are scanned.
 //
 // Every file that waits here with a place has a thread of its own inside
 // that blocking open: an open counts as the file's opener from its start, so

@@ -226,13 +226,11 @@ void ThreadsPool::ProcessRequest(const request_t& request) {
 
 void ThreadsPool::ScanHeldFile(const CheckRequest& request, const ScannedFile& file, ipc::ScanProto& scan) {
   const char* name = request.m_filename.c_str();
-  // Taken before the send, so that whatever quvexd opens by the name comes
-  // after; and whatever the connection, which the balanced set picks (a
-  // UNIX-domain one for the name alone, TCP for the contents) only in Send.
-  const NameWay way(file);
+  // The balanced set picks the connection (a UNIX-domain one for the name
+  // alone, TCP for the contents) only in Send.
   scan.SetFile(name, file.Get(), file.Size());
   m_connections.Send(scan, base::QxTimeout(m_scan_timeout));
-  if (!scan.IsNameOnly() || way.Unchanged()) return;
+  if (!scan.IsNameOnly() || NameLedToFile(file)) return;
   if (Log.IsDebugEnabled()) {
     Write(base::kLogDebug, request.Describe(" - its way changed while quvexd read it by name: scanned again "
                                             "with its contents"));

@@ -19,13 +19,12 @@
 // a device in its place is refused with the ProcessingError action, the scan
 // sends the contents of that descriptor (or, for a name-only scan, the name
 // the open has just checked), and the action works on the same descriptor.
-// quvexd opens a name it is sent whenever it gets to it: the worker takes
-// the name's way first (NameWay) and counts the answer for the held file
-// only when nothing on that way has changed by the answer and its name
-// still leads to the file. Any other file (one renamed since its open, or
-// one whose way changed before the answer, a rename there and back
-// included) is scanned again with its contents, and that answer is the one
-// handled. So only an answer for the held file reaches the origin.
+// quvexd opens a name it is sent whenever it gets to it: the worker counts
+// the answer for the held file only when the name has led to that file from
+// its open until the answer (NameLedToFile). Any other file (one renamed
+// since its open, or one whose way was renamed before the answer, there and
+// back included) is scanned again with its contents, and that answer is the
+// one handled. So only an answer for the held file reaches the origin.
 // That open never waits for a lease on the file: a file whose open would
 // wait goes to the pool's LeaseWaiter, which hands it back once the lease's
 // break is over, and the worker takes the next request meanwhile. The cure's
@@ -129,8 +128,8 @@ class ThreadsPool : public ThreadsPoolWithStopByCondition {
   // HandleResult with the scan that decides.
   void ProcessRequest(const request_t& request);
   // The first scan of the request's `file`, into `scan`, whose answer is
-  // that file's: the name alone, when it led to the file from the send to
-  // the answer, else the contents as well.
+  // that file's: the name alone, when it led to the file from the file's
+  // open to the answer, else the contents as well.
   void ScanHeldFile(const CheckRequest& request, const ScannedFile& file, ipc::ScanProto& scan);
   // The body of a known-virus file for its cure scan, read from the request's
   // ScannedFile. Throws std::domain_error with the reason when the file must

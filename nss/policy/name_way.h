@@ -1,5 +1,5 @@
-// NameWay: the directories on a file's way beneath its volume, and the
-// identities and change times they and the file had when the way was taken.
+// NameLedToFile: whether the name a file was opened by has led to that very
+// file from the open until now, told by the change times on its way.
 //
 // A scan that sends only a file's name has quvexd open that name itself, at
 // some moment after the request has gone. The daemon holds the file it
@@ -8,90 +8,69 @@
 // back before the answer, if they like) has another file scanned in its
 // place, and its verdict given to the held one. A user can see when to do
 // it: the daemon's open shows in their own directory's inotify events, and
-// the signal that starts a lease's break tells its holder.
+// the signal that starts a lease's break tells its holder. So an answer for
+// the name counts for the held file only when this holds after it.
 //
-// On Linux file systems a rename changes the change time (ctime) of the
-// inode it moves, as well as of the directories it takes the entry from and
-// puts it in, and so does the removal of an entry (the inode's link count):
-// an entry on the way can lead elsewhere only once the inode it led to has
-// left it. So a rename of a directory on the way shows in the change time of
-// the directory above it, or in its own, and a rename of the file in the
-// file's. Each directory below the base but the file's own is looked at by
-// its name from the base, without following a link at it, when the way is
-// taken before the name is sent and again after the answer, and so is the
-// file after the answer, whose status from its open (which comes first)
-// stands for the first look; the file's own directory is looked at only
-// when it lies right below the base. The same inodes with the same change
-// times led to the held file all the time in between: quvexd read the held
-// file. A directory that a rename has taken elsewhere is another inode at
-// the name by then, or the same one changed.
+// The way is a chain of entries: the base (the volume's directory, or the
+// directory of a file outside the volumes: the administrator's, taken as it
+// is) holds the entry of the first directory below it, each directory the
+// entry of the next, the last one the file's. On Linux file systems an entry
+// comes to lead elsewhere only through a change of both its ends: a rename
+// or a removal stamps the change time (ctime) of the directory it takes the
+// entry from, and of the inode the entry led to (moved, or one link fewer).
+// What is made or removed beside an inode changes only the directory, a
+// write to the file or an entry made in a directory only that inode. So an
+// entry leads where it led as long as one of its ends has not changed:
+// through an unchanged directory, to the inode it led to before; to an
+// unchanged inode found at the name, since before. Only a change at both
+// ends, which a rename or removal on the way makes (there and back
+// included), costs a scan with the contents; files made beside the file or
+// beside a directory on its way cost none, at any depth.
 //
-// The base (the volume's directory, or the directory of a file outside the
-// volumes) is the administrator's and is not compared: a volume's top
-// directory changes all the time; nor is the file's own directory below
-// another, where files come and go beside it all the time. Any other change
-// of an inode looked at (an entry made or removed in a directory above the
-// file's, a change of the file's attributes) fails the comparison too, and
-// only costs a scan that carries the contents. A write to the file does not: it stamps
-// the file's modification time with its change time, and NSS reports it, so
-// the file's next request scans the new data. A rename of a file right in
-// the base that such a write follows is hidden then; that request scans the
-// file anew.
+// "Not changed" means not since the file's path was looked up: ScannedFile
+// reads the change-time clock just before its open (ChangeMoment), and
+// that lookup found each entry leading to a real directory, the last to the
+// file. An entry through an unchanged directory leads there still, never to
+// a link put there after the lookup. Nothing is looked at before the send.
 //
-// The times compared are those the file system stamps. A kernel with
-// multigrain timestamps (Linux 6.13 on ext4, XFS, Btrfs, tmpfs) stamps a
-// change made after a time was read later than that time; an older one
-// stamps with the clock's tick, so that two changes of a directory within
-// one tick, the first before the way is taken, can share one time.
+// After the answer the ends are looked at from the file up, each directory
+// by its path below the base without following a link at it (fstatat): a
+// look resolves the path through the entries above it, which the looks
+// taken later, higher up, show to have held until then, so the whole chain
+// held from the lookup to the last look. The file is looked at through the
+// descriptor held (fstat); one that changed only before its status was
+// taken (within the clock's tick of the lookup, or at a lease's break) is
+// looked for at its name as well. One directory's look serves the entry
+// above it and the entry below it, so while the directories looked at are
+// unchanged every other one is skipped (the file's own directory first);
+// where one has changed, the one below it is looked at after it.
 //
-// Cost: every directory looked at twice (fstatat), when the way is taken and
-// when it is compared, and the file once, when it is compared: for a file k
-// directories below the base, 2(k - 1) + 1 calls (3 for k = 1); nothing is
-// opened, and no descriptor held.
+// Cost, for a file k directories below the base whose way is unchanged: no
+// system call before the send; after the answer one fstat and ceil(k / 2)
+// fstatat calls (none for a file right in the base, one for k = 1 or 2, two
+// for k = 3 or 4). Each directory looked at that has changed, and a file
+// written meanwhile, costs one fstatat more; a file changed just before its
+// lookup, one more for its name. Nothing is opened.
 //
-// Thread-safety: one thread uses an instance; the ScannedFile it was taken
-// for must outlive it.
+// The change times are those the file system stamps, compared with the
+// clock as ChangeMoment says: stamped by this machine's kernel, with the
+// real-time clock not set back during the scan. A directory changed within
+// the clock's tick before the lookup counts as changed since.
+//
+// Thread-safety: reads only; any thread may call it.
 #ifndef QUVEX_NSS_POLICY_NAME_WAY_H_
 #define QUVEX_NSS_POLICY_NAME_WAY_H_
-
-#include <sys/stat.h>
-
-#include <string>
-#include <vector>
-
-#include "nss/policy/quarantine_files.h"
 
 namespace quvex {
 namespace nss {
 
 class ScannedFile;
 
-class NameWay {
- public:
-  // Takes the way to `file` by its path (ScannedFile::Where) now.
-  explicit NameWay(const ScannedFile& file);
-  NameWay(const NameWay&) = delete;
-  NameWay& operator=(const NameWay&) = delete;
-
-  // True when the name leads to the file now, every directory on its way
-  // below the base the same inode with the change time it had when the way
-  // was taken, and the file with the one it had when it was opened (a write
-  // to it aside): then the name led to the file from the moment the way was
-  // taken on.
-  bool Unchanged() const;
-
- private:
-  // A directory below the base: its path there and its status when taken.
-  struct Directory {
-    std::string path;
-    struct stat status;
-  };
-
-  const UserFile& m_where;                // the file's, below its base
-  const struct stat m_file;              // the file's status at its open
-  std::vector<Directory> m_directories;  // from the base down to the file's
-  bool m_taken = false;
-};
+// True when the path `file` was opened by (ScannedFile::Where) has led to
+// that very file all the time from its lookup until this call, as above;
+// false also when that cannot be told. The file's status (OpenedStatus) must
+// have been taken before anything read its name.
+bool NameLedToFile(const ScannedFile& file);
 
 }  // namespace nss
 }  // namespace quvex

@@ -8,9 +8,11 @@
 // decoy's verdict or size counts for it, and no ERROR line, ProcessingError
 // action or "not scanned" line names a file that is there. Also: the user's
 // directories swapped while quvexd reads a name (the scanner's gate holds
-// it), a directory of listed files renamed while the collector looks
-// them up, and a directory moved out of the excluded path and back while
-// the collector looks up the files that came out.
+// it), the file itself swapped at its lease's break and back with a write,
+// a directory of listed files renamed while the collector looks them up,
+// and a directory moved out of the excluded path and back while the
+// collector looks up the files that came out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,7 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/qx_descriptor.h"
 #include "base/qx_log_escape.h"
+#include "base/support/held_lease.h"
 #include "daemon/support/e2e_scene.h"
 #include "protocols/support/scan_gate.h"
 
@@ -516,6 +520,71 @@ std::string ChangeEvent(const std::string &relative, size_t size, test_support::
   return "<file><name>" + test_support::NssEventName(relative, form) + "</name><action>1</action><size>" +
          std::to_string(size) + "</size></file>";
 }
+
+// A lease's holder learns from the break that the daemon opens their file
+// (two directories below the volume): they swap the infected file itself for
+// a clean one of its size in its directory and let the lease go, and once quvexd has opened the name they
+// swap them back and write the file's first byte again through a descriptor
+// they keep open, so that the file's change time equals its modification
+// time. The infected file is quarantined; no clean verdict counts for it.
+class E2eAttackLeaseTest : public ::testing::TestWithParam<test_support::NssNameForm> {};
+
+TEST_P(E2eAttackLeaseTest, AFileSwappedAtItsLeasesBreakAndBackWithAWriteGetsNoCleanVerdict) {
+  QX_SKIP_WITHOUT_FUSE();
+  // Far longer than the test: only the holder ends the lease.
+  test_support::LeaseBreakTime break_time(120);
+  E2eAttackScene attack(GetParam());
+  E2eScene &scene = attack.Scene();
+  boost::filesystem::create_directories(scene.Backing("u/slowd"));
+  scene.WriteBehind("u/slowd/decoy", std::string(kEicar.size(), 'c'));
+  scene.WriteBehind("u/slowd/evil.com", kEicar);
+  base::Descriptor writer;  // closed after the daemon has gone
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  const std::string evil = scene.Vol("u/slowd/evil.com");
+  test_support::HeldLeases leases;
+  ASSERT_TRUE(leases.Take(evil));
+  scene.Nss().InjectEvent("VOL1", ChangeEvent("u/slowd/evil.com", kEicar.size(), GetParam()));
+  // The daemon's open has begun the break.
+  ASSERT_TRUE(test_support::E2eWaitFor([&] { return leases.Type(evil) == F_RDLCK; })) << scene.Digest();
+  const auto rename_in_slowd = [&](const std::string &from, const std::string &to) {
+    const std::string in = scene.Vol("u/slowd/");
+    ASSERT_EQ(0, std::rename((in + from).c_str(), (in + to).c_str())) << from;
+  };
+  rename_in_slowd("evil.com", "hold");
+  rename_in_slowd("decoy", "evil.com");
+  leases.Release();
+
+  const ScanGate::Stop judge = attack.Gate().Next();
+  ASSERT_EQ("judge", judge.point);
+  EXPECT_TRUE(judge.name_only);
+  attack.Gate().Pass();
+  ASSERT_EQ("answer", attack.Gate().Next().point);
+  rename_in_slowd("evil.com", "decoy");
+  rename_in_slowd("hold", "evil.com");
+  writer.Reset(::open(evil.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer.IsValid());
+  ASSERT_EQ(1, ::write(writer.Get(), kEicar.data(), 1));
+  attack.Gate().Open();
+
+  EXPECT_TRUE(scene.WaitForMessage("WARN", Shown(scene, "u/slowd/evil.com") + " setting=Incurable action=quarantine"))
+      << scene.Digest();
+  ASSERT_TRUE(ListedSoFar(scene));
+  EXPECT_EQ(0, scene.Count("INFO", Shown(scene, "u/slowd/evil.com") + " - ok")) << scene.Digest();
+  EXPECT_FALSE(boost::filesystem::exists(scene.Backing("u/slowd/evil.com"))) << scene.Digest();
+  EXPECT_TRUE(boost::filesystem::exists(scene.Backing("u/slowd/decoy"))) << scene.Digest();
+  // The renames listed name files gone since (the infected one quarantined),
+  // whose lookups may fail; none names the file that is there.
+  for (const std::string &error : Errors(scene)) {
+    EXPECT_EQ(std::string::npos, error.find(scene.Vol("u/slowd/decoy"))) << error;
+  }
+  EXPECT_EQ(0, scene.Count("WARN", "setting=ProcessingError")) << scene.Digest();
+}
+
+INSTANTIATE_TEST_SUITE_P(NameForms, E2eAttackLeaseTest,
+                         ::testing::Values(test_support::NssNameForm::kBackslash,
+                                           test_support::NssNameForm::kSlash),
+                         test_support::NssNameFormTestName);
 
 class E2eAttackLoadTest : public ::testing::TestWithParam<test_support::NssNameForm> {};
 

@@ -522,22 +522,38 @@ TEST_F(ThreadsPoolFilesTest, AVerdictIsTheHeldFilesWhateverIsRenamedOnItsWay) {
     rename_in_row("dx", "d");
   };
   const auto nothing = [] {};
+  // The file itself swapped back, its rename hidden behind a write of its
+  // first byte again through a descriptor kept open: its change time then
+  // equals its modification time.
+  base::Descriptor writer;
+  const auto swap_file_back_and_write = [&] {
+    rename_in_row("d/evil.com", "d/clean.com");
+    rename_in_row("d/hold", "d/evil.com");
+    writer.Reset(open(Vol(in_row("d/evil.com")).c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer.IsValid());
+    ASSERT_EQ(1, write(writer.Get(), risky.data(), 1));
+  };
+  const LeaseHolder::Renames directories_swapped = {{"d", "dx"}, {"c", "d"}};
+  const LeaseHolder::Renames file_swapped = {{"d/evil.com", "d/hold"}, {"d/clean.com", "d/evil.com"}};
   const std::string reported = " setting=Riskware action=report viruses=[Risky] code=0x2000000";
   const struct {
     const char* what;
     bool tcp;
     std::string name;
-    bool swap_on_lease_break;
+    LeaseHolder::Renames at_lease_break;  // in the row, by a lease's holder
     std::function<void()> before_judging;   // the first scan's, once it has reached quvexd
     std::function<void()> before_answer;
     std::string logged;  // after "[<path>] size=<size>"
   } cases[] = {
-      {"directories swapped as quvexd reads the name", false, "d/evil.com", false, swap, nothing, reported},
-      {"directories swapped and back before the answer", false, "d/evil.com", false, swap, swap_back, reported},
-      {"a lease's holder swaps directories at its break", false, "d/evil.com", true, nothing, nothing, reported},
-      {"the clean file renamed as quvexd reads the name", false, "d/clean.com", false,
+      {"directories swapped as quvexd reads the name", false, "d/evil.com", {}, swap, nothing, reported},
+      {"directories swapped and back before the answer", false, "d/evil.com", {}, swap, swap_back, reported},
+      {"a lease's holder swaps directories at its break", false, "d/evil.com", directories_swapped, nothing,
+       nothing, reported},
+      {"a lease's holder swaps the file at its break, and back with a write before the answer", false,
+       "d/evil.com", file_swapped, nothing, swap_file_back_and_write, reported},
+      {"the clean file renamed as quvexd reads the name", false, "d/clean.com", {},
        [&] { rename_in_row("d/clean.com", "d/clean.old"); }, nothing, " - ok"},
-      {"directories swapped as the contents go over TCP", true, "d/evil.com", false, swap, nothing, reported},
+      {"directories swapped as the contents go over TCP", true, "d/evil.com", {}, swap, nothing, reported},
   };
   int rows = 0;
   for (const auto& c : cases) {
@@ -555,15 +571,24 @@ TEST_F(ThreadsPoolFilesTest, AVerdictIsTheHeldFilesWhateverIsRenamedOnItsWay) {
     Start(c.tcp ? quvexd.TcpSpec() : quvexd.UnixSpec());
     m_log.Clear();
     std::unique_ptr<LeaseHolder> holder;
-    if (c.swap_on_lease_break) {
-      holder.reset(new LeaseHolder(Vol(in_row(c.name)), {{Vol(in_row("d")), Vol(in_row("dx"))},
-                                                         {Vol(in_row("c")), Vol(in_row("d"))}}));
+    if (!c.at_lease_break.empty()) {
+      LeaseHolder::Renames renames;
+      for (const auto& rename_pair : c.at_lease_break) {
+        renames.emplace_back(Vol(in_row(rename_pair.first)), Vol(in_row(rename_pair.second)));
+      }
+      holder.reset(new LeaseHolder(Vol(in_row(c.name)), renames));
       ASSERT_TRUE(holder->WaitHeld());
     }
     Check(in_row(c.name), clean.size());
     const test_support::ScanGate::Stop first = gate.Next();
     ASSERT_EQ("judge", first.point);
     EXPECT_EQ(!c.tcp, first.name_only);
+    if (holder) {
+      // The scene takes place: the holder renamed at the break, before the
+      // lease it gave up let the daemon have the file, and the name that
+      // quvexd is about to read leads to a clean file.
+      EXPECT_EQ(clean, ReadWholeFile(Vol(in_row(c.name))));
+    }
     c.before_judging();
     gate.Pass();
     ASSERT_EQ("answer", gate.Next().point);
@@ -575,13 +600,9 @@ TEST_F(ThreadsPoolFilesTest, AVerdictIsTheHeldFilesWhateverIsRenamedOnItsWay) {
       EXPECT_EQ(std::string::npos, line.find(c.logged == reported ? path + " - ok" : "ProcessingError")) << line;
       EXPECT_EQ(std::string::npos, line.find("ERROR")) << line;
     }
-    if (holder) {
-      // The scene took place: the holder swapped at the break, before the
-      // lease it gave up let the daemon have the file.
-      EXPECT_EQ(risky, ReadWholeFile(Vol(in_row("dx/evil.com"))));
-    }
     m_pool->WaitOfIdleStateForAllThreads(true);
     m_pool.reset();
+    writer.Reset();
   }
 }
 

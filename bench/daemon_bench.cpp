@@ -36,14 +36,14 @@
 //     lines, and the collector's time for a pass that lists a rename against
 //     one that lists nothing;
 //  7. the answer's check: one check worker scanning files three directories
-//     below a volume's by name, which takes each name's way before the send
-//     and compares it after the answer (NameWay), once with an instant
-//     scanner and once with one spending --scan-us: the check's own cost per
-//     scan (the daemon's open with and without it), beside one look at a
-//     directory by its path, the kind of call the check is made of; the raw
-//     client after that open without and with the check; and the worker path
-//     with the check against the worker path less the check's cost, with the
-//     time that the target (1.03) leaves the check.
+//     below a volume's by name, which checks after each answer that the name
+//     led to the file held since its open (NameLedToFile), once with an
+//     instant scanner and once with one spending --scan-us: the check's own
+//     cost per scan (the daemon's open with and without it), beside one look
+//     at a directory by its path, the kind of call the check is mostly made
+//     of; the raw client after that open without and with the check; and the
+//     worker path with the check against the worker path less the check's
+//     cost, with the time that the target (1.03) leaves the check.
 //
 // Usage: daemon_bench [--quick] [--only N] [--scan-us MICROSECONDS]
 //   --quick: a tenth of the files and the fewest rounds; --only N: part N
@@ -1334,9 +1334,8 @@ void RenamedDirectory() {
 // --- 7. the answer's check ----------------------------------------------------------
 
 // One thread scanning `files` by name through `client` (none when null)
-// after the daemon's own open of each (ScannedFile), with the name's way
-// taken before the send and compared after the answer when `checked`;
-// microseconds per file.
+// after the daemon's own open of each (ScannedFile), with the answer's check
+// after it when `checked`; microseconds per file.
 double OpenedMicroseconds(bench::RawScanner* client, const nss::ConfHolder& conf,
                           const std::vector<std::string>& files, bool checked) {
   const auto start = Clock::now();
@@ -1355,8 +1354,9 @@ double OpenedMicroseconds(bench::RawScanner* client, const nss::ConfHolder& conf
 
 // One thread looking at the first directory on each file's way by its path,
 // without following a link there, as the check looks at each directory it
-// compares (UserFile::StatusBelow); microseconds per look. The check is made
-// of such looks, and costs about as many of them as it makes.
+// looks at (UserFile::StatusBelow); microseconds per look. The check is made
+// of such looks and one fstat of the file, and costs about as many of them
+// as it makes.
 double LookMicroseconds(const nss::ConfHolder& conf, const std::vector<std::string>& files) {
   std::vector<std::pair<nss::UserFile, std::string>> looks;
   for (const std::string& path : files) {

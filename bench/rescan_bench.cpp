@@ -9,12 +9,14 @@
 // for the daemon to scan, while the daemon is reloaded (SIGHUP) every second,
 // as an administrator's script may: every file is written beside the ones
 // written before it, in its own directory, while they are scanned. Nothing
-// on their ways is renamed, so every second scan is one too many. Two
-// shapes: the 10 directories right below the volume, and three levels down
-// (VOL1/<round>/q/dN). Per shape, the share of the files scanned twice,
-// counted from quvexd's requests: the median of the rounds with the lowest
-// and highest round (bench_figures.h says why). The two shapes alternate
-// round by round.
+// on their ways is renamed, so every second scan is one too many. Three
+// shapes: the 10 directories right below the volume; three levels down
+// (VOL1/<round>/q/dN); and three levels down with each file in a directory
+// of its own made just before it, beside those of the files before it
+// (VOL1/<round>/q/f<i>/), so that what is made is made beside a directory on
+// the way. Per shape, the share of the files scanned twice, counted from
+// quvexd's requests: the median of the rounds with the lowest and highest
+// round (bench_figures.h says why). The shapes alternate round by round.
 //
 // Usage: rescan_bench [--rounds N] [--files N] [--scan-us MICROSECONDS]
 //   --rounds: rounds of each shape (3); --files: files a round (800);
@@ -52,25 +54,35 @@ int g_rounds = 3;
 int g_files = 800;
 int g_scan_us = 400;
 
-// A shape of the volume's tree: where a round's directory `d` lies below
-// the volume, and the directories above it that the round makes first.
+// A shape of the volume's tree: the directory below the volume of a round's
+// file `i`, and the directories above those that the round makes first. The
+// files' directories are made first too, or, `one_each`, each just before
+// its file.
 struct Shape {
   const char* what;
-  std::string (*directory)(int round, int d);
+  std::string (*directory)(int round, int i);
   std::vector<std::string> (*above)(int round);
+  bool one_each;
 };
 
-std::string RightBelow(int round, int d) { return "r" + std::to_string(round) + "d" + std::to_string(d); }
+std::string RightBelow(int round, int i) {
+  return "r" + std::to_string(round) + "d" + std::to_string(i % kDirectories);
+}
 std::vector<std::string> NothingAbove(int) { return {}; }
-std::string ThreeDown(int round, int d) { return "r" + std::to_string(round) + "/q/d" + std::to_string(d); }
+std::string ThreeDown(int round, int i) {
+  return "r" + std::to_string(round) + "/q/d" + std::to_string(i % kDirectories);
+}
+std::string OwnDirectory(int round, int i) { return "r" + std::to_string(round) + "/q/f" + std::to_string(i); }
 std::vector<std::string> TwoAbove(int round) {
   return {"r" + std::to_string(round), "r" + std::to_string(round) + "/q"};
 }
 
 const Shape kShapes[] = {
-    {"right below the volume", RightBelow, NothingAbove},
-    {"three levels down", ThreeDown, TwoAbove},
+    {"right below the volume", RightBelow, NothingAbove, false},
+    {"three levels down", ThreeDown, TwoAbove, false},
+    {"three down, beside its directory", OwnDirectory, TwoAbove, true},
 };
+const int kShapeCount = sizeof kShapes / sizeof kShapes[0];
 
 // quvex-nss on the stand-in NSS, quvexd spending --scan-us on each file and
 // logging every request; the paths of the files it has found clean.
@@ -133,7 +145,9 @@ double Round(Scene& scene, const Shape& shape, int round) {
   const std::string volume = scene.Nss().Volume() + "/";
   // Made behind the volume: only the files raise events.
   for (const std::string& above : shape.above(round)) ::mkdir((backing + above).c_str(), 0755);
-  for (int d = 0; d < kDirectories; ++d) ::mkdir((backing + shape.directory(round, d)).c_str(), 0755);
+  if (!shape.one_each) {
+    for (int i = 0; i < kDirectories; ++i) ::mkdir((backing + shape.directory(round, i)).c_str(), 0755);
+  }
   const size_t clean_before = scene.Clean();
 
   std::atomic<bool> writing(true);
@@ -148,7 +162,9 @@ double Round(Scene& scene, const Shape& shape, int round) {
   const auto start = Clock::now();
   for (int i = 0; i < g_files; ++i) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / kFilesPerSecond));
-    paths.push_back(volume + shape.directory(round, i % kDirectories) + "/f" + std::to_string(i) + ".txt");
+    const std::string directory = shape.directory(round, i);
+    if (shape.one_each) ::mkdir((backing + directory).c_str(), 0755);
+    paths.push_back(volume + directory + "/f" + std::to_string(i) + ".txt");
     std::ofstream(paths.back(), std::ios::binary) << contents;
   }
   const bool scanned = bench::WaitFor([&] { return scene.Clean() >= clean_before + paths.size(); });
@@ -187,14 +203,14 @@ int main(int argc, char** argv) {
                 "quvexd spending %d us CPU per file\n",
                 g_files, kFilesPerSecond, kDirectories, g_scan_us);
     Scene scene;
-    bench::Rounds shares[2];
+    bench::Rounds shares[kShapeCount];
     int round = 0;
     for (int r = 0; r < g_rounds; ++r) {
-      for (int s = 0; s < 2; ++s) shares[s].Add(100 * Round(scene, kShapes[s], round++));
+      for (int s = 0; s < kShapeCount; ++s) shares[s].Add(100 * Round(scene, kShapes[s], round++));
     }
     std::printf("\n== summary\n");
-    for (int s = 0; s < 2; ++s) {
-      std::printf("scanned twice, files made beside them %-23s %s %% of %d files  (target 0)\n", kShapes[s].what,
+    for (int s = 0; s < kShapeCount; ++s) {
+      std::printf("scanned twice, files made beside them %-33s %s %% of %d files  (target 0)\n", kShapes[s].what,
                   shares[s].Text("%.1f").c_str(), g_files);
     }
   } catch (const std::exception& e) {

@@ -214,33 +214,42 @@ TEST(NameWay, LedToTheFileUnlessAnEntryOnTheWayChangedAtBothEnds) {
 // its name leads to it, whatever happened to it before that status.
 TEST(NameWay, AFileBackFromALeaseBreakCountsWhereItsNameLeadsToIt) {
   const struct {
+    int depth;
     const char* what;
     std::function<void(const Volume&)> at_the_break;
     bool led;
   } cases[] = {
-      {"written", [](const Volume& v) { v.Rewrite(v.Held()); }, true},
-      {"renamed away and back",
+      {1, "written", [](const Volume& v) { v.Rewrite(v.Held()); }, true},
+      {1, "renamed away and back",
        [](const Volume& v) {
          v.Rename(v.Held(), v.In("hold"));
          v.Rename(v.In("hold"), v.Held());
        },
        true},
-      {"swapped for the decoy",
+      {1, "swapped for the decoy",
        [](const Volume& v) {
          v.Rename(v.Held(), v.In("hold"));
          v.Rename(v.In("decoy.com"), v.Held());
        },
        false},
-      {"its directory swapped for another",
+      {1, "its directory swapped for another",
        [](const Volume& v) {
          v.Rename("a", "x");
          v.Rename("o", "a");
        },
        false},
+      // The name still leads to the file, through a link that the user may
+      // point elsewhere at any moment: no look follows it.
+      {3, "its directory put elsewhere, a link to it at its name",
+       [](const Volume& v) {
+         v.Rename("a/b/c", "a/b/x");
+         ASSERT_EQ(0, symlink("x", v.Path("a/b/c").c_str()));
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Volume volume(1);
+    const Volume volume(c.depth);
     const ScannedFile opened(volume.Path(volume.Held()), volume.Conf());
     c.at_the_break(volume);
     const std::shared_ptr<const ScannedFile> file = opened.OpenAfterLeaseBreak(O_RDONLY);

@@ -5,7 +5,8 @@
 // reached it is checked again only where it is not the file that check saw;
 // one that no rename moved is forgotten once a pass has listed all that came
 // before; a flood of renames forgets nothing; a decoy where the directory
-// was keeps nobody from the file; deleted files are forgotten quietly; a
+// was keeps nobody from the file; deleted files are forgotten quietly, and
+// a listing's deletions ask the volume once per directory at most; a
 // user who fills the bound of followed files pushes out their own only; a
 // follow-up halted by a request to end is left to the next pass; the
 // stop's last pass names a file where a later rename put it, and a name at
@@ -383,6 +384,64 @@ TEST_F(VolumeFilesTest, ADeletionOfAnotherReadingEndsTheFollowingOfNoFile) {
     EXPECT_EQ(std::vector<std::string>({Call(top + "2/dl2/evil.com")}), m_files.Calls());
     EXPECT_TRUE(m_log.HasLineEndingWith(GoneLine(top + "1/dl/evil.com", "no directory rename moved it")));
     m_files.Clear();
+  }
+}
+
+// A listing's deletions ask the volume about the names deleted once per
+// directory, not once per name: a name of one reading asks nothing, the
+// directory deleted being the one it names; names that a backslash gives
+// other readings share one read of their directory, and only a name alone
+// in its directory is looked up by itself. Such a deletion still counts only
+// where nothing stands at its first reading: the lookup that misses a file
+// below a directory deleted there fails at once, while the one whose
+// directory stands waits for a rename that may have moved the file.
+TEST_F(VolumeFilesTest, AListingsDeletionsAskTheVolumeOncePerDirectory) {
+  const struct {
+    NssNameForm form;
+    int directories;
+    bool names_looked_up;  // an lstat of a name deleted
+    bool standing_counts;  // the deletion of the directory that stands counts
+  } cases[] = {
+      {NssNameForm::kSlash, 100, false, true},
+      {NssNameForm::kBackslash, 100, false, false},
+      {NssNameForm::kBackslash, 1, true, false},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    const std::string top = "t" + std::to_string(row++);
+    SCOPED_TRACE(top);
+    boost::filesystem::create_directories(m_nss->BackingDir("VOL1") + "/" + top + "/d0");
+    std::string events;
+    std::vector<std::string> deleted_below;
+    for (int i = 0; i < c.directories; ++i) {
+      events += WriteEvent(NssEventName(top + "/d" + std::to_string(i) + "/f", c.form), 3);
+      if (i != 0 || c.standing_counts) deleted_below.push_back(Vol(top + "/d" + std::to_string(i) + "/f"));
+    }
+    for (int i = 0; i < c.directories; ++i) {
+      events += DeleteEvent(NssEventName(top + "/d" + std::to_string(i), c.form), true);
+    }
+    std::string text = "<listFileEvents>" + events + "</listFileEvents>";
+    rapidxml::xml_document<> document;
+    document.parse<0>(&text[0]);
+    const rapidxml::xml_node<>* list = document.first_node("listFileEvents");
+    nss::VolumeFiles files(m_nss->VolumePath("VOL1"));
+    m_nss->CountLstats(top + "/d");
+    files.BeginListing(list);
+    EXPECT_EQ(c.names_looked_up, m_nss->LstatsCounted() != 0) << m_nss->LstatsCounted();
+    std::vector<std::string> failed;
+    for (const rapidxml::xml_node<>* file = list->first_node("file"); file != nullptr;
+         file = file->next_sibling("file")) {
+      nss::FileEvent event;
+      if (!nss::ReadFileEvent(file, &event)) continue;
+      try {
+        files.Check(file, event.name, event.size, m_files.Handler());
+      } catch (const nss::FileGoneError&) {
+        failed.push_back(nss::VolumeFilePath(m_nss->VolumePath("VOL1"), event.name));
+      }
+    }
+    files.EndListing();
+    EXPECT_EQ(deleted_below, failed);
+    EXPECT_TRUE(m_files.Calls().empty());
   }
 }
 

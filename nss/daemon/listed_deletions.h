@@ -11,12 +11,14 @@
 // holds two of them or more is read once (DroppedFiles: its entries while
 // that costs no more calls than the names would, then each name it did not
 // give looked up by itself). A name alone in its directory, or one not
-// gathered, is looked up by itself (one lstat) when asked.
+// gathered, is looked up by itself (one lstat) when asked. A user decides
+// how many directories a listing's deletions spread over: a listing looks
+// at most kLooks times, a directory read or a name looked up alone.
 //
 // "Nothing stands there" keeps DroppedFiles' sense of "gone": only what
-// certainly leads nowhere. What could not be asked for want of time (a
-// stop's) is taken as standing: the deletion does not count, and the file
-// stays followed, to be named if nothing reaches it.
+// certainly leads nowhere. What could not be asked, for want of time (a
+// stop's) or beyond kLooks, is taken as standing: the deletion does not
+// count, and the file stays followed, to be named if nothing reaches it.
 //
 // Thread-safety: requires external synchronization (the collector thread).
 #ifndef QUVEX_NSS_DAEMON_LISTED_DELETIONS_H_
@@ -36,6 +38,9 @@ namespace nss {
 
 class ListedDeletions {
  public:
+  // The most directories read and names looked up alone for one listing.
+  static constexpr size_t kLooks = 1000;
+
   // `volume_path`: the volume's directory (mount directory + name).
   explicit ListedDeletions(const std::string& volume_path);
   ~ListedDeletions();
@@ -47,12 +52,14 @@ class ListedDeletions {
   // The first reading (a full path) of a name the listing deletes, which
   // NothingAt may be asked about.
   void Add(const std::string& path);
-  // Reads the directories that hold two of the paths added or more, while
-  // `time_left`, asked before every call on the volume.
+  // Reads the directories that hold two of the paths added or more, the
+  // first kLooks of them, while `time_left`, asked before every call on the
+  // volume.
   void Look(const std::function<bool()>& time_left);
   // Whether nothing stands at `path`: as the directory read said, else one
-  // lstat while `time_left`; false once there is none.
-  bool NothingAt(const std::string& path, const std::function<bool()>& time_left) const;
+  // lstat while `time_left` and the listing's looks last; false once they
+  // do not.
+  bool NothingAt(const std::string& path, const std::function<bool()>& time_left);
 
  private:
   // Where a file's directory ends in its path: the directories are told
@@ -66,6 +73,7 @@ class ListedDeletions {
   // The directories read, and each path's index among the files they hold.
   std::unique_ptr<DroppedFiles> m_read;
   std::unordered_map<std::string, size_t> m_read_at;
+  size_t m_looks = 0;  // taken for the listing
 };
 
 }  // namespace nss

@@ -288,8 +288,7 @@ void VolumeFiles::LookAtDeletions(const rapidxml::xml_node<>* events, const std:
   m_deletions.Look(time_left);
 }
 
-bool VolumeFiles::DeletionCounts(const std::string& name, size_t at,
-                                 const std::function<bool()>& time_left) const {
+bool VolumeFiles::DeletionCounts(const std::string& name, size_t at, const std::function<bool()>& time_left) {
   // A name of one reading is the file deleted, whatever stands there now: a
   // file made there since is a change listed after it. A name that leaves
   // the volume has nothing on it.

@@ -189,7 +189,7 @@ class VolumeFiles {
   void LookAtDeletions(const rapidxml::xml_node<>* events, const std::function<bool()>& time_left);
   // Whether the deletion of `name`, the event at `at`, counts for the
   // followed file or directory of that name (following.md).
-  bool DeletionCounts(const std::string& name, size_t at, const std::function<bool()>& time_left) const;
+  bool DeletionCounts(const std::string& name, size_t at, const std::function<bool()>& time_left);
   // Notes where the listing `events` renames each directory (its first
   // reading) for NothingAt.
   void NoteRenamedDirectories(const rapidxml::xml_node<>* events);

@@ -26,6 +26,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,6 +40,7 @@
 #include "daemon/support/collect_nss.h"
 #include "nss/daemon/file_events.h"
 #include "nss/daemon/gone_files.h"
+#include "nss/daemon/listed_deletions.h"
 #include "nss/daemon/modifier.h"
 #include "nss/daemon/nss_volume.h"
 #include "nss/daemon/stop_naming.h"
@@ -390,35 +392,41 @@ TEST_F(VolumeFilesTest, ADeletionOfAnotherReadingEndsTheFollowingOfNoFile) {
 // A listing's deletions ask the volume about the names deleted once per
 // directory, not once per name: a name of one reading asks nothing, the
 // directory deleted being the one it names; names that a backslash gives
-// other readings share one read of their directory, and only a name alone
-// in its directory is looked up by itself. Such a deletion still counts only
-// where nothing stands at its first reading: the lookup that misses a file
-// below a directory deleted there fails at once, while the one whose
-// directory stands waits for a rename that may have moved the file.
+// other readings share one read of their directory, and a name alone in its
+// directory is looked up by itself, a bounded number of them for a listing.
+// Such a deletion still counts only where nothing stands at its first
+// reading: the lookup that misses a file below a directory deleted there
+// fails at once, while the one whose directory stands, or was not looked
+// at, waits for a rename that may have moved the file.
 TEST_F(VolumeFilesTest, AListingsDeletionsAskTheVolumeOncePerDirectory) {
   const struct {
     NssNameForm form;
-    int directories;
+    size_t directories;
+    bool alone;            // each deleted directory alone in its parent
     bool names_looked_up;  // an lstat of a name deleted
     bool standing_counts;  // the deletion of the directory that stands counts
+    size_t looked_at;      // the deletions that may count
   } cases[] = {
-      {NssNameForm::kSlash, 100, false, true},
-      {NssNameForm::kBackslash, 100, false, false},
-      {NssNameForm::kBackslash, 1, true, false},
+      {NssNameForm::kSlash, 100, false, false, true, 100},
+      {NssNameForm::kBackslash, 100, false, false, false, 100},
+      {NssNameForm::kBackslash, nss::ListedDeletions::kLooks + 10, true, true, false, nss::ListedDeletions::kLooks},
   };
   int row = 0;
   for (const auto& c : cases) {
     const std::string top = "t" + std::to_string(row++);
     SCOPED_TRACE(top);
-    boost::filesystem::create_directories(m_nss->BackingDir("VOL1") + "/" + top + "/d0");
+    const auto deleted = [&](size_t i) { return top + "/d" + std::to_string(i) + (c.alone ? "/s" : ""); };
+    boost::filesystem::create_directories(m_nss->BackingDir("VOL1") + "/" + deleted(0));
     std::string events;
+    for (size_t i = 0; i < c.directories; ++i) events += WriteEvent(NssEventName(deleted(i) + "/f", c.form), 3);
+    for (size_t i = 0; i < c.directories; ++i) events += DeleteEvent(NssEventName(deleted(i), c.form), true);
+    // The files checked: the one that stands, and those about the bound.
+    const std::set<size_t> checked = {0, 1, c.looked_at - 1, c.looked_at, c.directories - 1};
     std::vector<std::string> deleted_below;
-    for (int i = 0; i < c.directories; ++i) {
-      events += WriteEvent(NssEventName(top + "/d" + std::to_string(i) + "/f", c.form), 3);
-      if (i != 0 || c.standing_counts) deleted_below.push_back(Vol(top + "/d" + std::to_string(i) + "/f"));
-    }
-    for (int i = 0; i < c.directories; ++i) {
-      events += DeleteEvent(NssEventName(top + "/d" + std::to_string(i), c.form), true);
+    for (const size_t i : checked) {
+      if (i < c.directories && (i != 0 || c.standing_counts) && i < c.looked_at) {
+        deleted_below.push_back(Vol(deleted(i) + "/f"));
+      }
     }
     std::string text = "<listFileEvents>" + events + "</listFileEvents>";
     rapidxml::xml_document<> document;
@@ -433,10 +441,14 @@ TEST_F(VolumeFilesTest, AListingsDeletionsAskTheVolumeOncePerDirectory) {
          file = file->next_sibling("file")) {
       nss::FileEvent event;
       if (!nss::ReadFileEvent(file, &event)) continue;
+      const std::string path = nss::VolumeFilePath(m_nss->VolumePath("VOL1"), event.name);
+      if (std::none_of(checked.begin(), checked.end(), [&](size_t i) { return path == Vol(deleted(i) + "/f"); })) {
+        continue;
+      }
       try {
         files.Check(file, event.name, event.size, m_files.Handler());
       } catch (const nss::FileGoneError&) {
-        failed.push_back(nss::VolumeFilePath(m_nss->VolumePath("VOL1"), event.name));
+        failed.push_back(path);
       }
     }
     files.EndListing();

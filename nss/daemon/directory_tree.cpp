@@ -490,6 +490,17 @@ bool DirectoryTree::IsDeleted(const FollowedFile& file) {
   return false;
 }
 
+bool DirectoryTree::ReadsOneWay(const DirectoryNode* node, char separator) const {
+  if (node == &m_root) return true;
+  if (separator == '\\') return false;
+  for (const DirectoryNode* at = node; at != &m_root; at = at->parent) {
+    // The separator before the first component is no reading of its own.
+    if (at->separator == '\\' && at->parent != &m_root) return false;
+    if (at->uncertain != 0 || !at->left_at.empty() || !at->left_for.empty()) return false;
+  }
+  return true;
+}
+
 bool DirectoryTree::MovedUncertainlySince(const DirectoryNode* node, uint64_t stamp) {
   if (m_uncertain <= stamp) return false;
   for (; node != nullptr; node = node->parent) {

@@ -220,6 +220,12 @@ class DirectoryTree {
   // or when one rename left several nodes behind for what it merged here.
   std::string NameBefore(const DirectoryNode* node, char separator, const std::string& leaf, uint64_t stamp);
 
+  // Whether the name of the file `leaf` in `node`, with `separator` before
+  // it, has its first reading alone: no backslash between its components,
+  // and no rename of a name read otherwise moved a directory on its way or
+  // left a node for one (the file lies where the name says, nowhere else).
+  bool ReadsOneWay(const DirectoryNode* node, char separator) const;
+
   // The node of the directory `name` when there is one, else null.
   DirectoryNode* Find(const std::string& name) const;
   // The node of `split`'s directory when there is one, else null.

@@ -164,6 +164,19 @@ bool FollowedFiles::Follows(const std::string& name, bool directory) const {
   return node != nullptr && node->files.count(split.leaf) != 0;
 }
 
+bool FollowedFiles::ReadOneWay(const std::string& name) const {
+  const NssName split(name);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
+  const DirectoryNode* node = m_tree.FindDirectory(split);
+  if (node == nullptr) return false;
+  const auto files = node->files.equal_range(split.leaf);
+  if (files.first == files.second) return false;
+  for (auto file = files.first; file != files.second; ++file) {
+    if (!m_tree.ReadsOneWay(node, file->second->separator)) return false;
+  }
+  return true;
+}
+
 void FollowedFiles::Deleted(const std::string& name, bool directory) {
   std::lock_guard<base::HandOffMutex> lock(m_mutex);
   if (directory) {

@@ -173,6 +173,10 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   void Renamed(const std::string& from, const std::string& to, const DirectoryTree::GoneAt& gone);
   // Whether a followed file or (`directory`) directory has the name `name`.
   bool Follows(const std::string& name, bool directory) const;
+  // Whether the followed files named `name`, a file's name, are all named
+  // by its first reading alone (DirectoryTree::ReadsOneWay): a deletion
+  // listed under a name of one reading was then theirs.
+  bool ReadOneWay(const std::string& name) const;
   // The deletion of the file or (`directory`) the directory `name`.
   void Deleted(const std::string& name, bool directory);
 

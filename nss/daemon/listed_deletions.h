@@ -1,12 +1,13 @@
 // ListedDeletions: whether nothing stands any more at the first reading of
 // the names one listing deletes, asked one directory at a time.
 //
-// A listed deletion of a name that a backslash gives other readings counts
-// for the followed file only where nothing stands at the name's first
-// reading once the listing has all happened (following.md): the file
-// deleted may have been another reading's. Under a churn of temporary files
-// one listing deletes thousands of files in a few directories, and an lstat
-// each would cost the volume's latency each, on the collector thread. So the
+// A listed deletion counts for the followed file or directory only where
+// nothing stands at the first reading of its name once the listing has all
+// happened (following.md): what was deleted may have been another
+// reading's (a file's name of one reading aside). Under a churn of
+// temporary files one listing deletes thousands of files in a few
+// directories, and an lstat each would cost the volume's latency each, on
+// the collector thread. So the
 // names are gathered before the listing takes effect, and a directory that
 // holds two of them or more is read once (DroppedFiles: its entries while
 // that costs no more calls than the names would, then each name it did not

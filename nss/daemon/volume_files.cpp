@@ -88,7 +88,7 @@ void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events, const std::fu
       case EventEffect::Kind::kDeletion:
       case EventEffect::Kind::kDirectoryDeletion: {
         const bool directory = effect.kind == EventEffect::Kind::kDirectoryDeletion;
-        if (m_followed->Follows(effect.name, directory) && DeletionCounts(effect.name, at, time_left)) {
+        if (m_followed->Follows(effect.name, directory) && DeletionCounts(effect.name, directory, at, time_left)) {
           m_followed->Deleted(effect.name, directory);
         }
         break;
@@ -277,7 +277,9 @@ void VolumeFiles::LookAtDeletions(const rapidxml::xml_node<>* events, const std:
     const bool directory = effect.kind == EventEffect::Kind::kDirectoryDeletion;
     if (effect.kind != EventEffect::Kind::kDeletion && !directory) continue;
     const NssName split(effect.name);
-    if (!split.HasOtherReadings() || split.LeavesVolume()) continue;
+    // A file's name of one reading is asked about alone, where the tree
+    // reads it otherwise (DeletionCounts): rarely.
+    if ((!directory && !split.HasOtherReadings()) || split.LeavesVolume()) continue;
     const std::string path = split.FirstReadingPath(m_volume_path);
     if (TakenAwayLater(path, at)) continue;
     if (renamed || (directory ? !changed.empty() : changed.count(effect.name) != 0) ||
@@ -288,12 +290,17 @@ void VolumeFiles::LookAtDeletions(const rapidxml::xml_node<>* events, const std:
   m_deletions.Look(time_left);
 }
 
-bool VolumeFiles::DeletionCounts(const std::string& name, size_t at, const std::function<bool()>& time_left) {
-  // A name of one reading is the file deleted, whatever stands there now: a
-  // file made there since is a change listed after it. A name that leaves
-  // the volume has nothing on it.
+bool VolumeFiles::DeletionCounts(const std::string& name, bool directory, size_t at,
+                                 const std::function<bool()>& time_left) {
+  // A name that leaves the volume has nothing on it.
   const NssName split(name);
-  if (!split.HasOtherReadings() || split.LeavesVolume()) return true;
+  if (split.LeavesVolume()) return true;
+  // A file's name of one reading, whose followed files have that reading
+  // alone, names the file deleted, whatever stands there since: a file made
+  // there is a change listed after it. Not a directory's: a name listed
+  // below it with a backslash (\q\sub\f) may be a file of another directory
+  // ("q\sub"), which the deletion of q leaves where it was.
+  if (!directory && !split.HasOtherReadings() && m_followed->ReadOneWay(name)) return true;
   // The name may denote another reading's file or directory, another
   // user's, deleted while the followed one is still there: the deletion
   // counts only where nothing stands any more.

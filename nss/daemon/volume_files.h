@@ -80,10 +80,10 @@ class VolumeFiles {
   // A pass of the volume begins.
   void BeginPass();
   // A listing's "listFileEvents" element: its renames and deletions, in
-  // order, and a followed file for each change. A deletion of a name that
-  // a backslash gives other readings asks the volume whether anything
-  // stands at its first reading: one read of each directory that holds
-  // several such names (ListedDeletions). `stopping`, when given, tells
+  // order, and a followed file for each change. A deletion asks the volume
+  // whether anything stands at its name's first reading, unless it is of a
+  // file whose name has that reading alone: one read of each directory
+  // that holds several such names (ListedDeletions). `stopping`, when given, tells
   // that a stop has come: the looks then share the stop's time for its
   // questions (SetStopNaming), as they do while naming only.
   void BeginListing(const rapidxml::xml_node<>* events,
@@ -187,9 +187,9 @@ class VolumeFiles {
   // Gathers the first readings that the listing `events` may ask
   // DeletionCounts about, and reads their directories while `time_left`.
   void LookAtDeletions(const rapidxml::xml_node<>* events, const std::function<bool()>& time_left);
-  // Whether the deletion of `name`, the event at `at`, counts for the
-  // followed file or directory of that name (following.md).
-  bool DeletionCounts(const std::string& name, size_t at, const std::function<bool()>& time_left);
+  // Whether the deletion of `name` (a `directory`'s), the event at `at`,
+  // counts for the followed file or directory of that name (following.md).
+  bool DeletionCounts(const std::string& name, bool directory, size_t at, const std::function<bool()>& time_left);
   // Notes where the listing `events` renames each directory (its first
   // reading) for NothingAt.
   void NoteRenamedDirectories(const rapidxml::xml_node<>* events);

@@ -390,42 +390,50 @@ TEST_F(VolumeFilesTest, ADeletionOfAnotherReadingEndsTheFollowingOfNoFile) {
 }
 
 // A listing's deletions ask the volume about the names deleted once per
-// directory, not once per name: a name of one reading asks nothing, the
-// directory deleted being the one it names; names that a backslash gives
-// other readings share one read of their directory, and a name alone in its
-// directory is looked up by itself, a bounded number of them for a listing.
-// Such a deletion still counts only where nothing stands at its first
-// reading: the lookup that misses a file below a directory deleted there
-// fails at once, while the one whose directory stands, or was not looked
-// at, waits for a rename that may have moved the file.
+// directory, not once per name: a file's name of one reading asks nothing,
+// the file deleted being the one it names; the others share one read of
+// their directory, and a name alone in its directory is looked up by
+// itself, a bounded number of them for a listing. Such a deletion counts
+// only where nothing stands at its name's first reading: the lookup that
+// misses a file below a directory deleted there fails at once, while the
+// one whose directory stands, or was not looked at, waits for a rename
+// that may have moved the file.
 TEST_F(VolumeFilesTest, AListingsDeletionsAskTheVolumeOncePerDirectory) {
   const struct {
     NssNameForm form;
-    size_t directories;
-    bool alone;            // each deleted directory alone in its parent
+    bool directories;      // the deletions are of directories, each above a file changed
+    size_t deletions;
+    bool alone;            // each name deleted alone in its directory
     bool names_looked_up;  // an lstat of a name deleted
-    bool standing_counts;  // the deletion of the directory that stands counts
+    bool standing_counts;  // the deletion of the name where something stands fails its check
     size_t looked_at;      // the deletions that may count
   } cases[] = {
-      {NssNameForm::kSlash, 100, false, false, true, 100},
-      {NssNameForm::kBackslash, 100, false, false, false, 100},
-      {NssNameForm::kBackslash, nss::ListedDeletions::kLooks + 10, true, true, false, nss::ListedDeletions::kLooks},
+      {NssNameForm::kSlash, false, 100, false, false, false, 100},
+      {NssNameForm::kSlash, true, 100, false, false, false, 100},
+      {NssNameForm::kBackslash, true, 100, false, false, false, 100},
+      {NssNameForm::kBackslash, true, nss::ListedDeletions::kLooks + 10, true, true, false,
+       nss::ListedDeletions::kLooks},
   };
   int row = 0;
   for (const auto& c : cases) {
     const std::string top = "t" + std::to_string(row++);
     SCOPED_TRACE(top);
     const auto deleted = [&](size_t i) { return top + "/d" + std::to_string(i) + (c.alone ? "/s" : ""); };
-    boost::filesystem::create_directories(m_nss->BackingDir("VOL1") + "/" + deleted(0));
+    const auto changed = [&](size_t i) { return c.directories ? deleted(i) + "/f" : deleted(i); };
+    // Something stands where the first one is deleted.
+    const std::string standing = m_nss->BackingDir("VOL1") + "/" + deleted(0);
+    boost::filesystem::create_directories(c.directories ? standing : m_nss->BackingDir("VOL1") + "/" + top);
+    if (!c.directories) std::ofstream(standing) << "abc";
     std::string events;
-    for (size_t i = 0; i < c.directories; ++i) events += WriteEvent(NssEventName(deleted(i) + "/f", c.form), 3);
-    for (size_t i = 0; i < c.directories; ++i) events += DeleteEvent(NssEventName(deleted(i), c.form), true);
-    // The files checked: the one that stands, and those about the bound.
-    const std::set<size_t> checked = {0, 1, c.looked_at - 1, c.looked_at, c.directories - 1};
+    for (size_t i = 0; i < c.deletions; ++i) events += WriteEvent(NssEventName(changed(i), c.form), 3);
+    for (size_t i = 0; i < c.deletions; ++i) events += DeleteEvent(NssEventName(deleted(i), c.form), c.directories);
+    // The files checked: the one where something stands, and those about
+    // the bound.
+    const std::set<size_t> checked = {0, 1, c.looked_at - 1, c.looked_at, c.deletions - 1};
     std::vector<std::string> deleted_below;
     for (const size_t i : checked) {
-      if (i < c.directories && (i != 0 || c.standing_counts) && i < c.looked_at) {
-        deleted_below.push_back(Vol(deleted(i) + "/f"));
+      if (i < c.deletions && (i != 0 || c.standing_counts) && i < c.looked_at) {
+        deleted_below.push_back(Vol(changed(i)));
       }
     }
     std::string text = "<listFileEvents>" + events + "</listFileEvents>";
@@ -442,7 +450,7 @@ TEST_F(VolumeFilesTest, AListingsDeletionsAskTheVolumeOncePerDirectory) {
       nss::FileEvent event;
       if (!nss::ReadFileEvent(file, &event)) continue;
       const std::string path = nss::VolumeFilePath(m_nss->VolumePath("VOL1"), event.name);
-      if (std::none_of(checked.begin(), checked.end(), [&](size_t i) { return path == Vol(deleted(i) + "/f"); })) {
+      if (std::none_of(checked.begin(), checked.end(), [&](size_t i) { return path == Vol(changed(i)); })) {
         continue;
       }
       try {
@@ -453,7 +461,6 @@ TEST_F(VolumeFilesTest, AListingsDeletionsAskTheVolumeOncePerDirectory) {
     }
     files.EndListing();
     EXPECT_EQ(deleted_below, failed);
-    EXPECT_TRUE(m_files.Calls().empty());
   }
 }
 

@@ -129,8 +129,8 @@ std::string CountInThisProcess(const bench::NssProcess& nss, int files) {
     scene->TakeUp();
     const bench::SyscallCounter::Counts after = counter.Snapshot();
     double all = 0;
-    for (size_t number = 0; number < after.size(); ++number) all += static_cast<double>(after[number] - before[number]);
     const auto made = [&](long number) { return static_cast<double>(after[number] - before[number]); };
+    for (size_t number = 0; number < after.size(); ++number) all += made(static_cast<long>(number));
     char line[128];
     std::snprintf(line, sizeof line, "%.3f %.3f %.3f\n", all / files,
                   (made(SYS_newfstatat) + made(SYS_lstat) + made(SYS_statx)) / files, made(SYS_getdents64) / files);

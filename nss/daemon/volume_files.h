@@ -82,10 +82,10 @@ class VolumeFiles {
   // A listing's "listFileEvents" element: its renames and deletions, in
   // order, and a followed file for each change. A deletion asks the volume
   // whether anything stands at its name's first reading, unless it is of a
-  // file whose name has that reading alone: one read of each directory
-  // that holds several such names (ListedDeletions). `stopping`, when given, tells
-  // that a stop has come: the looks then share the stop's time for its
-  // questions (SetStopNaming), as they do while naming only.
+  // file whose name has that reading alone: one read of each directory that
+  // holds several such names (ListedDeletions). `stopping`, when given,
+  // tells that a stop has come: the looks then share the stop's time for
+  // its questions (SetStopNaming), as they do while naming only.
   void BeginListing(const rapidxml::xml_node<>* events,
                     const std::function<bool()>& stopping = std::function<bool()>());
   // The listing's element `file`, which ReadFileEvent took as a change of

@@ -191,8 +191,9 @@ class DaemonProcess {
   using LineHandler =
       std::function<void(const std::string&, std::chrono::steady_clock::time_point)>;
 
+  // `program`: another build's quvex-nss, for a reference.
   DaemonProcess(const std::string& agent_spec, const std::vector<std::string>& env,
-                LineHandler on_line)
+                LineHandler on_line, const std::string& program = BuildProgram("nss/daemon/quvex-nss"))
       : m_on_line(std::move(on_line)) {
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
@@ -202,7 +203,6 @@ class DaemonProcess {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       for (const std::string& item : env) ::putenv(const_cast<char*>(item.c_str()));
-      const std::string program = BuildProgram("nss/daemon/quvex-nss");
       ::execl(program.c_str(), program.c_str(), agent_spec.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }

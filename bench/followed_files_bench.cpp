@@ -46,12 +46,17 @@
 // all the while, and without a walk; then each move's checks read and the
 // move given back, file by file.
 //
-// Usage: followed_files_bench [--held-only | --names-only | --checked-only] [--held-rounds N]
-//                             [Google Benchmark flags]
+// A burst of renames whose looks at the volume are slow (alone, with
+// --renames-only): the longest a worker waits for the volume's mutex
+// meanwhile.
+//
+// Usage: followed_files_bench [--held-only | --names-only | --checked-only | --renames-only]
+//                             [--held-rounds N] [Google Benchmark flags]
 //   --held-only: the held file's renames alone; --names-only: the file of
-//   many names alone; --checked-only: the checked files alone; --held-rounds:
-//   the rounds of each (7 by default). The held file's figures come first,
-//   before the flood has grown the allocator's heap.
+//   many names alone; --checked-only: the checked files alone;
+//   --renames-only: the burst of renames alone; --held-rounds: the rounds of
+//   each (7 by default). The held file's figures come first, before the
+//   flood has grown the allocator's heap.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -476,14 +481,16 @@ struct CheckedFigures {
   double released_ms;
 };
 
-// Asks `followed` for its size every 50 µs until `stop`; the longest wait.
-double LongestWait(const FollowedFiles& followed, const std::atomic<bool>& stop) {
+// Asks `followed` for its size every `period` until `stop`; the longest
+// wait, in milliseconds.
+double LongestWait(const FollowedFiles& followed, const std::atomic<bool>& stop,
+                   std::chrono::microseconds period = std::chrono::microseconds(50)) {
   double longest_ns = 0;
   while (!stop.load()) {
     const auto asked = Clock::now();
     followed.Size();
     longest_ns = std::max(longest_ns, NanosecondsSince(asked));
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    std::this_thread::sleep_for(period);
   }
   return longest_ns / 1e6;
 }
@@ -552,6 +559,90 @@ void CheckedRenames(int rounds) {
   std::fflush(stdout);
 }
 
+// --- a burst of renames whose looks wait on a slow volume --------------------
+//
+// A user renames their own directory back and forth, 1,000 times, in the
+// backslash form: each rename may have taken another reading's directory, so
+// it asks the volume whether something still stands at the name renamed
+// (DirectoryTree::GoneAt), and each look takes 0.1 ms or 1 ms (a sleep, as a
+// round trip to a busy NSS). A thread that asks the followed files for
+// something every 200 µs, as a worker between scans, measures its longest
+// wait meanwhile, and, for the noise of the machine, over as long a time
+// right after with no rename. Also the burst's time and its looks per
+// rename. Alone with --renames-only.
+
+struct BurstFigures {
+  double burst_ms;
+  double looks_per_rename;
+  double longest_wait_ms;
+  double longest_quiet_wait_ms;
+};
+
+BurstFigures MeasureRenameBurst(std::chrono::microseconds look) {
+  constexpr int kRenames = 1000;
+  constexpr int kFiles = 100;
+  const auto period = std::chrono::microseconds(200);
+  FollowedFiles followed("/v", kLimit, std::chrono::seconds(300));
+  for (int i = 0; i < kFiles; ++i) followed.Release(followed.Listed("\\u\\d\\f" + std::to_string(i)));
+  size_t looks = 0;
+  const auto slow_look = [&looks, look](const std::string&) {
+    ++looks;
+    std::this_thread::sleep_for(look);
+    return true;
+  };
+  BurstFigures figures;
+  std::atomic<bool> stop{false};
+  std::thread worker([&] { figures.longest_wait_ms = LongestWait(followed, stop, period); });
+  const auto start = Clock::now();
+  for (int i = 0; i < kRenames; ++i) {
+    const bool there = i % 2 == 0;
+    followed.Renamed(there ? "\\u\\d" : "\\u\\e", there ? "\\u\\e" : "\\u\\d", slow_look);
+  }
+  figures.burst_ms = NanosecondsSince(start) / 1e6;
+  stop = true;
+  worker.join();
+  figures.looks_per_rename = static_cast<double>(looks) / kRenames;
+  if (followed.Size() != kFiles) Fail("a burst of renames lost files");
+  stop = false;
+  std::thread quiet([&] { figures.longest_quiet_wait_ms = LongestWait(followed, stop, period); });
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(figures.burst_ms));
+  stop = true;
+  quiet.join();
+  return figures;
+}
+
+void RenameBursts(int rounds) {
+  quvex::base::Log.SetLevel(quvex::base::kLogError);
+  const std::vector<std::chrono::microseconds> looks = {std::chrono::microseconds(100),
+                                                        std::chrono::microseconds(1000)};
+  std::vector<quvex::bench::Rounds> bursts(looks.size()), per_rename(looks.size()), waits(looks.size()),
+      quiet_waits(looks.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t turn = 0; turn < looks.size(); ++turn) {
+      const size_t at = (turn + static_cast<size_t>(round)) % looks.size();
+      const BurstFigures figures = MeasureRenameBurst(looks[at]);
+      bursts[at].Add(figures.burst_ms);
+      per_rename[at].Add(figures.looks_per_rename);
+      waits[at].Add(figures.longest_wait_ms);
+      quiet_waits[at].Add(figures.longest_quiet_wait_ms);
+    }
+    std::printf("rename bursts: round %d of %d done\n", round + 1, rounds);
+    std::fflush(stdout);
+  }
+  std::printf("\n== 1,000 renames back and forth of a directory, each look at the volume slow: medians of %d "
+              "interleaved rounds (lowest-highest), milliseconds\n",
+              rounds);
+  for (size_t at = 0; at < looks.size(); ++at) {
+    std::printf("looks of %.1f ms: the burst %s (%s looks a rename)  a worker's longest wait meanwhile %s "
+                "(with no rename %s)\n",
+                static_cast<double>(looks[at].count()) / 1000, bursts[at].Text("%.0f").c_str(),
+                per_rename[at].Text("%.1f").c_str(), waits[at].Text("%.2f").c_str(),
+                quiet_waits[at].Text("%.2f").c_str());
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -559,6 +650,7 @@ int main(int argc, char** argv) {
   bool held_only = false;
   bool names_only = false;
   bool checked_only = false;
+  bool renames_only = false;
   int held_rounds = 7;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
@@ -568,6 +660,8 @@ int main(int argc, char** argv) {
       names_only = true;
     } else if (std::strcmp(argv[i], "--checked-only") == 0) {
       checked_only = true;
+    } else if (std::strcmp(argv[i], "--renames-only") == 0) {
+      renames_only = true;
     } else if (std::strcmp(argv[i], "--held-rounds") == 0 && i + 1 < argc) {
       held_rounds = std::max(1, std::atoi(argv[++i]));
     } else {
@@ -579,6 +673,8 @@ int main(int argc, char** argv) {
   try {
     if (checked_only) {
       CheckedRenames(held_rounds);
+    } else if (renames_only) {
+      RenameBursts(held_rounds);
     } else {
       if (!names_only) HeldFileRenames(held_rounds);
       if (!held_only) ManyNames(held_rounds);
@@ -587,7 +683,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "followed_files_bench: %s\n", e.what());
     return 1;
   }
-  if (!held_only && !names_only && !checked_only) benchmark::RunSpecifiedBenchmarks();
+  if (!held_only && !names_only && !checked_only && !renames_only) benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 }

@@ -23,16 +23,23 @@
 // (bench_figures.h says why).
 //
 // Besides, a stop after a directory of queued files was renamed (its own
-// section below): stop_bench --renamed-only runs it alone.
+// section below): stop_bench --renamed-only runs it alone. And a stop as a
+// listing of a churn of temporary files is taken up (its own section too):
+// --churn-listing-only runs it alone, --daemon LABEL=PATH adds another
+// build's daemon to it.
 //
 // Usage: stop_bench [--quick] [--files N] [--lstat-delay-us N] [--rounds N]
+//                   [--renamed-only | --churn-listing-only] [--daemon LABEL=PATH]...
 //   --quick: 5,000 files and 3 rounds; defaults: 50,000 files (also the
-//   churn's files and the names of the last kind), 2,000 us (about what an
-//   lstat of the stand-in costs under load), 5 rounds.
+//   churn's files and the names of the last kind; at most 20,000 for the
+//   renamed directory and 4,000 for the churn's listing), 2,000 us (about
+//   what an lstat of the stand-in costs under load), 5 rounds.
 // Needs /dev/fuse.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,7 +54,9 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "bench_figures.h"
@@ -431,8 +440,164 @@ void RenamedAtStop(const bench::NssProcess& nss, int count, int rounds) {
 }  // namespace
 }  // namespace quvex
 
+// --- a stop as a listing of a churn is taken up ------------------------------
+//
+// Four writers make and delete temporary files in tmp through the mount, as
+// a busy file server's users do, while a daemon with a working scanner
+// follows the volume, whose every lstat waits (the lstat delay). The daemon's
+// next change of epoch is held (the stand-in stalls it) while `files` more
+// such files, changed and deleted, are recorded in the epoch it closes;
+// the SIGTERM comes right as it is let go, so that the daemon is taking up a
+// listing of twice as many events and more, mostly deletions of names it
+// follows, when the stop comes. Reported: the time from the signal to the
+// exit, medians of the rounds. `--daemon LABEL=PATH` (again for more) adds
+// another build's quvex-nss, each round running every daemon in turn (the
+// build before, as the reference). Alone with --churn-listing-only.
+
+namespace quvex {
+namespace {
+
+// The churn's directory.
+const char kChurnListingDirectory[] = "tmp";
+
+// Four threads that make and delete files in the churn's directory through
+// the mount until the object goes: each file written, closed and removed.
+class ChurnWriters {
+ public:
+  explicit ChurnWriters(const bench::NssProcess& nss) {
+    for (int writer = 0; writer < 4; ++writer) {
+      m_threads.emplace_back([this, &nss, writer] {
+        const std::string stem = nss.Volume() + "/" + kChurnListingDirectory + "/w" + std::to_string(writer) + "-";
+        for (uint64_t n = 0; !m_stop.load(); ++n) {
+          const std::string path = stem + std::to_string(n);
+          const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+          if (fd < 0) continue;
+          if (::write(fd, "clean", 5) != 5) {
+            // Made all the same: its close is an event.
+          }
+          ::close(fd);
+          ::unlink(path.c_str());
+          ++m_made;
+        }
+      });
+    }
+  }
+  ~ChurnWriters() {
+    m_stop = true;
+    for (std::thread& thread : m_threads) thread.join();
+  }
+  uint64_t Made() const { return m_made.load(); }
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::atomic<uint64_t> m_made{0};
+  std::vector<std::thread> m_threads;
+};
+
+// One daemon (`program`) under the churn, stopped as the listing of `batch`
+// (the events of files changed and deleted) is taken up: the seconds from
+// the signal to its exit.
+double StopAsChurnListed(const bench::NssProcess& nss, const std::string& program, const std::string& batch,
+                         unsigned lstat_delay_us) {
+  test_support::StandinProcess quvexd;
+  bench::TempDir dir;
+  bench::AgentProcess agent(bench::DaemonConfig(dir, nss, quvexd.UnixSpec(), "debug"));
+  std::atomic<bool> started(false), stopping(false);
+  double seconds = 0;
+  {
+    bench::DaemonProcess daemon(
+        agent.Spec(), {"QX_NSS_MANAGE=" + nss.Manage()},
+        [&](const std::string& line, Clock::time_point) {
+          if (line.find("threads in pool") != std::string::npos) started = true;
+          if (line.find("BlockForRestart: blocking for restart/stop") != std::string::npos) stopping = true;
+        },
+        program);
+    if (!bench::WaitFor([&] { return started.load(); })) throw std::runtime_error("no daemon start");
+    nss.Control("lstat-delay\n" + std::to_string(lstat_delay_us));
+    ChurnWriters writers(nss);
+    // The daemon at work on the churn for a while before its epoch is held.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (writers.Made() == 0) throw std::runtime_error("the writers made no file");
+    nss.Control("stall\nVOL1:changeEventEpoch\n1");
+    nss.Control("wait-stalled\n1");
+    nss.Inject(batch);
+    nss.Control("release");
+    const Clock::time_point signalled = Clock::now();
+    daemon.Signal(SIGTERM);
+    if (!bench::WaitFor([&] { return stopping.load(); })) throw std::runtime_error("no stop flag");
+    const int status = daemon.Wait();
+    seconds = std::chrono::duration<double>(Clock::now() - signalled).count();
+    nss.Control("lstat-delay\n0");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      throw std::runtime_error("the daemon did not exit with status 0");
+    }
+  }
+  return seconds;
+}
+
+// Takes the options of this scene out of the arguments: whether it runs
+// alone, and the other builds' daemons ("LABEL=PATH").
+bool TakeChurnListingOptions(int* argc, char** argv, std::vector<std::pair<std::string, std::string>>* daemons) {
+  int kept = 1;
+  bool alone = false;
+  for (int i = 1; i < *argc; ++i) {
+    if (std::strcmp(argv[i], "--churn-listing-only") == 0) {
+      alone = true;
+    } else if (std::strcmp(argv[i], "--daemon") == 0 && i + 1 < *argc) {
+      const std::string daemon = argv[++i];
+      const std::string::size_type equals = daemon.find('=');
+      if (equals == std::string::npos) throw std::runtime_error("--daemon wants LABEL=PATH");
+      daemons->emplace_back(daemon.substr(0, equals), daemon.substr(equals + 1));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  *argc = kept;
+  return alone;
+}
+
+void ChurnListingAtStop(const bench::NssProcess& nss, int files, int rounds, unsigned lstat_delay_us,
+                        std::vector<std::pair<std::string, std::string>> daemons) {
+  ::mkdir((nss.Backing() + "/" + kChurnListingDirectory).c_str(), 0755);
+  daemons.insert(daemons.begin(), {"this build", bench::BuildProgram("nss/daemon/quvex-nss")});
+  std::string batch;
+  for (int i = 0; i < files; ++i) {
+    const std::string name = "\\" + std::string(kChurnListingDirectory) + "\\c" + std::to_string(i);
+    batch += "<file><name>" + name + "</name><action>1</action><size>5</size></file>";
+    batch += "<file><name>" + name + "</name><action>2</action></file>";
+  }
+  std::vector<Rounds> seconds(daemons.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t turn = 0; turn < daemons.size(); ++turn) {
+      // Each round starts with another daemon: none always runs first.
+      const size_t at = (turn + static_cast<size_t>(round)) % daemons.size();
+      seconds[at].Add(StopAsChurnListed(nss, daemons[at].second, batch, lstat_delay_us));
+      std::printf("round %d, %s: %.2f s\n", round + 1, daemons[at].first.c_str(), seconds[at].Last());
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\n== stop as a listing of %d files changed and deleted is taken up, 4 writers churning in %s, "
+              "lstat delay %u us: SIGTERM to exit, medians of %d interleaved rounds (lowest-highest)\n",
+              files, kChurnListingDirectory, lstat_delay_us, rounds);
+  for (size_t at = 0; at < daemons.size(); ++at) {
+    std::printf("%-24s %s s\n", daemons[at].first.c_str(), seconds[at].Text("%.2f").c_str());
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+}  // namespace quvex
+
 int main(int argc, char** argv) {
   using namespace quvex;
+  std::vector<std::pair<std::string, std::string>> other_daemons;
+  bool churn_listing_only = false;
+  try {
+    churn_listing_only = TakeChurnListingOptions(&argc, argv, &other_daemons);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stop_bench: %s\n", e.what());
+    return 2;
+  }
   const bool renamed_only = TakeRenamedOnly(&argc, argv);
   int files = 50000;
   int rounds = 5;
@@ -449,15 +614,21 @@ int main(int argc, char** argv) {
       lstat_delay_us = static_cast<unsigned>(std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
-                   "usage: stop_bench [--quick] [--files N] [--lstat-delay-us N] [--rounds N]\n");
+                   "usage: stop_bench [--quick] [--files N] [--lstat-delay-us N] [--rounds N] "
+                   "[--renamed-only | --churn-listing-only] [--daemon LABEL=PATH]...\n");
       return 2;
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
   try {
     bench::NssProcess nss;
+    if (churn_listing_only) {
+      ChurnListingAtStop(nss, std::min(files, 4000), rounds, lstat_delay_us, other_daemons);
+      return 0;
+    }
     RenamedAtStop(nss, std::min(files, 20000), rounds);
     if (renamed_only) return 0;
+    ChurnListingAtStop(nss, std::min(files, 4000), rounds, lstat_delay_us, other_daemons);
     const std::vector<std::string> events = MakeEvents(nss, files);
     const std::vector<std::string> churn_files = ChurnFiles(nss, files);
     std::vector<std::string> churn_events;

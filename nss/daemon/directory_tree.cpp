@@ -145,13 +145,9 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, bool 
   return Rename(from, to, [source_gone](const std::string&) { return source_gone; });
 }
 
-bool DirectoryTree::Rename(const std::string& from, const std::string& to, const GoneAt& gone) {
-  const Split source(from);
-  const Split target(to);
-  if (IsRoot(source) || IsRoot(target)) return false;
+std::vector<DirectoryNode*> DirectoryTree::Sources(const Split& source, bool* another) {
   bool through_left = false;
   std::vector<DirectoryNode*> sources = Resolve(source, &through_left);
-  if (sources.empty()) return false;
   // The outermost first: a node below another the name reached moves with
   // it, and is then stood for where it is, not folded into its ancestor.
   std::vector<std::pair<size_t, DirectoryNode*>> by_depth;
@@ -164,7 +160,31 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, const
   std::stable_sort(by_depth.begin(), by_depth.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t i = 0; i < by_depth.size(); ++i) sources[i] = by_depth[i].second;
-  const bool another = through_left || source.HoldsBackslash();
+  *another = through_left || source.HoldsBackslash();
+  return sources;
+}
+
+std::vector<std::string> DirectoryTree::NamesAsked(const std::string& from, const std::string& to) {
+  const Split source(from);
+  if (IsRoot(source) || IsRoot(Split(to))) return {};
+  bool another = false;
+  std::vector<std::string> names;
+  for (const DirectoryNode* node : Sources(source, &another)) {
+    // Once a node is left behind, the tree about the nodes moved after it
+    // is no longer as it is now: each of them may be asked about.
+    if (names.empty() && !another && !MayBeAnother(node)) continue;
+    names.push_back(PathOf(node));
+  }
+  return names;
+}
+
+bool DirectoryTree::Rename(const std::string& from, const std::string& to, const GoneAt& gone) {
+  const Split source(from);
+  const Split target(to);
+  if (IsRoot(source) || IsRoot(target)) return false;
+  bool another = false;
+  std::vector<DirectoryNode*> sources = Sources(source, &another);
+  if (sources.empty()) return false;
   uint64_t uncertain = 0;  // this rename's stamp, once it leaves a node behind
   m_pending.clear();
   m_pending.insert(sources.begin(), sources.end());
@@ -173,10 +193,6 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, const
     // One merged into another before its turn has moved with it.
     if (m_pending.erase(node) == 0) continue;
     const bool leave = another || MayBeAnother(node);
-    // Whether the rename took this node's directory: nothing stands where
-    // the node says it is (for a node the name reached through a node left
-    // behind, another place than the name's).
-    const bool source_gone = !leave || gone(PathOf(node));
     // A directory renamed after a deletion of its name was listed was not
     // the one deleted: another reading's, or one made anew. What lies below
     // it is as deleted as the marks below say, no more.
@@ -193,6 +209,10 @@ bool DirectoryTree::Rename(const std::string& from, const std::string& to, const
       MarkMoved(at_target);
       continue;
     }
+    // Whether the rename took this node's directory: nothing stands where
+    // the node says it is (for a node the name reached through a node left
+    // behind, another place than the name's).
+    const bool source_gone = !leave || gone(PathOf(node));
     moved = true;
     DirectoryNode* old_parent = node->parent;
     const auto slot = old_parent->children.find(node->name);
@@ -468,6 +488,17 @@ bool DirectoryTree::IsDeleted(const FollowedFile& file) {
     threshold = std::max(threshold, node->floor);
   }
   return false;
+}
+
+bool DirectoryTree::ReadsOneWay(const DirectoryNode* node, char separator) const {
+  if (node == &m_root) return true;
+  if (separator == '\\') return false;
+  for (const DirectoryNode* at = node; at != &m_root; at = at->parent) {
+    // The separator before the first component is no reading of its own.
+    if (at->separator == '\\' && at->parent != &m_root) return false;
+    if (at->uncertain != 0 || !at->left_at.empty() || !at->left_for.empty()) return false;
+  }
+  return true;
 }
 
 bool DirectoryTree::MovedUncertainlySince(const DirectoryNode* node, uint64_t stamp) {

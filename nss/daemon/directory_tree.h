@@ -189,6 +189,11 @@ class DirectoryTree {
   // the first reading of its NSS name (where the node is) any more.
   typedef std::function<bool(const std::string& name)> GoneAt;
   bool Rename(const std::string& from, const std::string& to, const GoneAt& gone);
+  // The NSS names that Rename(from, to, gone) may ask `gone` about, while
+  // the tree keeps its shape: a caller that must not wait on the volume
+  // while it holds what guards the tree looks at them first, and answers
+  // Rename from what it saw.
+  std::vector<std::string> NamesAsked(const std::string& from, const std::string& to);
   // The directory `name` is deleted: the files below its node are, unless
   // listed again afterwards.
   void DeleteDirectory(const std::string& name);
@@ -214,6 +219,12 @@ class DirectoryTree {
   // kept (a bound, or a merge with another node, took the node left there),
   // or when one rename left several nodes behind for what it merged here.
   std::string NameBefore(const DirectoryNode* node, char separator, const std::string& leaf, uint64_t stamp);
+
+  // Whether the name of the file `leaf` in `node`, with `separator` before
+  // it, has its first reading alone: no backslash between its components,
+  // and no rename of a name read otherwise moved a directory on its way or
+  // left a node for one (the file lies where the name says, nowhere else).
+  bool ReadsOneWay(const DirectoryNode* node, char separator) const;
 
   // The node of the directory `name` when there is one, else null.
   DirectoryNode* Find(const std::string& name) const;
@@ -254,6 +265,9 @@ class DirectoryTree {
   // The nodes that `split` may denote, through the nodes left behind; at
   // most kRenamedNodes. `through_left`: one was reached through such a node.
   std::vector<DirectoryNode*> Resolve(const Split& split, bool* through_left);
+  // The nodes a rename of `source` moves, the outermost first; `another`:
+  // the name may denote another directory than theirs.
+  std::vector<DirectoryNode*> Sources(const Split& source, bool* another);
   // Whether a backslash above `node`, or in it, may make its name another
   // directory's.
   bool MayBeAnother(const DirectoryNode* node) const;

@@ -49,11 +49,15 @@ void DroppedFiles::Add(const std::string& path) {
 }
 
 void DroppedFiles::Check(StopNaming& naming) {
+  Check([&naming] { return naming.TimeLeft(); });
+}
+
+void DroppedFiles::Check(const std::function<bool()>& time_left) {
   for (const Directory& directory : m_directories) {
-    if (!naming.TimeLeft()) return;
+    if (!time_left()) return;
     const base::Descriptor fd = Open(directory);
     if (fd.IsValid()) {
-      Read(directory, fd, naming);
+      Read(directory, fd, time_left);
     } else {
       const State state = IsAbsence(errno) ? State::kGone : State::kThere;
       for (size_t index : directory.files) m_files[index].state = state;
@@ -86,7 +90,8 @@ base::Descriptor DroppedFiles::Open(const Directory& directory) {
   return base::Descriptor();
 }
 
-void DroppedFiles::Read(const Directory& directory, const base::Descriptor& fd, StopNaming& naming) {
+void DroppedFiles::Read(const Directory& directory, const base::Descriptor& fd,
+                        const std::function<bool()>& time_left) {
   // The names sought, each with its files: a file may have been queued twice.
   std::unordered_map<std::string_view, std::vector<size_t>> sought;
   for (size_t index : directory.files) {
@@ -98,7 +103,7 @@ void DroppedFiles::Read(const Directory& directory, const base::Descriptor& fd, 
   };
   std::vector<char> buffer(kReadSize);
   for (size_t calls = sought.size(); !sought.empty() && calls > 0; --calls) {
-    if (!naming.TimeLeft()) return;
+    if (!time_left()) return;
     const ssize_t got = ::getdents64(fd.Get(), buffer.data(), buffer.size());
     if (got < 0) break;
     if (got == 0) {
@@ -119,7 +124,7 @@ void DroppedFiles::Read(const Directory& directory, const base::Descriptor& fd, 
   for (size_t index : directory.files) {
     const File& file = m_files[index];
     if (file.state != State::kUnchecked) continue;
-    if (!naming.TimeLeft()) return;
+    if (!time_left()) return;
     struct stat status;
     const bool there =
         ::fstatat(fd.Get(), file.path.c_str() + file.leaf, &status, AT_SYMLINK_NOFOLLOW) == 0 ||

@@ -1,5 +1,6 @@
 // DroppedFiles: whether the files of the requests a stop drops still exist,
-// asked one directory at a time.
+// asked one directory at a time; the collector asks it the same of the names
+// a listing deletes (listed_deletions.h).
 //
 // Under churn (a build's temporary files) most of the files queued when a
 // stop comes are deleted by then, and naming those would bury the few that
@@ -39,6 +40,7 @@
 #define QUVEX_NSS_DAEMON_DROPPED_FILES_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -64,6 +66,8 @@ class DroppedFiles {
   void Add(const std::string& path);
   // Asks whether the files added still exist, while `naming` has time.
   void Check(StopNaming& naming);
+  // The same while `time_left` says so, asked before every call.
+  void Check(const std::function<bool()>& time_left);
 
   const std::string& Path(size_t index) const { return m_files[index].path; }
   State StateOf(size_t index) const { return m_files[index].state; }
@@ -89,8 +93,8 @@ class DroppedFiles {
   // cannot be.
   base::Descriptor Open(const Directory& directory);
   // Reads the names of `directory`, open in `fd`, then looks up those not
-  // found, while `naming` has time.
-  void Read(const Directory& directory, const base::Descriptor& fd, StopNaming& naming);
+  // found, while `time_left`.
+  void Read(const Directory& directory, const base::Descriptor& fd, const std::function<bool()>& time_left);
 
   const std::string m_volumes_directory;
   std::vector<File> m_files;

@@ -130,8 +130,30 @@ void FollowedFiles::Renamed(const std::string& from, const std::string& to, bool
 }
 
 void FollowedFiles::Renamed(const std::string& from, const std::string& to, const DirectoryTree::GoneAt& gone) {
-  std::lock_guard<base::HandOffMutex> lock(m_mutex);
-  m_tree.Rename(from, to, gone);
+  std::unique_lock<base::HandOffMutex> lock(m_mutex);
+  // Each look waits on the volume, which may be slow, and a user may rename
+  // a directory as often as they like: the workers have m_mutex meanwhile.
+  const std::vector<std::string> asked = m_tree.NamesAsked(from, to);
+  std::unordered_map<std::string, bool> seen;
+  if (!asked.empty()) {
+    m_walking = true;
+    lock.unlock();
+    try {
+      for (const std::string& name : asked) seen.emplace(name, gone(name));
+    } catch (...) {
+      lock.lock();
+      EndWalk();
+      throw;
+    }
+    lock.lock();
+  }
+  m_tree.Rename(from, to, [&seen](const std::string& name) {
+    // A place not looked at: nothing proves that the rename took what is
+    // there.
+    const auto answer = seen.find(name);
+    return answer != seen.end() && answer->second;
+  });
+  EndWalk();
 }
 
 bool FollowedFiles::Follows(const std::string& name, bool directory) const {
@@ -140,6 +162,19 @@ bool FollowedFiles::Follows(const std::string& name, bool directory) const {
   const NssName split(name);
   const DirectoryNode* node = m_tree.FindDirectory(split);
   return node != nullptr && node->files.count(split.leaf) != 0;
+}
+
+bool FollowedFiles::ReadOneWay(const std::string& name) const {
+  const NssName split(name);
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
+  const DirectoryNode* node = m_tree.FindDirectory(split);
+  if (node == nullptr) return false;
+  const auto files = node->files.equal_range(split.leaf);
+  if (files.first == files.second) return false;
+  for (auto file = files.first; file != files.second; ++file) {
+    if (!m_tree.ReadsOneWay(node, file->second->separator)) return false;
+  }
+  return true;
 }
 
 void FollowedFiles::Deleted(const std::string& name, bool directory) {
@@ -503,9 +538,7 @@ std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
       step();
       if (move.file->gone) AddOtherNames(&move, &lines);
     }
-    m_walking = false;
-    for (FollowedFile* file : m_forgotten) Drop(file);
-    m_forgotten.clear();
+    EndWalk();
   }
   Write(lines);
   return std::vector<Move>(std::make_move_iterator(moves.begin()), std::make_move_iterator(moves.end()));
@@ -709,6 +742,12 @@ void FollowedFiles::Drop(FollowedFile* file) {
   }
   m_tree.Prune(directory);
   m_files.erase(file->self);
+}
+
+void FollowedFiles::EndWalk() {
+  m_walking = false;
+  for (FollowedFile* file : m_forgotten) Drop(file);
+  m_forgotten.clear();
 }
 
 void FollowedFiles::Write(const std::vector<Line>& lines) {

@@ -25,8 +25,9 @@
 // Thread-safety: FollowedFiles is safe for concurrent use; m_mutex guards the
 // tree and every file. One thread, the collector's, lists (Listed, Renamed,
 // Deleted), takes the moves and settles. TakeMoves lets go of m_mutex
-// between the steps of its walk, and nothing reshapes the tree meanwhile: a
-// file that another thread's Release forgets then leaves it after the walk.
+// between the steps of its walk, and Renamed while it waits on the volume;
+// nothing reshapes the tree meanwhile: a file that another thread's Release
+// forgets then leaves it after the walk, or the rename.
 // Any thread that drops a request ends a hold (ListedFile's destructor),
 // asks where to open a file or reports what its check found.
 // m_mutex is never held while a request is made or dropped, nor while a line
@@ -167,11 +168,15 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // (DirectoryTree::Rename).
   void Renamed(const std::string& from, const std::string& to, bool source_gone = true);
   // The same, with `gone` asked for each directory a node left behind may
-  // have kept (at most DirectoryTree::kRenamedNodes; one lstat each, under
-  // m_mutex).
+  // have kept (at most DirectoryTree::kRenamedNodes; one lstat each,
+  // without m_mutex, before the rename).
   void Renamed(const std::string& from, const std::string& to, const DirectoryTree::GoneAt& gone);
   // Whether a followed file or (`directory`) directory has the name `name`.
   bool Follows(const std::string& name, bool directory) const;
+  // Whether the followed files named `name`, a file's name, are all named
+  // by its first reading alone (DirectoryTree::ReadsOneWay): a deletion
+  // listed under a name of one reading was then theirs.
+  bool ReadOneWay(const std::string& name) const;
   // The deletion of the file or (`directory`) the directory `name`.
   void Deleted(const std::string& name, bool directory);
 
@@ -382,6 +387,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // Under m_mutex, with no walk going on: takes `file` out of the tree and
   // frees it.
   void Drop(FollowedFile* file);
+  // Under m_mutex: the tree may change its shape again; the files forgotten
+  // while it could not leave it.
+  void EndWalk();
   // The steps of TakeMoves' walk (DirectoryTree::Steps) between which it
   // lets the workers in.
   static constexpr uint64_t kWalkSteps = 256;
@@ -418,8 +426,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   std::unordered_map<ino_t, AgedCheck> m_aged;
   std::deque<std::pair<ino_t, uint64_t>> m_aged_order;
   uint64_t m_aged_count = 0;
-  // Under m_mutex: TakeMoves walks the tree, and the files forgotten
-  // meanwhile, to be taken out of it after the walk.
+  // Under m_mutex: the tree keeps its shape while m_mutex is let go
+  // (TakeMoves' walk, a rename's looks at the volume), and the files
+  // forgotten meanwhile, to be taken out of it after.
   bool m_walking = false;
   std::vector<FollowedFile*> m_forgotten;
 };

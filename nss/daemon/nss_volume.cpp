@@ -290,7 +290,7 @@ void NssVolume::ListFileEvents(const std::string& epoch,
   VfsReply reply;
   const rapidxml::xml_node<>* events =
       Exchange(ListFileEventsRequest(epoch), "listFileEvents", &reply);
-  m_files.BeginListing(events);
+  m_files.BeginListing(events, [this] { return Stopping(); });
   bool naming = false;
   for (const rapidxml::xml_node<>* file = events->first_node("file");
        file != nullptr; file = file->next_sibling("file")) {

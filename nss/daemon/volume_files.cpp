@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 
 #include "base/qx_beneath.h"
 #include "base/qx_log.h"
 #include "nss/daemon/file_events.h"
 #include "nss/daemon/gone_files.h"
 #include "nss/daemon/modifier.h"
+#include "nss/daemon/nss_name.h"
 #include "nss/policy/request_origin.h"
 
 namespace quvex {
@@ -52,7 +54,8 @@ VolumeFiles::VolumeFiles(const std::string& volume_path, size_t followed_limit,
       m_followed(std::make_shared<FollowedFiles>(volume_path, followed_limit, kFollowedFileLifetime,
                                                  FollowedFiles::Clock::now, volume_name)),
       m_readings(volume_path),
-      m_released(volume_path, kReleasedFiles) {}
+      m_released(volume_path, kReleasedFiles),
+      m_deletions(volume_path) {}
 
 VolumeFiles::~VolumeFiles() {
   ReleaseListed();
@@ -64,9 +67,14 @@ void VolumeFiles::BeginPass() {
   m_released.BeginPass();
 }
 
-void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events) {
+void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events, const std::function<bool()>& stopping) {
   ReleaseListed();
   NoteRenamedDirectories(events);
+  // A stop's looks share its time, which a user's deletions must not use up.
+  const std::function<bool()> time_left = [this, &stopping] {
+    return !(m_naming_only || (stopping && stopping())) || !m_stop_naming || m_stop_naming->TimeLeft();
+  };
+  LookAtDeletions(events, time_left);
   size_t at = 0;
   for (const rapidxml::xml_node<>* file = events->first_node("file"); file != nullptr;
        file = file->next_sibling("file"), ++at) {
@@ -79,11 +87,8 @@ void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events) {
         break;
       case EventEffect::Kind::kDeletion:
       case EventEffect::Kind::kDirectoryDeletion: {
-        // The name may denote another reading's file or directory, another
-        // user's, deleted while the followed one is still there: a deletion
-        // counts only where nothing stands any more.
         const bool directory = effect.kind == EventEffect::Kind::kDirectoryDeletion;
-        if (m_followed->Follows(effect.name, directory) && NothingAt(effect.name, at)) {
+        if (m_followed->Follows(effect.name, directory) && DeletionCounts(effect.name, directory, at, time_left)) {
           m_followed->Deleted(effect.name, directory);
         }
         break;
@@ -240,15 +245,67 @@ bool VolumeFiles::NothingAt(const std::string& name, size_t at) const {
   } catch (const std::exception&) {
     return true;
   }
+  return !TakenAwayLater(path, at) && IsGoneFile(path);
+}
+
+bool VolumeFiles::TakenAwayLater(const std::string& path, size_t at) const {
   // Emptied, maybe, by a rename listed after the event that asks (one of
   // the name's directories, or the directory itself, renamed by another):
   // the listing is read once it has all happened.
   for (std::string above = path; above.size() > m_volume_path.size();) {
     const auto renamed = m_renamed_at.find(above);
-    if (renamed != m_renamed_at.end() && renamed->second > at) return false;
+    if (renamed != m_renamed_at.end() && renamed->second > at) return true;
     above.erase(above.rfind('/'));
   }
-  return IsGoneFile(path);
+  return false;
+}
+
+void VolumeFiles::LookAtDeletions(const rapidxml::xml_node<>* events, const std::function<bool()>& time_left) {
+  m_deletions.Clear();
+  // Only a deletion that may count for a followed file at its turn is
+  // looked at: of a name followed now, or one an event listed before it
+  // may have made followed (a change of that name; for a directory, of any
+  // name; any rename).
+  std::unordered_set<std::string> changed;
+  bool renamed = false;
+  size_t at = 0;
+  for (const rapidxml::xml_node<>* file = events->first_node("file"); file != nullptr;
+       file = file->next_sibling("file"), ++at) {
+    const EventEffect effect = PeekFileEvent(file);
+    if (effect.kind == EventEffect::Kind::kChange) changed.insert(effect.name);
+    if (effect.kind == EventEffect::Kind::kDirectoryRename) renamed = true;
+    const bool directory = effect.kind == EventEffect::Kind::kDirectoryDeletion;
+    if (effect.kind != EventEffect::Kind::kDeletion && !directory) continue;
+    const NssName split(effect.name);
+    // A file's name of one reading is asked about alone, where the tree
+    // reads it otherwise (DeletionCounts): rarely.
+    if ((!directory && !split.HasOtherReadings()) || split.LeavesVolume()) continue;
+    const std::string path = split.FirstReadingPath(m_volume_path);
+    if (TakenAwayLater(path, at)) continue;
+    if (renamed || (directory ? !changed.empty() : changed.count(effect.name) != 0) ||
+        m_followed->Follows(effect.name, directory)) {
+      m_deletions.Add(path);
+    }
+  }
+  m_deletions.Look(time_left);
+}
+
+bool VolumeFiles::DeletionCounts(const std::string& name, bool directory, size_t at,
+                                 const std::function<bool()>& time_left) {
+  // A name that leaves the volume has nothing on it.
+  const NssName split(name);
+  if (split.LeavesVolume()) return true;
+  // A file's name of one reading, whose followed files have that reading
+  // alone, names the file deleted, whatever stands there since: a file made
+  // there is a change listed after it. Not a directory's: a name listed
+  // below it with a backslash (\q\sub\f) may be a file of another directory
+  // ("q\sub"), which the deletion of q leaves where it was.
+  if (!directory && !split.HasOtherReadings() && m_followed->ReadOneWay(name)) return true;
+  // The name may denote another reading's file or directory, another
+  // user's, deleted while the followed one is still there: the deletion
+  // counts only where nothing stands any more.
+  const std::string path = split.FirstReadingPath(m_volume_path);
+  return !TakenAwayLater(path, at) && m_deletions.NothingAt(path, time_left);
 }
 
 void VolumeFiles::EndListing() {

@@ -42,6 +42,7 @@
 #include <rapidxml/rapidxml.hpp>
 
 #include "nss/daemon/followed_files.h"
+#include "nss/daemon/listed_deletions.h"
 #include "nss/daemon/name_readings.h"
 #include "nss/daemon/released_directories.h"
 #include "nss/daemon/stop_naming.h"
@@ -79,8 +80,14 @@ class VolumeFiles {
   // A pass of the volume begins.
   void BeginPass();
   // A listing's "listFileEvents" element: its renames and deletions, in
-  // order, and a followed file for each change.
-  void BeginListing(const rapidxml::xml_node<>* events);
+  // order, and a followed file for each change. A deletion asks the volume
+  // whether anything stands at its name's first reading, unless it is of a
+  // file whose name has that reading alone: one read of each directory that
+  // holds several such names (ListedDeletions). `stopping`, when given,
+  // tells that a stop has come: the looks then share the stop's time for
+  // its questions (SetStopNaming), as they do while naming only.
+  void BeginListing(const rapidxml::xml_node<>* events,
+                    const std::function<bool()>& stopping = std::function<bool()>());
   // The listing's element `file`, which ReadFileEvent took as a change of
   // `name`, `size` bytes: each existing reading of the name, and of where
   // the renames listed since have put it, goes to `handler` after its
@@ -173,6 +180,16 @@ class VolumeFiles {
   // leaves the volume has nothing on it) for the event at `at` in the
   // listing: false where a rename listed after it took the place away.
   bool NothingAt(const std::string& name, size_t at) const;
+  // Whether a rename listed after the event at `at` took the place `path`
+  // away (the directory there, or one above it): what stands there now
+  // tells nothing of that event.
+  bool TakenAwayLater(const std::string& path, size_t at) const;
+  // Gathers the first readings that the listing `events` may ask
+  // DeletionCounts about, and reads their directories while `time_left`.
+  void LookAtDeletions(const rapidxml::xml_node<>* events, const std::function<bool()>& time_left);
+  // Whether the deletion of `name` (a `directory`'s), the event at `at`,
+  // counts for the followed file or directory of that name (following.md).
+  bool DeletionCounts(const std::string& name, bool directory, size_t at, const std::function<bool()>& time_left);
   // Notes where the listing `events` renames each directory (its first
   // reading) for NothingAt.
   void NoteRenamedDirectories(const rapidxml::xml_node<>* events);
@@ -205,6 +222,8 @@ class VolumeFiles {
   // The first reading of each directory the listing in hand renames, and
   // the last event that renames it.
   std::unordered_map<std::string, size_t> m_renamed_at;
+  // What stands at the first readings of the names it deletes.
+  ListedDeletions m_deletions;
   std::shared_ptr<StopNaming> m_stop_naming;
   // The listing being handled: each change and its followed file (null once
   // handled), in the order listed, and the next one to be handled.

@@ -1,15 +1,17 @@
 // FollowedFiles: where a waiting request opens its file, when a followed
 // file is checked again where a rename put it and with what its last check
 // saw, a request taken back after a missed open, when a file is forgotten,
-// the bounds of what is kept with the line each drop gives, and the
-// hand-over of a request whose file a worker could not open or found
-// another file in place of.
+// the bounds of what is kept with the line each drop gives, a rename's
+// looks at the volume without the mutex, and the hand-over of a request
+// whose file a worker could not open or found another file in place of.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -250,6 +252,49 @@ TEST_F(FollowedFilesTest, ARequestAnUncertainRenameHoldsBackMovesWithTheSureRena
     EXPECT_EQ("/v/sh/p2/sub/evil.com", waiting->m_origin->CurrentPath(*waiting)) << form.listed;
     m_followed->Renamed(form.roots_new_top, form.roots_top, true);
     EXPECT_EQ("/v/sh/p/sub/evil.com", waiting->m_origin->CurrentPath(*waiting)) << form.listed;
+  }
+}
+
+// A rename asks the volume whether something still stands where it takes a
+// node from, and a busy volume may take long to answer: the workers have
+// the files' mutex meanwhile. A file that a worker lets go of meanwhile
+// leaves the tree once the rename is done, and the answers count: a waiting
+// request moves with its file only where nothing stood.
+TEST_F(FollowedFilesTest, ARenamesLooksAtTheVolumeLeaveTheMutexToTheWorkers) {
+  const struct {
+    bool gone;
+    const char* opened_at;
+  } cases[] = {{true, "/v/u/x/f"}, {false, "/v/u/d/f"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opened_at);
+    m_followed = std::make_shared<FollowedFiles>("/v", 2, std::chrono::seconds(60));
+    const request_t waiting = Request("/v/u/d/f");
+    waiting->m_origin = Queue("\\u\\d\\f", "/v/u/d/f");
+    // An empty file's request: its end forgets the file.
+    FollowedFile* empty = m_followed->Listed("\\u\\d\\e");
+    m_followed->NamesToCheck(empty, "\\u\\d\\e", 0);
+    std::shared_ptr<RequestOrigin> ending = m_followed->Origin(empty, "/v/u/d/e", 0);
+    m_followed->Release(empty);
+    std::vector<std::string> asked;
+    bool worker_answered = false;
+    std::thread worker;  // joined after the rename: it may wait for it
+    m_followed->Renamed("\\u\\d", "\\u\\x", [&](const std::string& name) {
+      asked.push_back(name);
+      std::promise<void> answered;
+      std::future<void> done = answered.get_future();
+      worker = std::thread([&, answered = std::move(answered)]() mutable {
+        waiting->m_origin->CurrentPath(*waiting);
+        ending.reset();
+        answered.set_value();
+      });
+      worker_answered = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      return c.gone;
+    });
+    worker.join();
+    EXPECT_TRUE(worker_answered);
+    EXPECT_EQ(std::vector<std::string>{"\\u\\d"}, asked);
+    EXPECT_EQ(1u, m_followed->Size());
+    EXPECT_EQ(c.opened_at, waiting->m_origin->PathToOpen(*waiting));
   }
 }
 

@@ -5,7 +5,8 @@
 // reached it is checked again only where it is not the file that check saw;
 // one that no rename moved is forgotten once a pass has listed all that came
 // before; a flood of renames forgets nothing; a decoy where the directory
-// was keeps nobody from the file; deleted files are forgotten quietly; a
+// was keeps nobody from the file; deleted files are forgotten quietly, and
+// a listing's deletions ask the volume once per directory at most; a
 // user who fills the bound of followed files pushes out their own only; a
 // follow-up halted by a request to end is left to the next pass; the
 // stop's last pass names a file where a later rename put it, and a name at
@@ -25,6 +26,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,6 +40,7 @@
 #include "daemon/support/collect_nss.h"
 #include "nss/daemon/file_events.h"
 #include "nss/daemon/gone_files.h"
+#include "nss/daemon/listed_deletions.h"
 #include "nss/daemon/modifier.h"
 #include "nss/daemon/nss_volume.h"
 #include "nss/daemon/stop_naming.h"
@@ -383,6 +386,81 @@ TEST_F(VolumeFilesTest, ADeletionOfAnotherReadingEndsTheFollowingOfNoFile) {
     EXPECT_EQ(std::vector<std::string>({Call(top + "2/dl2/evil.com")}), m_files.Calls());
     EXPECT_TRUE(m_log.HasLineEndingWith(GoneLine(top + "1/dl/evil.com", "no directory rename moved it")));
     m_files.Clear();
+  }
+}
+
+// A listing's deletions ask the volume about the names deleted once per
+// directory, not once per name: a file's name of one reading asks nothing,
+// the file deleted being the one it names; the others share one read of
+// their directory, and a name alone in its directory is looked up by
+// itself, a bounded number of them for a listing. Such a deletion counts
+// only where nothing stands at its name's first reading: the lookup that
+// misses a file below a directory deleted there fails at once, while the
+// one whose directory stands, or was not looked at, waits for a rename
+// that may have moved the file.
+TEST_F(VolumeFilesTest, AListingsDeletionsAskTheVolumeOncePerDirectory) {
+  const struct {
+    NssNameForm form;
+    bool directories;      // the deletions are of directories, each above a file changed
+    size_t deletions;
+    bool alone;            // each name deleted alone in its directory
+    bool names_looked_up;  // an lstat of a name deleted
+    bool standing_counts;  // the deletion of the name where something stands fails its check
+    size_t looked_at;      // the deletions that may count
+  } cases[] = {
+      {NssNameForm::kSlash, false, 100, false, false, false, 100},
+      {NssNameForm::kSlash, true, 100, false, false, false, 100},
+      {NssNameForm::kBackslash, true, 100, false, false, false, 100},
+      {NssNameForm::kBackslash, true, nss::ListedDeletions::kLooks + 10, true, true, false,
+       nss::ListedDeletions::kLooks},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    const std::string top = "t" + std::to_string(row++);
+    SCOPED_TRACE(top);
+    const auto deleted = [&](size_t i) { return top + "/d" + std::to_string(i) + (c.alone ? "/s" : ""); };
+    const auto changed = [&](size_t i) { return c.directories ? deleted(i) + "/f" : deleted(i); };
+    // Something stands where the first one is deleted.
+    const std::string standing = m_nss->BackingDir("VOL1") + "/" + deleted(0);
+    boost::filesystem::create_directories(c.directories ? standing : m_nss->BackingDir("VOL1") + "/" + top);
+    if (!c.directories) std::ofstream(standing) << "abc";
+    std::string events;
+    for (size_t i = 0; i < c.deletions; ++i) events += WriteEvent(NssEventName(changed(i), c.form), 3);
+    for (size_t i = 0; i < c.deletions; ++i) events += DeleteEvent(NssEventName(deleted(i), c.form), c.directories);
+    // The files checked: the one where something stands, and those about
+    // the bound.
+    const std::set<size_t> checked = {0, 1, c.looked_at - 1, c.looked_at, c.deletions - 1};
+    std::vector<std::string> deleted_below;
+    for (const size_t i : checked) {
+      if (i < c.deletions && (i != 0 || c.standing_counts) && i < c.looked_at) {
+        deleted_below.push_back(Vol(changed(i)));
+      }
+    }
+    std::string text = "<listFileEvents>" + events + "</listFileEvents>";
+    rapidxml::xml_document<> document;
+    document.parse<0>(&text[0]);
+    const rapidxml::xml_node<>* list = document.first_node("listFileEvents");
+    nss::VolumeFiles files(m_nss->VolumePath("VOL1"));
+    m_nss->CountLstats(top + "/d");
+    files.BeginListing(list);
+    EXPECT_EQ(c.names_looked_up, m_nss->LstatsCounted() != 0) << m_nss->LstatsCounted();
+    std::vector<std::string> failed;
+    for (const rapidxml::xml_node<>* file = list->first_node("file"); file != nullptr;
+         file = file->next_sibling("file")) {
+      nss::FileEvent event;
+      if (!nss::ReadFileEvent(file, &event)) continue;
+      const std::string path = nss::VolumeFilePath(m_nss->VolumePath("VOL1"), event.name);
+      if (std::none_of(checked.begin(), checked.end(), [&](size_t i) { return path == Vol(changed(i)); })) {
+        continue;
+      }
+      try {
+        files.Check(file, event.name, event.size, m_files.Handler());
+      } catch (const nss::FileGoneError&) {
+        failed.push_back(path);
+      }
+    }
+    files.EndListing();
+    EXPECT_EQ(deleted_below, failed);
   }
 }
 

@@ -229,6 +229,10 @@ void NssStandin::SetLstatDelay(std::chrono::microseconds delay) const {
   Control(Lines({"lstat-delay", std::to_string(delay.count())}));
 }
 
+void NssStandin::CountLstats(const std::string& text) const { Control(Lines({"count-lstats", text})); }
+
+uint64_t NssStandin::LstatsCounted() const { return std::stoull(Control("lstats")); }
+
 int NssStandin::PendingRules() const {
   const std::string dump = "\n" + Dump();
   int rules = 0;

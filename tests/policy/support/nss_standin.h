@@ -129,6 +129,11 @@ class NssStandin {
   // each lookup of a path component) and NSS's own (a file named in a
   // request), waits `delay` first: a slow volume. Zero ends it.
   void SetLstatDelay(std::chrono::microseconds delay) const;
+  // Counts from now on the lstats of the volume entries whose path within
+  // their volume holds `text`, the kernel's and NSS's own as above; how many
+  // there were since.
+  void CountLstats(const std::string& text) const;
+  uint64_t LstatsCounted() const;
   // How many of the rules above are not used up yet.
   int PendingRules() const;
   // Returns once `count` requests are stalled (fails the test after 10 s).

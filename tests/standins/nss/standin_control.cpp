@@ -34,6 +34,10 @@
 //   lstat-delay / MICROSECONDS  every lstat of a volume entry waits that long
 //                               first, the kernel's (getattr) and NSS's own;
 //                               0 ends the delay
+//   count-lstats / TEXT         count from now on the lstats of volume
+//                               entries whose path within the volume holds
+//                               TEXT, the kernel's (getattr) and NSS's own
+//   lstats                      how many the count has seen
 //   release                     let every stalled request go; drop pending stalls
 //   release-stalled             let every stalled request go; pending stalls stay
 //   wait-stalled / N            wait until N requests are stalled
@@ -50,6 +54,7 @@
 // through the mount (or an alias).
 #include <cstdlib>
 #include <sstream>
+#include <string>
 
 #include "standin_service.h"
 
@@ -161,6 +166,12 @@ std::string Service::Control(const std::string& command) {
     SetLstatDelay(static_cast<unsigned>(delay));
     return "ok\n";
   }
+  if (verb == "count-lstats") {
+    if (arg(0).empty()) return Error("no text");
+    CountLstats(arg(0));
+    return "ok\n";
+  }
+  if (verb == "lstats") return "ok\n" + std::to_string(LstatsCounted()) + "\n";
   if (verb == "closed-change") {
     if (arg(0) != "open" && arg(0) != "refuse") return Error("open or refuse");
     m_refuse_closed_change = arg(0) == "refuse";

@@ -75,7 +75,26 @@ std::string VolumeFile::Backing() const {
   return relative.empty() ? volume->backing : volume->backing + "/" + relative;
 }
 
+void LstatCount::Start(const std::string& text) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_text = text;
+  m_counted = 0;
+  m_on = true;
+}
+
+void LstatCount::Note(const std::string& relative) {
+  if (!m_on) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (relative.find(m_text) != std::string::npos) ++m_counted;
+}
+
+uint64_t LstatCount::Counted() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_counted;
+}
+
 int VolumeFile::Lstat(struct stat* st) const {
+  volume->lstats.Note(relative);
   const unsigned delay = volume->lstat_delay_us;
   if (delay != 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
   return At([st](int dir, const char* name) {
@@ -114,6 +133,16 @@ Service::Service(const Options& options)
 
 void Service::SetLstatDelay(unsigned microseconds) {
   for (const auto& entry : m_volumes) entry.second->lstat_delay_us = microseconds;
+}
+
+void Service::CountLstats(const std::string& text) {
+  for (const auto& entry : m_volumes) entry.second->lstats.Start(text);
+}
+
+uint64_t Service::LstatsCounted() const {
+  uint64_t counted = 0;
+  for (const auto& entry : m_volumes) counted += entry.second->lstats.Counted();
+  return counted;
 }
 
 Volume* Service::FindVolume(const std::string& name) {

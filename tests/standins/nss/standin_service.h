@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,22 @@ enum EventAction {
   kActionRename = 5,
 };
 
+// The lstats of the volume entries whose path (relative to the volume) holds
+// a text, counted from when a test asks (control "count-lstats"): what a
+// client asks the volume, where the kernel caches nothing.
+class LstatCount {
+ public:
+  void Start(const std::string& text);
+  void Note(const std::string& relative);
+  uint64_t Counted() const;
+
+ private:
+  std::atomic<bool> m_on{false};
+  mutable std::mutex m_mutex;
+  std::string m_text;      // under m_mutex
+  uint64_t m_counted = 0;  // under m_mutex
+};
+
 struct Volume {
   std::string name;
   std::string backing;  // the backing directory, absolute
@@ -52,6 +69,7 @@ struct Volume {
   // (getattr, and with it each lookup of a path component) and NSS's (the
   // file named in a request): a volume on slow storage or under load.
   std::atomic<unsigned> lstat_delay_us{0};
+  LstatCount lstats;
 };
 
 // A file on a volume, as a request or the file system names it.
@@ -128,6 +146,10 @@ class Service {
   void SetEventNames(NameForm form) { m_event_names = form; }
   // The delay of every lstat on every volume from now on (Volume).
   void SetLstatDelay(unsigned microseconds);
+  // Counts from now on the lstats of the entries of every volume whose path
+  // holds `text`; how many there were since.
+  void CountLstats(const std::string& text);
+  uint64_t LstatsCounted() const;
 
   // Records one file event into the volume's current epoch. `st` gives the
   // size of a file event (none for deletions); `new_relative` is the new

@@ -22,14 +22,16 @@
 // reported as the median of its rounds with the lowest and highest beside it
 // (bench_figures.h says why).
 //
-// Besides, a stop after a directory of queued files was renamed (its own
-// section below): stop_bench --renamed-only runs it alone. And a stop as a
-// listing of a churn of temporary files is taken up (its own section too):
-// --churn-listing-only runs it alone, --daemon LABEL=PATH adds another
-// build's daemon to it.
+// Besides, a stop after a directory of queued files was renamed, a stop and
+// a reload while a listing is being looked up with the scans normal, and a
+// stop as a listing of a churn of temporary files is taken up (their own
+// sections below): stop_bench --renamed-only, --listing-only and
+// --churn-listing-only run each alone; --daemon LABEL=PATH adds another
+// build's daemon to the churn's.
 //
 // Usage: stop_bench [--quick] [--files N] [--lstat-delay-us N] [--rounds N]
-//                   [--renamed-only | --churn-listing-only] [--daemon LABEL=PATH]...
+//                   [--renamed-only | --listing-only | --churn-listing-only]
+//                   [--daemon LABEL=PATH]...
 //   --quick: 5,000 files and 3 rounds; defaults: 50,000 files (also the
 //   churn's files and the names of the last kind; at most 20,000 for the
 //   renamed directory and 4,000 for the churn's listing), 2,000 us (about
@@ -385,12 +387,12 @@ RenamedStop StopAfterRename(const bench::NssProcess& nss, const std::vector<std:
   return stop;
 }
 
-// Takes --renamed-only out of the arguments: whether it was there.
-bool TakeRenamedOnly(int* argc, char** argv) {
+// Takes `flag` out of the arguments: whether it was there.
+bool TakeFlag(const char* flag, int* argc, char** argv) {
   int kept = 1;
   bool found = false;
   for (int i = 1; i < *argc; ++i) {
-    if (std::strcmp(argv[i], "--renamed-only") == 0) {
+    if (std::strcmp(argv[i], flag) == 0) {
       found = true;
     } else {
       argv[kept++] = argv[i];
@@ -588,6 +590,308 @@ void ChurnListingAtStop(const bench::NssProcess& nss, int files, int rounds, uns
 }  // namespace
 }  // namespace quvex
 
+// --- a stop and a reload while a listing is being looked up ---------------
+//
+// 20,000 files in one directory, u/d, listed in one listing with the
+// deletion of every 100th (gone before the listing) after them, and the
+// scans normal: a scanner that answers in a few ms, the pool 2-8. While the
+// collector looks that listing up, once 3,000 files are scanned, u/d is
+// renamed through the mount (mv u/d u/d1) and a signal follows: early, 0.3
+// to 1.5 s after the mv, the listing still being looked up; or late, 5.5 s
+// after it, as the listing ends or the pass after it follows the renamed
+// files up, as fast as the machine goes. Each in both forms of the event
+// names (the stand-in's event-names: backslash and slash). A reload without
+// the mv, the signal as early, is the reference for the time a reload holds
+// the scans. Reported, for a stop: the time from SIGTERM to the exit; for a
+// reload: the time the scans are held (from SIGHUP to the banner after which
+// the workers go on), whether it completes within 20 s (if not, a SIGTERM
+// comes then, as from an administrator who sees no scan), and the time a
+// SIGTERM takes to end the daemon once every file still there is scanned (or
+// after that SIGTERM). And for both, of the files of u/d: the lines that name
+// a file as not scanned, the files named twice, the lines at u/d/ where the
+// files no longer are, the lines naming deleted files, the ERROR lines at
+// u/d/ of files that are at u/d1/, the files scanned twice, and the files
+// neither scanned nor named (nor in an ERROR line). --listing-only runs this
+// alone.
+
+namespace quvex {
+namespace {
+
+const int kListingFiles = 20000;
+// Every kListingDeletedEvery-th file of u/d is deleted before the listing.
+const int kListingDeletedEvery = 100;
+const int kListingKept = kListingFiles - kListingFiles / kListingDeletedEvery;
+// The files scanned when the mv comes.
+const int kScannedBeforeMv = 3000;
+// How long a reload may hold the scans before the SIGTERM.
+const std::chrono::seconds kReloadLimit{20};
+
+enum class ListingSignal { kStopEarly, kStopLate, kReloadEarly, kReloadLate, kReloadWithoutMv };
+
+const char* ListingSignalName(ListingSignal signal) {
+  switch (signal) {
+    case ListingSignal::kStopEarly: return "stop, early";
+    case ListingSignal::kStopLate: return "stop, late";
+    case ListingSignal::kReloadEarly: return "reload, early";
+    case ListingSignal::kReloadLate: return "reload, late";
+    case ListingSignal::kReloadWithoutMv: return "reload, no mv";
+  }
+  return "";
+}
+
+bool IsReload(ListingSignal signal) {
+  return signal != ListingSignal::kStopEarly && signal != ListingSignal::kStopLate;
+}
+
+bool IsLate(ListingSignal signal) {
+  return signal == ListingSignal::kStopLate || signal == ListingSignal::kReloadLate;
+}
+
+struct ListingRun {
+  double seconds = 0;     // stop: SIGTERM to the exit; reload: SIGHUP to its banner, or to the SIGTERM
+  bool completed = true;  // reload: its banner came within kReloadLimit
+  double stop_after = 0;  // reload: the SIGTERM after it, to the exit
+  int named = 0;          // lines naming a file of u/d as not scanned
+  int named_twice = 0;    // files so named more than once
+  int stale = 0;          // of those lines, at u/d/ (with the mv)
+  int deleted_named = 0;  // of those lines, deleted files
+  int moved_errors = 0;   // ERROR lines at u/d/ of files at u/d1/
+  int scanned_twice = 0;  // files scanned more than once
+  int lost = 0;           // files neither scanned, nor named, nor in an ERROR line
+};
+
+std::string ListingLeaf(int index) {
+  char leaf[32];
+  std::snprintf(leaf, sizeof leaf, "f%06d.txt", index);
+  return leaf;
+}
+
+bool ListingDeleted(int index) { return index % kListingDeletedEvery == 0; }
+
+// The files of u/d that are not deleted, made behind the volume.
+void MakeListingFiles(const bench::NssProcess& nss) {
+  ::mkdir((nss.Backing() + "/u").c_str(), 0755);
+  ::mkdir((nss.Backing() + "/u/d").c_str(), 0755);
+  for (int i = 0; i < kListingFiles; ++i) {
+    if (!ListingDeleted(i)) std::ofstream(nss.Backing() + "/u/d/" + ListingLeaf(i)) << "clean";
+  }
+}
+
+// The listing's events, names in the form `slash` or not: every file's
+// change, then the deletion of every kListingDeletedEvery-th, in batches.
+std::vector<std::string> ListingEvents(bool slash) {
+  const auto name = [slash](int i) {
+    return slash ? "/u/d/" + ListingLeaf(i) : "\\u\\d\\" + ListingLeaf(i);
+  };
+  std::vector<std::string> batches(1);
+  for (int i = 0; i < kListingFiles; ++i) {
+    if (batches.back().size() > (1u << 20)) batches.emplace_back();
+    batches.back() += "<file><name>" + name(i) + "</name><action>1</action><size>5</size></file>";
+  }
+  for (int i = 0; i < kListingFiles; i += kListingDeletedEvery) {
+    batches.back() += "<file><name>" + name(i) + "</name><action>2</action></file>";
+  }
+  return batches;
+}
+
+// The index of the file of u/d that a line names in either form of its path
+// (`*renamed`: at u/d1), or -1.
+int ListingIndex(const std::string& line, bool* renamed) {
+  for (const char* directory : {"/u/d/f", "/u/d1/f", "\\u\\d\\f", "\\u\\d1\\f"}) {
+    const std::string::size_type at = line.find(directory);
+    if (at == std::string::npos) continue;
+    const std::string::size_type digits = at + std::strlen(directory);
+    if (line.size() < digits + 6) continue;
+    *renamed = std::strchr(directory, '1') != nullptr;
+    const int index = std::atoi(line.substr(digits, 6).c_str());
+    return index < kListingFiles ? index : -1;
+  }
+  return -1;
+}
+
+bool EndsWith(const std::string& line, const std::string& end) {
+  return line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
+}
+
+// What the lines about the files of u/d say.
+void CountListingLines(const std::vector<std::string>& lines, bool renaming, ListingRun* run) {
+  std::vector<int> scans(kListingFiles), named(kListingFiles), errors(kListingFiles);
+  for (const std::string& line : lines) {
+    bool renamed = false;
+    const int index = ListingIndex(line, &renamed);
+    if (index < 0) continue;
+    if (EndsWith(line, " - ok")) {
+      ++scans[index];
+    } else if (line.find(" ERROR ") != std::string::npos) {
+      ++errors[index];
+      if (renaming && !renamed && !ListingDeleted(index)) ++run->moved_errors;
+    } else if (line.find(" - not scanned") != std::string::npos ||
+               line.find(" - not finished") != std::string::npos) {
+      ++named[index];
+      ++run->named;
+      if (renaming && !renamed) ++run->stale;
+      if (ListingDeleted(index)) ++run->deleted_named;
+    }
+  }
+  for (int i = 0; i < kListingFiles; ++i) {
+    if (named[i] > 1) ++run->named_twice;
+    if (scans[i] > 1) ++run->scanned_twice;
+    if (!ListingDeleted(i) && scans[i] == 0 && named[i] == 0 && errors[i] == 0) ++run->lost;
+  }
+}
+
+ListingRun RunListing(ListingSignal signal, bool slash, double early_delay) {
+  // A volume of its own: a directory renamed behind a mounted volume leaves
+  // the mount's nodes stale.
+  const bench::NssProcess nss;
+  MakeListingFiles(nss);
+  nss.Control(std::string("event-names\n") + (slash ? "slash" : "backslash"));
+  test_support::StandinProcess::Config scanner_config;
+  scanner_config.tcp = false;
+  scanner_config.rules = {"* delay_ms=3"};
+  test_support::StandinProcess quvexd(scanner_config);
+  bench::TempDir dir;
+  const bench::AgentProcess agent(bench::DaemonConfig(
+      dir, nss, quvexd.UnixSpec(), "info", "NSS/CheckPoolOptions=2-8\nGeneral/MaxTimeoutForThreadActivity=15\n"));
+  std::atomic<int> banners(0), scanned(0);
+  std::mutex mutex;
+  std::vector<std::string> lines;  // under mutex: those about the files of u/d
+  // Under mutex: the files scanned or failed, and how many of them are there.
+  std::vector<bool> done_with(kListingFiles);
+  int kept_done = 0;
+  ListingRun run;
+  const bool renaming = signal != ListingSignal::kReloadWithoutMv;
+  {
+    bench::DaemonProcess daemon(
+        agent.Spec(), {"QX_NSS_MANAGE=" + nss.Manage()}, [&](const std::string& line, Clock::time_point) {
+          if (line.find("threads in pool") != std::string::npos) ++banners;
+          bool renamed = false;
+          const int index = ListingIndex(line, &renamed);
+          if (index < 0) return;
+          const bool ok = EndsWith(line, " - ok");
+          if (ok) ++scanned;
+          std::lock_guard<std::mutex> lock(mutex);
+          lines.push_back(line);
+          if ((ok || line.find(" ERROR ") != std::string::npos) && !done_with[index]) {
+            done_with[index] = true;
+            if (!ListingDeleted(index)) ++kept_done;
+          }
+        });
+    if (!bench::WaitFor([&] { return banners.load() == 1; })) throw std::runtime_error("no daemon start");
+    for (const std::string& batch : ListingEvents(slash)) nss.Inject(batch);
+    if (!bench::WaitFor([&] { return scanned.load() >= kScannedBeforeMv; }, std::chrono::minutes(5))) {
+      throw std::runtime_error("the listing was not looked up");
+    }
+    if (renaming && std::rename((nss.Volume() + "/u/d").c_str(), (nss.Volume() + "/u/d1").c_str()) != 0) {
+      throw std::runtime_error("cannot rename u/d through the mount");
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(IsLate(signal) ? 5.5 : early_delay));
+    const auto stop = [&] {
+      const Clock::time_point sent = Clock::now();
+      daemon.Signal(SIGTERM);
+      const int status = daemon.Wait();
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("the daemon did not exit with status 0");
+      }
+      return std::chrono::duration<double>(Clock::now() - sent).count();
+    };
+    if (!IsReload(signal)) {
+      run.seconds = stop();
+    } else {
+      const Clock::time_point signalled = Clock::now();
+      daemon.Signal(SIGHUP);
+      run.completed = bench::WaitFor([&] { return banners.load() == 2; }, kReloadLimit);
+      run.seconds = std::chrono::duration<double>(Clock::now() - signalled).count();
+      if (run.completed) {
+        // Every file still there scanned (or failed), or a minute without
+        // one more.
+        int seen = 0;
+        Clock::time_point still_since = Clock::now();
+        bench::WaitFor(
+            [&] {
+              std::lock_guard<std::mutex> lock(mutex);
+              if (kept_done != seen) {
+                seen = kept_done;
+                still_since = Clock::now();
+              }
+              return kept_done == kListingKept || Clock::now() - still_since > std::chrono::minutes(1);
+            },
+            std::chrono::minutes(10));
+      }
+      run.stop_after = stop();
+    }
+  }  // the daemon's lines all read
+  CountListingLines(lines, renaming, &run);
+  return run;
+}
+
+// Rounds that alternate every kind of signal in both forms of the names.
+void SignalsDuringListing(int rounds) {
+  const ListingSignal kSignals[] = {ListingSignal::kStopEarly, ListingSignal::kStopLate,
+                                    ListingSignal::kReloadEarly, ListingSignal::kReloadLate,
+                                    ListingSignal::kReloadWithoutMv};
+  struct Figures {
+    Rounds seconds, stop_after, named, twice, stale, deleted, errors, scanned_twice, lost;
+    int completions = 0;
+  };
+  std::map<std::pair<int, bool>, Figures> figures;
+  for (int round = 0; round < rounds; ++round) {
+    const double early = 0.3 + 0.6 * (round % 3);
+    for (const bool slash : {false, true}) {
+      for (const ListingSignal signal : kSignals) {
+        const ListingRun run = RunListing(signal, slash, early);
+        Figures& f = figures[{static_cast<int>(signal), slash}];
+        f.seconds.Add(run.seconds);
+        if (run.completed) ++f.completions;
+        f.stop_after.Add(run.stop_after);
+        f.named.Add(run.named);
+        f.twice.Add(run.named_twice);
+        f.stale.Add(run.stale);
+        f.deleted.Add(run.deleted_named);
+        f.errors.Add(run.moved_errors);
+        f.scanned_twice.Add(run.scanned_twice);
+        f.lost.Add(run.lost);
+        std::printf("round %d, %s, %s (early at %.1f s): ", round + 1, ListingSignalName(signal),
+                    slash ? "slash" : "backslash", early);
+        if (IsReload(signal)) {
+          std::printf("held %.2f s, %s, stop %.2f s", run.seconds, run.completed ? "completed" : "NOT completed",
+                      run.stop_after);
+        } else {
+          std::printf("exit %.2f s", run.seconds);
+        }
+        std::printf(", %d named (%d twice, %d at u/d/, %d deleted), %d ERROR at u/d/ of moved files, "
+                    "%d scanned twice, %d neither scanned nor named\n",
+                    run.named, run.named_twice, run.stale, run.deleted_named, run.moved_errors, run.scanned_twice,
+                    run.lost);
+        std::fflush(stdout);
+      }
+    }
+  }
+  std::printf("\n== signal while a listing of %d files of u/d is looked up (every %dth deleted), mv u/d u/d1 "
+              "after %d scans, scans of 3 ms, pool 2-8: medians of %d interleaved rounds (lowest-highest)\n",
+              kListingFiles, kListingDeletedEvery, kScannedBeforeMv, rounds);
+  for (const bool slash : {false, true}) {
+    for (const ListingSignal signal : kSignals) {
+      const Figures& f = figures[{static_cast<int>(signal), slash}];
+      std::printf("%-14s %-9s ", ListingSignalName(signal), slash ? "slash" : "backslash");
+      if (IsReload(signal)) {
+        std::printf("scans held %s s  completed %d of %zu  stop %s s\n", f.seconds.Text("%.2f").c_str(),
+                    f.completions, f.seconds.Count(), f.stop_after.Text("%.2f").c_str());
+      } else {
+        std::printf("SIGTERM to exit %s s\n", f.seconds.Text("%.2f").c_str());
+      }
+      std::printf("%25s named %s  twice %s  at u/d/ %s  deleted %s  ERROR at u/d/ %s  scanned twice %s  "
+                  "neither scanned nor named %s\n",
+                  "", f.named.Text("%.0f").c_str(), f.twice.Text("%.0f").c_str(), f.stale.Text("%.0f").c_str(),
+                  f.deleted.Text("%.0f").c_str(), f.errors.Text("%.0f").c_str(),
+                  f.scanned_twice.Text("%.0f").c_str(), f.lost.Text("%.0f").c_str());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quvex
+
 int main(int argc, char** argv) {
   using namespace quvex;
   std::vector<std::pair<std::string, std::string>> other_daemons;
@@ -598,7 +902,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "stop_bench: %s\n", e.what());
     return 2;
   }
-  const bool renamed_only = TakeRenamedOnly(&argc, argv);
+  const bool renamed_only = TakeFlag("--renamed-only", &argc, argv);
+  const bool listing_only = TakeFlag("--listing-only", &argc, argv);
   int files = 50000;
   int rounds = 5;
   unsigned lstat_delay_us = 2000;
@@ -614,13 +919,17 @@ int main(int argc, char** argv) {
       lstat_delay_us = static_cast<unsigned>(std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
-                   "usage: stop_bench [--quick] [--files N] [--lstat-delay-us N] [--rounds N] "
-                   "[--renamed-only | --churn-listing-only] [--daemon LABEL=PATH]...\n");
+                   "usage: stop_bench [--quick] [--files N] [--lstat-delay-us N] [--rounds N]\n"
+                   "                  [--renamed-only | --listing-only | --churn-listing-only] [--daemon LABEL=PATH]...\n");
       return 2;
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
   try {
+    if (listing_only) {
+      SignalsDuringListing(rounds);
+      return 0;
+    }
     bench::NssProcess nss;
     if (churn_listing_only) {
       ChurnListingAtStop(nss, std::min(files, 4000), rounds, lstat_delay_us, other_daemons);
@@ -629,6 +938,7 @@ int main(int argc, char** argv) {
     RenamedAtStop(nss, std::min(files, 20000), rounds);
     if (renamed_only) return 0;
     ChurnListingAtStop(nss, std::min(files, 4000), rounds, lstat_delay_us, other_daemons);
+    SignalsDuringListing(rounds);
     const std::vector<std::string> events = MakeEvents(nss, files);
     const std::vector<std::string> churn_files = ChurnFiles(nss, files);
     std::vector<std::string> churn_events;

@@ -207,7 +207,7 @@ void BaseThreadsPool::LeavePool(const thread_ptr& record) {
   boost::unique_lock<boost::mutex> idle(m_idle_mutex);
   boost::unique_lock<boost::mutex> pool(m_pool_mutex);
   if (!record->m_registered) return;  // a stopper removed it already
-  const bool wake_waiter = record->m_busy && m_blocked;
+  const bool wake_waiter = (record->m_busy || record->m_holds_item) && m_blocked;
   DeleteThreadRecord(record->m_key);
   if (wake_waiter) m_idle_cond.notify_all();
   idle.unlock();

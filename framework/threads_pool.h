@@ -168,9 +168,11 @@ class BaseThreadsPool {
 
   // --- stopping (main thread) ----------------------------------------------
   // Returns when no thread of the pool is busy; with stop, every thread of the
-  // pool is told to stop first. When the stop timeout (steady clock; <= 0 = no
-  // bound) runs out with threads still busy: FATAL "<n> threads not stopped yet
-  // -> abort execution!", then _exit(1) when QX_FORCE_EXIT is set, else abort.
+  // pool is told to stop first, and the threads held with an item in hand
+  // (by a reload the stop came during) are woken and waited for too, until
+  // they have left. When the stop timeout (steady clock; <= 0 = no bound)
+  // runs out with threads still busy: FATAL "<n> threads not stopped yet ->
+  // abort execution!", then _exit(1) when QX_FORCE_EXIT is set, else abort.
   void WaitOfIdleStateForAllThreads(bool stop);
   // Tells one thread to stop (it leaves at its next stop check).
   void CancelThread(const boost::thread::id& id);
@@ -221,6 +223,8 @@ class BaseThreadsPool {
 
   // Notifies every thread held for a restart (any pool); they re-check.
   void NotifyRestartWaiters();
+  // The busy threads and those held with an item in hand.
+  int GetBusyOrHoldingThreads();
   // Joins the record's thread within the stop timeout; false after the WARN
   // "Can`t stop <what> thread ..." when it did not end in time.
   bool JoinWithin(Thread& record, const char* what);

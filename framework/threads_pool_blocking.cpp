@@ -128,9 +128,13 @@ void BaseThreadsPool::WaitOfIdleStateForAllThreads(bool stop) {
     for (const thread_ptr& record : told) {
       Write(m_log, kLogDebug, [&] { return "Send request for cancel thread " + TidText(*record) + "... "; });
     }
+    // Threads that a reload held with an item in hand (a stop that came
+    // while it waited) leave now and give their items back while whatever
+    // follows them still lives, not when the pool goes.
+    NotifyRestartWaiters();
   }
   for (;;) {
-    const int busy = GetBusyThreads();
+    const int busy = stop ? GetBusyOrHoldingThreads() : GetBusyThreads();
     if (busy == 0) return;
     Write(m_log, kLogDebug, [&] {
       return "WaitOfIdleStateForAllThreads: " + std::to_string(busy) + " threads still working...";
@@ -143,13 +147,23 @@ void BaseThreadsPool::WaitOfIdleStateForAllThreads(bool stop) {
       if (left.count() > 0) m_idle_cond.timed_wait(idle, boost::posix_time::milliseconds(left.count()));
     }
     if (stop_timeout > 0 && std::chrono::steady_clock::now() >= deadline) {
-      const int still_busy = GetBusyThreads();
+      const int still_busy = stop ? GetBusyOrHoldingThreads() : GetBusyThreads();
       if (still_busy != 0) EndProcessForStuckThreads(m_log, still_busy);
     }
     Write(m_log, kLogDebug, [] {
       return std::string("WaitOfIdleStateForAllThreads: may be some thread stop working: check it");
     });
   }
+}
+
+int BaseThreadsPool::GetBusyOrHoldingThreads() {
+  boost::lock_guard<boost::mutex> lock(m_pool_mutex);
+  int holding = 0;
+  for (const auto& entry : m_threads_pool) {
+    const Thread* record = entry.second.get();
+    if (record != nullptr && record->m_pool_id == m_id && !record->m_busy && record->m_holds_item) ++holding;
+  }
+  return m_busy_count + holding;
 }
 
 void BaseThreadsPool::CancelThread(const boost::thread::id& id) {

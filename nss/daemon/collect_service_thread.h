@@ -3,8 +3,9 @@
 // The thread runs a pass at once and then one pass per period, the period
 // counted from the end of the previous pass. A pass is never interrupted: an
 // interruption request takes effect at the next sleep, which is the loop's
-// only interruption point, so a stopped collector has always finished its
-// pass (no half-listed epoch, no half-walked directory). A std::exception
+// only interruption point, so a stopped collector has always ended its pass
+// where the pass chose to (no half-walked directory; a listing cut short,
+// AskedToEnd, is kept in hand for the next pass). A std::exception
 // that escapes a pass is logged at ERROR as "processor: " + what() and the
 // loop goes on.
 //

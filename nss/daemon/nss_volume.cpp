@@ -41,6 +41,11 @@ void Debug(base::LogClass& log, const std::string& text) {
 
 }  // namespace
 
+struct NssVolume::Listing {
+  VfsReply reply;
+  const rapidxml::xml_node<>* next = nullptr;
+};
+
 boost::shared_ptr<NssVolume> NssVolume::Create(const std::string& name,
                                                const ConfHolder* conf) {
   boost::shared_ptr<NssVolume> volume(new NssVolume(name, conf));
@@ -117,8 +122,9 @@ bool NssVolume::Pass(const FileHandler& handler, const FileHandler* at_stop) {
   const bool listed_all = ListAndRemoveEpochs(handler);
   // Following the moved files would look their modifiers up: at a stop the
   // last pass names what is left instead; a reload holds the workers until
-  // the scan thread has ended, and the pass after it goes on with them.
-  if (!Stopping()) {
+  // the scan thread has ended, and the pass after it goes on with them, once
+  // it has handled the rest of a listing the reload cut short.
+  if (!Stopping() && !m_listing) {
     m_files.FollowUp(
         listed_all, handler, [this](const std::exception& e) { LogFileError(e); },
         [this] { return m_at_stop != nullptr && (Stopping() || CollectorThread::AskedToEnd()); });
@@ -132,6 +138,8 @@ bool NssVolume::Stopping() {
   return m_stopped;
 }
 
+bool NssVolume::Reloading() const { return m_at_stop != nullptr && CollectorThread::AskedToEnd(); }
+
 bool NssVolume::ListAndRemoveEpochs(const FileHandler& handler) {
   try {
     if (m_unsure) {
@@ -140,7 +148,7 @@ bool NssVolume::ListAndRemoveEpochs(const FileHandler& handler) {
     }
     // Bounded pending: nothing new is closed while an older epoch waits.
     FinishPendingEpochs(handler);
-    if (m_stopped) return true;
+    if (m_stopped || m_listing) return true;
     const std::string next = ChangeEventEpoch();
     ClosedEpoch closed;
     closed.id = m_current_epoch;
@@ -166,7 +174,7 @@ void NssVolume::FinishPendingEpochs(const FileHandler& handler) {
   while (!m_pending.empty()) {
     ClosedEpoch& epoch = m_pending.front();
     if (!epoch.listed) {
-      ListFileEvents(epoch.id, handler);
+      if (!ListFileEvents(epoch.id, handler)) return;
       epoch.listed = true;
       if (m_stopped) return;
     }
@@ -187,7 +195,9 @@ void NssVolume::Resynchronise() {
     m_current_epoch.clear();
   }
   for (auto epoch = m_pending.begin(); epoch != m_pending.end();) {
-    if (Holds(nss.active, epoch->id) || Holds(nss.used, epoch->id)) {
+    // The events of a listing in hand are handled whatever NSS holds now.
+    const bool in_hand = m_listing && epoch == m_pending.begin();
+    if (in_hand || Holds(nss.active, epoch->id) || Holds(nss.used, epoch->id)) {
       ++epoch;
       continue;
     }
@@ -285,20 +295,30 @@ std::string NssVolume::ChangeEventEpoch() {
   return next;
 }
 
-void NssVolume::ListFileEvents(const std::string& epoch,
+bool NssVolume::ListFileEvents(const std::string& epoch,
                                const FileHandler& handler) {
-  VfsReply reply;
-  const rapidxml::xml_node<>* events =
-      Exchange(ListFileEventsRequest(epoch), "listFileEvents", &reply);
-  m_files.BeginListing(events, [this] { return Stopping(); });
+  if (!m_listing) {
+    std::unique_ptr<Listing> listing(new Listing);
+    const rapidxml::xml_node<>* events =
+        Exchange(ListFileEventsRequest(epoch), "listFileEvents", &listing->reply);
+    m_files.BeginListing(events, [this] { return Stopping(); });
+    listing->next = events->first_node("file");
+    m_listing = std::move(listing);
+  }
   bool naming = false;
-  for (const rapidxml::xml_node<>* file = events->first_node("file");
+  for (const rapidxml::xml_node<>* file = m_listing->next;
        file != nullptr; file = file->next_sibling("file")) {
     // Each lookup may wait on NSS, and nothing queued now is scanned: at a
-    // stop the rest of the listing is only named.
+    // stop the rest of the listing is only named. A reload holds the
+    // workers until this thread has ended, however long NSS takes to answer
+    // for the rest (a directory renamed away makes every lookup fail): the
+    // rest waits, in hand, for the pass after the reload.
     if (!naming && Stopping()) {
       naming = true;
       m_files.SetNamingOnly(true);
+    } else if (!naming && Reloading()) {
+      m_listing->next = file;
+      return false;
     }
     try {
       ProcessFileEvent(file, naming ? *m_at_stop : handler);
@@ -308,6 +328,8 @@ void NssVolume::ListFileEvents(const std::string& epoch,
   }
   if (naming) m_files.SetNamingOnly(false);
   m_files.EndListing();
+  m_listing.reset();
+  return true;
 }
 
 void NssVolume::RemoveEventEpoch(const std::string& epoch) {

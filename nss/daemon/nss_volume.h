@@ -41,10 +41,12 @@
 // epoch (and any pending one) without listing it; at a stop the collector has
 // the volume list it first (ProcessLastEvents), so that the files recorded
 // since the last pass, which nothing checks any more, are at least named. A
-// stop that comes during a pass ends it at the next event: what the listing
-// still holds is named the same way, and no NSS lookup is made for it; the
-// readings of the names a stop names are searched while the stop's time for
-// its questions lasts (SetStopNaming).
+// reload that comes during a listing ends the pass at the next event, the
+// rest kept in hand for the next pass (ProcessEvents). A stop that comes
+// during a pass ends it at the next event: what the listing still holds is
+// named the same way, and no NSS lookup is made for it; the readings of the
+// names a stop names are searched while the stop's time for its questions
+// lasts (SetStopNaming).
 //
 // Thread-safety: none; one thread at a time (made and destroyed by the main
 // thread while the collector thread is stopped, used by the collector
@@ -105,10 +107,17 @@ class NssVolume : private boost::noncopyable {
   // and the pass ends there, its epoch left pending as listed, without
   // following the moved files; the stop's last pass does the rest. Under churn
   // the listing may be long, and nothing it would queue gets scanned any more.
-  // A reload's pass must queue everything: it is not a stop. The follow-up of
-  // the moved files ends at the next file at a stop, and when the scan thread
-  // is asked to end (CollectorThread::AskedToEnd, a reload's Suspend): the
-  // files it leaves wait for the next pass.
+  // A reload's pass must queue everything: it is not a stop. But a reload
+  // holds the workers until the scan thread has ended, and the lookups of a
+  // long listing take as long as NSS takes to answer them (to fail, for the
+  // files of a directory renamed away): when the scan thread is asked to end
+  // (CollectorThread::AskedToEnd, a reload's Suspend), the listing in hand
+  // ends at its next event, the rest of it kept in hand with its epoch
+  // pending for the next pass (any pass: the scan thread's after the reload,
+  // the stop's last, a leaving volume's), which handles it first, without
+  // asking NSS for it again. The follow-up of the moved files ends at the
+  // next file at a stop and when the scan thread is asked to end, and waits
+  // for a listing cut short: the files it leaves wait for the next pass.
   bool ProcessEvents(const FileHandler& handler, const FileHandler& at_stop);
   // The pass of a stop, after which nothing is checked: ProcessEvents, but
   // every file goes to `handler` with an empty modifier, since nobody acts
@@ -161,7 +170,9 @@ class NssVolume : private boost::noncopyable {
   void SetInactiveEpochInterval();
   void StartEventEpoch();
   std::string ChangeEventEpoch();
-  void ListFileEvents(const std::string& epoch, const FileHandler& handler);
+  // Lists the epoch's events, or goes on with the listing in hand; false
+  // when a reload cut it short again (Reloading), the rest kept in hand.
+  bool ListFileEvents(const std::string& epoch, const FileHandler& handler);
   void RemoveEventEpoch(const std::string& epoch);
   void ProcessFileEvent(const rapidxml::xml_node<>* file,
                         const FileHandler& handler);
@@ -172,13 +183,16 @@ class NssVolume : private boost::noncopyable {
   // Whether a stop cuts the pass in hand short (from the first time it is
   // seen to the end of the pass).
   bool Stopping();
+  // Whether a reload has asked the scan thread to end during the pass in
+  // hand (CollectorThread::AskedToEnd).
+  bool Reloading() const;
   // The epochs' part of a pass: ProcessEvents without the follow-up.
   bool ListAndRemoveEpochs(const FileHandler& handler);
   // Learns where NSS stands after a failed request (see the file comment).
   void Resynchronise();
   // Lists and removes every pending epoch, oldest first; throws at the first
   // failure, leaving that epoch and the later ones pending. Returns after a
-  // listing that a stop cut short, leaving its epoch pending.
+  // listing that a stop or a reload cut short, leaving its epoch pending.
   void FinishPendingEpochs(const FileHandler& handler);
   void LogError(const std::string& text) const;
   void LogFileError(const std::exception& error) const;
@@ -197,6 +211,11 @@ class NssVolume : private boost::noncopyable {
   // stop does not cut it short), and whether a stop has cut it short.
   const FileHandler* m_at_stop = nullptr;
   bool m_stopped = false;
+  // A listing of the oldest pending epoch that a reload cut short: its
+  // reply, which the followed files' listing points into, and the next
+  // event to handle.
+  struct Listing;
+  std::unique_ptr<Listing> m_listing;
   VolumeFiles m_files;
 };
 

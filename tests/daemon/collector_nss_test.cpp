@@ -5,7 +5,8 @@
 //
 // The first pass of the scan thread runs at once; a stalled changeEventEpoch
 // holds it while the test writes files into the current epoch, and with a
-// long period Suspend returns right after that pass.
+// long period Suspend returns right after that pass, once the pass has
+// handled its listing (a Suspend cuts a listing short, as a reload does).
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -66,6 +67,19 @@ class CollectorNssTest : public ::testing::Test {
   std::string Vol(const std::string& volume, const std::string& name) const {
     return m_nss->VolumePath(volume) + "/" + name;
   }
+  // Whether NSS is asked to remove the epoch `epoch` of `volume` within 20
+  // s: the pass that listed it has handled its events by then. A Suspend
+  // that came before would leave the rest of the listing to the next pass,
+  // as a reload does.
+  bool Removed(const std::string& volume, const std::string& epoch) const {
+    const std::string removal = volume + " " + EventRequest("removeEventEpoch", epoch);
+    return test::WaitUntil(
+        [&] {
+          const std::vector<std::string> requests = Requests(*m_nss);
+          return std::find(requests.begin(), requests.end(), removal) != requests.end();
+        },
+        std::chrono::seconds(20));
+  }
 
   std::unique_ptr<NssStandin> m_nss;
   std::unique_ptr<ScopedEnv> m_manage;
@@ -88,6 +102,7 @@ TEST_F(CollectorNssTest, FilesWrittenOnAProtectedVolumeReachTheQueue) {
   Write(Vol("VOL2", "tmp/x.txt"), "excluded");
   Write(Vol("VOL1", "b.txt"), "not protected");
   m_nss->Release();
+  ASSERT_TRUE(Removed("VOL2", "1"));
   EXPECT_TRUE(collector.Suspend(20));
 
   EXPECT_EQ(1u, m_queue->Size());
@@ -172,6 +187,7 @@ TEST_F(CollectorNssTest, ARestartKeepsAStayingVolumeAndListsALeavingOneOnce) {
     m_nss->ClearRequests();
     m_conf.m_protected_volumes = {"VOL1"};
     collector.Start(&m_conf);
+    ASSERT_TRUE(Removed("VOL1", "2"));
     EXPECT_TRUE(collector.Suspend(20));
     EXPECT_EQ("3", m_nss->CurrentEpoch("VOL1"));
     EXPECT_EQ("", m_nss->CurrentEpoch("VOL2"));
@@ -257,6 +273,7 @@ TEST_F(CollectorNssTest, AJoiningVolumeMeetingAFailedReplyIsMadeAllTheSame) {
     EXPECT_EQ(1u, PolicyLogMessages(m_log, "ERROR").size());
     Write(Vol("VOL2", "joined.txt"), "22");
     EXPECT_NO_THROW(collector.Start(&m_conf));
+    EXPECT_TRUE(test::WaitUntil([&] { return m_queue->Size() == 1; }, std::chrono::seconds(20)));
     EXPECT_TRUE(collector.Suspend(20));
     EXPECT_EQ(std::vector<std::string>({"Add to queue: [" + Vol("VOL2", "joined.txt") + "] size=2"}),
               Matching(PolicyLogMessages(m_log, "DEBUG"), "Add to queue: "));

@@ -3,10 +3,12 @@
 // NSS call. No crash, no hang, every file written before a reload scanned
 // exactly once (or, at shutdown, dropped unscanned).
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
@@ -242,6 +244,66 @@ TEST(E2eReloadTest, ASigtermDuringAWaitingReloadIsServedOnceTheWaitEnds) {
   EXPECT_EQ(1, scene.Count("INFO", "Quvex (R) NSS v6.0.2.2 started."));
   EXPECT_TRUE(scene.Messages("FATAL").empty()) << scene.Digest();
   EXPECT_EQ("Shutdown", scene.Messages("INFO").back());
+}
+
+// A stop that comes while a reload waits for the collector: each worker the
+// reload held as it took its next file from the queue puts that file back
+// as it leaves, while the collector still follows the files, so that it is
+// named where the renames listed by then have put it, as the files still
+// queued are; none is taken for gone at the path it was queued with.
+TEST(E2eReloadTest, AStopDuringAWaitingReloadNamesTheFilesItsHeldWorkersTookWhereTheyAreNow) {
+  QX_SKIP_WITHOUT_FUSE();
+  E2eScene::Options options;
+  // Shorter than the transport's pause check: a worker is held as it takes
+  // its next file, not inside a scan.
+  options.scanner_rules = {"SLOW delay_ms=400"};
+  options.config = {"NSS/CheckPoolOptions=2-2", "General/MaxTimeoutForThreadActivity=1"};
+  E2eScene scene(options);
+  auto daemon = scene.Start();
+  ASSERT_TRUE(daemon->Started()) << scene.Digest();
+  const int kFiles = 20;
+  ASSERT_EQ(0, ::mkdir(scene.Backing("d").c_str(), 0755));
+  std::string batch;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "d/f" + std::to_string(i);
+    scene.WriteBehind(name, "SLOW");
+    batch += "<file><name>" + test_support::NssEventName(name) + "</name><action>1</action><size>4</size></file>";
+  }
+  scene.Nss().InjectEvent("VOL1", batch);
+  ASSERT_TRUE(scene.WaitForMessage("DEBUG", "Add to queue: [" + scene.Vol("d/f"), kFiles)) << scene.Digest();
+  // The collector held in its next pass: the reload waits for it, and holds
+  // each worker as it takes its next file.
+  scene.Nss().StallNext("VOL1:changeEventEpoch");
+  scene.Nss().WaitStalled(1);
+  daemon->Signal(SIGHUP);
+  ASSERT_TRUE(scene.WaitForMessage("WARN", "connections not suspended within 1 seconds")) << scene.Digest();
+  const size_t scanned = scene.ScanRequests().size();
+  ASSERT_LT(scanned + 2, static_cast<size_t>(kFiles)) << "the queue ran empty before the reload";
+  ASSERT_EQ(0, std::rename(scene.Vol("d").c_str(), scene.Vol("d1").c_str()));
+  daemon->Signal(SIGTERM);
+  scene.Nss().Release();
+  const test_support::E2eExit end = daemon->Wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(0, end.code);
+
+  // Each file scanned where it was, or named once where it is now.
+  const std::vector<std::string> scans = scene.ScanRequests();
+  EXPECT_EQ(scanned, scans.size());
+  std::vector<std::string> named;
+  for (const std::string& message : scene.Messages("WARN")) {
+    if (message.find(" - not scanned: dropped from the queue at shutdown") != std::string::npos) {
+      named.push_back(message.substr(1, message.find("] size=") - 1));
+    }
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    if (std::find(scans.begin(), scans.end(), scene.Vol("d/" + name)) == scans.end()) {
+      expected.push_back(scene.Vol("d1/" + name));
+    }
+  }
+  EXPECT_EQ(Sorted(expected), Sorted(named)) << scene.Digest();
+  EXPECT_EQ(0, scene.Count("DEBUG", " - not scanned: gone before shutdown")) << scene.Digest();
 }
 
 // A worker in the middle of sending a file's infection records is held for a

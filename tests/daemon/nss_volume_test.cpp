@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "daemon/support/collect_nss.h"
@@ -417,6 +420,78 @@ TEST_F(NssVolumeTest, DestructionRemovesThePendingEpochsToo) {
             "locked",
             Errors().back());
   EXPECT_EQ(std::vector<std::string>({"1"}), m_nss->ClosedEpochs("VOL1"));
+}
+
+// A reload asks the scan thread to end and holds every worker until it has,
+// however long NSS takes to answer the lookups of a long listing: the pass
+// ends at the listing's next event, leaving the rest in hand and its epoch
+// pending. Whatever pass comes next (the scan thread's after the reload, the
+// stop's last, which only names, or the last of a volume that leaves the
+// configuration) hands the rest on before anything else, without listing the
+// epoch again, and removes it then.
+TEST_F(NssVolumeTest, AListingCutShortByARequestToEndIsHandedOnByTheNextPass) {
+  struct Case {
+    const char* what;
+    bool last_of_a_stop;  // else a pass that queues
+  };
+  const Case cases[] = {{"the next pass, or a leaving volume's", false}, {"the stop's last pass", true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_files.Clear();
+    const std::string prefix = "r" + std::to_string(round++) + "f";
+    auto volume = Create();
+    const std::string epoch = m_nss->CurrentEpoch("VOL1");
+    for (int i = 0; i < 5; ++i) Write(Vol(prefix + std::to_string(i)), "1");
+    m_nss->ClearRequests();
+
+    // The reload asks while the second file is handed on.
+    boost::thread* scan_thread = nullptr;
+    int handed = 0;
+    const NssVolume::FileHandler handler = m_files.Handler();
+    const NssVolume::FileHandler cutting = [&](const std::string& path, uint64_t size, const std::string& modifier,
+                                               const std::shared_ptr<nss::RequestOrigin>& origin) {
+      handler(path, size, modifier, origin);
+      if (++handed == 2) scan_thread->interrupt();
+    };
+    FileCalls at_stop;
+    std::promise<void> started;
+    boost::thread thread([&] {
+      started.get_future().wait();
+      volume->ProcessEvents(cutting, at_stop.Handler());
+    });
+    scan_thread = &thread;
+    started.set_value();
+    thread.join();
+    EXPECT_EQ(std::vector<std::string>({Call(prefix + "0", 1), Call(prefix + "1", 1)}), m_files.Calls());
+    EXPECT_TRUE(at_stop.Calls().empty());
+    EXPECT_EQ(std::vector<std::string>({Vol1("changeEventEpoch", epoch), Vol1("listFileEvents", epoch),
+                                        Lookup(prefix + "0"), Lookup(prefix + "1")}),
+              Requests(*m_nss));
+    EXPECT_EQ(std::vector<std::string>({epoch}), m_nss->ClosedEpochs("VOL1"));
+
+    m_nss->ClearRequests();
+    std::vector<std::string> rest = {Vol1("removeEventEpoch", epoch)};
+    if (c.last_of_a_stop) {
+      volume->ProcessLastEvents(m_files.Handler());
+      for (int i = 2; i < 5; ++i) {
+        EXPECT_EQ(FileCall(Vol(prefix + std::to_string(i)), 1, ""), m_files.Calls().at(i));
+      }
+    } else {
+      volume->ProcessEvents(m_files.Handler());
+      for (int i = 2; i < 5; ++i) {
+        EXPECT_EQ(Call(prefix + std::to_string(i), 1), m_files.Calls().at(i));
+        rest.insert(rest.end() - 1, Lookup(prefix + std::to_string(i)));
+      }
+    }
+    EXPECT_EQ(5u, m_files.Calls().size());
+    const std::string next = std::to_string(std::stoi(epoch) + 1);
+    rest.insert(rest.end(), {Vol1("changeEventEpoch", next), Vol1("listFileEvents", next),
+                             Vol1("removeEventEpoch", next)});
+    EXPECT_EQ(rest, Requests(*m_nss));
+    EXPECT_TRUE(m_nss->ClosedEpochs("VOL1").empty());
+    EXPECT_TRUE(Errors().empty());
+  }
 }
 
 }  // namespace

@@ -730,8 +730,8 @@ TEST_F(VolumeFilesTest, AUserWhoFillsTheBoundPushesOutTheirOwnFilesOnly) {
 }
 
 // A reload asks the scan thread to end and holds every worker until it has:
-// the collector's pass lists what it holds, but the follow-up of the moved
-// files waits for the next pass, which checks them all.
+// asked once the listing is handled, the follow-up of the moved files waits
+// for the next pass, which checks them all.
 TEST_F(VolumeFilesTest, AFollowUpHaltedByARequestToEndIsLeftToTheNextPass) {
   auto volume = NssVolume::Create("VOL1", &m_conf);
   Make("d/f1.com");
@@ -747,14 +747,23 @@ TEST_F(VolumeFilesTest, AFollowUpHaltedByARequestToEndIsLeftToTheNextPass) {
   Make("new.com");
   m_nss->InjectEvent("VOL1", DirectoryRenameEvent("\\d", "\\x") + WriteEvent("\\new.com", 3));
   FileCalls at_stop;
-  std::promise<void> asked;
-  boost::thread scan_thread([&] {
-    asked.get_future().wait();
-    volume->ProcessEvents(m_files.Handler(), at_stop.Handler());
+  std::promise<void> started;
+  boost::thread* scan_thread = nullptr;
+  const NssVolume::FileHandler handler = m_files.Handler();
+  boost::thread thread([&] {
+    started.get_future().wait();
+    // Asked as the listing's last event is handed on.
+    volume->ProcessEvents(
+        [&](const std::string& path, uint64_t size, const std::string& modifier,
+            const std::shared_ptr<nss::RequestOrigin>& origin) {
+          handler(path, size, modifier, origin);
+          scan_thread->interrupt();
+        },
+        at_stop.Handler());
   });
-  scan_thread.interrupt();
-  asked.set_value();
-  scan_thread.join();
+  scan_thread = &thread;
+  started.set_value();
+  thread.join();
   EXPECT_EQ(std::vector<std::string>({Call("new.com")}), m_files.Calls());
   EXPECT_TRUE(at_stop.Calls().empty());
 

@@ -1,6 +1,7 @@
 // The thread pool under concurrent use: growth on demand, idle threads
 // leaving, a reload that holds workers inside descriptor waits and shrinks the
 // pool, a flood of jobs through repeated reloads, and stopping busy workers.
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <chrono>
@@ -232,6 +233,42 @@ TEST(PoolConcurrencyTest, StopLetsBusyWorkersFinishAndDropsQueuedJobs) {
   EXPECT_EQ(3, done);
   pool.reset();  // joins the workers, which leave at their stop check
   EXPECT_EQ(3, done);
+}
+
+// A stop that comes while a reload holds the workers that took their next
+// job: its wait wakes them, and they leave, dropping the job they hold,
+// while whatever they give back on the way still has somewhere to go, not
+// when the pool goes.
+TEST(PoolConcurrencyTest, AStopDuringAReloadEndsTheWorkersHeldWithAJob) {
+  std::unique_ptr<JobPool> pool(new JobPool);
+  pool->Init(Log, Settings("2-2"));
+  Gate gate;
+  std::atomic<int> done{0};
+  std::atomic<int> dropped{0};
+  for (int i = 0; i < 2; ++i) {
+    pool->Push([&] {
+      gate.Wait();
+      ++done;
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
+    // Counts its drop when the worker that holds it lets it go unstarted.
+    std::shared_ptr<int> drop(new int(0), [&dropped](int* held) {
+      ++dropped;
+      delete held;
+    });
+    pool->Push([drop] { ADD_FAILURE() << "a held job started"; });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return pool->GetBusyThreads() == 2; }, kPatience));
+  pool->BlockForRestart();
+  gate.Open();
+  pool->WaitOfIdleStateForAllThreads(false);
+  ASSERT_TRUE(WaitUntil([&] { return pool->Queued() == 0; }, kPatience));
+
+  pool->WaitOfIdleStateForAllThreads(true);
+  EXPECT_TRUE(WaitUntil([&] { return dropped == 2 && pool->GetCurrThreads() == 0; }, kPatience))
+      << dropped << " dropped, " << pool->GetCurrThreads() << " threads";
+  EXPECT_EQ(2, done);
 }
 
 TEST(PoolConcurrencyTest, DestroyingThePoolWaitsForBusyWorkers) {

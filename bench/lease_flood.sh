@@ -39,9 +39,10 @@
 #   back at the end. Everything started is stopped and the volume unmounted
 #   at the end, also after Ctrl-C or a failure.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# Paths given (--build, --daemon) are taken from where the caller stands.
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
-files=300 break_time=20 pool=2-8 holder=keep stop_daemon="" nofile="" build_arg=build daemon=""
+files=300 break_time=20 pool=2-8 holder=keep stop_daemon="" nofile="" build_arg=$source_dir/build daemon=""
 usage() { sed -n '/^# Usage:/,/^#   at the end/p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case $1 in
@@ -72,7 +73,7 @@ break_file=/proc/sys/fs/lease-break-time break_before=""
 nss_pid="" scanner_pid="" agent_pid="" daemon_pid="" holder_pid="" sampler_pid=""
 
 bench_name="lease flood"
-source "$(dirname "$0")/script_processes.sh"
+source "$source_dir/bench/script_processes.sh"
 
 cleanup() {
   local status=$?

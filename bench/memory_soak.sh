@@ -38,9 +38,10 @@
 # Everything started is stopped and the volume unmounted at the end, also
 # after Ctrl-C or a failure.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# A --build directory is taken from where the caller stands.
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
-seconds=180 warm_up=40 rate=20 faults=scanner,agent,nss,reload build_arg=build keep=0
+seconds=180 warm_up=40 rate=20 faults=scanner,agent,nss,reload build_arg=$source_dir/build keep=0
 usage() { sed -n '/^# Usage:/,/^# Everything/p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case $1 in
@@ -83,7 +84,7 @@ nss_pid="" scanner_pid="" agent_pid="" daemon_pid="" writer_pid=""
 mounted() { grep -qs " $mnt fuse" /proc/mounts; }
 
 bench_name="soak"
-source "$(dirname "$0")/script_processes.sh"
+source "$source_dir/bench/script_processes.sh"
 
 cleanup() {
   local status=$?

@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/QuvexPrecompile.cmake)
+
 # quvex_layer(NAME DEPENDS lib...): a static library made of every .cpp in the
 # current directory. Sources are globbed so that adding a file needs no edit here.
 function(quvex_layer name)
@@ -7,6 +9,7 @@ function(quvex_layer name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
+    quvex_precompile_library(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -34,6 +37,7 @@ function(quvex_program_layer library program)
     add_library(${library} STATIC ${sources})
     target_include_directories(${library} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${library} PUBLIC ${ARG_DEPENDS})
+    quvex_precompile_library(${library})
   else()
     add_library(${library} INTERFACE)
     target_include_directories(${library} INTERFACE ${PROJECT_SOURCE_DIR})

@@ -10,14 +10,18 @@
 # quarantine as quvex-nss-rozodeva lists it. Everything is stopped and
 # unmounted at the end, also after Ctrl-C or a failure.
 #
-# Usage: scripts/demo.sh [BUILD_DIR]      (default: build)
+# Usage: scripts/demo.sh [BUILD_DIR]      (default: the source tree's build)
 # Needs: the build (cmake -S . -B build && cmake --build build), /dev/fuse
 # and fusermount3 (scripts/install-deps.sh installs them).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build=$(cd "${1:-build}" 2>/dev/null && pwd) || {
-  echo "demo: no build directory '${1:-build}'; build first:" >&2
-  echo "  cmake -S . -B build && cmake --build build -j\"\$(nproc)\"" >&2
+# A BUILD_DIR given is taken from where the caller stands, as any command's
+# path; the default is the source tree's own build directory.
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+build_arg=${1:-$source_dir/build}
+build=$(cd "$build_arg" 2>/dev/null && pwd) || {
+  echo "demo: no build directory '$build_arg'; build first:" >&2
+  printf '  cmake -S %q -B %q && cmake --build %q -j"$(nproc)"\n' \
+    "$source_dir" "$build_arg" "$build_arg" >&2
   exit 1
 }
 daemon=$build/nss/daemon/quvex-nss
@@ -38,12 +42,27 @@ fi
 
 # The cleanup's state, set before the traps that read it.
 work=
+mnt=
 pids=()
 filter=
 watcher=
 interrupted=
 holding=
 cleaning=
+
+# Whether the volume is mounted, read by the shell itself so that no
+# interrupt can cut the answer short; /proc/mounts writes a blank, a tab, a
+# line break and a backslash in a path as octal escapes.
+mounted() {
+  local want=${mnt//\\/\\134} source target rest
+  want=${want// /\\040}
+  want=${want//$'\t'/\\011}
+  want=${want//$'\n'/\\012}
+  while read -r source target rest; do
+    [ "$target" != "$want" ] || return 0
+  done </proc/mounts
+  return 1
+}
 
 # Stops what runs, newest first, waits for each to end, unmounts the volume,
 # removes the temporary directory, and last stops the watcher (below), which
@@ -146,8 +165,8 @@ holding=yes
 ) &
 watcher=$!
 work=$(immune mktemp -d "${TMPDIR:-/tmp}/quvex-demo.XXXXXX")
-release
 mnt=$work/nss
+release
 volume=$mnt/volumes/VOL1
 
 # Headings in bold on a terminal only: a file or a pager gets no escapes.
@@ -156,20 +175,6 @@ if [ -t 1 ]; then
 else
   say() { printf '\n== %s\n' "$*"; }
 fi
-
-# Whether the volume is mounted, read by the shell itself so that no
-# interrupt can cut the answer short; /proc/mounts writes a blank, a tab, a
-# line break and a backslash in a path as octal escapes.
-mounted() {
-  local want=${mnt//\\/\\134} source target rest
-  want=${want// /\\040}
-  want=${want//$'\t'/\\011}
-  want=${want//$'\n'/\\012}
-  while read -r source target rest; do
-    [ "$target" != "$want" ] || return 0
-  done </proc/mounts
-  return 1
-}
 
 # Waits up to 20 s for a line holding $2 in the file $1.
 wait_for() {

@@ -4,7 +4,8 @@
 # first error; shared with run-fuzz.sh), and a ThreadSanitizer build of the
 # concurrency tests. Every kind runs even when one before it failed, so that
 # one run shows them all; a summary at the end gives each kind's result, and
-# the status is 1 when any failed.
+# the status is 1 when any failed. Each kind's tests run with a TMPDIR of
+# their own (in $TMPDIR, else /tmp), which they must leave empty.
 # Usage: scripts/run-tests.sh [normal|address|thread]...   (default: all three)
 # The build runs CMAKE_BUILD_PARALLEL_LEVEL jobs and the tests
 # CTEST_PARALLEL_LEVEL (CMake's and CTest's own variables) where they are set,
@@ -39,8 +40,29 @@ run_kind() {
     wrapper=(setarch "$(uname -m)" -R)
   fi
   failed_step=tests
-  "${wrapper[@]}" ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$test_jobs" "${label[@]}"
+  # The tests run with a TMPDIR of their own, which must be empty at the end:
+  # a test that leaves something behind there fails the kind.
+  local status=0
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/quvex-tests.XXXXXX") || return
+  TMPDIR=$scratch "${wrapper[@]}" ctest --test-dir "$build_dir" --output-on-failure --no-tests=error \
+    -j "$test_jobs" "${label[@]}" || status=$?
+  if [ -n "$(ls -A "$scratch")" ]; then
+    echo "The tests left these in TMPDIR:" >&2
+    ls -lA "$scratch" >&2
+    [ "$status" -ne 0 ] || { failed_step="files left in TMPDIR"; status=1; }
+  fi
+  remove_scratch
+  return "$status"
 }
+
+# The tests' TMPDIR of the kind in progress ("" between kinds). Removed not
+# across file systems: a stand-in NSS left mounted there is not emptied.
+scratch=
+remove_scratch() {
+  [ -z "$scratch" ] || rm -rf --one-file-system "$scratch"
+  scratch=
+}
+trap remove_scratch EXIT
 
 # An interrupt stops the whole run, not just the kind in progress.
 trap 'exit 130' INT TERM

@@ -449,8 +449,14 @@ int RunUnderInit(void (*body)(const std::string&), const std::string& dir) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The process under init: what it is before and after SetDaemon.
+// The process under init: what it is before and after SetDaemon. Its
+// standard output is a file of its own, so that "not redirected" can be told
+// from the /dev/null a daemonising start gives: a test program run with its
+// output discarded has /dev/null there from the start.
 void DaemoniseUnderInit(const std::string& dir) {
+  const int output = ::open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (output < 0 || ::dup2(output, STDOUT_FILENO) < 0) FlushAndExit(2);
+  ::close(output);
   std::ostringstream report;
   report << "ppid=" << ::getppid() << "\npid_before=" << ::getpid()
          << "\nsid_before=" << ::getsid(0) << "\nstdout_before=" << Target("/proc/self/fd/1")
@@ -474,8 +480,8 @@ TEST_F(DaemonizeTest, AProcessUnderInitIsNeitherForkedNorRedirected) {
   EXPECT_EQ("1", report["ppid"]);
   EXPECT_EQ(report["pid_before"], report["pid_after"]);
   EXPECT_EQ(report["sid_before"], report["sid_after"]);
+  EXPECT_EQ(m_dir / "stdout", report["stdout_before"]);
   EXPECT_EQ(report["stdout_before"], report["stdout_after"]);
-  EXPECT_NE("/dev/null", report["stdout_after"]);
   EXPECT_EQ("1", report["cwd_kept"]);
   EXPECT_EQ("1", report["daemonized"]);
 }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/support/deep_tree.h"
+#include "base/support/temp_root.h"
 
 namespace quvex {
 namespace test_support {
@@ -25,11 +26,6 @@ std::vector<SyslogLine>* g_lines = new std::vector<SyslogLine>;  // never freed
 void CaptureSink(int priority, const char* line) {
   std::lock_guard<std::mutex> guard(g_lock);
   g_lines->push_back(SyslogLine{priority, line});
-}
-
-std::string TempRoot() {
-  const char* dir = getenv("TMPDIR");
-  return (dir && *dir) ? dir : "/tmp";
 }
 
 }  // namespace
@@ -93,9 +89,7 @@ std::string StderrCapture::Text() const {
 }
 
 ScratchDir::ScratchDir() {
-  std::string templ = TempRoot() + "/qx-base-test-XXXXXX";
-  if (mkdtemp(&templ[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-  m_path = templ;
+  m_path = MakeTempDir("qx-base-test-");
 }
 
 ScratchDir::~ScratchDir() {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/support/temp_root.h"
+
 namespace quvex {
 namespace test_support {
 
@@ -29,9 +31,7 @@ char ThreadState(pid_t thread) {
 }  // namespace
 
 TimeZoneLockHolder::TimeZoneLockHolder() {
-  char pattern[] = "/tmp/qxtz.XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  m_dir = pattern;
+  m_dir = MakeTempDir("qxtz.");
   m_fifo = m_dir + "/zone";
   if (::mkfifo(m_fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
   const char* zone = std::getenv("TZ");

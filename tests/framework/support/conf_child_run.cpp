@@ -23,6 +23,14 @@ namespace {
 
 const char kChildMark[] = "QX_CONF_CHILD";
 const char kArgPrefix[] = "QX_CONF_CHILD_";
+const char kTempRootVariable[] = "TMPDIR=";
+
+// The directory of the child's output: the caller's scratch directory.
+std::string ChildTempRoot(const std::string& output_path) {
+  const std::string::size_type slash = output_path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : output_path.substr(0, slash);
+}
 
 }  // namespace
 
@@ -41,11 +49,13 @@ pid_t ConfChildRun::Start(const Args& args, const std::string& output_path) {
                             test->test_suite_name() + "." + test->name()};
   std::vector<std::string> env_text;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, kChildMark, sizeof(kChildMark) - 1) != 0) {
+    if (std::strncmp(*entry, kChildMark, sizeof(kChildMark) - 1) != 0 &&
+        std::strncmp(*entry, kTempRootVariable, sizeof(kTempRootVariable) - 1) != 0) {
       env_text.push_back(*entry);
     }
   }
   env_text.push_back(std::string(kChildMark) + "=1");
+  env_text.push_back(kTempRootVariable + ChildTempRoot(output_path));
   for (const auto& arg : args) {
     env_text.push_back(kArgPrefix + arg.first + "=" + arg.second);
   }

@@ -9,6 +9,12 @@
 // InChild() true and reads them with Arg(). The child's standard output and
 // standard error go to the given file (read it to explain a failure).
 //
+// The child's TMPDIR is the directory of that file, the caller's scratch
+// directory, so that whatever the child makes there (its own fixture's
+// scratch directory too) goes when the caller removes its own: a child may
+// end by _exit (a refused load, the parents of a daemonising one), where no
+// destructor of its runs.
+//
 // A fresh process has no thread besides its main thread until its test
 // makes one, which a fork of the running test program would not give.
 //

@@ -17,6 +17,7 @@
 
 #include "base/qx_descriptor.h"
 #include "base/support/deep_tree.h"
+#include "base/support/temp_root.h"
 
 namespace quvex {
 namespace test_support {
@@ -111,9 +112,7 @@ bool NssStandinAvailable(std::string* reason) {
 }
 
 NssStandin::NssStandin(const std::vector<std::string>& volumes, NssNameForm names) {
-  char pattern[] = "/tmp/qx-nss-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  m_scratch = pattern;
+  m_scratch = MakeTempDir("qx-nss-");
   m_mount = m_scratch + "/mnt";
   std::filesystem::create_directory(m_mount);
   // auto_unmount: a stand-in that dies (a crash, SIGKILL) is unmounted by

@@ -22,22 +22,19 @@
 #include <string>
 #include <vector>
 
+#include "base/support/temp_root.h"
 #include "protocols/support/child_process.h"
 
 namespace quvex {
 namespace test_support {
 
-// A fresh directory under /tmp, removed (with its files) at the end. Kept short
-// so that socket paths stay far below the 108-byte limit.
+// A fresh directory under TempRoot(), removed (with its files) at the end. Its
+// name is kept short so that socket paths stay far below the 108-byte limit.
 class TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/qxp-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
+  TempDir() : m_path(MakeTempDir("qxp-")) {}
   ~TempDir() {
-    std::error_code ignored;  // a leftover directory under /tmp harms no later run
+    std::error_code ignored;  // a leftover scratch directory harms no later run
     std::filesystem::remove_all(m_path, ignored);
   }
   TempDir(const TempDir&) = delete;

@@ -12,6 +12,8 @@
 
 #include <filesystem>
 
+#include "base/support/temp_root.h"
+
 namespace quvex {
 namespace test {
 
@@ -69,11 +71,7 @@ bool WaitUntil(const std::function<bool()>& condition,
 }
 
 TempDir::TempDir() {
-  char pattern[] = "/tmp/qx-sessions-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
-    throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-  }
-  m_path = pattern;
+  m_path = test_support::MakeTempDir("qx-sessions-");
 }
 
 TempDir::~TempDir() {

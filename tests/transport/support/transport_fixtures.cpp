@@ -14,6 +14,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include "base/support/temp_root.h"
+
 namespace quvex {
 namespace transport_test {
 
@@ -83,8 +85,7 @@ std::string LogCapture::Dump() const {
 }
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qxtr.XXXXXX";
+  std::string pattern = test_support::TempRoot() + "/qxtr.XXXXXX";
   if (pattern.size() > 60) pattern = "/tmp/qxtr.XXXXXX";  // keep socket paths short
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');

@@ -198,7 +198,7 @@ TEST(E2eReloadTest, ASighupStormDuringAWriteBurstScansEveryFileOnce) {
 // reload are both scanned.
 TEST(E2eReloadTest, AReloadWaitsForAHeldNssCallAndTheDaemonScansAfterwards) {
   QX_SKIP_WITHOUT_FUSE();
-  E2eScene scene(E2eScene::Options{{"General/MaxTimeoutForThreadActivity=1"}, {}, {}});
+  E2eScene scene(E2eScene::Options{{"General/MaxTimeoutForThreadActivity=1"}, {}, {}, {}});
   auto daemon = scene.Start();
   ASSERT_TRUE(daemon->Started()) << scene.Digest();
   scene.Nss().StallNext("VOL1:listFileEvents");
@@ -226,7 +226,7 @@ TEST(E2eReloadTest, AReloadWaitsForAHeldNssCallAndTheDaemonScansAfterwards) {
 // as soon as the wait ends, before any reload work.
 TEST(E2eReloadTest, ASigtermDuringAWaitingReloadIsServedOnceTheWaitEnds) {
   QX_SKIP_WITHOUT_FUSE();
-  E2eScene scene(E2eScene::Options{{"General/MaxTimeoutForThreadActivity=1"}, {}, {}});
+  E2eScene scene(E2eScene::Options{{"General/MaxTimeoutForThreadActivity=1"}, {}, {}, {}});
   auto daemon = scene.Start();
   ASSERT_TRUE(daemon->Started()) << scene.Digest();
   scene.Nss().StallNext("VOL1:changeEventEpoch");

@@ -83,7 +83,7 @@ std::vector<std::string> Dropped(const E2eScene& scene) {
 
 TEST(E2eStopTest, EachFileRecordedSinceTheLastPassIsNamedAtTheStop) {
   QX_SKIP_WITHOUT_FUSE();
-  E2eScene scene(E2eScene::Options{{"NSS/MaxFileSizeToScan=100", "NSS/ExcludedPaths=VOL1/tmp"}, {}, {}});
+  E2eScene scene(E2eScene::Options{{"NSS/MaxFileSizeToScan=100", "NSS/ExcludedPaths=VOL1/tmp"}, {}, {}, {}});
   ASSERT_EQ(0, ::mkdir(scene.Backing("tmp").c_str(), 0755));
   auto daemon = StartWithoutFurtherPasses(scene);
   ASSERT_TRUE(daemon->Started()) << scene.Digest();

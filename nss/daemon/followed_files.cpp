@@ -65,6 +65,7 @@ bool FileIdentity::SameFile(const struct stat& status) const {
 }
 
 constexpr size_t FollowedFile::kCheckedIdentities;
+constexpr size_t FollowedFiles::kAgedOrderSlack;
 
 FollowedFiles::FollowedFiles(const std::string& volume_path, size_t limit,
                              std::chrono::seconds lifetime, std::function<Clock::time_point()> clock,
@@ -107,6 +108,7 @@ FollowedFile* FollowedFiles::Listed(const std::string& name) {
     FollowedFile* file = same->second;
     Hold(file);
     file->deleted = false;
+    file->deleted_at.clear();
     file->mark_floor = m_tree.Stamp();
     if (split.leaf_separator == '\\') file->separator = '\\';
     return file;
@@ -186,7 +188,10 @@ void FollowedFiles::Deleted(const std::string& name, bool directory) {
   const NssName split(name);
   if (DirectoryNode* node = m_tree.FindDirectory(split)) {
     const auto files = node->files.equal_range(split.leaf);
-    for (auto file = files.first; file != files.second; ++file) file->second->deleted = true;
+    for (auto file = files.first; file != files.second; ++file) {
+      file->second->deleted = true;
+      file->second->deleted_at = PathOf(*file->second, std::string());
+    }
   }
 }
 
@@ -305,11 +310,19 @@ void FollowedFiles::NoteAged(const FileIdentity& identity) {
   m_aged_order.emplace_back(identity.inode, m_aged_count);
   // As many as the files followed: an inode checked again replaces its
   // entry, and its older place in the order is passed over.
-  while (m_aged_order.size() > m_bound.Limit()) {
-    const auto oldest = m_aged_order.front();
+  const auto live = [this](const std::pair<ino_t, uint64_t>& place) {
+    const auto entry = m_aged.find(place.first);
+    return entry != m_aged.end() && entry->second.order == place.second;
+  };
+  while (m_aged.size() > m_bound.Limit()) {
+    if (live(m_aged_order.front())) m_aged.erase(m_aged_order.front().first);
     m_aged_order.pop_front();
-    const auto entry = m_aged.find(oldest.first);
-    if (entry != m_aged.end() && entry->second.order == oldest.second) m_aged.erase(entry);
+  }
+  // The places passed over, of a file checked again and again, go too.
+  if (m_aged_order.size() > 2 * m_aged.size() + kAgedOrderSlack) {
+    m_aged_order.erase(std::remove_if(m_aged_order.begin(), m_aged_order.end(),
+                                      [&](const std::pair<ino_t, uint64_t>& place) { return !live(place); }),
+                       m_aged_order.end());
   }
 }
 
@@ -356,7 +369,10 @@ void FollowedFiles::Reached(FollowedFile* file, const FileIdentity& identity, co
 std::string FollowedFiles::PathNow(FollowedFile* file, const std::string& fallback, bool opening,
                                    uint64_t since) {
   std::lock_guard<base::HandOffMutex> lock(m_mutex);
-  std::string path = PathAt(*file, since, fallback);
+  // A file whose deletion was listed is not taken along by a rename of its
+  // directory: it is opened where it was queued, and fails there only where
+  // it was deleted there.
+  std::string path = m_tree.IsDeleted(*file) ? fallback : PathAt(*file, since, fallback);
   if (opening) {
     --file->unopened;
     ++file->opened;
@@ -459,10 +475,14 @@ std::vector<request_t> FollowedFiles::TakeMissed(bool all, std::vector<Move>* el
                          PathOf(*missed.file, request.m_filename) == request.m_filename;
       // Another request handed on since may have found another reading's
       // file, not this one: the other places are looked at all the same.
-      // A file whose deletion was listed since is known gone: no failure,
-      // and nowhere to look for it.
+      // A file whose deletion was listed since is nowhere to look for. Where
+      // NSS listed it deleted at the path it was missed at, it is opened
+      // there once more, to fail as a file gone from its path does; a file
+      // deleted elsewhere, or with its directory, failed nowhere.
       const bool deleted = m_tree.IsDeleted(*missed.file);
-      const bool dropped = deleted || missed.another || (missed.file->handed != missed.handed && stays);
+      const bool deleted_there = deleted && missed.file->deleted_at == request.m_filename;
+      const bool dropped = (deleted && !deleted_there) || missed.another ||
+                           (missed.file->handed != missed.handed && stays);
       FollowedFile* file = missed.file;
       // Where another file stood, nothing more is looked at.
       std::string queued = request.m_filename;
@@ -619,6 +639,11 @@ std::string FollowedFiles::CurrentName(const FollowedFile& file) const {
 
 std::string FollowedFiles::PathOf(const FollowedFile& file, const std::string& fallback) const {
   return FirstReading(CurrentName(file), fallback);
+}
+
+bool FollowedFiles::MovedAwayFrom(FollowedFile* file, const std::string& path) {
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
+  return !m_tree.IsDeleted(*file) && PathOf(*file, path) != path;
 }
 
 bool FollowedFiles::MissExplained(const FollowedFile& file) const {
@@ -790,9 +815,15 @@ bool ListedFile::TakeBackMissed(const request_t& request) {
   // tried in turn, however often a user renames its directory. A request at
   // another reading stays at its path, but a rename not listed yet may have
   // taken its file too: the follow-up of that rename checks it where it went.
-  if (request->m_filename == m_missed_at) return false;
   const std::shared_ptr<FollowedFiles> followed = m_followed.lock();
   if (!followed) return false;
+  if (request->m_filename == m_missed_at) {
+    // Unless a rename listed since the first miss moved the file away from
+    // there: the follow-up that gave the request back looked where it went.
+    if (!followed->MovedAwayFrom(m_file, m_missed_at)) return false;
+    followed->Gone(m_file, request->m_filename, request->m_size);
+    return true;
+  }
   m_missed_at = request->m_filename;
   m_opened = false;
   m_taken_back = true;

@@ -130,6 +130,7 @@ struct FollowedFile {
   size_t holds = 0;     // requests on their way, and the listing's own hold
   bool gone = false;    // nothing was found at missed_at, nor there or where it is now since
   bool deleted = false;  // NSS listed its deletion, or its directory's before a merge moved it
+  std::string deleted_at;  // where its own listed deletion was, as the renames listed by then put it
   uint64_t mark_floor = 0;  // the tree's deletion marks up to this stamp are older than it
   uint64_t pass = 0;    // when its last hold ended: the passes begun then
   Clock::time_point since;
@@ -214,6 +215,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // Nothing was found at `path` for `file`: it stays missed until a request
   // is handed on or a check reaches a file there, or where it is now.
   void Gone(FollowedFile* file, const std::string& path, uint64_t size);
+  // Whether the renames listed so far put `file`, not known deleted,
+  // somewhere else than `path`.
+  bool MovedAwayFrom(FollowedFile* file, const std::string& path);
   // The modifier lookup found nothing at `path` for `file` and failed with
   // `error`: false when the file is known gone (its deletion listed), and
   // the failure stands; else the file is missed there, counted against
@@ -425,6 +429,8 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   };
   std::unordered_map<ino_t, AgedCheck> m_aged;
   std::deque<std::pair<ino_t, uint64_t>> m_aged_order;
+  // The places passed over in m_aged_order that wait to be cleared at once.
+  static constexpr size_t kAgedOrderSlack = 64;
   uint64_t m_aged_count = 0;
   // Under m_mutex: the tree keeps its shape while m_mutex is let go
   // (TakeMoves' walk, a rename's looks at the volume), and the files

@@ -44,6 +44,8 @@ run_kind() {
   # a test that leaves something behind there fails the kind.
   local status=0
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/quvex-tests.XXXXXX") || return
+  # Open to every user as /tmp is: some tests run peers as another user.
+  chmod 1777 "$scratch" || return
   TMPDIR=$scratch "${wrapper[@]}" ctest --test-dir "$build_dir" --output-on-failure --no-tests=error \
     -j "$test_jobs" "${label[@]}" || status=$?
   if [ -n "$(ls -A "$scratch")" ]; then

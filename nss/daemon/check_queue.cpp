@@ -141,7 +141,9 @@ void CheckQueue::TakeCurrentPaths() {
         checked.push_back(std::move(request));
         continue;
       }
-      if (path != request->m_filename) {
+      // A request put back while a rename not listed yet left its path
+      // unsure was queued unindexed: it is indexed where it stands now too.
+      if (path != request->m_filename || !owns_index) {
         if (owns_index) m_waiting.erase(indexed);
         request->m_filename = std::move(path);
         // A request queued for the new path by itself keeps the index: the

@@ -427,6 +427,11 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
         Collects(), Collects(), Makes("p"), Writes("q/f", 38), Renames("r", "p\\sub"), Renames("p\\sub", "r"),
         Renames("q", "p/sub"), Writes("r/sub/f", 3), Collects(), Collects(), Makes("p\\sub"), Collects(),
         Renames("p\\sub", "r/s2"), Renames("r/s2", "q\\sub"), Renames("q\\sub", "r/s2")}},
+      {"a request put back at the stop, its directory renamed there and back, is named by the queue and by the "
+       "follow-up of the last rename",
+       NssNameForm::kSlash,
+       {Makes("x"), Collects(), Reloads(), Writes("x/g", 9), Renames("x", "p"), Collects(), Collects(),
+        Renames("p", "x"), Collects(), Collects(), Collects(), Renames("x", "p"), Works(0), Stops(0)}},
   };
   for (const auto& c : cases) {
     ExpectNothingWrong(c.fault, c.steps, c.form, c.small_bound);

@@ -65,6 +65,7 @@ bool FileIdentity::SameFile(const struct stat& status) const {
 }
 
 constexpr size_t FollowedFile::kCheckedIdentities;
+constexpr uint64_t FollowedFiles::kOpenedNow;
 constexpr size_t FollowedFiles::kAgedOrderSlack;
 
 FollowedFiles::FollowedFiles(const std::string& volume_path, size_t limit,
@@ -257,6 +258,7 @@ std::shared_ptr<RequestOrigin> FollowedFiles::Origin(FollowedFile* file, const s
 void FollowedFiles::Gone(FollowedFile* file, const std::string& path, uint64_t size) {
   std::lock_guard<base::HandOffMutex> lock(m_mutex);
   file->gone = true;
+  file->missed_when = ++m_opens_and_misses;
   file->renamed = false;
   file->path = path;
   file->missed_at = path;
@@ -270,6 +272,7 @@ bool FollowedFiles::MissedByLookup(FollowedFile* file, const std::string& path, 
                                    const std::string& owner, const std::string& error) {
   std::lock_guard<base::HandOffMutex> lock(m_mutex);
   file->gone = true;
+  file->missed_when = ++m_opens_and_misses;
   file->renamed = false;
   file->path = path;
   file->missed_at = path;
@@ -331,9 +334,10 @@ bool FollowedFiles::IsDeleted(FollowedFile* file) {
   return m_tree.IsDeleted(*file);
 }
 
-void FollowedFiles::Holding(FollowedFile* file, const FileIdentity& identity) {
+uint64_t FollowedFiles::Holding(FollowedFile* file, const FileIdentity& identity) {
   std::lock_guard<base::HandOffMutex> lock(m_mutex);
   file->in_hands.push_back(identity);
+  return ++m_opens_and_misses;
 }
 
 void FollowedFiles::LetGo(FollowedFile* file, const FileIdentity& identity) {
@@ -347,7 +351,8 @@ void FollowedFiles::OwnedBy(FollowedFile* file, const std::string& owner) {
   file->owner = owner;
 }
 
-void FollowedFiles::Reached(FollowedFile* file, const FileIdentity& identity, const std::string& path) {
+void FollowedFiles::Reached(FollowedFile* file, const FileIdentity& identity, const std::string& path,
+                           uint64_t opened) {
   std::lock_guard<base::HandOffMutex> lock(m_mutex);
   std::vector<FileIdentity>& checked = file->checked;
   // A file checked again after a write replaces what was seen of it.
@@ -359,6 +364,9 @@ void FollowedFiles::Reached(FollowedFile* file, const FileIdentity& identity, co
   if (checked.size() == FollowedFile::kCheckedIdentities) checked.erase(checked.begin());
   checked.push_back(identity);
   NoteAged(identity);
+  // A check opened before the file was missed tells nothing of that miss:
+  // the file may have been deleted and made anew since.
+  if (opened < file->missed_when) return;
   if (path == file->missed_at || path == PathOf(*file, std::string())) file->gone = false;
   // A lookup that found nothing at another of its places named no failure:
   // a file of the name was there to check. Where it is, if this was another
@@ -401,7 +409,10 @@ void FollowedFiles::Refresh(Move* move, const std::lock_guard<base::HandOffMutex
 
 std::string FollowedFiles::OpenedByRequest(FollowedFile* file) {
   std::lock_guard<base::HandOffMutex> lock(m_mutex);
-  if (file->unopened == 0 || !MovesSurely(*file, file->unopened_since)) return std::string();
+  // A file missed since, by a later lookup or a worker, may be another one
+  // than those requests' lookups found (deleted and made anew): they do
+  // not stand for its check.
+  if (file->unopened == 0 || file->gone || !MovesSurely(*file, file->unopened_since)) return std::string();
   return PathOf(*file, std::string());
 }
 
@@ -444,6 +455,7 @@ void FollowedFiles::KeepAnother(FollowedFile* file, const request_t& request, ui
   Unopen(file, since);
   // Not found where it was looked for: named there if nothing finds it.
   file->gone = true;
+  file->missed_when = ++m_opens_and_misses;
   file->renamed = false;
   file->missed_error.clear();
   file->path = request->m_filename;
@@ -854,14 +866,14 @@ void ListedFile::FileOpened(const request_t& request) {
   m_held = FileIdentity::Of(request->m_file->OpenedStatus());
   m_holding = true;
   ::clock_gettime(CLOCK_REALTIME, &m_opened_at);
-  followed->Holding(m_file, m_held);
+  m_opened_when = followed->Holding(m_file, m_held);
 }
 
 void ListedFile::FileChecked(const request_t& request) {
   if (!request->m_file) return;
   if (const std::shared_ptr<FollowedFiles> followed = m_followed.lock()) {
     followed->Reached(m_file, FileIdentity::Checked(request->m_file->OpenedStatus(), m_opened_at),
-                      request->m_filename);
+                      request->m_filename, m_opened_when);
     if (m_holding) followed->LetGo(m_file, m_held);
   }
   m_holding = false;

@@ -119,6 +119,7 @@ struct FollowedFile {
   std::string path;                  // of its last request, for the log lines
   std::string missed_at;             // where a request or lookup last found nothing
   std::string missed_error;          // the failure of the lookup that did, until the file is known gone
+  uint64_t missed_when = 0;          // the volume's count of opens and misses at that miss
   bool renamed = false;              // a listed rename has moved it since
   uint64_t size = 0;
   uint64_t listed_size = 0;  // listed with its last change: that of no other reading
@@ -231,7 +232,12 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   void OwnedBy(FollowedFile* file, const std::string& owner);
   // A check reached the file `identity` names at `path` for `file`: it
   // counts for that file alone, wherever a rename puts it unchanged.
-  void Reached(FollowedFile* file, const FileIdentity& identity, const std::string& path);
+  // `opened`: when its worker opened it (Holding's count), for a check
+  // opened before a later miss, which then still stands; a look now by
+  // default.
+  static constexpr uint64_t kOpenedNow = UINT64_MAX;
+  void Reached(FollowedFile* file, const FileIdentity& identity, const std::string& path,
+               uint64_t opened = kOpenedNow);
   // Whether a check of `file` (when given), or one of the latest checks of
   // any file (as many as the bound's limit), reached what stands at `path`
   // as it is now, an aged identity (one lstat when any check reached one).
@@ -240,8 +246,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   bool CheckedAsItStands(FollowedFile* file, const std::string& path);
   bool CheckedAs(FollowedFile* file, const FileIdentity& identity);
   // A worker holds the file `identity` names for a request of `file`, until
-  // LetGo (or the request's Release).
-  void Holding(FollowedFile* file, const FileIdentity& identity);
+  // LetGo (or the request's Release): the count of the volume's opens and
+  // misses at that moment, for Reached.
+  uint64_t Holding(FollowedFile* file, const FileIdentity& identity);
   void LetGo(FollowedFile* file, const FileIdentity& identity);
   // The path where `file` is now (the first reading of its current name)
   // for a request made at the uncertain stamp `since`, or, where a rename
@@ -421,6 +428,10 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   };
   std::vector<Missed> m_missed;
   uint64_t m_visits = 0;            // under m_mutex
+  // Under m_mutex: the opens of followed files by workers and their misses,
+  // counted in the order they come, which tells whether a check was opened
+  // before a miss.
+  uint64_t m_opens_and_misses = 0;
   // Under m_mutex: the aged identities the latest checks reached, by inode,
   // each with its place in the order they came (oldest first).
   struct AgedCheck {
@@ -488,6 +499,7 @@ class ListedFile : public RequestOrigin {
   FileIdentity m_held;
   bool m_holding = false;
   struct timespec m_opened_at = {0, 0};  // when the worker opened it
+  uint64_t m_opened_when = FollowedFiles::kOpenedNow;  // Holding's count then
 };
 
 }  // namespace nss

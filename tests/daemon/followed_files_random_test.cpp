@@ -432,6 +432,12 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
        NssNameForm::kSlash,
        {Makes("x"), Collects(), Reloads(), Writes("x/g", 9), Renames("x", "p"), Collects(), Collects(),
         Renames("p", "x"), Collects(), Collects(), Collects(), Renames("x", "p"), Works(0), Stops(0)}},
+      {"a check opened before the file was deleted and made anew clears the miss of the new file's lookup, and "
+       "a request for the old file stands for the new one's check where a rename put them",
+       NssNameForm::kSlash,
+       {Makes("p", "root"), Writes("p/f", 38), Collects(), Collects(), Collects(), Works(1), Writes("p/f", 39),
+        Collects(), Makes("r"), Collects(), Works(1), Collects(), Deletes("p/f"), Collects(), Writes("p/f", 25),
+        Collects(), Collects(), Renames("p", "r/s2")}},
   };
   for (const auto& c : cases) {
     ExpectNothingWrong(c.fault, c.steps, c.form, c.small_bound);

@@ -2,6 +2,7 @@
 // arriving, workers are held inside slow scans or the collector inside a slow
 // NSS call. No crash, no hang, every file written before a reload scanned
 // exactly once (or, at shutdown, dropped unscanned).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -264,9 +266,13 @@ TEST(E2eReloadTest, AStopDuringAWaitingReloadNamesTheFilesItsHeldWorkersTookWher
   const int kFiles = 20;
   ASSERT_EQ(0, ::mkdir(scene.Backing("d").c_str(), 0755));
   std::string batch;
+  // Written well before their scans: the stop trusts a check to have read
+  // the file's last write only then, and names the others it follows.
+  const struct timespec written_before[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "d/f" + std::to_string(i);
     scene.WriteBehind(name, "SLOW");
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, scene.Backing(name).c_str(), written_before, 0));
     batch += "<file><name>" + test_support::NssEventName(name) + "</name><action>1</action><size>4</size></file>";
   }
   scene.Nss().InjectEvent("VOL1", batch);

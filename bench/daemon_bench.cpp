@@ -441,27 +441,7 @@ std::string CountInThisProcess() {
 // so the count runs in a child of its own, forked while this process has one
 // thread (nothing of part 1 started yet), and reports through a pipe.
 SyscallsPerScan CountSyscalls() {
-  std::fflush(stdout);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(report[0]);
-    std::string text;
-    try {
-      text = CountInThisProcess();
-    } catch (const std::exception& e) {
-      text = std::string("error: ") + e.what() + "\n";
-    }
-    const bool written = ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-  ::close(report[0]);
-  ::waitpid(child, nullptr, 0);
+  const std::string text = bench::TextOfAChild(CountInThisProcess);
   SyscallsPerScan calls;
   std::istringstream lines(text);
   if (text.compare(0, 6, "error:") == 0 || !std::getline(lines, calls.pool) || !std::getline(lines, calls.raw)) {

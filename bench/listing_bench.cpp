@@ -142,28 +142,7 @@ std::string CountInThisProcess(const bench::NssProcess& nss, int files) {
 // The counter's filter stays for the life of a process and slows every
 // call: the count runs in a child of its own, which reports through a pipe.
 std::vector<std::string> CountSyscalls(const bench::NssProcess& nss, int files) {
-  std::fflush(stdout);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork");
-  if (child == 0) {
-    ::close(report[0]);
-    std::string text;
-    try {
-      text = CountInThisProcess(nss, files);
-    } catch (const std::exception& e) {
-      text = std::string("error: ") + e.what() + "\n";
-    }
-    const bool written = ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-  ::close(report[0]);
-  ::waitpid(child, nullptr, 0);
+  const std::string text = bench::TextOfAChild([&] { return CountInThisProcess(nss, files); });
   std::vector<std::string> lines;
   std::istringstream split(text);
   for (std::string line; std::getline(split, line);) lines.push_back(line);

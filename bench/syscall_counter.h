@@ -21,12 +21,14 @@
 #ifndef QUVEX_BENCH_SYSCALL_COUNTER_H_
 #define QUVEX_BENCH_SYSCALL_COUNTER_H_
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -34,7 +36,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -159,6 +163,40 @@ inline std::string SyscallName(size_t number) {
     if (static_cast<size_t>(known.number) == number) return known.name;
   }
   return "#" + std::to_string(number);
+}
+
+// Runs `count` in a child forked from this process (which should have one
+// thread then), where a counter's filter may stay, and returns the text it
+// reports through a pipe: "error: ..." where it threw, empty where the child
+// died first.
+inline std::string TextOfAChild(const std::function<std::string()>& count) {
+  std::fflush(stdout);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    throw std::runtime_error("fork");
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    std::string text;
+    try {
+      text = count();
+    } catch (const std::exception& e) {
+      text = std::string("error: ") + e.what() + "\n";
+    }
+    const bool written = ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  return text;
 }
 
 }  // namespace bench

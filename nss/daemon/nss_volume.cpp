@@ -165,7 +165,19 @@ bool NssVolume::ListAndRemoveEpochs(const FileHandler& handler) {
 
 bool NssVolume::ProcessLastEvents(const FileHandler& handler) {
   m_files.SetNamingOnly(true);
-  const bool done = ProcessEvents(handler);
+  bool done = false;
+  try {
+    done = ProcessEvents(handler);
+  } catch (...) {
+    // The pass's own failure is the one to report.
+    try {
+      m_files.NameWhereTheyAreNow(handler);
+    } catch (const std::exception&) {
+    }
+    m_files.SetNamingOnly(false);
+    throw;
+  }
+  m_files.NameWhereTheyAreNow(handler);
   m_files.SetNamingOnly(false);
   return done;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <unordered_set>
 
 #include "base/qx_beneath.h"
@@ -60,6 +61,7 @@ VolumeFiles::VolumeFiles(const std::string& volume_path, size_t followed_limit,
 VolumeFiles::~VolumeFiles() {
   ReleaseListed();
   for (const FollowedFiles::Move& move : m_moves) m_followed->Release(move.file);
+  for (const NamedLater& later : m_named_later) m_followed->Release(later.file);
 }
 
 void VolumeFiles::BeginPass() {
@@ -130,12 +132,29 @@ void VolumeFiles::Check(const rapidxml::xml_node<>* file, const std::string& nam
   if (m_naming_only) {
     // A deletion listed where nothing stands at the name's one reading
     // leaves nothing to name; a name read otherwise may still lead to a file.
-    if (m_followed->IsDeleted(followed) && !NameReadings::HasOtherReadings(names.back())) {
+    const bool one_reading = !NameReadings::HasOtherReadings(names.back());
+    if (m_followed->IsDeleted(followed) && one_reading) {
       names.clear();
     } else if (seen.moved_away) {
       names.erase(names.begin());
     }
     following.seen = &seen;
+    // Beyond the stop's time nothing is looked at: the file is named where
+    // the renames listed by the end of the stop put it, its hold kept.
+    if (m_stop_naming && !m_stop_naming->TimeLeft() && !names.empty()) {
+      std::string listed_path;
+      try {
+        listed_path = VolumeFilePath(m_volume_path, name);
+      } catch (const std::exception&) {
+        // A name that leaves the volume has no place on it.
+        m_followed->Release(followed);
+        return;
+      }
+      // Its other readings go unsearched: it is named at its first reading.
+      if (!one_reading) m_stop_naming->CountUnsearched();
+      m_named_later.push_back(NamedLater{followed, size, std::move(listed_path), one_reading});
+      return;
+    }
   }
   try {
     CheckNames(followed, names, size, handler, following);
@@ -306,6 +325,26 @@ bool VolumeFiles::DeletionCounts(const std::string& name, bool directory, size_t
   // counts only where nothing stands any more.
   const std::string path = split.FirstReadingPath(m_volume_path);
   return !TakenAwayLater(path, at) && m_deletions.NothingAt(path, time_left);
+}
+
+void VolumeFiles::NameWhereTheyAreNow(const FileHandler& handler) {
+  std::vector<NamedLater> named;
+  named.swap(m_named_later);
+  std::exception_ptr failure;
+  for (const NamedLater& later : named) {
+    try {
+      // A deletion listed since of a name read one way leaves nothing to name.
+      if (!(later.one_reading && m_followed->IsDeleted(later.file))) {
+        const std::string path =
+            m_followed->PathNow(later.file, later.listed_path, false, std::numeric_limits<uint64_t>::max());
+        handler(path, later.size, std::string(), nullptr);
+      }
+    } catch (const std::exception&) {
+      if (!failure) failure = std::current_exception();
+    }
+    m_followed->Release(later.file);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void VolumeFiles::EndListing() {

@@ -107,6 +107,12 @@ class VolumeFiles {
   // listed, with no system call, and the stop's naming counts it as
   // unsearched.
   void SetNamingOnly(bool on) { m_naming_only = on; }
+  // Names, each once, the followed files that the stop had no time left to
+  // look for when their changes came (a listing cut short by the stop), where
+  // the renames listed by now, the stop's last pass's too, have put them: a
+  // rename listed after the change would otherwise leave the name at a place
+  // the file has left, and the follow-up of that rename name it again.
+  void NameWhereTheyAreNow(const FileHandler& handler);
   // The time of the stop's questions, which the searches of the readings
   // share while naming only; without it they are not bounded.
   void SetStopNaming(std::shared_ptr<StopNaming> naming) { m_stop_naming = std::move(naming); }
@@ -228,6 +234,15 @@ class VolumeFiles {
   // The listing being handled: each change and its followed file (null once
   // handled), in the order listed, and the next one to be handled.
   std::vector<std::pair<const rapidxml::xml_node<>*, FollowedFile*>> m_listed;
+  // The files named only once the stop's last pass is over, each held, with
+  // the size listed and whether its name reads one way.
+  struct NamedLater {
+    FollowedFile* file;
+    uint64_t size;
+    std::string listed_path;
+    bool one_reading;
+  };
+  std::vector<NamedLater> m_named_later;
   size_t m_next_listed = 0;
   // What a halted follow-up left, oldest first.
   std::deque<FollowedFiles::Move> m_moves;

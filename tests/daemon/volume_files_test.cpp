@@ -623,9 +623,13 @@ TEST_F(VolumeFilesTest, TheStopNamesANameAtItsFirstReadingOnlyOnceItsTimeIsUp) {
     files.SetNamingOnly(true);
     std::vector<std::string> named;
     files.BeginPass();
-    List(files, WriteEvent("\\a\\b.com", 3) + WriteEvent("\\plain.com", 3),
-         [&](const std::string& path, uint64_t, const std::string&,
-             const std::shared_ptr<nss::RequestOrigin>&) { named.push_back(path); });
+    const nss::VolumeFiles::FileHandler name = [&](const std::string& path, uint64_t, const std::string&,
+                                                   const std::shared_ptr<nss::RequestOrigin>&) {
+      named.push_back(path);
+    };
+    List(files, WriteEvent("\\a\\b.com", 3) + WriteEvent("\\plain.com", 3), name);
+    // What the stop had no time to look for is named once its last pass is over.
+    files.NameWhereTheyAreNow(name);
     EXPECT_EQ(c.named, named);
     EXPECT_EQ(c.unsearched, naming->Unsearched());
   }

@@ -636,6 +636,7 @@ void FollowedPipeline::Stop(size_t stage) {
   for (; m_next != nullptr; m_next = m_next->next_sibling("file")) HandleEvent(m_next, StopHandler());
   m_files->EndListing();
   m_files->FollowUp(true, StopHandler(), [](const std::exception&) {}, [] { return false; });
+  m_files->NameWhereTheyAreNow(StopHandler());
   m_files->SetNamingOnly(false);
   m_collecting = false;
   if (stage == 1) FinishOpenedRequests();

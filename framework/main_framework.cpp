@@ -128,10 +128,12 @@ int MainFramework::Run(int argc, char** argv) {
     report.Fatal(m_program_name, "unknown error in main function!");
   }
   if (gCheckOnly) {
+    // Each verdict in one write, newline included: a line the log copies to
+    // the console from another thread does not land inside it.
     if (failed) {
-      std::cerr << "Options ERROR" << std::endl;
+      std::cerr << "Options ERROR\n" << std::flush;
     } else {
-      std::cout << "Options OK" << std::endl;
+      std::cout << "Options OK\n" << std::flush;
     }
   }
   ReleaseWork();

@@ -257,11 +257,7 @@ std::shared_ptr<RequestOrigin> FollowedFiles::Origin(FollowedFile* file, const s
 
 void FollowedFiles::Gone(FollowedFile* file, const std::string& path, uint64_t size) {
   std::lock_guard<base::HandOffMutex> lock(m_mutex);
-  file->gone = true;
-  file->missed_when = ++m_opens_and_misses;
-  file->renamed = false;
-  file->path = path;
-  file->missed_at = path;
+  Miss(file, path);
   file->size = size;
   // A lookup's failure elsewhere tells nothing of this miss, whose own
   // failure, if any, the worker has named.
@@ -271,11 +267,7 @@ void FollowedFiles::Gone(FollowedFile* file, const std::string& path, uint64_t s
 bool FollowedFiles::MissedByLookup(FollowedFile* file, const std::string& path, uint64_t size,
                                    const std::string& owner, const std::string& error) {
   std::lock_guard<base::HandOffMutex> lock(m_mutex);
-  file->gone = true;
-  file->missed_when = ++m_opens_and_misses;
-  file->renamed = false;
-  file->path = path;
-  file->missed_at = path;
+  Miss(file, path);
   file->size = size;
   // Whose the place is, not whose a file found at another reading was.
   file->missed_owner = owner;
@@ -454,12 +446,16 @@ void FollowedFiles::KeepAnother(FollowedFile* file, const request_t& request, ui
   m_missed.push_back(Missed{request, file, m_passes, since, handed, true, true});
   Unopen(file, since);
   // Not found where it was looked for: named there if nothing finds it.
+  Miss(file, request->m_filename);
+  file->missed_error.clear();
+}
+
+void FollowedFiles::Miss(FollowedFile* file, const std::string& path) {
   file->gone = true;
   file->missed_when = ++m_opens_and_misses;
   file->renamed = false;
-  file->missed_error.clear();
-  file->path = request->m_filename;
-  file->missed_at = request->m_filename;
+  file->path = path;
+  file->missed_at = path;
 }
 
 void FollowedFiles::Unopen(FollowedFile* file, uint64_t since) {

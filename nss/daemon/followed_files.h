@@ -380,6 +380,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // Under m_mutex: a request that moves with `file`, made at the uncertain
   // stamp `since`, which a worker had opened, is on its way again.
   void Unopen(FollowedFile* file, uint64_t since);
+  // Under m_mutex: nothing was found for `file` at `path`; the miss is
+  // counted among the opens and misses, for Reached.
+  void Miss(FollowedFile* file, const std::string& path);
   // Under m_mutex: adds a hold; a file without one leaves m_done.
   void Hold(FollowedFile* file);
   // Under m_mutex: a file whose last hold has ended joins m_done and the

@@ -165,20 +165,22 @@ bool NssVolume::ListAndRemoveEpochs(const FileHandler& handler) {
 
 bool NssVolume::ProcessLastEvents(const FileHandler& handler) {
   m_files.SetNamingOnly(true);
+  // What the stop had no time to look for is named even after a failed
+  // pass, whose own failure is the one reported.
+  std::exception_ptr failure;
   bool done = false;
   try {
     done = ProcessEvents(handler);
   } catch (...) {
-    // The pass's own failure is the one to report.
-    try {
-      m_files.NameWhereTheyAreNow(handler);
-    } catch (const std::exception&) {
-    }
-    m_files.SetNamingOnly(false);
-    throw;
+    failure = std::current_exception();
   }
-  m_files.NameWhereTheyAreNow(handler);
+  try {
+    m_files.NameWhereTheyAreNow(handler);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
   m_files.SetNamingOnly(false);
+  if (failure) std::rethrow_exception(failure);
   return done;
 }
 

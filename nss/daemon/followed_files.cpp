@@ -492,13 +492,16 @@ std::vector<request_t> FollowedFiles::TakeMissed(bool all, std::vector<Move>* el
       const bool dropped = (deleted && !deleted_there) || missed.another ||
                            (missed.file->handed != missed.handed && stays);
       FollowedFile* file = missed.file;
-      // Where another file stood, nothing more is looked at.
       std::string queued = request.m_filename;
       if (!dropped && missed.moves) queued = PathAt(*file, missed.since, request.m_filename);
       (dropped ? redundant : taken).push_back(std::move(missed.request));
       // A file this follow-up's moves took is looked at where they say.
-      if (elsewhere == nullptr || deleted || (dropped && file->visit == m_visits)) continue;
-      Move move = MoveOf(file, CurrentName(*file), queued);
+      if (elsewhere == nullptr || GoneForSure(*file) || (dropped && file->visit == m_visits)) continue;
+      // Where another file stood than the lookup found, that file may be
+      // this one all the same: the lookup came after a rename not listed
+      // then, and found what that rename put at the name. It is looked up
+      // there anew, as a rename's follow-up would.
+      Move move = MoveOf(file, CurrentName(*file), missed.another ? std::string() : queued);
       move.missed_at = request.m_filename;
       AddOtherNames(&move, &lines);
       if (missed.another || move.names.size() > 1 || PathOf(*file, std::string()) != queued) {
@@ -547,12 +550,16 @@ std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
         }
         file->visit = visit;
         file->move_at = kNotMoved;
-          // A change checked after the renames was checked where it is now;
+        // A change checked after the renames was checked where it is now;
         // a file whose deletion was listed is nowhere to look for.
         if (file->generation == m_tree.Generation()) return;
         file->generation = m_tree.Generation();
-        if (m_tree.IsDeleted(*file)) return;
+        if (GoneForSure(*file)) return;
+        // Moved since it was missed, if it was (maybe away and back): the
+        // miss is no failure, and a look where it is now says whether it is
+        // gone.
         file->renamed = true;
+        file->missed_error.clear();
         Hold(file);
         file->move_at = moves.size();
         moves.push_back(MoveOf(file, std::move(current), std::string()));
@@ -652,6 +659,10 @@ std::string FollowedFiles::PathOf(const FollowedFile& file, const std::string& f
 bool FollowedFiles::MovedAwayFrom(FollowedFile* file, const std::string& path) {
   std::lock_guard<base::HandOffMutex> lock(m_mutex);
   return !m_tree.IsDeleted(*file) && PathOf(*file, path) != path;
+}
+
+bool FollowedFiles::GoneForSure(const FollowedFile& file) {
+  return m_tree.IsDeleted(file) && m_tree.ReadsOneWay(file.directory, file.separator);
 }
 
 bool FollowedFiles::MissExplained(const FollowedFile& file) const {

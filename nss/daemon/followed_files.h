@@ -280,7 +280,8 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // left out when another request was handed on for its file since it was
   // made: the file was found elsewhere, and the miss is no fault; so is one
   // that held another file (TakeBackAnother), whose file is looked for at
-  // its other places but not where that other file stands.
+  // its other places and, with a lookup of its own, where that other file
+  // stands.
   // `elsewhere` (when given) gets, for each request taken whose file the
   // tree names elsewhere too, a Move with every name of it: a request that
   // may not have moved with a rename missed one of the places its file may
@@ -359,6 +360,13 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // The first reading of the NSS name `name` on the volume, or `fallback`
   // when it leaves the volume.
   std::string FirstReading(const std::string& name, const std::string& fallback) const;
+  // Under m_mutex: whether the deletion of `file` was listed and its name
+  // reads one way: nothing of it is left to look for where renames put it.
+  // A name read otherwise may have been deleted at another reading (another
+  // directory's, or a file a rename not listed yet took away before the
+  // deletion was looked at): it is looked for all the same, and a miss there
+  // is no failure.
+  bool GoneForSure(const FollowedFile& file);
   // Under m_mutex: whether a listed rename has moved `file` away from where
   // it was last missed, which its miss then does not make a failure.
   bool MissExplained(const FollowedFile& file) const;

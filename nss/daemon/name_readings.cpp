@@ -83,7 +83,7 @@ std::vector<NameReadings::File> NameReadings::Files(const std::string& name,
   const NssName parsed(name);
   if (!parsed.HasOtherReadings()) return {File{parsed.FirstReadingPath(m_volume_path), listed_size}};
   Search search(parsed);
-  if (Open(search, "") != nullptr && Enter(search, "", 0, true)) Resolve(search, "", 0, true);
+  SearchAll(search);
   const bool complete = search.Complete();
   if (!complete) Warn(search, name);
   if (search.found.empty()) return {File{parsed.FirstReadingPath(m_volume_path), listed_size}};
@@ -107,6 +107,18 @@ std::vector<NameReadings::File> NameReadings::Files(const std::string& name,
 
 bool NameReadings::HasOtherReadings(const std::string& name) {
   return NssName(name).HasOtherReadings();
+}
+
+bool NameReadings::OtherReadingMayStand(const std::string& name) {
+  const NssName parsed(name);
+  if (!parsed.HasOtherReadings()) return false;
+  Search search(parsed);
+  SearchAll(search);
+  return !search.found.empty() || !search.Complete();
+}
+
+void NameReadings::SearchAll(Search& search) {
+  if (Open(search, "") != nullptr && Enter(search, "", 0, true)) Resolve(search, "", 0, true);
 }
 
 void NameReadings::Forget() {

@@ -102,6 +102,10 @@ class NameReadings {
   // Whether `name` may have readings besides its first one, which Files then
   // looks for on the volume: a backslash after its first character.
   static bool HasOtherReadings(const std::string& name);
+  // Whether a reading of `name` besides its first one may lead to a regular
+  // file: one does, or not every reading could be looked at. Writes no
+  // line: the caller takes the file as standing.
+  bool OtherReadingMayStand(const std::string& name);
 
   // The status of the file at `path`, a path on the volume as Files gives
   // it, reached beneath the volume without following a link, through the
@@ -125,6 +129,8 @@ class NameReadings {
     std::unordered_set<std::string> backslash_names;  // when kListed
   };
 
+  // Looks at every reading of the search's name.
+  void SearchAll(Search& search);
   // The place `relative` (as above) with the components from `first` on;
   // `first_reading`: every backslash so far a separator. Its file first,
   // then the places below it.

@@ -244,17 +244,31 @@ void VolumeFiles::CheckReleasedFile(const ReleasedDirectories::File& file, const
 
 void VolumeFiles::NoteRenamedDirectories(const rapidxml::xml_node<>* events) {
   m_renamed_at.clear();
+  m_renames.clear();
   size_t at = 0;
   for (const rapidxml::xml_node<>* file = events->first_node("file"); file != nullptr;
        file = file->next_sibling("file"), ++at) {
     const EventEffect effect = PeekFileEvent(file);
     if (effect.kind != EventEffect::Kind::kDirectoryRename) continue;
+    m_renames.push_back(ListedRename{at, effect.name, effect.new_name});
     try {
       m_renamed_at[VolumeFilePath(m_volume_path, effect.name)] = at;
     } catch (const std::exception&) {
       // A name that leaves the volume took nothing from it.
     }
   }
+}
+
+std::string VolumeFiles::NameAfterLaterRenames(std::string name, size_t at) const {
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  for (const ListedRename& rename : m_renames) {
+    if (rename.at <= at || rename.from.size() >= name.size() || !separator(name[rename.from.size()])) continue;
+    const bool leads_there = std::equal(rename.from.begin(), rename.from.end(), name.begin(), [&](char a, char b) {
+      return a == b || (separator(a) && separator(b));
+    });
+    if (leads_there) name = rename.to + name.substr(rename.from.size());
+  }
+  return name;
 }
 
 bool VolumeFiles::NothingAt(const std::string& name, size_t at) const {
@@ -322,9 +336,27 @@ bool VolumeFiles::DeletionCounts(const std::string& name, bool directory, size_t
   if (!directory && !split.HasOtherReadings() && m_followed->ReadOneWay(name)) return true;
   // The name may denote another reading's file or directory, another
   // user's, deleted while the followed one is still there: the deletion
-  // counts only where nothing stands any more.
+  // counts only where nothing stands any more, at any reading of a file's
+  // name (a rename listed later that took a reading's file away took its
+  // first reading's place too).
   const std::string path = split.FirstReadingPath(m_volume_path);
-  return !TakenAwayLater(path, at) && m_deletions.NothingAt(path, time_left);
+  if (!TakenAwayLater(path, at)) {
+    if (!m_deletions.NothingAt(path, time_left)) return false;
+    return directory || !split.HasOtherReadings() || (time_left() && !m_readings.OtherReadingMayStand(name));
+  }
+  // A rename listed after it took the place away: a file's name read
+  // otherwise counts where nothing stands where the file would be had it
+  // stayed, nor where those renames would have put it. Its file is looked
+  // for where later renames put it all the same (FollowedFiles), but a miss
+  // there is then no failure.
+  if (directory || !split.HasOtherReadings()) return false;
+  const std::string moved_name = NameAfterLaterRenames(name, at);
+  const NssName moved(moved_name);
+  if (moved.LeavesVolume() || !m_deletions.NothingAt(path, time_left) ||
+      !m_deletions.NothingAt(moved.FirstReadingPath(m_volume_path), time_left) || !time_left()) {
+    return false;
+  }
+  return !m_readings.OtherReadingMayStand(name) && !m_readings.OtherReadingMayStand(moved_name);
 }
 
 void VolumeFiles::NameWhereTheyAreNow(const FileHandler& handler) {
@@ -456,9 +488,10 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
     } else if (!m_followed->MissedByLookup(followed, gone_file.path, gone_file.size,
                                            MissedOwner(gone_file.path), ErrorText(gone))) {
       // Known gone already (its deletion listed): the lookup's failure
-      // stands as it is. Otherwise a rename not listed yet may have moved
+      // stands as it is, but not where a rename took the place of a file
+      // deleted before it. Otherwise a rename not listed yet may have moved
       // the file, and its line waits until the file is known gone.
-      if (!failure) failure = gone;
+      if (!failure && !follow_up) failure = gone;
     } else if (base::Log.IsDebugEnabled()) {
       const std::string line = CheckRequest(gone_file.path, gone_file.size, std::string()).Describe() +
                                " - not found by its lookup: checked where the renames listed next put it";

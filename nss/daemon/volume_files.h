@@ -196,8 +196,12 @@ class VolumeFiles {
   // Whether the deletion of `name` (a `directory`'s), the event at `at`,
   // counts for the followed file or directory of that name (following.md).
   bool DeletionCounts(const std::string& name, bool directory, size_t at, const std::function<bool()>& time_left);
+  // The name `name`, of the event at `at`, where the renames listed after
+  // it put it: each rename of a directory whose name leads to it (whatever
+  // the separators), in the order listed.
+  std::string NameAfterLaterRenames(std::string name, size_t at) const;
   // Notes where the listing `events` renames each directory (its first
-  // reading) for NothingAt.
+  // reading) for NothingAt, and each rename for NameAfterLaterRenames.
   void NoteRenamedDirectories(const rapidxml::xml_node<>* events);
   // The listing's rename of the directory `from` to `to`, the event at
   // `at`, for the directories renamed out of the paths the daemon does not
@@ -228,6 +232,13 @@ class VolumeFiles {
   // The first reading of each directory the listing in hand renames, and
   // the last event that renames it.
   std::unordered_map<std::string, size_t> m_renamed_at;
+  // The listing's renames, in the order listed.
+  struct ListedRename {
+    size_t at;
+    std::string from;
+    std::string to;
+  };
+  std::vector<ListedRename> m_renames;
   // What stands at the first readings of the names it deletes.
   ListedDeletions m_deletions;
   std::shared_ptr<StopNaming> m_stop_naming;

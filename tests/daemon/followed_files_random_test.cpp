@@ -194,6 +194,12 @@ bool HasFaultOfKind(const std::vector<std::string>& faults, const std::string& k
                      [&kind](const std::string& fault) { return KindOf(fault) == kind; });
 }
 
+// The kind of fault shortened for: a file left unchecked before any line
+// written wrongly.
+std::string GravestKind(const std::vector<std::string>& faults) {
+  return HasFaultOfKind(faults, "unchecked") ? "unchecked" : KindOf(faults.front());
+}
+
 // The fewest steps, as far as leaving out runs of them finds, that still
 // fail with a fault of the kind `kind`: runs of halving length, then single
 // steps until none can go; within a bounded number of replays.
@@ -258,7 +264,7 @@ void RunSeed(uint64_t seed, NssNameForm form, bool shorten) {
   std::ostringstream text;
   text << "wrong after the run of " << steps.size() << " steps:\n" << Described(outcome.faults);
   if (shorten) {
-    const std::vector<Step> shortened = Shortened(steps, options, KindOf(outcome.faults.front()));
+    const std::vector<Step> shortened = Shortened(steps, options, GravestKind(outcome.faults));
     const Outcome shortest = Replay(shortened, options);
     text << "shortened to " << shortened.size() << " steps:\n";
     for (const Step& step : shortened) text << "  " << Text(step) << "\n";
@@ -438,6 +444,20 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
        {Makes("p", "root"), Writes("p/f", 38), Collects(), Collects(), Collects(), Works(1), Writes("p/f", 39),
         Collects(), Makes("r"), Collects(), Works(1), Collects(), Deletes("p/f"), Collects(), Writes("p/f", 25),
         Collects(), Collects(), Renames("p", "r/s2")}},
+      {"a deletion of a name at one reading counts for the file that another reading of it still holds",
+       NssNameForm::kSlash,
+       {Makes("p\\sub"), Writes("p\\sub\\f", 25), Writes("p\\sub/f", 16), Deletes("p\\sub\\f"), Collects(),
+        Renames("p\\sub", "q")}},
+      {"a waiting request whose lookup found what a rename not listed then put at its name takes its own file, "
+       "where the renames listed put it, for another, and nothing looks there again",
+       NssNameForm::kSlash,
+       {Makes("p\\sub"), Makes("r"), Makes("q"), Renames("q", "r/s2"), Writes("r/s2/g", 30), Renames("p\\sub", "q"),
+        Makes("q/s2"), Collects(), Renames("r", "p"), Writes("q/s2/g", 16), Renames("q", "r")}},
+      {"a deletion of a directory at one reading counts for a file below another reading of its name",
+       NssNameForm::kSlash,
+       {Makes("q"), Renames("q", "p"), Makes("p/sub"), Collects(), WritesInfected("p/sub\\f", 20), Reloads(),
+        Renames("p", "p\\sub"), Renames("p\\sub", "r"), Collects(), Collects(), Renames("r", "p\\sub"),
+        DeletesDirectory("p\\sub/sub")}},
   };
   for (const auto& c : cases) {
     ExpectNothingWrong(c.fault, c.steps, c.form, c.small_bound);

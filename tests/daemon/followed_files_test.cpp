@@ -688,9 +688,11 @@ TEST(ListedFileTest, AFileOfAVolumeThatHasGoneIsNobodysToFollow) {
 // file its lookup found. Another file there (the rename listed may have been
 // another reading's) is neither scanned for it nor its failure: the request
 // is taken back, and the next pass looks for the file at its other names
-// (here the node the rename left behind), not where that other file stands.
-// Where the request was made, or where its lookup found nothing, whatever
-// stands there is opened as ever.
+// (here the node the rename left behind), and where that other file stands
+// with a lookup of its own (the first lookup may have come after a rename
+// not listed then, and found what it put there). Where the request was
+// made, or where its lookup found nothing, whatever stands there is opened
+// as ever.
 TEST(ListedFileTest, AMovedRequestOpensOnlyTheFileItsLookupFound) {
   enum class Then { kOwnFileMoved, kAnotherWhereMoved, kAnotherWhereMade };
   const struct {
@@ -748,7 +750,7 @@ TEST(ListedFileTest, AMovedRequestOpensOnlyTheFileItsLookupFound) {
     EXPECT_TRUE(followed->TakeMissed(false, &elsewhere).empty()) << c.what;
     ASSERT_EQ(c.taken_back ? 1u : 0u, elsewhere.size()) << c.what;
     if (!c.taken_back) continue;
-    EXPECT_EQ(volume / "e/f", elsewhere.front().covered);
+    EXPECT_EQ("", elsewhere.front().covered);
     EXPECT_EQ(std::vector<std::string>({"\\e\\f", "\\d\\f"}), elsewhere.front().names);
     followed->Release(elsewhere.front().file);
   }

@@ -730,6 +730,15 @@ void FollowedPipeline::NoteNamed(const std::string& path, bool at_stop, const st
     for (const std::string& file : files) {
       if (Readings(file) == Readings(Relative(path))) NoteNamed(Path(file), false, line);
     }
+    // The bound names a file it pushes out where the renames listed by then
+    // put it; a rename not listed yet may have taken it on, which nobody
+    // follows any more.
+    if (line.find(" files are followed on the volume") == std::string::npos) return;
+    for (auto& record : m_records) {
+      for (const std::string& was : record.second.paths) {
+        if (Readings(was) == Readings(Relative(path))) record.second.named = record.second.written;
+      }
+    }
     return;
   }
   Record& record = m_records[key];

@@ -264,16 +264,21 @@ void FollowedFiles::Gone(FollowedFile* file, const std::string& path, uint64_t s
   file->missed_error.clear();
 }
 
-bool FollowedFiles::MissedByLookup(FollowedFile* file, const std::string& path, uint64_t size,
-                                   const std::string& owner, const std::string& error) {
+FollowedFiles::LookupMiss FollowedFiles::MissedByLookup(FollowedFile* file, const std::string& path, uint64_t size,
+                                                        const std::string& owner, const std::string& error) {
   std::lock_guard<base::HandOffMutex> lock(m_mutex);
   Miss(file, path);
   file->size = size;
   // Whose the place is, not whose a file found at another reading was.
   file->missed_owner = owner;
-  if (m_tree.IsDeleted(*file)) return false;
+  if (m_tree.IsDeleted(*file)) {
+    // Deleted there: the file's own deletion named that place, or its
+    // directory's left it there.
+    const std::string& deleted_at = file->deleted ? file->deleted_at : PathOf(*file, std::string());
+    return deleted_at == path ? LookupMiss::kFailsNow : LookupMiss::kQuiet;
+  }
   file->missed_error = error;
-  return true;
+  return LookupMiss::kWaits;
 }
 
 bool FollowedFiles::CheckedAsItStands(FollowedFile* file, const std::string& path) {

@@ -220,13 +220,16 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // somewhere else than `path`.
   bool MovedAwayFrom(FollowedFile* file, const std::string& path);
   // The modifier lookup found nothing at `path` for `file` and failed with
-  // `error`: false when the file is known gone (its deletion listed), and
-  // the failure stands; else the file is missed there, counted against
-  // `owner` unless a lookup named its owner, and the failure is written
-  // only once the file is known gone: when a pass that lists all that came
-  // before finds no rename that moved it, or the volume goes.
-  bool MissedByLookup(FollowedFile* file, const std::string& path, uint64_t size, const std::string& owner,
-                      const std::string& error);
+  // `error`. The file is missed there, counted against `owner` unless a
+  // lookup named its owner. Where its deletion was listed at `path` (its
+  // own, or that of a directory above it that left it there), the failure
+  // stands (kFailsNow); a file whose deletion was listed elsewhere was gone
+  // before a rename moved its place, and the miss is no failure (kQuiet). Otherwise the failure is written
+  // only once the file is known gone (kWaits): when a pass that lists all
+  // that came before finds no rename that moved it, or the volume goes.
+  enum class LookupMiss { kFailsNow, kQuiet, kWaits };
+  LookupMiss MissedByLookup(FollowedFile* file, const std::string& path, uint64_t size, const std::string& owner,
+                            const std::string& error);
   // A lookup made for a check of `file` (under a hold of the caller's)
   // found it to be `owner`'s: a name that tells one user from another.
   void OwnedBy(FollowedFile* file, const std::string& owner);

@@ -49,6 +49,8 @@ struct NameReadings::Search {
   bool SlashBefore(size_t i) const { return name.SeparatorBefore(i) == '/'; }
 
   const NssName& name;
+  // What is looked for: directories, else regular files.
+  bool directories = false;
   // backslash_from[i]: some backslash separates two components from i on.
   std::vector<bool> backslash_from;
   // Files of the other readings, in the order found.
@@ -117,6 +119,17 @@ bool NameReadings::OtherReadingMayStand(const std::string& name) {
   return !search.found.empty() || !search.Complete();
 }
 
+std::vector<std::string> NameReadings::OtherDirectories(const std::string& name) {
+  const NssName parsed(name);
+  if (!parsed.HasOtherReadings()) return {};
+  Search search(parsed);
+  search.directories = true;
+  SearchAll(search);
+  std::vector<std::string> paths;
+  for (File& found : search.found) paths.push_back(std::move(found.path));
+  return paths;
+}
+
 void NameReadings::SearchAll(Search& search) {
   if (Open(search, "") != nullptr && Enter(search, "", 0, true)) Resolve(search, "", 0, true);
 }
@@ -183,7 +196,7 @@ void NameReadings::CheckLeaf(Search& search, const std::string& relative, size_t
   struct stat status;
   if (fstatat(directory->fd.Get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (!IsAbsence(errno)) NoteFailure(search, "could not look at", relative + leaf, errno);
-  } else if (S_ISREG(status.st_mode)) {
+  } else if (search.directories ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode)) {
     search.found.push_back(File{JoinVolumePath(m_volume_path, relative + leaf),
                                 static_cast<uint64_t>(status.st_size)});
   }

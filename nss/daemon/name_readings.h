@@ -106,6 +106,9 @@ class NameReadings {
   // file: one does, or not every reading could be looked at. Writes no
   // line: the caller takes the file as standing.
   bool OtherReadingMayStand(const std::string& name);
+  // The full paths of the readings of `name` besides its first one that
+  // lead to a directory, as far as the search could look. Writes no line.
+  std::vector<std::string> OtherDirectories(const std::string& name);
 
   // The status of the file at `path`, a path on the volume as Files gives
   // it, reached beneath the volume without following a link, through the

@@ -55,7 +55,8 @@ ReleasedDirectories::ReleasedDirectories(const std::string& volume_path, size_t 
     : m_base(JoinVolumePath(volume_path, std::string())), m_limit(limit) {}
 
 void ReleasedDirectories::Renamed(const std::string& from, const std::string& to, bool released,
-                                  const std::function<bool()>& stayed) {
+                                  const std::function<bool()>& stayed,
+                                  const std::function<std::vector<std::string>()>& elsewhere) {
   // The volume's top is never renamed, and a name outside it renames
   // nothing on it.
   if (from.size() <= m_base.size() || to.size() <= m_base.size()) return;
@@ -65,6 +66,13 @@ void ReleasedDirectories::Renamed(const std::string& from, const std::string& to
     if (!asked) stays = stayed();
     asked = true;
     return stays;
+  };
+  bool looked = false;
+  std::vector<std::string> others;
+  const auto other_places = [&]() -> const std::vector<std::string>& {
+    if (!looked && elsewhere) others = elsewhere();
+    looked = true;
+    return others;
   };
   for (Walk& walk : m_walks) {
     std::vector<Place> made;
@@ -81,7 +89,14 @@ void ReleasedDirectories::Renamed(const std::string& from, const std::string& to
         }
         continue;
       }
-      const std::string now = to + place.path.substr(from.size());
+      const std::string below = place.path.substr(from.size());
+      for (const std::string& other : other_places()) {
+        Place copy = place;
+        copy.path = other + below;
+        copy.missed = 0;
+        made.push_back(std::move(copy));
+      }
+      const std::string now = to + below;
       if (relation == Relation::kSurely && !may_have_stayed()) {
         place.path = now;
         place.missed = 0;
@@ -105,6 +120,10 @@ void ReleasedDirectories::Renamed(const std::string& from, const std::string& to
     walk.directory = to;
     walk.places.emplace_back();
     walk.places.back().path = to;
+    for (const std::string& other : other_places()) {
+      walk.places.emplace_back();
+      walk.places.back().path = other;
+    }
     m_walks.push_back(std::move(walk));
   }
 }
@@ -133,7 +152,8 @@ void ReleasedDirectories::Cut(Walk* walk) {
 bool ReleasedDirectories::Covered(const std::string& path) const {
   for (const Walk& walk : m_walks) {
     for (const Place& place : walk.places) {
-      if (!place.read && !walk.cut && RelationTo(path, place.path) != Relation::kApart) return true;
+      // Read as it is: a backslash in a name the walk found is a character.
+      if (!place.read && !walk.cut && RelationTo(path, place.path) == Relation::kSurely) return true;
     }
   }
   return false;

@@ -24,7 +24,8 @@
 //  3. Where a rename may have moved another directory than the place (a
 //     backslash read otherwise, or something still standing at its source
 //     once the listing has happened), the place stays and is walked where
-//     the rename put it too.
+//     the rename put it too; and where the new name reads otherwise, at
+//     each of its other readings that leads to a directory as well.
 //  4. A walk finds at most `limit` regular files, the first found, and
 //     renames make at most `limit` places in it; a WARN line names its
 //     directory where it had more.
@@ -69,9 +70,12 @@ class ReleasedDirectories {
   // directory out of the paths not scanned, and the files below `to` are
   // to be walked. `stayed` is asked, once at most, where the rename meets a
   // place: whether something still stands at `from` once the listing has
-  // happened.
+  // happened; and `elsewhere` too: the paths of the other readings of the
+  // name `to` that lead to a directory, where what the rename moved may
+  // stand as well (a backslash in the name may be a character of it).
   void Renamed(const std::string& from, const std::string& to, bool released,
-               const std::function<bool()>& stayed);
+               const std::function<bool()>& stayed,
+               const std::function<std::vector<std::string>()>& elsewhere = nullptr);
   // Before a pass's walk (`listed_all`: the pass listed every closed
   // epoch): the places that could not be read in an earlier pass are
   // forgotten, or read again when the pass did not list everything.

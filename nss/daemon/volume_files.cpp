@@ -181,7 +181,8 @@ void VolumeFiles::NoteReleased(const std::string& from, const std::string& to, s
   // Where something still stands at the first reading of the name renamed,
   // the directory renamed may have been another reading's: what is left to
   // walk there is walked there too.
-  m_released.Renamed(from_path, to_path, released, [&] { return !NothingAt(from, at); });
+  m_released.Renamed(from_path, to_path, released, [&] { return !NothingAt(from, at); },
+                     [&] { return m_readings.OtherDirectories(to); });
 }
 
 void VolumeFiles::CheckReleased(bool listed_all, const FileHandler& handler,
@@ -485,17 +486,18 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
   if (gone && !handed) {
     if (followed == nullptr || m_naming_only) {
       if (!failure) failure = gone;
-    } else if (!m_followed->MissedByLookup(followed, gone_file.path, gone_file.size,
-                                           MissedOwner(gone_file.path), ErrorText(gone))) {
-      // Known gone already (its deletion listed): the lookup's failure
-      // stands as it is, but not where a rename took the place of a file
-      // deleted before it. Otherwise a rename not listed yet may have moved
-      // the file, and its line waits until the file is known gone.
-      if (!failure && !follow_up) failure = gone;
-    } else if (base::Log.IsDebugEnabled()) {
-      const std::string line = CheckRequest(gone_file.path, gone_file.size, std::string()).Describe() +
-                               " - not found by its lookup: checked where the renames listed next put it";
-      base::Log.Write(base::kLogDebug, line.c_str());
+    } else {
+      // Known gone already (its deletion listed there): the lookup's failure
+      // stands as it is. Otherwise a rename not listed yet may have moved the
+      // file, and its line waits until the file is known gone.
+      const FollowedFiles::LookupMiss miss = m_followed->MissedByLookup(
+          followed, gone_file.path, gone_file.size, MissedOwner(gone_file.path), ErrorText(gone));
+      if (miss == FollowedFiles::LookupMiss::kFailsNow && !failure) failure = gone;
+      if (miss == FollowedFiles::LookupMiss::kWaits && base::Log.IsDebugEnabled()) {
+        const std::string line = CheckRequest(gone_file.path, gone_file.size, std::string()).Describe() +
+                                 " - not found by its lookup: checked where the renames listed next put it";
+        base::Log.Write(base::kLogDebug, line.c_str());
+      }
     }
   }
   if (failure) std::rethrow_exception(failure);

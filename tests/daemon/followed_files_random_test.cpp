@@ -458,6 +458,11 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
        {Makes("q"), Renames("q", "p"), Makes("p/sub"), Collects(), WritesInfected("p/sub\\f", 20), Reloads(),
         Renames("p", "p\\sub"), Renames("p\\sub", "r"), Collects(), Collects(), Renames("r", "p\\sub"),
         DeletesDirectory("p\\sub/sub")}},
+      {"a directory out of the paths not scanned, renamed to a name read otherwise, is walked at its first reading "
+       "alone",
+       NssNameForm::kBackslash,
+       {Makes("r"), Makes("x"), Collects(), Collects(), Collects(), Writes("x/f", 34), Collects(), Collects(),
+        Reloads(), Collects(), Renames("x", "r/s2"), Renames("r", "p\\sub")}},
   };
   for (const auto& c : cases) {
     ExpectNothingWrong(c.fault, c.steps, c.form, c.small_bound);

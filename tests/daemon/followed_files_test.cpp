@@ -562,7 +562,8 @@ TEST_F(FollowedFilesTest, ALookupsFailureIsWrittenOnlyForAFileKnownGoneByItsOwnM
       m_followed->BeginPass();
       FollowedFile* file = m_followed->Listed("\\d\\f");
       m_followed->NamesToCheck(file, "\\d\\f", 7);
-      ASSERT_TRUE(m_followed->MissedByLookup(file, "/v/d/f", 7, "uid 0", "no such file: /v/d/f"));
+      ASSERT_EQ(FollowedFiles::LookupMiss::kWaits,
+              m_followed->MissedByLookup(file, "/v/d/f", 7, "uid 0", "no such file: /v/d/f"));
       for (const std::string& step : c.steps) {
         const size_t space = step.find(' ', 2);
         const std::string first = step.substr(2, space - 2);
@@ -599,7 +600,8 @@ TEST(FollowedFilesBoundTest, AMissedFileCountsAgainstTheOwnerOfThePlaceItWasMiss
   FollowedFile* root = followed->Listed("\\sh\\dl\\evil.com");
   followed->NamesToCheck(root, "\\sh\\dl\\evil.com", 68);
   followed->OwnedBy(root, "user atk");  // the user's file at "sh\dl/evil.com"
-  ASSERT_TRUE(followed->MissedByLookup(root, "/v/sh/dl/evil.com", 68, "uid 0", "no such file"));
+  ASSERT_EQ(FollowedFiles::LookupMiss::kWaits,
+            followed->MissedByLookup(root, "/v/sh/dl/evil.com", 68, "uid 0", "no such file"));
   followed->Release(root);
   for (int i = 0; i < 10; ++i) {
     const std::string name = "\\u\\f" + std::to_string(i);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <iterator>
+#include <unordered_set>
 #include <utility>
 
 #include "base/qx_log.h"
@@ -180,10 +181,36 @@ bool FollowedFiles::ReadOneWay(const std::string& name) const {
   return true;
 }
 
-void FollowedFiles::Deleted(const std::string& name, bool directory) {
-  std::lock_guard<base::HandOffMutex> lock(m_mutex);
+void FollowedFiles::Deleted(const std::string& name, bool directory,
+                            const std::function<bool(const std::string& name)>& stands) {
+  std::unique_lock<base::HandOffMutex> lock(m_mutex);
   if (directory) {
+    std::vector<FollowedFile*> standing;
+    if (DirectoryNode* node = m_tree.Find(name)) {
+      if (stands) {
+        const std::vector<std::pair<FollowedFile*, std::string>> asked = ReadOtherwiseBelow(node);
+        if (!asked.empty()) {
+          m_walking = true;
+          lock.unlock();
+          try {
+            for (const auto& file : asked) {
+              if (stands(file.second)) standing.push_back(file.first);
+            }
+          } catch (...) {
+            lock.lock();
+            EndWalk();
+            throw;
+          }
+          lock.lock();
+        }
+      }
+    }
     m_tree.DeleteDirectory(name);
+    // Listed anew, as far as that deletion goes.
+    for (FollowedFile* file : standing) {
+      if (!file->forgotten) file->mark_floor = m_tree.Stamp();
+    }
+    EndWalk();
     return;
   }
   const NssName split(name);
@@ -194,6 +221,20 @@ void FollowedFiles::Deleted(const std::string& name, bool directory) {
       file->second->deleted_at = PathOf(*file->second, std::string());
     }
   }
+}
+
+std::vector<std::pair<FollowedFile*, std::string>> FollowedFiles::ReadOtherwiseBelow(const DirectoryNode* node) {
+  std::vector<std::pair<FollowedFile*, std::string>> files;
+  std::unordered_set<const FollowedFile*> seen;
+  m_tree.ForEachName(node, [&](FollowedFile* file, std::string&&) {
+    if (!seen.insert(file).second || m_tree.IsDeleted(*file)) return;
+    const DirectoryNode* above = file->directory;
+    while (above != nullptr && above != node) above = above->parent;
+    if (above == nullptr) return;
+    std::string current = CurrentName(*file);
+    if (NssName(current).HasOtherReadings()) files.emplace_back(file, std::move(current));
+  });
+  return files;
 }
 
 std::vector<std::string> FollowedFiles::NamesToCheck(FollowedFile* file, const std::string& listed,

@@ -179,8 +179,13 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // by its first reading alone (DirectoryTree::ReadsOneWay): a deletion
   // listed under a name of one reading was then theirs.
   bool ReadOneWay(const std::string& name) const;
-  // The deletion of the file or (`directory`) the directory `name`.
-  void Deleted(const std::string& name, bool directory);
+  // The deletion of the file or (`directory`) the directory `name`. A file
+  // below the directory by a name read otherwise may lie in another
+  // directory (a backslash a character of a name): `stands`, when given, is
+  // asked whether something stands at another reading of that name, without
+  // m_mutex, and where it does the deletion does not count for the file.
+  void Deleted(const std::string& name, bool directory,
+               const std::function<bool(const std::string& name)>& stands = nullptr);
 
   // A change of `file`, listed as `listed` with `size` bytes: the NSS names
   // to check now, `listed` and where renames have put it since. Whatever a
@@ -363,6 +368,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // The first reading of the NSS name `name` on the volume, or `fallback`
   // when it leaves the volume.
   std::string FirstReading(const std::string& name, const std::string& fallback) const;
+  // Under m_mutex: the files below `node` (in it or below its children),
+  // not deleted yet, whose current names read otherwise, with those names.
+  std::vector<std::pair<FollowedFile*, std::string>> ReadOtherwiseBelow(const DirectoryNode* node);
   // Under m_mutex: whether the deletion of `file` was listed and its name
   // reads one way: nothing of it is left to look for where renames put it.
   // A name read otherwise may have been deleted at another reading (another

@@ -60,6 +60,12 @@ void ListedDeletions::Look(const std::function<bool()>& time_left) {
   if (!m_read_at.empty()) m_read->Check(time_left);
 }
 
+bool ListedDeletions::TakeLook() {
+  if (m_looks == kLooks) return false;
+  ++m_looks;
+  return true;
+}
+
 bool ListedDeletions::NothingAt(const std::string& path, const std::function<bool()>& time_left) {
   const auto read = m_read_at.find(path);
   const DroppedFiles::State state =

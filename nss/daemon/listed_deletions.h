@@ -61,6 +61,9 @@ class ListedDeletions {
   // lstat while `time_left` and the listing's looks last; false once they
   // do not.
   bool NothingAt(const std::string& path, const std::function<bool()>& time_left);
+  // Takes one of the listing's looks for another question about the volume
+  // (the other readings of a name): false once they are used up.
+  bool TakeLook();
 
  private:
   // Where a file's directory ends in its path: the directories are told

@@ -91,7 +91,9 @@ void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events, const std::fu
       case EventEffect::Kind::kDirectoryDeletion: {
         const bool directory = effect.kind == EventEffect::Kind::kDirectoryDeletion;
         if (m_followed->Follows(effect.name, directory) && DeletionCounts(effect.name, directory, at, time_left)) {
-          m_followed->Deleted(effect.name, directory);
+          m_followed->Deleted(effect.name, directory, [this, &time_left](const std::string& name) {
+            return !time_left() || !m_deletions.TakeLook() || m_readings.OtherReadingMayStand(name);
+          });
         }
         break;
       }

@@ -463,6 +463,18 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
        NssNameForm::kBackslash,
        {Makes("r"), Makes("x"), Collects(), Collects(), Collects(), Writes("x/f", 34), Collects(), Collects(),
         Reloads(), Collects(), Renames("x", "r/s2"), Renames("r", "p\\sub")}},
+      {"a file deleted, then its directory renamed in the same listing, fails where the rename put it",
+       NssNameForm::kBackslash,
+       {Makes("p\\sub"), Writes("p\\sub/g", 13), Collects(), Deletes("p\\sub/g"), Renames("p\\sub", "r")}},
+      {"a file missed, then renamed away and back, fails at the stop where it stands and is named",
+       NssNameForm::kBackslash,
+       {Collects(), Makes("q"), Collects(), Writes("q/g", 48), Collects(), Collects(), Renames("q", "p"),
+        Renames("p", "p\\sub"), Collects(), Renames("p\\sub", "q"), Stops(0)}},
+      {"a deletion of a directory counts for a file below another reading of its name, which fails where it "
+       "was listed though it moved",
+       NssNameForm::kBackslash,
+       {Makes("x"), Renames("x", "q"), Makes("q\\sub"), Writes("q\\sub/f", 10), DeletesDirectory("q"),
+        Makes("s/d"), Renames("s/d", "p\\sub"), Renames("p\\sub", "x"), Collects(), Renames("q\\sub", "x/s2")}},
   };
   for (const auto& c : cases) {
     ExpectNothingWrong(c.fault, c.steps, c.form, c.small_bound);

@@ -393,8 +393,10 @@ TEST_F(VolumeFilesTest, ADeletionOfAnotherReadingEndsTheFollowingOfNoFile) {
 // directory, not once per name: a file's name of one reading asks nothing,
 // the file deleted being the one it names; the others share one read of
 // their directory, and a name alone in its directory is looked up by
-// itself, a bounded number of them for a listing. Such a deletion counts
-// only where nothing stands at its name's first reading: the lookup that
+// itself, a bounded number of them for a listing, which the other readings
+// of the names of the files below a directory deleted share. Such a
+// deletion counts only where nothing stands at its name's first reading,
+// nor at another reading of a file's name below it: the lookup that
 // misses a file below a directory deleted there fails at once, while the
 // one whose directory stands, or was not looked at, waits for a rename
 // that may have moved the file.
@@ -404,15 +406,19 @@ TEST_F(VolumeFilesTest, AListingsDeletionsAskTheVolumeOncePerDirectory) {
     bool directories;      // the deletions are of directories, each above a file changed
     size_t deletions;
     bool alone;            // each name deleted alone in its directory
-    bool names_looked_up;  // an lstat of a name deleted
+    size_t most_lstats;    // of the names below the directories deleted in
     bool standing_counts;  // the deletion of the name where something stands fails its check
     size_t looked_at;      // the deletions that may count
   } cases[] = {
-      {NssNameForm::kSlash, false, 100, false, false, false, 100},
-      {NssNameForm::kSlash, true, 100, false, false, false, 100},
-      {NssNameForm::kBackslash, true, 100, false, false, false, 100},
-      {NssNameForm::kBackslash, true, nss::ListedDeletions::kLooks + 10, true, true, false,
-       nss::ListedDeletions::kLooks},
+      {NssNameForm::kSlash, false, 100, false, 0, false, 100},
+      {NssNameForm::kSlash, true, 100, false, 0, false, 100},
+      // The other readings of the files' names: one look in their directory
+      // before it is read.
+      {NssNameForm::kBackslash, true, 100, false, 1, false, 100},
+      // A look for each name alone, and one for the other readings of its
+      // file's name (which asks each directory once, then reads it).
+      {NssNameForm::kBackslash, true, nss::ListedDeletions::kLooks + 10, true, nss::ListedDeletions::kLooks + 8,
+       false, nss::ListedDeletions::kLooks / 2},
   };
   int row = 0;
   for (const auto& c : cases) {
@@ -443,7 +449,7 @@ TEST_F(VolumeFilesTest, AListingsDeletionsAskTheVolumeOncePerDirectory) {
     nss::VolumeFiles files(m_nss->VolumePath("VOL1"));
     m_nss->CountLstats(top + "/d");
     files.BeginListing(list);
-    EXPECT_EQ(c.names_looked_up, m_nss->LstatsCounted() != 0) << m_nss->LstatsCounted();
+    EXPECT_LE(m_nss->LstatsCounted(), c.most_lstats);
     std::vector<std::string> failed;
     for (const rapidxml::xml_node<>* file = list->first_node("file"); file != nullptr;
          file = file->next_sibling("file")) {

@@ -111,6 +111,9 @@ FollowedFile* FollowedFiles::Listed(const std::string& name) {
     Hold(file);
     file->deleted = false;
     file->deleted_at.clear();
+    // What its check or, at the stop, its naming finds says what became of
+    // it: an earlier lookup's miss is no failure of its own.
+    file->missed_error.clear();
     file->mark_floor = m_tree.Stamp();
     if (split.leaf_separator == '\\') file->separator = '\\';
     return file;

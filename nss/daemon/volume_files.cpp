@@ -347,12 +347,12 @@ bool VolumeFiles::DeletionCounts(const std::string& name, bool directory, size_t
     if (!m_deletions.NothingAt(path, time_left)) return false;
     return directory || !split.HasOtherReadings() || (time_left() && !m_readings.OtherReadingMayStand(name));
   }
-  // A rename listed after it took the place away: a file's name read
-  // otherwise counts where nothing stands where the file would be had it
-  // stayed, nor where those renames would have put it. Its file is looked
-  // for where later renames put it all the same (FollowedFiles), but a miss
-  // there is then no failure.
-  if (directory || !split.HasOtherReadings()) return false;
+  // A rename listed after it took the place away: a file's name counts
+  // where nothing stands where the file would be had it stayed, nor where
+  // those renames would have put it, at any reading. Where the followed
+  // file's name reads otherwise, it is looked for where later renames put
+  // it all the same (FollowedFiles), but a miss there is then no failure.
+  if (directory) return false;
   const std::string moved_name = NameAfterLaterRenames(name, at);
   const NssName moved(moved_name);
   if (moved.LeavesVolume() || !m_deletions.NothingAt(path, time_left) ||

@@ -226,6 +226,25 @@ void FollowedFiles::Deleted(const std::string& name, bool directory,
   }
 }
 
+std::vector<std::string> FollowedFiles::OtherNamesOf(const std::string& name) {
+  const NssName split(name);
+  std::vector<Line> lines;
+  std::vector<std::string> names;
+  {
+    std::lock_guard<base::HandOffMutex> lock(m_mutex);
+    if (const DirectoryNode* node = m_tree.FindDirectory(split)) {
+      const auto files = node->files.equal_range(split.leaf);
+      for (auto file = files.first; file != files.second; ++file) {
+        for (std::string& other : Names(*file->second, &lines)) {
+          if (other != name && !Holds(names, other)) names.push_back(std::move(other));
+        }
+      }
+    }
+  }
+  Write(lines);
+  return names;
+}
+
 std::vector<std::pair<FollowedFile*, std::string>> FollowedFiles::ReadOtherwiseBelow(const DirectoryNode* node) {
   std::vector<std::pair<FollowedFile*, std::string>> files;
   std::unordered_set<const FollowedFile*> seen;

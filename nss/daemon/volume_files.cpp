@@ -133,7 +133,8 @@ void VolumeFiles::Check(const rapidxml::xml_node<>* file, const std::string& nam
   Following following;
   if (m_naming_only) {
     // A deletion listed where nothing stands at the name's one reading
-    // leaves nothing to name; a name read otherwise may still lead to a file.
+    // leaves nothing to name; a name read otherwise may still lead to a file,
+    // named where a look finds it.
     const bool one_reading = !NameReadings::HasOtherReadings(names.back());
     if (m_followed->IsDeleted(followed) && one_reading) {
       names.clear();
@@ -154,7 +155,7 @@ void VolumeFiles::Check(const rapidxml::xml_node<>* file, const std::string& nam
       }
       // Its other readings go unsearched: it is named at its first reading.
       if (!one_reading) m_stop_naming->CountUnsearched();
-      m_named_later.push_back(NamedLater{followed, size, std::move(listed_path), one_reading});
+      m_named_later.push_back(NamedLater{followed, size, std::move(listed_path)});
       return;
     }
   }
@@ -345,7 +346,9 @@ bool VolumeFiles::DeletionCounts(const std::string& name, bool directory, size_t
   const std::string path = split.FirstReadingPath(m_volume_path);
   if (!TakenAwayLater(path, at)) {
     if (!m_deletions.NothingAt(path, time_left)) return false;
-    return directory || !split.HasOtherReadings() || (time_left() && !m_readings.OtherReadingMayStand(name));
+    if (directory) return true;
+    if (split.HasOtherReadings() && (!time_left() || m_readings.OtherReadingMayStand(name))) return false;
+    return NothingAtItsOtherNames(name, time_left);
   }
   // A rename listed after it took the place away: a file's name counts
   // where nothing stands where the file would be had it stayed, nor where
@@ -359,7 +362,22 @@ bool VolumeFiles::DeletionCounts(const std::string& name, bool directory, size_t
       !m_deletions.NothingAt(moved.FirstReadingPath(m_volume_path), time_left) || !time_left()) {
     return false;
   }
-  return !m_readings.OtherReadingMayStand(name) && !m_readings.OtherReadingMayStand(moved_name);
+  return !m_readings.OtherReadingMayStand(name) && !m_readings.OtherReadingMayStand(moved_name) &&
+         NothingAtItsOtherNames(name, time_left);
+}
+
+bool VolumeFiles::NothingAtItsOtherNames(const std::string& name, const std::function<bool()>& time_left) {
+  // One followed file stands for each place the renames read otherwise
+  // left it: the deletion of one of them leaves the others.
+  for (const std::string& other : m_followed->OtherNamesOf(name)) {
+    const NssName split(other);
+    if (split.LeavesVolume()) continue;
+    if (!m_deletions.NothingAt(split.FirstReadingPath(m_volume_path), time_left)) return false;
+    if (split.HasOtherReadings() && (!m_deletions.TakeLook() || m_readings.OtherReadingMayStand(other))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void VolumeFiles::NameWhereTheyAreNow(const FileHandler& handler) {
@@ -368,8 +386,8 @@ void VolumeFiles::NameWhereTheyAreNow(const FileHandler& handler) {
   std::exception_ptr failure;
   for (const NamedLater& later : named) {
     try {
-      // A deletion listed since of a name read one way leaves nothing to name.
-      if (!(later.one_reading && m_followed->IsDeleted(later.file))) {
+      // A deletion listed since leaves nothing to name unlooked at.
+      if (!m_followed->IsDeleted(later.file)) {
         const std::string path =
             m_followed->PathNow(later.file, later.listed_path, false, std::numeric_limits<uint64_t>::max());
         handler(path, later.size, std::string(), nullptr);
@@ -405,6 +423,9 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
   std::vector<std::string> looked;  // a name's readings are few
   if (!following.covered.empty()) looked.push_back(following.covered);
   const bool follow_up = following.checked != nullptr;
+  // The stop names a file whose deletion was listed only where a look finds
+  // it: the deletion counted where nothing stood at its readings.
+  const bool deleted = m_naming_only && followed != nullptr && m_followed->IsDeleted(followed);
   static const std::vector<FileIdentity> kNone;
   const std::vector<FileIdentity>& checked =
       follow_up ? *following.checked : following.seen != nullptr ? following.seen->checked : kNone;
@@ -447,6 +468,7 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
       // it names while its time lasts, and names the rest unlooked at.
       const bool look = m_naming_only ? followed != nullptr && (!m_stop_naming || m_stop_naming->TimeLeft())
                                       : follow_up && (!checked.empty() || !in_hands.empty());
+      if (deleted && !look) continue;
       if (look) {
         const Look found = OnDisk(followed, checked, in_hands, &file);
         // The very file checked or held, found where it is: the file is not

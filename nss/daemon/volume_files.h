@@ -200,6 +200,9 @@ class VolumeFiles {
   // it put it: each rename of a directory whose name leads to it (whatever
   // the separators), in the order listed.
   std::string NameAfterLaterRenames(std::string name, size_t at) const;
+  // Whether nothing stands at any reading of the other names the tree
+  // gives the followed files named `name` (within the listing's looks).
+  bool NothingAtItsOtherNames(const std::string& name, const std::function<bool()>& time_left);
   // Notes where the listing `events` renames each directory (its first
   // reading) for NothingAt, and each rename for NameAfterLaterRenames.
   void NoteRenamedDirectories(const rapidxml::xml_node<>* events);
@@ -246,12 +249,11 @@ class VolumeFiles {
   // handled), in the order listed, and the next one to be handled.
   std::vector<std::pair<const rapidxml::xml_node<>*, FollowedFile*>> m_listed;
   // The files named only once the stop's last pass is over, each held, with
-  // the size listed and whether its name reads one way.
+  // the size listed and its path as listed.
   struct NamedLater {
     FollowedFile* file;
     uint64_t size;
     std::string listed_path;
-    bool one_reading;
   };
   std::vector<NamedLater> m_named_later;
   size_t m_next_listed = 0;

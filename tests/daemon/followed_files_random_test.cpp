@@ -475,6 +475,17 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
        NssNameForm::kBackslash,
        {Makes("x"), Renames("x", "q"), Makes("q\\sub"), Writes("q\\sub/f", 10), DeletesDirectory("q"),
         Makes("s/d"), Renames("s/d", "p\\sub"), Renames("p\\sub", "x"), Collects(), Renames("q\\sub", "x/s2")}},
+      {"a deletion at the place a rename read otherwise took a followed file to counts for the file written where "
+       "that rename left a node behind, which the stop then does not name",
+       NssNameForm::kBackslash,
+       {Makes("x"), Renames("x", "q\\sub"), Makes("q"), Writes("q\\sub/g", 28), Renames("q\\sub", "q/sub"),
+        Makes("r"), Makes("r/s2"), Collects(), Renames("r/s2", "q\\sub"), Writes("q\\sub/g", 46),
+        Renames("q", "p"), Deletes("p/sub/g"), Stops(0)}},
+      {"a deletion of a directory that a file's name read otherwise leads through counts for the file, which the "
+       "stop then does not name",
+       NssNameForm::kSlash,
+       {Makes("p"), Writes("p\\sub\\f", 1), Renames("p", "q"), Makes("q/sub"), DeletesDirectory("q/sub"),
+        Stops(0)}},
   };
   for (const auto& c : cases) {
     ExpectNothingWrong(c.fault, c.steps, c.form, c.small_bound);

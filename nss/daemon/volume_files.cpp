@@ -92,7 +92,7 @@ void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events, const std::fu
         const bool directory = effect.kind == EventEffect::Kind::kDirectoryDeletion;
         if (m_followed->Follows(effect.name, directory) && DeletionCounts(effect.name, directory, at, time_left)) {
           m_followed->Deleted(effect.name, directory, [this, &time_left](const std::string& name) {
-            return !time_left() || !m_deletions.TakeLook() || m_readings.OtherReadingMayStand(name);
+            return AnotherReadingMayStand(name, true, time_left);
           });
         }
         break;
@@ -346,9 +346,7 @@ bool VolumeFiles::DeletionCounts(const std::string& name, bool directory, size_t
   const std::string path = split.FirstReadingPath(m_volume_path);
   if (!TakenAwayLater(path, at)) {
     if (!m_deletions.NothingAt(path, time_left)) return false;
-    if (directory) return true;
-    if (split.HasOtherReadings() && (!time_left() || m_readings.OtherReadingMayStand(name))) return false;
-    return NothingAtItsOtherNames(name, time_left);
+    return directory || (!AnotherReadingMayStand(name, false, time_left) && NothingAtItsOtherNames(name, time_left));
   }
   // A rename listed after it took the place away: a file's name counts
   // where nothing stands where the file would be had it stayed, nor where
@@ -358,12 +356,16 @@ bool VolumeFiles::DeletionCounts(const std::string& name, bool directory, size_t
   if (directory) return false;
   const std::string moved_name = NameAfterLaterRenames(name, at);
   const NssName moved(moved_name);
-  if (moved.LeavesVolume() || !m_deletions.NothingAt(path, time_left) ||
-      !m_deletions.NothingAt(moved.FirstReadingPath(m_volume_path), time_left) || !time_left()) {
-    return false;
-  }
-  return !m_readings.OtherReadingMayStand(name) && !m_readings.OtherReadingMayStand(moved_name) &&
+  return !moved.LeavesVolume() && m_deletions.NothingAt(path, time_left) &&
+         m_deletions.NothingAt(moved.FirstReadingPath(m_volume_path), time_left) &&
+         !AnotherReadingMayStand(name, false, time_left) && !AnotherReadingMayStand(moved_name, false, time_left) &&
          NothingAtItsOtherNames(name, time_left);
+}
+
+bool VolumeFiles::AnotherReadingMayStand(const std::string& name, bool charged,
+                                         const std::function<bool()>& time_left) {
+  if (!NameReadings::HasOtherReadings(name)) return false;
+  return !time_left() || (charged && !m_deletions.TakeLook()) || m_readings.OtherReadingMayStand(name);
 }
 
 bool VolumeFiles::NothingAtItsOtherNames(const std::string& name, const std::function<bool()>& time_left) {
@@ -372,8 +374,8 @@ bool VolumeFiles::NothingAtItsOtherNames(const std::string& name, const std::fun
   for (const std::string& other : m_followed->OtherNamesOf(name)) {
     const NssName split(other);
     if (split.LeavesVolume()) continue;
-    if (!m_deletions.NothingAt(split.FirstReadingPath(m_volume_path), time_left)) return false;
-    if (split.HasOtherReadings() && (!m_deletions.TakeLook() || m_readings.OtherReadingMayStand(other))) {
+    if (!m_deletions.NothingAt(split.FirstReadingPath(m_volume_path), time_left) ||
+        AnotherReadingMayStand(other, true, time_left)) {
       return false;
     }
   }

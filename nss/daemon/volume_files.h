@@ -200,6 +200,10 @@ class VolumeFiles {
   // it put it: each rename of a directory whose name leads to it (whatever
   // the separators), in the order listed.
   std::string NameAfterLaterRenames(std::string name, size_t at) const;
+  // Whether a reading of `name` besides its first may hold a file: one
+  // does, or it could not be asked (no time left; `charged`: the search
+  // takes one of the listing's looks, and none is left).
+  bool AnotherReadingMayStand(const std::string& name, bool charged, const std::function<bool()>& time_left);
   // Whether nothing stands at any reading of the other names the tree
   // gives the followed files named `name` (within the listing's looks).
   bool NothingAtItsOtherNames(const std::string& name, const std::function<bool()>& time_left);

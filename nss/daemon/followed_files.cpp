@@ -143,16 +143,9 @@ void FollowedFiles::Renamed(const std::string& from, const std::string& to, cons
   const std::vector<std::string> asked = m_tree.NamesAsked(from, to);
   std::unordered_map<std::string, bool> seen;
   if (!asked.empty()) {
-    m_walking = true;
-    lock.unlock();
-    try {
+    LetGoWhile(&lock, [&] {
       for (const std::string& name : asked) seen.emplace(name, gone(name));
-    } catch (...) {
-      lock.lock();
-      EndWalk();
-      throw;
-    }
-    lock.lock();
+    });
   }
   m_tree.Rename(from, to, [&seen](const std::string& name) {
     // A place not looked at: nothing proves that the rename took what is
@@ -193,18 +186,11 @@ void FollowedFiles::Deleted(const std::string& name, bool directory,
       if (stands) {
         const std::vector<std::pair<FollowedFile*, std::string>> asked = ReadOtherwiseBelow(node);
         if (!asked.empty()) {
-          m_walking = true;
-          lock.unlock();
-          try {
+          LetGoWhile(&lock, [&] {
             for (const auto& file : asked) {
               if (stands(file.second)) standing.push_back(file.first);
             }
-          } catch (...) {
-            lock.lock();
-            EndWalk();
-            throw;
-          }
-          lock.lock();
+          });
         }
       }
     }
@@ -619,7 +605,7 @@ std::vector<FollowedFiles::Move> FollowedFiles::TakeMoves() {
         file->visit = visit;
         file->move_at = kNotMoved;
         // A change checked after the renames was checked where it is now;
-        // a file whose deletion was listed is nowhere to look for.
+        // a file gone for sure is nowhere to look for.
         if (file->generation == m_tree.Generation()) return;
         file->generation = m_tree.Generation();
         if (GoneForSure(*file)) return;
@@ -854,6 +840,19 @@ void FollowedFiles::Drop(FollowedFile* file) {
   }
   m_tree.Prune(directory);
   m_files.erase(file->self);
+}
+
+void FollowedFiles::LetGoWhile(std::unique_lock<base::HandOffMutex>* lock, const std::function<void()>& ask) {
+  m_walking = true;
+  lock->unlock();
+  try {
+    ask();
+  } catch (...) {
+    lock->lock();
+    EndWalk();
+    throw;
+  }
+  lock->lock();
 }
 
 void FollowedFiles::EndWalk() {

@@ -427,6 +427,10 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // Under m_mutex: the tree may change its shape again; the files forgotten
   // while it could not leave it.
   void EndWalk();
+  // With m_mutex held by `lock`: runs `ask` (questions to the volume) with
+  // m_mutex let go and the tree kept in its shape meanwhile; the caller
+  // ends the walk (EndWalk) once done with the tree.
+  void LetGoWhile(std::unique_lock<base::HandOffMutex>* lock, const std::function<void()>& ask);
   // The steps of TakeMoves' walk (DirectoryTree::Steps) between which it
   // lets the workers in.
   static constexpr uint64_t kWalkSteps = 256;

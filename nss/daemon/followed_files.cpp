@@ -179,56 +179,51 @@ bool FollowedFiles::ReadOneWay(const std::string& name) const {
 
 void FollowedFiles::Deleted(const std::string& name, bool directory,
                             const std::function<bool(const std::string& name)>& stands) {
-  std::unique_lock<base::HandOffMutex> lock(m_mutex);
-  if (directory) {
-    std::vector<FollowedFile*> standing;
-    if (DirectoryNode* node = m_tree.Find(name)) {
-      if (stands) {
-        const std::vector<std::pair<FollowedFile*, std::string>> asked = ReadOtherwiseBelow(node);
-        if (!asked.empty()) {
-          LetGoWhile(&lock, [&] {
-            for (const auto& file : asked) {
-              if (stands(file.second)) standing.push_back(file.first);
-            }
-          });
-        }
-      }
-    }
-    m_tree.DeleteDirectory(name);
-    // Listed anew, as far as that deletion goes.
-    for (FollowedFile* file : standing) {
-      if (!file->forgotten) file->mark_floor = m_tree.Stamp();
-    }
-    EndWalk();
-    return;
-  }
-  const NssName split(name);
-  if (DirectoryNode* node = m_tree.FindDirectory(split)) {
-    const auto files = node->files.equal_range(split.leaf);
-    for (auto file = files.first; file != files.second; ++file) {
-      file->second->deleted = true;
-      file->second->deleted_at = PathOf(*file->second, std::string());
-    }
-  }
-}
-
-std::vector<std::string> FollowedFiles::OtherNamesOf(const std::string& name) {
-  const NssName split(name);
   std::vector<Line> lines;
-  std::vector<std::string> names;
   {
-    std::lock_guard<base::HandOffMutex> lock(m_mutex);
-    if (const DirectoryNode* node = m_tree.FindDirectory(split)) {
+    std::unique_lock<base::HandOffMutex> lock(m_mutex);
+    // The files the deletion may count for, and their names to ask about:
+    // below a directory, those whose names read otherwise; of a file's name,
+    // every other place the tree says one of them stands for.
+    std::vector<FollowedFile*> named;
+    std::vector<std::pair<FollowedFile*, std::string>> asked;
+    const NssName split(name);
+    if (directory) {
+      DirectoryNode* node = m_tree.Find(name);
+      if (node != nullptr && stands) asked = ReadOtherwiseBelow(node);
+    } else if (const DirectoryNode* node = m_tree.FindDirectory(split)) {
       const auto files = node->files.equal_range(split.leaf);
       for (auto file = files.first; file != files.second; ++file) {
+        named.push_back(file->second);
+        if (!stands) continue;
         for (std::string& other : Names(*file->second, &lines)) {
-          if (other != name && !Holds(names, other)) names.push_back(std::move(other));
+          if (other != name) asked.emplace_back(file->second, std::move(other));
         }
       }
     }
+    std::unordered_set<FollowedFile*> standing;
+    if (!asked.empty()) {
+      LetGoWhile(&lock, [&] {
+        for (const auto& file : asked) {
+          if (standing.count(file.first) == 0 && stands(file.second)) standing.insert(file.first);
+        }
+      });
+    }
+    if (directory) {
+      m_tree.DeleteDirectory(name);
+      // Listed anew, as far as that deletion goes.
+      for (FollowedFile* file : standing) {
+        if (!file->forgotten) file->mark_floor = m_tree.Stamp();
+      }
+    }
+    for (FollowedFile* file : named) {
+      if (file->forgotten || standing.count(file) != 0) continue;
+      file->deleted = true;
+      file->deleted_at = PathOf(*file, std::string());
+    }
+    EndWalk();
   }
   Write(lines);
-  return names;
 }
 
 std::vector<std::pair<FollowedFile*, std::string>> FollowedFiles::ReadOtherwiseBelow(const DirectoryNode* node) {

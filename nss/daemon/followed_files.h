@@ -179,15 +179,13 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // by its first reading alone (DirectoryTree::ReadsOneWay): a deletion
   // listed under a name of one reading was then theirs.
   bool ReadOneWay(const std::string& name) const;
-  // Every name the tree gives the followed files named `name` (a file's),
-  // but `name` itself: where renames read otherwise left nodes behind, the
-  // places one followed file stands for.
-  std::vector<std::string> OtherNamesOf(const std::string& name);
   // The deletion of the file or (`directory`) the directory `name`. A file
   // below the directory by a name read otherwise may lie in another
-  // directory (a backslash a character of a name): `stands`, when given, is
-  // asked whether something stands at another reading of that name, without
-  // m_mutex, and where it does the deletion does not count for the file.
+  // directory (a backslash a character of a name), and a file of that name
+  // may stand at other places too (where renames read otherwise left nodes
+  // behind): `stands`, when given, is asked, without m_mutex, whether
+  // something stands at one of those names, and where it does the deletion
+  // does not count for the file.
   void Deleted(const std::string& name, bool directory,
                const std::function<bool(const std::string& name)>& stands = nullptr);
 

@@ -91,8 +91,13 @@ void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events, const std::fu
       case EventEffect::Kind::kDirectoryDeletion: {
         const bool directory = effect.kind == EventEffect::Kind::kDirectoryDeletion;
         if (m_followed->Follows(effect.name, directory) && DeletionCounts(effect.name, directory, at, time_left)) {
-          m_followed->Deleted(effect.name, directory, [this, &time_left](const std::string& name) {
-            return AnotherReadingMayStand(name, true, time_left);
+          // Whether something stands at another place of a followed file;
+          // below a directory deleted, its first reading leads nowhere.
+          m_followed->Deleted(effect.name, directory, [this, &time_left, directory](const std::string& name) {
+            const NssName split(name);
+            return !split.LeavesVolume() &&
+                   ((!directory && !m_deletions.NothingAt(split.FirstReadingPath(m_volume_path), time_left)) ||
+                    AnotherReadingMayStand(name, true, time_left));
           });
         }
         break;
@@ -346,7 +351,7 @@ bool VolumeFiles::DeletionCounts(const std::string& name, bool directory, size_t
   const std::string path = split.FirstReadingPath(m_volume_path);
   if (!TakenAwayLater(path, at)) {
     if (!m_deletions.NothingAt(path, time_left)) return false;
-    return directory || (!AnotherReadingMayStand(name, false, time_left) && NothingAtItsOtherNames(name, time_left));
+    return directory || !AnotherReadingMayStand(name, false, time_left);
   }
   // A rename listed after it took the place away: a file's name counts
   // where nothing stands where the file would be had it stayed, nor where
@@ -358,28 +363,13 @@ bool VolumeFiles::DeletionCounts(const std::string& name, bool directory, size_t
   const NssName moved(moved_name);
   return !moved.LeavesVolume() && m_deletions.NothingAt(path, time_left) &&
          m_deletions.NothingAt(moved.FirstReadingPath(m_volume_path), time_left) &&
-         !AnotherReadingMayStand(name, false, time_left) && !AnotherReadingMayStand(moved_name, false, time_left) &&
-         NothingAtItsOtherNames(name, time_left);
+         !AnotherReadingMayStand(name, false, time_left) && !AnotherReadingMayStand(moved_name, false, time_left);
 }
 
 bool VolumeFiles::AnotherReadingMayStand(const std::string& name, bool charged,
                                          const std::function<bool()>& time_left) {
   if (!NameReadings::HasOtherReadings(name)) return false;
   return !time_left() || (charged && !m_deletions.TakeLook()) || m_readings.OtherReadingMayStand(name);
-}
-
-bool VolumeFiles::NothingAtItsOtherNames(const std::string& name, const std::function<bool()>& time_left) {
-  // One followed file stands for each place the renames read otherwise
-  // left it: the deletion of one of them leaves the others.
-  for (const std::string& other : m_followed->OtherNamesOf(name)) {
-    const NssName split(other);
-    if (split.LeavesVolume()) continue;
-    if (!m_deletions.NothingAt(split.FirstReadingPath(m_volume_path), time_left) ||
-        AnotherReadingMayStand(other, true, time_left)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 void VolumeFiles::NameWhereTheyAreNow(const FileHandler& handler) {

@@ -204,9 +204,6 @@ class VolumeFiles {
   // does, or it could not be asked (no time left; `charged`: the search
   // takes one of the listing's looks, and none is left).
   bool AnotherReadingMayStand(const std::string& name, bool charged, const std::function<bool()>& time_left);
-  // Whether nothing stands at any reading of the other names the tree
-  // gives the followed files named `name` (within the listing's looks).
-  bool NothingAtItsOtherNames(const std::string& name, const std::function<bool()>& time_left);
   // Notes where the listing `events` renames each directory (its first
   // reading) for NothingAt, and each rename for NameAfterLaterRenames.
   void NoteRenamedDirectories(const rapidxml::xml_node<>* events);

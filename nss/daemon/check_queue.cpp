@@ -153,6 +153,7 @@ void CheckQueue::TakeCurrentPaths() {
       kept.push_back(std::move(request));
     }
     m_requests.swap(kept);
+    for (const request_t& request : m_requests) m_final_paths.insert(request->m_filename);
   }
   if (!base::Log.IsDebugEnabled()) return;
   for (const request_t& request : checked) {
@@ -186,7 +187,7 @@ bool CheckQueue::MergeIntoWaiting(const CheckRequest& request) {
   boost::lock_guard<boost::mutex> lock(m_mutex);
   const auto waiting = m_waiting.find(request.m_filename);
   if (waiting == m_waiting.end() || !MayMerge(*waiting->second, request)) {
-    return false;
+    return m_final_paths.count(request.m_filename) != 0;
   }
   replaced = Merge(request, waiting->second);
   return true;

@@ -49,6 +49,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -128,8 +129,10 @@ class CheckQueue {
   request_t Pop(BaseThreadsPool& pool);
 
   // When a request for the same file waits in the queue, gives it the
-  // request's size and modifier, as Push does, and returns true; else
-  // returns false and queues nothing.
+  // request's size and modifier, as Push does, and returns true; true too,
+  // once TakeCurrentPaths has given the requests their paths for good, where
+  // a waiting request of another file stands at that path (the queue names
+  // a path once); else returns false and queues nothing.
   bool MergeIntoWaiting(const CheckRequest& request);
   // Takes every queued request out, oldest first.
   std::deque<request_t> TakeAll();
@@ -186,6 +189,9 @@ class CheckQueue {
 
   std::deque<request_t> m_requests;  // under m_mutex
   WaitingIndex m_waiting;            // under m_mutex
+  // Under m_mutex: the paths of the waiting requests once TakeCurrentPaths
+  // has given them for good; two requests may share one.
+  std::unordered_set<std::string> m_final_paths;
   boost::mutex m_mutex;
   boost::condition_variable_any m_cond;  // idle workers wait here
   std::string m_volumes_directory;  // under m_mutex

@@ -486,6 +486,13 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
        NssNameForm::kSlash,
        {Makes("p"), Writes("p\\sub\\f", 1), Renames("p", "q"), Makes("q/sub"), DeletesDirectory("q/sub"),
         Stops(0)}},
+      {"the stop names a moved file where the queue names a request of another file at the same path",
+       NssNameForm::kSlash,
+       {Makes("s/d"), Makes("p\\sub"), Makes("q"), Writes("p\\sub/f", 40), Writes("s/d/g", 14), Makes("r"),
+        Makes("q/sub"), Writes("q/sub/g", 14), Renames("q", "p"), Collects(), Collects(), Collects(), Collects(),
+        Collects(), Works(0), Collects(), Works(1), Deletes("s/d/g"), Renames("p\\sub", "x"),
+        Writes("p/sub/g", 25), Renames("s/d", "s/e"), Renames("p/sub", "r/sub"), Works(1), Reloads(), Collects(),
+        Reloads(), Renames("r/sub", "s/d"), Writes("s/e/g", 37), Stops(1)}},
   };
   for (const auto& c : cases) {
     ExpectNothingWrong(c.fault, c.steps, c.form, c.small_bound);

@@ -153,6 +153,7 @@ void CheckQueue::TakeCurrentPaths() {
       kept.push_back(std::move(request));
     }
     m_requests.swap(kept);
+    m_final_paths.clear();
     for (const request_t& request : m_requests) m_final_paths.insert(request->m_filename);
   }
   if (!base::Log.IsDebugEnabled()) return;

@@ -231,9 +231,10 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // lookup named its owner. Where its deletion was listed at `path` (its
   // own, or that of a directory above it that left it there), the failure
   // stands (kFailsNow); a file whose deletion was listed elsewhere was gone
-  // before a rename moved its place, and the miss is no failure (kQuiet). Otherwise the failure is written
-  // only once the file is known gone (kWaits): when a pass that lists all
-  // that came before finds no rename that moved it, or the volume goes.
+  // before a rename moved its place, and the miss is no failure (kQuiet).
+  // Otherwise the failure is written only once the file is known gone
+  // (kWaits): when a pass that lists all that came before finds no rename
+  // that moved it, or the volume goes.
   enum class LookupMiss { kFailsNow, kQuiet, kWaits };
   LookupMiss MissedByLookup(FollowedFile* file, const std::string& path, uint64_t size, const std::string& owner,
                             const std::string& error);

@@ -91,13 +91,8 @@ void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events, const std::fu
       case EventEffect::Kind::kDirectoryDeletion: {
         const bool directory = effect.kind == EventEffect::Kind::kDirectoryDeletion;
         if (m_followed->Follows(effect.name, directory) && DeletionCounts(effect.name, directory, at, time_left)) {
-          // Whether something stands at another place of a followed file;
-          // below a directory deleted, its first reading leads nowhere.
           m_followed->Deleted(effect.name, directory, [this, &time_left, directory](const std::string& name) {
-            const NssName split(name);
-            return !split.LeavesVolume() &&
-                   ((!directory && !m_deletions.NothingAt(split.FirstReadingPath(m_volume_path), time_left)) ||
-                    AnotherReadingMayStand(name, true, time_left));
+            return MayStandElsewhere(name, directory, time_left);
           });
         }
         break;
@@ -359,11 +354,22 @@ bool VolumeFiles::DeletionCounts(const std::string& name, bool directory, size_t
   // file's name reads otherwise, it is looked for where later renames put
   // it all the same (FollowedFiles), but a miss there is then no failure.
   if (directory) return false;
+  // The place itself first: its look is one of the listing's, which bound
+  // how many deletions are followed through the renames after them.
+  if (!m_deletions.NothingAt(path, time_left)) return false;
   const std::string moved_name = NameAfterLaterRenames(name, at);
   const NssName moved(moved_name);
-  return !moved.LeavesVolume() && m_deletions.NothingAt(path, time_left) &&
-         m_deletions.NothingAt(moved.FirstReadingPath(m_volume_path), time_left) &&
+  return !moved.LeavesVolume() && m_deletions.NothingAt(moved.FirstReadingPath(m_volume_path), time_left) &&
          !AnotherReadingMayStand(name, false, time_left) && !AnotherReadingMayStand(moved_name, false, time_left);
+}
+
+bool VolumeFiles::MayStandElsewhere(const std::string& name, bool below_deleted,
+                                    const std::function<bool()>& time_left) {
+  const NssName split(name);
+  if (split.LeavesVolume()) return false;
+  // Below a directory deleted, the first reading leads nowhere.
+  return (!below_deleted && !m_deletions.NothingAt(split.FirstReadingPath(m_volume_path), time_left)) ||
+         AnotherReadingMayStand(name, true, time_left);
 }
 
 bool VolumeFiles::AnotherReadingMayStand(const std::string& name, bool charged,

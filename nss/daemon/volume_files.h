@@ -200,6 +200,11 @@ class VolumeFiles {
   // it put it: each rename of a directory whose name leads to it (whatever
   // the separators), in the order listed.
   std::string NameAfterLaterRenames(std::string name, size_t at) const;
+  // Whether something may stand at the other place `name` of a followed
+  // file whose deletion counts (FollowedFiles::Deleted): at its first
+  // reading, unless it lies `below_deleted` (a directory deleted), or at
+  // another reading, within the listing's looks.
+  bool MayStandElsewhere(const std::string& name, bool below_deleted, const std::function<bool()>& time_left);
   // Whether a reading of `name` besides its first may hold a file: one
   // does, or it could not be asked (no time left; `charged`: the search
   // takes one of the listing's looks, and none is left).

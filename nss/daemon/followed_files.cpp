@@ -85,10 +85,21 @@ FollowedFiles::~FollowedFiles() {
   std::vector<Line> lines;
   {
     std::lock_guard<base::HandOffMutex> lock(m_mutex);
+    EndFollowing(lock);
     for (FollowedFile& file : m_files) {
       if (file.gone && !MissExplained(file) && !file.missed_error.empty() && base::Log.IsErrorEnabled()) {
         lines.push_back(Line{base::kLogError, "Error in processing some file on " + m_volume_name +
                                                   " volume: " + file.missed_error});
+      }
+    }
+    // A request a worker handed back after the stop's last pass took the
+    // kept ones (or while the volume left the configuration) is not queued
+    // again: it is named where the renames listed put its file.
+    if (base::Log.IsWarnEnabled()) {
+      for (const Missed& missed : m_missed) {
+        const std::string& at = missed.request->m_filename;
+        lines.push_back(Line{base::kLogWarn, NotFoundLine(LastPath(*missed.file, at), at, missed.request->m_size,
+                                                          "its volume is not followed any more")});
       }
     }
   }
@@ -296,16 +307,58 @@ std::shared_ptr<RequestOrigin> FollowedFiles::Origin(FollowedFile* file, const s
     if (moves && file->unopened++ == 0) file->unopened_since = since;
     handed = ++file->handed;
   }
-  return std::make_shared<ListedFile>(weak_from_this(), file, moves, since, handed, size_listed, path, found);
+  return std::make_shared<ListedFile>(weak_from_this(), m_last_places, file, moves, since, handed, size_listed,
+                                      path, found);
 }
 
 void FollowedFiles::Gone(FollowedFile* file, const std::string& path, uint64_t size) {
   std::lock_guard<base::HandOffMutex> lock(m_mutex);
+  MissedByWorker(file, path, size);
+}
+
+void FollowedFiles::MissedByWorker(FollowedFile* file, const std::string& path, uint64_t size) {
   Miss(file, path);
   file->size = size;
   // A lookup's failure elsewhere tells nothing of this miss, whose own
   // failure, if any, the worker has named.
   file->missed_error.clear();
+}
+
+std::string FollowedFiles::MovedAway(FollowedFile* file, const std::string& path, uint64_t size, bool opened,
+                                     const FileIdentity* held) {
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
+  if (!m_following) return LastPath(*file, path);
+  MissedByWorker(file, path, size);
+  // The worker is done with the file: the follow-up looks for it as for
+  // any file nobody holds, this pass's too.
+  if (opened) --file->opened;
+  if (held != nullptr) LetGoOf(file, *held);
+  return std::string();
+}
+
+void FollowedFiles::EndFollowing() {
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
+  EndFollowing(lock);
+}
+
+void FollowedFiles::EndFollowing(const std::lock_guard<base::HandOffMutex>& /*held*/) {
+  if (!m_following) return;
+  m_following = false;
+  // The tree goes with the volume, and a worker may still hold a file.
+  for (const FollowedFile& file : m_files) {
+    if (file.opened == 0) continue;
+    std::string path = LastPath(file, std::string());
+    if (!path.empty()) m_last_places->Note(&file, std::move(path));
+  }
+}
+
+bool FollowedFiles::Following() const {
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
+  return m_following;
+}
+
+std::string FollowedFiles::LastPath(const FollowedFile& file, const std::string& fallback) {
+  return m_tree.IsDeleted(file) ? fallback : PathOf(file, fallback);
 }
 
 FollowedFiles::LookupMiss FollowedFiles::MissedByLookup(FollowedFile* file, const std::string& path, uint64_t size,
@@ -383,6 +436,10 @@ uint64_t FollowedFiles::Holding(FollowedFile* file, const FileIdentity& identity
 
 void FollowedFiles::LetGo(FollowedFile* file, const FileIdentity& identity) {
   std::lock_guard<base::HandOffMutex> lock(m_mutex);
+  LetGoOf(file, identity);
+}
+
+void FollowedFiles::LetGoOf(FollowedFile* file, const FileIdentity& identity) {
   const auto held = std::find(file->in_hands.begin(), file->in_hands.end(), identity);
   if (held != file->in_hands.end()) file->in_hands.erase(held);
 }
@@ -463,10 +520,7 @@ void FollowedFiles::Release(FollowedFile* file, bool unopened, bool opened, cons
     std::lock_guard<base::HandOffMutex> lock(m_mutex);
     if (unopened) --file->unopened;
     if (opened) --file->opened;
-    if (held != nullptr) {
-      const auto at = std::find(file->in_hands.begin(), file->in_hands.end(), *held);
-      if (at != file->in_hands.end()) file->in_hands.erase(at);
-    }
+    if (held != nullptr) LetGoOf(file, *held);
     if (--file->holds == 0) {
       file->pass = m_passes;
       file->since = m_clock();
@@ -803,14 +857,15 @@ void FollowedFiles::Forget(FollowedFile* file, const std::string& reason, Ending
     } catch (const std::exception&) {
       // A name that leaves the volume has no place to show but its path.
     }
-    std::string text = CheckRequest(now, file->size, std::string()).Describe();
+    std::string text;
     if (!file->gone) {
-      text += file->checked.empty() ? " - not scanned: " : " - not followed any more after its check: ";
+      text = CheckRequest::Describe(now, file->size, file->checked.empty()
+                                                         ? " - not scanned: "
+                                                         : " - not followed any more after its check: ") +
+             reason;
     } else {
-      text += now == missed ? " - not scanned: not found at its path, and "
-                            : " - not scanned: not found at [" + missed + "], and ";
+      text = NotFoundLine(now, missed, file->size, reason);
     }
-    text += reason;
     lines->push_back(Line{level, std::move(text)});
   }
   if (file->holds == 0) Unkeep(file);
@@ -822,6 +877,12 @@ void FollowedFiles::Forget(FollowedFile* file, const std::string& reason, Ending
   } else {
     Drop(file);
   }
+}
+
+std::string FollowedFiles::NotFoundLine(const std::string& now, const std::string& missed, uint64_t size,
+                                        const std::string& reason) {
+  return CheckRequest::Describe(now, size, " - not scanned: not found at ") +
+         (now == missed ? std::string("its path") : "[" + missed + "]") + ", and " + reason;
 }
 
 void FollowedFiles::Drop(FollowedFile* file) {
@@ -860,10 +921,11 @@ void FollowedFiles::Write(const std::vector<Line>& lines) {
   for (const Line& line : lines) base::Log.Write(line.level, line.text.c_str());
 }
 
-ListedFile::ListedFile(std::weak_ptr<FollowedFiles> followed, FollowedFile* file, bool moves,
-                       uint64_t since, uint64_t handed, bool size_listed, std::string made_at,
-                       const FileIdentity& found)
+ListedFile::ListedFile(std::weak_ptr<FollowedFiles> followed, std::shared_ptr<const LastPlaces> last_places,
+                       FollowedFile* file, bool moves, uint64_t since, uint64_t handed, bool size_listed,
+                       std::string made_at, const FileIdentity& found)
     : m_followed(std::move(followed)),
+      m_last_places(std::move(last_places)),
       m_file(file),
       m_moves(moves),
       m_since(since),
@@ -874,7 +936,8 @@ ListedFile::ListedFile(std::weak_ptr<FollowedFiles> followed, FollowedFile* file
 
 ListedFile::~ListedFile() {
   if (const std::shared_ptr<FollowedFiles> followed = m_followed.lock()) {
-    followed->Release(m_file, m_moves && !m_opened, m_moves && m_opened, m_holding ? &m_held : nullptr);
+    followed->Release(m_file, m_moves && !m_opened, m_moves && m_opened && !m_let_go,
+                      m_holding ? &m_held : nullptr);
   }
 }
 
@@ -957,6 +1020,27 @@ bool ListedFile::LookedAfter(const RequestOrigin& other) const {
 bool ListedFile::CheckedAsItStands(const std::string& path) const {
   const std::shared_ptr<FollowedFiles> followed = m_followed.lock();
   return followed && followed->CheckedAsItStands(m_file, path);
+}
+
+std::string ListedFile::TakeBackMoved(const request_t& request) {
+  const std::shared_ptr<FollowedFiles> followed = m_followed.lock();
+  // Only a request that moves with its file goes where the renames put it;
+  // one at another reading is named at its own path.
+  if (!followed) return m_moves ? m_last_places->PathOf(m_file, request->m_filename) : request->m_filename;
+  const bool opened = m_moves && m_opened && !m_let_go;
+  const std::string left_at =
+      followed->MovedAway(m_file, request->m_filename, request->m_size, opened, m_holding ? &m_held : nullptr);
+  if (left_at.empty()) {
+    m_let_go = opened;
+    m_holding = false;
+    return left_at;
+  }
+  return m_moves ? left_at : request->m_filename;
+}
+
+bool ListedFile::Follows() const {
+  const std::shared_ptr<FollowedFiles> followed = m_followed.lock();
+  return followed && followed->Following();
 }
 
 void ListedFile::FileGone(const request_t& request) {

@@ -58,6 +58,7 @@
 #include "base/qx_hand_off_mutex.h"
 #include "nss/daemon/directory_tree.h"
 #include "nss/daemon/followed_bound.h"
+#include "nss/daemon/last_places.h"
 #include "nss/policy/check_request.h"
 #include "nss/policy/request_origin.h"
 
@@ -223,6 +224,19 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // Nothing was found at `path` for `file`: it stays missed until a request
   // is handed on or a check reaches a file there, or where it is now.
   void Gone(FollowedFile* file, const std::string& path, uint64_t size);
+  // A worker's action for `file` at `path` was refused: a rename took the
+  // file away. While the files are followed, the file is missed there as
+  // Gone says, the worker lets go of it (`opened`: the request counted as
+  // opened; `held`: what it held), and the result is empty. Once the
+  // following has ended, the path where the renames listed put the file
+  // (`path` for a file known deleted), for the worker to name it there.
+  std::string MovedAway(FollowedFile* file, const std::string& path, uint64_t size, bool opened,
+                        const FileIdentity* held);
+  // The stop has listed its last renames (or the volume goes): nothing
+  // follows a file up any more, and a worker names what it can no longer
+  // check where the renames put it (MovedAway, LastPlaces).
+  void EndFollowing();
+  bool Following() const;
   // Whether the renames listed so far put `file`, not known deleted,
   // somewhere else than `path`.
   bool MovedAwayFrom(FollowedFile* file, const std::string& path);
@@ -405,6 +419,16 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // Under m_mutex: nothing was found for `file` at `path`; the miss is
   // counted among the opens and misses, for Reached.
   void Miss(FollowedFile* file, const std::string& path);
+  // Under m_mutex: a worker found nothing at `path` for `file`, or a rename
+  // took it from there, `size` bytes (Gone).
+  void MissedByWorker(FollowedFile* file, const std::string& path, uint64_t size);
+  // Under m_mutex: where the renames listed put `file` (`fallback` for a
+  // file known deleted, or a name that leaves the volume).
+  std::string LastPath(const FollowedFile& file, const std::string& fallback);
+  // Under m_mutex: EndFollowing.
+  void EndFollowing(const std::lock_guard<base::HandOffMutex>& held);
+  // Under m_mutex: LetGo.
+  void LetGoOf(FollowedFile* file, const FileIdentity& identity);
   // Under m_mutex: adds a hold; a file without one leaves m_done.
   void Hold(FollowedFile* file);
   // Under m_mutex: a file whose last hold has ended joins m_done and the
@@ -420,6 +444,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // lines that say why when it deserves them (`reason`); while TakeMoves
   // walks the tree, only once the walk is over.
   void Forget(FollowedFile* file, const std::string& reason, Ending ending, std::vector<Line>* lines);
+  // The line that names a file not found at `missed`, where it is `now`.
+  static std::string NotFoundLine(const std::string& now, const std::string& missed, uint64_t size,
+                                  const std::string& reason);
   // Under m_mutex, with no walk going on: takes `file` out of the tree and
   // frees it.
   void Drop(FollowedFile* file);
@@ -440,6 +467,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   const std::chrono::seconds m_lifetime;
   const std::function<Clock::time_point()> m_clock;
   mutable base::HandOffMutex m_mutex;
+  bool m_following = true;          // under m_mutex
+  // Filled once the following ends: outlives the volume in the origins.
+  const std::shared_ptr<LastPlaces> m_last_places = std::make_shared<LastPlaces>();
   DirectoryTree m_tree;             // under m_mutex
   std::list<FollowedFile> m_files;  // under m_mutex
   std::list<FollowedFile*> m_done;  // under m_mutex: without hold, oldest first
@@ -488,9 +518,11 @@ class ListedFile : public RequestOrigin {
   // `since`: the tree's uncertain stamp, and `handed`: the file's count of
   // requests handed on, when the request was made.
   // `made_at`: the request's path when it was made, and `found`: the file
-  // its lookup found there (not Known when none was).
-  ListedFile(std::weak_ptr<FollowedFiles> followed, FollowedFile* file, bool moves, uint64_t since,
-             uint64_t handed, bool size_listed, std::string made_at, const FileIdentity& found);
+  // its lookup found there (not Known when none was). `last_places`: where
+  // the volume's files were when its following ended.
+  ListedFile(std::weak_ptr<FollowedFiles> followed, std::shared_ptr<const LastPlaces> last_places,
+             FollowedFile* file, bool moves, uint64_t since, uint64_t handed, bool size_listed,
+             std::string made_at, const FileIdentity& found);
   ~ListedFile() override;
   ListedFile(const ListedFile&) = delete;
   ListedFile& operator=(const ListedFile&) = delete;
@@ -501,7 +533,8 @@ class ListedFile : public RequestOrigin {
   bool TakeBackAnother(const request_t& request) override;
   void FileOpened(const request_t& request) override;
   void FileGone(const request_t& request) override;
-  bool Follows() const override { return !m_followed.expired(); }
+  std::string TakeBackMoved(const request_t& request) override;
+  bool Follows() const override;
   void FileChecked(const request_t& request) override;
   bool CheckedAsItStands(const std::string& path) const override;
   // False too once the request was taken back: it is queued again where
@@ -512,6 +545,7 @@ class ListedFile : public RequestOrigin {
 
  private:
   const std::weak_ptr<FollowedFiles> m_followed;
+  const std::shared_ptr<const LastPlaces> m_last_places;
   FollowedFile* const m_file;
   const bool m_moves;
   const uint64_t m_since;
@@ -527,6 +561,7 @@ class ListedFile : public RequestOrigin {
   std::string m_missed_at;
   FileIdentity m_held;
   bool m_holding = false;
+  bool m_let_go = false;  // its worker let go of it (TakeBackMoved)
   struct timespec m_opened_at = {0, 0};  // when the worker opened it
   uint64_t m_opened_when = FollowedFiles::kOpenedNow;  // Holding's count then
 };

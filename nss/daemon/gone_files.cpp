@@ -35,12 +35,25 @@ bool TakenBackAsAnother(const request_t& request) {
 }
 
 bool HandedOverAsMoved(const request_t& request, const std::string& why) {
-  if (!request->m_origin || !request->m_origin->Follows()) return false;
-  if (base::Log.IsDebugEnabled()) {
-    const std::string line = request->Describe(" - ") + why + ": checked again where the renames listed next put it";
-    base::Log.Write(base::kLogDebug, line.c_str());
+  if (!request->m_origin) return false;
+  const std::string left_at = request->m_origin->TakeBackMoved(request);
+  if (left_at.empty()) {
+    if (base::Log.IsDebugEnabled()) {
+      const std::string line =
+          request->Describe(" - ") + why + ": checked again where the renames listed next put it";
+      base::Log.Write(base::kLogDebug, line.c_str());
+    }
+    return true;
   }
-  request->m_origin->FileGone(request);
+  // Nobody follows the file any more (the stop has listed its last
+  // renames): it is named where they put it, unless nothing stands there,
+  // and the refusal at the path is all there is to say.
+  if (left_at == request->m_filename || IsGoneFile(left_at)) return false;
+  if (base::Log.IsWarnEnabled()) {
+    const std::string line = CheckRequest::Describe(left_at, request->m_size, " - not checked: renamed here from [") +
+                             request->m_filename + "] before its action at shutdown (" + why + ")";
+    base::Log.Write(base::kLogWarn, line.c_str());
+  }
   return true;
 }
 

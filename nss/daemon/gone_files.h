@@ -40,8 +40,10 @@ bool TakenBackAsAnother(const request_t& request);
 // A step of the request was refused because its path no longer leads to the
 // file it holds (`why`, a FileMovedError's text): true when its origin
 // still follows the file, which is then checked where the renames listed
-// next put it (a DEBUG line says so); false when the refusal is the
-// caller's to name (no origin, or one whose volume has gone).
+// next put it (a DEBUG line says so), or when it follows nothing any more
+// and the file is named in a WARN line where the renames listed until then
+// put it; false when the refusal is the caller's to name (no origin, no
+// rename listed that moved the file, or nothing stands where one put it).
 bool HandedOverAsMoved(const request_t& request, const std::string& why);
 
 }  // namespace nss

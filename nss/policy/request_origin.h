@@ -10,7 +10,8 @@
 // still names the file at its path (CurrentPath), and the worker tells it
 // what became of the check: nothing was there yet (TakeBackMissed), another
 // file was there (TakeBackAnother), the file is held for its scan
-// (FileOpened), the file was not there (FileGone), or the check reached it
+// (FileOpened), the file was not there (FileGone), a rename took the file
+// from its path before its action (TakeBackMoved), or the check reached it
 // and ended (FileChecked).
 //
 // Thread-safety: every operation is called by any check worker, and
@@ -58,10 +59,23 @@ class RequestOrigin {
   // Nothing stands at the request's path: its open failed with ENOENT or
   // ENOTDIR. The request itself has had its ProcessingError action.
   virtual void FileGone(const request_t& request) = 0;
-  // Whether the origin still follows its file (a volume that stopped, or
-  // left the configuration, follows nothing any more): only then does a
-  // file that left the request's path get looked for where it went.
+  // Whether the origin still follows its file (a volume whose stop has
+  // followed its last renames, or that left the configuration, follows
+  // nothing any more): only then does a file that left the request's path
+  // get looked for where it went.
   virtual bool Follows() const { return true; }
+  // A step of the request was refused because its path no longer leads to
+  // the file a worker holds (a rename took it away, or put another file
+  // there). While the origin follows the file, it takes it back, to be
+  // checked where the renames listed next put it, and returns an empty
+  // string; once it follows nothing any more, it returns where the renames
+  // listed until then put the file (the request's path where none moved
+  // it), for the worker to name it there.
+  virtual std::string TakeBackMoved(const request_t& request) {
+    if (!Follows()) return request->m_filename;
+    FileGone(request);
+    return std::string();
+  }
   // A worker opened the request's file (request->m_file) to scan it: until
   // the request ends, the file held is that worker's to check or name.
   virtual void FileOpened(const request_t& /*request*/) {}

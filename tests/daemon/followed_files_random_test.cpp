@@ -493,6 +493,15 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
         Collects(), Works(0), Collects(), Works(1), Deletes("s/d/g"), Renames("p\\sub", "x"),
         Writes("p/sub/g", 25), Renames("s/d", "s/e"), Renames("p/sub", "r/sub"), Works(1), Reloads(), Collects(),
         Reloads(), Renames("r/sub", "s/d"), Writes("s/e/g", 37), Stops(1)}},
+      {"an infected file in a worker's hands, its directory renamed in the stop's last pass, is refused its "
+       "action where it was, and named there once its volume has gone",
+       NssNameForm::kSlash,
+       {Makes("s/d"), WritesInfected("s/d/f", 18), Collects(), Collects(), Collects(), Collects(), Works(0), Works(0),
+        Renames("s/d", "r"), Stops(2)}},
+      {"the same, the action refused after the stop's last pass, before the volume has gone",
+       NssNameForm::kBackslash,
+       {Makes("s/d"), WritesInfected("s/d/f", 18), Collects(), Collects(), Collects(), Collects(), Works(0), Works(0),
+        Renames("s/d", "r"), Stops(1)}},
   };
   for (const auto& c : cases) {
     ExpectNothingWrong(c.fault, c.steps, c.form, c.small_bound);

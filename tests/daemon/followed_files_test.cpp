@@ -465,6 +465,36 @@ TEST_F(FollowedFilesTest, AGoneFileIsForgottenQuietlyWhenNssListedItsDeletion) {
   }
 }
 
+// Once the stop has listed its last renames, nothing follows a file up: a
+// worker whose action a rename refused names the file where those renames
+// put it, also after the volume has gone; and a request handed back by a
+// worker that found nothing where it opened it is named where its file is
+// when the volume goes, not dropped with the requests kept for a pass.
+TEST_F(FollowedFilesTest, WhatAWorkerHandsBackOnceTheFollowingHasEndedIsNamedWhereTheRenamesPutIt) {
+  const auto opened = [this](const std::string& name, const std::string& path) {
+    const request_t request = Request(path);
+    request->m_origin = Queue(name, path);
+    request->m_origin->PathToOpen(*request);
+    return request;
+  };
+  const request_t refused = opened("\\d\\f", "/v/d/f");
+  const request_t missed = opened("\\d\\g", "/v/d/g");
+  const request_t unmoved = opened("\\x\\h", "/v/x/h");
+  const request_t followed_up = opened("\\d\\k", "/v/d/k");
+  EXPECT_EQ("", followed_up->m_origin->TakeBackMoved(followed_up));
+  m_followed->Renamed("\\d", "\\e");
+  m_followed->EndFollowing();
+  EXPECT_FALSE(refused->m_origin->Follows());
+  EXPECT_EQ("/v/e/f", refused->m_origin->TakeBackMoved(refused));
+  EXPECT_EQ("/v/x/h", unmoved->m_origin->TakeBackMoved(unmoved));
+  EXPECT_TRUE(missed->m_origin->TakeBackMissed(missed));
+  m_followed.reset();
+  EXPECT_EQ("/v/e/f", refused->m_origin->TakeBackMoved(refused));
+  EXPECT_EQ(std::vector<std::string>(
+                {"[/v/e/g] size=7 - not scanned: not found at [/v/d/g], and its volume is not followed any more"}),
+            Messages("WARN"));
+}
+
 // A file missed at its listed name and then handed on where a rename put it
 // is not said to be lost when it is forgotten; one missed there too is.
 TEST_F(FollowedFilesTest, AFileHandedOnWhereARenamePutItIsNotSaidToBeLost) {

@@ -694,9 +694,13 @@ void FollowedPipeline::ReadLog() {
         if (shown[at] == '\\' && at + 1 < shown.size() && shown[at + 1] == '\\') ++at;
       }
       Trace(std::string(level) + " " + line);
-      const bool at_stop = line.find(" - not scanned: dropped from the queue at shutdown") != std::string::npos;
+      // The stop names each file once: the queue what waits in it, a worker
+      // what it held when a rename took it away before its action.
+      const bool at_stop = line.find(" - not scanned: dropped from the queue at shutdown") != std::string::npos ||
+                           line.find(" before its action at shutdown (") != std::string::npos;
       const std::string bracketed = BracketedPath(line);
       if (!bracketed.empty() && (line.find(" - not scanned: ") != std::string::npos ||
+                                 line.find(" - not checked: ") != std::string::npos ||
                                  line.find(" - not followed any more") != std::string::npos ||
                                  line.find(" - not looked for beyond ") != std::string::npos ||
                                  line.compare(0, 22, "in processing request ") == 0)) {

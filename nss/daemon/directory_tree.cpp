@@ -535,10 +535,15 @@ std::string DirectoryTree::NameBefore(const DirectoryNode* node, char separator,
         }
       }
       // Moved back onto the node that the first of them left behind: it
-      // stands where that one was.
-      const bool back = at->returned > stamp && (before == nullptr || at->returned < before->left_stamp);
-      if (!back) {
-        if (before == nullptr || several || at->returned == before->left_stamp) return std::string();
+      // stands where that one was. A node left by a later rename than that
+      // came with another node merged into this one since (a node's own
+      // uncertain move forgets its return): which of the two held the file
+      // is not kept either.
+      const bool returned = at->returned > stamp;
+      if (!returned || before != nullptr) {
+        if (before == nullptr || several || (returned && at->returned <= before->left_stamp)) {
+          return std::string();
+        }
         at = before;
         continue;
       }

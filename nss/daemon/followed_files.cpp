@@ -324,16 +324,21 @@ void FollowedFiles::MissedByWorker(FollowedFile* file, const std::string& path, 
   file->missed_error.clear();
 }
 
-std::string FollowedFiles::MovedAway(FollowedFile* file, const std::string& path, uint64_t size, bool opened,
-                                     const FileIdentity* held) {
+bool FollowedFiles::TakeBackMoved(FollowedFile* file, const std::string& path, uint64_t size, bool opened,
+                                  const FileIdentity* held) {
   std::lock_guard<base::HandOffMutex> lock(m_mutex);
-  if (!m_following) return LastPath(*file, path);
+  if (!m_following) return false;
   MissedByWorker(file, path, size);
   // The worker is done with the file: the follow-up looks for it as for
   // any file nobody holds, this pass's too.
   if (opened) --file->opened;
   if (held != nullptr) LetGoOf(file, *held);
-  return std::string();
+  return true;
+}
+
+void FollowedFiles::NamedByWorker(const FileIdentity& identity) {
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
+  m_named_by_workers.push_back(identity);
 }
 
 void FollowedFiles::EndFollowing() {
@@ -346,10 +351,17 @@ void FollowedFiles::EndFollowing(const std::lock_guard<base::HandOffMutex>& /*he
   m_following = false;
   // The tree goes with the volume, and a worker may still hold a file.
   for (const FollowedFile& file : m_files) {
-    if (file.opened == 0) continue;
-    std::string path = LastPath(file, std::string());
-    if (!path.empty()) m_last_places->Note(&file, std::move(path));
+    if (!file.in_hands.empty()) NoteLastPlaces(file);
   }
+}
+
+void FollowedFiles::NoteLastPlaces(const FollowedFile& file) {
+  std::vector<Line> ignored;  // where the names stop was said when they were looked at
+  std::vector<std::string> names = Names(file, &ignored);
+  const std::string current = CurrentName(file);
+  names.erase(std::remove(names.begin(), names.end(), current), names.end());
+  names.insert(names.begin(), current);
+  m_last_places->Note(&file, std::move(names));
 }
 
 bool FollowedFiles::Following() const {
@@ -381,11 +393,12 @@ FollowedFiles::LookupMiss FollowedFiles::MissedByLookup(FollowedFile* file, cons
 bool FollowedFiles::CheckedAsItStands(FollowedFile* file, const std::string& path) {
   {
     std::lock_guard<base::HandOffMutex> lock(m_mutex);
-    if (m_aged.empty()) return false;
+    if (m_aged.empty() && m_in_hands.empty() && m_named_by_workers.empty()) return false;
   }
   struct stat status;
-  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-         CheckedAs(file, FileIdentity::Of(status));
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  const FileIdentity identity = FileIdentity::Of(status);
+  return CheckedAs(file, identity) || HeldAs(identity, path);
 }
 
 bool FollowedFiles::CheckedAs(FollowedFile* file, const FileIdentity& identity) {
@@ -403,6 +416,11 @@ bool FollowedFiles::CheckedAs(FollowedFile* file, const FileIdentity& identity) 
 
 void FollowedFiles::NoteAged(const FileIdentity& identity) {
   if (!identity.aged) return;
+  const auto kept = m_aged.find(identity.inode);
+  if (kept != m_aged.end() && kept->second.identity.device == identity.device &&
+      kept->second.identity.opened > identity.opened) {
+    return;
+  }
   m_aged[identity.inode] = AgedCheck{identity, ++m_aged_count};
   m_aged_order.emplace_back(identity.inode, m_aged_count);
   // As many as the files followed: an inode checked again replaces its
@@ -431,6 +449,9 @@ bool FollowedFiles::IsDeleted(FollowedFile* file) {
 uint64_t FollowedFiles::Holding(FollowedFile* file, const FileIdentity& identity) {
   std::lock_guard<base::HandOffMutex> lock(m_mutex);
   file->in_hands.push_back(identity);
+  m_in_hands.push_back(identity);
+  // Held after the following ended: its worker may have to name it.
+  if (!m_following) NoteLastPlaces(*file);
   return ++m_opens_and_misses;
 }
 
@@ -441,7 +462,20 @@ void FollowedFiles::LetGo(FollowedFile* file, const FileIdentity& identity) {
 
 void FollowedFiles::LetGoOf(FollowedFile* file, const FileIdentity& identity) {
   const auto held = std::find(file->in_hands.begin(), file->in_hands.end(), identity);
-  if (held != file->in_hands.end()) file->in_hands.erase(held);
+  if (held == file->in_hands.end()) return;
+  file->in_hands.erase(held);
+  m_in_hands.erase(std::find(m_in_hands.begin(), m_in_hands.end(), identity));
+}
+
+bool FollowedFiles::HeldAs(const FileIdentity& identity, const std::string& path) {
+  std::lock_guard<base::HandOffMutex> lock(m_mutex);
+  const auto has = [&identity](const std::vector<FileIdentity>& identities) {
+    return std::find(identities.begin(), identities.end(), identity) != identities.end();
+  };
+  if (has(m_named_by_workers)) return true;
+  if (!has(m_in_hands)) return false;
+  m_last_places->NoteStanding(identity.device, identity.inode, path);
+  return true;
 }
 
 void FollowedFiles::OwnedBy(FollowedFile* file, const std::string& owner) {
@@ -452,16 +486,21 @@ void FollowedFiles::OwnedBy(FollowedFile* file, const std::string& owner) {
 void FollowedFiles::Reached(FollowedFile* file, const FileIdentity& identity, const std::string& path,
                            uint64_t opened) {
   std::lock_guard<base::HandOffMutex> lock(m_mutex);
+  FileIdentity reached = identity;
+  reached.opened = opened;
   std::vector<FileIdentity>& checked = file->checked;
-  // A file checked again after a write replaces what was seen of it.
-  checked.erase(std::remove_if(checked.begin(), checked.end(),
-                               [&](const FileIdentity& seen) {
-                                 return seen.device == identity.device && seen.inode == identity.inode;
-                               }),
-                checked.end());
-  if (checked.size() == FollowedFile::kCheckedIdentities) checked.erase(checked.begin());
-  checked.push_back(identity);
-  NoteAged(identity);
+  // A file checked again after a write replaces what was seen of it, unless
+  // the other check opened it later and saw that write.
+  const auto same_file = [&](const FileIdentity& seen) {
+    return seen.device == reached.device && seen.inode == reached.inode;
+  };
+  const auto kept = std::find_if(checked.begin(), checked.end(), same_file);
+  if (kept == checked.end() || kept->opened <= reached.opened) {
+    checked.erase(std::remove_if(checked.begin(), checked.end(), same_file), checked.end());
+    if (checked.size() == FollowedFile::kCheckedIdentities) checked.erase(checked.begin());
+    checked.push_back(reached);
+  }
+  NoteAged(reached);
   // A check opened before the file was missed tells nothing of that miss:
   // the file may have been deleted and made anew since.
   if (opened < file->missed_when) return;
@@ -1024,18 +1063,31 @@ bool ListedFile::CheckedAsItStands(const std::string& path) const {
 
 std::string ListedFile::TakeBackMoved(const request_t& request) {
   const std::shared_ptr<FollowedFiles> followed = m_followed.lock();
-  // Only a request that moves with its file goes where the renames put it;
-  // one at another reading is named at its own path.
-  if (!followed) return m_moves ? m_last_places->PathOf(m_file, request->m_filename) : request->m_filename;
-  const bool opened = m_moves && m_opened && !m_let_go;
-  const std::string left_at =
-      followed->MovedAway(m_file, request->m_filename, request->m_size, opened, m_holding ? &m_held : nullptr);
-  if (left_at.empty()) {
-    m_let_go = opened;
-    m_holding = false;
-    return left_at;
+  if (followed) {
+    const bool opened = m_moves && m_opened && !m_let_go;
+    if (followed->TakeBackMoved(m_file, request->m_filename, request->m_size, opened,
+                                m_holding ? &m_held : nullptr)) {
+      m_let_go = opened;
+      m_holding = false;
+      return std::string();
+    }
   }
-  return m_moves ? left_at : request->m_filename;
+  // Nobody follows the file any more: of the places the renames listed may
+  // have put it at, it is named where the very file held stands (a name
+  // read otherwise may lead to another one), and whoever else would name
+  // that file as it stands leaves it to the worker.
+  if (!request->m_file) return request->m_filename;
+  const struct stat& held = request->m_file->OpenedStatus();
+  for (const std::string& path : m_last_places->PathsOf(m_file, held.st_dev, held.st_ino)) {
+    struct stat status;
+    if (path == request->m_filename || ::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_dev != held.st_dev || status.st_ino != held.st_ino) {
+      continue;
+    }
+    if (followed) followed->NamedByWorker(FileIdentity::Of(status));
+    return path;
+  }
+  return request->m_filename;
 }
 
 bool ListedFile::Follows() const {

@@ -82,6 +82,11 @@ struct FileIdentity {
   uint64_t size = 0;
   struct timespec modified = {0, 0};
   bool aged = false;  // not part of the comparison
+  // When the check that saw it opened the file, among the volume's opens
+  // and misses (FollowedFiles::Holding); a look now by default. Not part of
+  // the comparison: two checks of one file end in any order, and what the
+  // later open saw is what the file holds.
+  uint64_t opened = UINT64_MAX;
 
   static FileIdentity Of(const struct stat& status);
   // The identity a check that opened the file at `opened` (the system's
@@ -227,14 +232,16 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // A worker's action for `file` at `path` was refused: a rename took the
   // file away. While the files are followed, the file is missed there as
   // Gone says, the worker lets go of it (`opened`: the request counted as
-  // opened; `held`: what it held), and the result is empty. Once the
-  // following has ended, the path where the renames listed put the file
-  // (`path` for a file known deleted), for the worker to name it there.
-  std::string MovedAway(FollowedFile* file, const std::string& path, uint64_t size, bool opened,
-                        const FileIdentity* held);
+  // opened; `held`: what it held), and the result is true. False once the
+  // following has ended: the worker names the file (NamedByWorker).
+  bool TakeBackMoved(FollowedFile* file, const std::string& path, uint64_t size, bool opened,
+                     const FileIdentity* held);
+  // A worker named the file `identity` names, once the following had ended,
+  // where it stands: nobody else names it as it stands (HeldAs).
+  void NamedByWorker(const FileIdentity& identity);
   // The stop has listed its last renames (or the volume goes): nothing
   // follows a file up any more, and a worker names what it can no longer
-  // check where the renames put it (MovedAway, LastPlaces).
+  // check where the renames may have put it (LastPlaces).
   void EndFollowing();
   bool Following() const;
   // Whether the renames listed so far put `file`, not known deleted,
@@ -265,9 +272,10 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
                uint64_t opened = kOpenedNow);
   // Whether a check of `file` (when given), or one of the latest checks of
   // any file (as many as the bound's limit), reached what stands at `path`
-  // as it is now, an aged identity (one lstat when any check reached one).
-  // CheckedAs: the same, for the file `identity` stands for, which the
-  // caller found.
+  // as it is now, an aged identity, or a worker holds it so (HeldAs: that
+  // worker checks it or names it); one lstat when any check reached one or
+  // a worker holds one. CheckedAs: whether a check reached the file
+  // `identity` stands for, which the caller found.
   bool CheckedAsItStands(FollowedFile* file, const std::string& path);
   bool CheckedAs(FollowedFile* file, const FileIdentity& identity);
   // A worker holds the file `identity` names for a request of `file`, until
@@ -275,6 +283,12 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // misses at that moment, for Reached.
   uint64_t Holding(FollowedFile* file, const FileIdentity& identity);
   void LetGo(FollowedFile* file, const FileIdentity& identity);
+  // Whether a worker holds the very file `identity` names, for a request of
+  // any file (whichever name led the worker there), or named it once the
+  // following had ended (NamedByWorker). Where one holds it, `path`, where
+  // the caller found it, is noted for that worker to name it there
+  // (LastPlaces::NoteStanding).
+  bool HeldAs(const FileIdentity& identity, const std::string& path);
   // The path where `file` is now (the first reading of its current name)
   // for a request made at the uncertain stamp `since`, or, where a rename
   // listed since may not have moved the file, where it was before that
@@ -427,6 +441,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   std::string LastPath(const FollowedFile& file, const std::string& fallback);
   // Under m_mutex: EndFollowing.
   void EndFollowing(const std::lock_guard<base::HandOffMutex>& held);
+  // Under m_mutex: into m_last_places, `file`'s names, its current one
+  // first.
+  void NoteLastPlaces(const FollowedFile& file);
   // Under m_mutex: LetGo.
   void LetGoOf(FollowedFile* file, const FileIdentity& identity);
   // Under m_mutex: adds a hold; a file without one leaves m_done.
@@ -469,7 +486,7 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   mutable base::HandOffMutex m_mutex;
   bool m_following = true;          // under m_mutex
   // Filled once the following ends: outlives the volume in the origins.
-  const std::shared_ptr<LastPlaces> m_last_places = std::make_shared<LastPlaces>();
+  const std::shared_ptr<LastPlaces> m_last_places = std::make_shared<LastPlaces>(m_volume_path);
   DirectoryTree m_tree;             // under m_mutex
   std::list<FollowedFile> m_files;  // under m_mutex
   std::list<FollowedFile*> m_done;  // under m_mutex: without hold, oldest first
@@ -486,6 +503,11 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
     bool another;     // it held another file than its own (TakeBackAnother)
   };
   std::vector<Missed> m_missed;
+  // Under m_mutex: what the workers hold, of every file (as many as they),
+  // and what they named once the following had ended (as many as held
+  // then).
+  std::vector<FileIdentity> m_in_hands;
+  std::vector<FileIdentity> m_named_by_workers;
   uint64_t m_visits = 0;            // under m_mutex
   // Under m_mutex: the opens of followed files by workers and their misses,
   // counted in the order they come, which tells whether a check was opened

@@ -46,9 +46,10 @@ bool HandedOverAsMoved(const request_t& request, const std::string& why) {
     return true;
   }
   // Nobody follows the file any more (the stop has listed its last
-  // renames): it is named where they put it, unless nothing stands there,
-  // and the refusal at the path is all there is to say.
-  if (left_at == request->m_filename || IsGoneFile(left_at)) return false;
+  // renames): it is named where it stands, if one of the places they may
+  // have put it at holds it; else the refusal at the path is all there is
+  // to say.
+  if (left_at == request->m_filename) return false;
   if (base::Log.IsWarnEnabled()) {
     const std::string line = CheckRequest::Describe(left_at, request->m_size, " - not checked: renamed here from [") +
                              request->m_filename + "] before its action at shutdown (" + why + ")";

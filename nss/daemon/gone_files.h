@@ -41,9 +41,9 @@ bool TakenBackAsAnother(const request_t& request);
 // file it holds (`why`, a FileMovedError's text): true when its origin
 // still follows the file, which is then checked where the renames listed
 // next put it (a DEBUG line says so), or when it follows nothing any more
-// and the file is named in a WARN line where the renames listed until then
-// put it; false when the refusal is the caller's to name (no origin, no
-// rename listed that moved the file, or nothing stands where one put it).
+// and the file is named in a WARN line where it stands, of the places the
+// renames listed until then may have put it at; false when the refusal is
+// the caller's to name (no origin, or the file stands at none of them).
 bool HandedOverAsMoved(const request_t& request, const std::string& why);
 
 }  // namespace nss

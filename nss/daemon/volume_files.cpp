@@ -567,7 +567,12 @@ VolumeFiles::Look VolumeFiles::OnDisk(FollowedFile* followed, const std::vector<
   // The stop names no file that a check reached as it stands, whichever
   // name led the check there.
   if (m_naming_only && m_followed->CheckedAs(followed, identity)) return Look::kCheckedThere;
-  if (std::find(in_hands.begin(), in_hands.end(), identity) != in_hands.end()) return Look::kInHands;
+  // Nor one a worker holds as it stands, whichever name led it there: that
+  // worker checks it, or names it here.
+  if (m_naming_only ? m_followed->HeldAs(identity, file->path)
+                    : std::find(in_hands.begin(), in_hands.end(), identity) != in_hands.end()) {
+    return Look::kInHands;
+  }
   file->size = static_cast<uint64_t>(status.st_size);
   return Look::kToCheck;
 }

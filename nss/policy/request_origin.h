@@ -68,9 +68,10 @@ class RequestOrigin {
   // the file a worker holds (a rename took it away, or put another file
   // there). While the origin follows the file, it takes it back, to be
   // checked where the renames listed next put it, and returns an empty
-  // string; once it follows nothing any more, it returns where the renames
-  // listed until then put the file (the request's path where none moved
-  // it), for the worker to name it there.
+  // string; once it follows nothing any more, it returns where the file the
+  // worker holds stands, of the places the renames listed until then may
+  // have put it at (the request's path where it stands at none), for the
+  // worker to name it there.
   virtual std::string TakeBackMoved(const request_t& request) {
     if (!Follows()) return request->m_filename;
     FileGone(request);
@@ -83,8 +84,9 @@ class RequestOrigin {
   // should, its result handled.
   virtual void FileChecked(const request_t& /*request*/) {}
   // Whether a check of the origin's file reached what stands at `path` as
-  // it is now, so that a request still waiting there names nothing left
-  // unchecked. One lstat at most.
+  // it is now, or a worker holds it so (and checks or names it), so that a
+  // request still waiting there names nothing left unchecked. One lstat at
+  // most.
   virtual bool CheckedAsItStands(const std::string& /*path*/) const { return false; }
 
   // Whether the request's size is the one NSS listed for the name the

@@ -498,10 +498,43 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
        NssNameForm::kSlash,
        {Makes("s/d"), WritesInfected("s/d/f", 18), Collects(), Collects(), Collects(), Collects(), Works(0), Works(0),
         Renames("s/d", "r"), Stops(2)}},
+      {"of two checks of one file, the one opened first ends last and replaces what the later open saw, and the "
+       "stop names the file checked as it stands",
+       NssNameForm::kBackslash,
+       {Writes("p\\sub\\f", 23), Writes("p\\sub\\f", 21), Collects(), Collects(), Works(0), Works(0), Collects(),
+        Works(1), Writes("p\\sub\\f", 37), Works(1), Works(1), Works(0), Stops(2)}},
+      {"a node that came back onto the node it left behind, merged with one moved uncertainly, takes the "
+       "waiting request of the other's file where the first stands",
+       NssNameForm::kBackslash,
+       {Makes("p\\sub", "root"), Makes("s/d", "root"), Writes("p\\sub/g", 11), Collects(), Makes("q", "root"),
+        Renames("p\\sub", "q/sub"), Collects(), Renames("q/sub", "p"), Makes("p/sub", "root"), Makes("p/s2", "root"),
+        Renames("p/sub", "x"), Collects(), Collects(), Writes("p/s2/f", 19), Collects(), Collects(), Reloads(),
+        Writes("s/d/g", 40), Renames("s/d", "x/s2"), Renames("x/s2", "s/d"), Stops(0)}},
       {"the same, the action refused after the stop's last pass, before the volume has gone",
        NssNameForm::kBackslash,
        {Makes("s/d"), WritesInfected("s/d/f", 18), Collects(), Collects(), Collects(), Collects(), Works(0), Works(0),
         Renames("s/d", "r"), Stops(1)}},
+      {"a file a worker holds at another reading of its name, its directory renamed in the stop's last pass, is "
+       "named where it stands",
+       NssNameForm::kBackslash,
+       {Writes("p\\sub\\f", 7), Makes("p", "user"), Deletes("p\\sub\\f"), WritesInfected("p/sub\\f", 27), Collects(),
+        Collects(), Works(1), Works(1), Renames("p", "s/d"), Stops(1)}},
+      {"a change listed at the stop, of a file a worker holds as it stands, is named by the stop and by the worker",
+       NssNameForm::kSlash,
+       {Makes("s/d", "root"), Renames("s/d", "p\\sub"), Collects(), Makes("s/e", "root"), Makes("x", "root"),
+        Writes("s/e/g", 31), Writes("p\\sub/f", 48), Makes("s/d", "user"), Makes("p", "user"), Reloads(),
+        Writes("s/d/g", 26), Collects(), Collects(), Collects(), Renames("s/d", "p/sub"), Collects(), Works(0),
+        Renames("p", "x/s2"), Makes("p", "root"), WritesInfected("s/e/g", 21), Works(0), Renames("s/e", "p/sub"),
+        Stops(1)}},
+      {"a file the stop leaves to the worker that holds it, found at a reading of another followed file's name, is "
+       "not found by that worker among its own file's places",
+       NssNameForm::kSlash,
+       {Writes("p\\sub\\f", 8), Collects(), Writes("p\\sub\\f", 43), Deletes("p\\sub\\f"), Writes("p\\sub\\f", 25),
+        Makes("s/d", "root"), Collects(), Collects(), Collects(), Renames("s/d", "p\\sub"), Writes("p\\sub/f", 4),
+        Collects(), Collects(), Renames("p\\sub", "x"), Works(0), Works(0), Makes("p", "user"),
+        Writes("p/sub\\f", 11), Works(0), Collects(), Renames("p", "q"), Works(0), Works(0), Reloads(), Works(0),
+        Collects(), Collects(), Collects(), WritesInfected("q/sub\\f", 36), Works(0), Works(0), Works(0),
+        Renames("q", "p"), Stops(1)}},
   };
   for (const auto& c : cases) {
     ExpectNothingWrong(c.fault, c.steps, c.form, c.small_bound);

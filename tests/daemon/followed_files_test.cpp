@@ -22,6 +22,7 @@
 #include "nss/daemon/file_events.h"
 #include "nss/daemon/followed_files.h"
 #include "nss/daemon/gone_files.h"
+#include "nss/policy/conf_holder.h"
 #include "nss/policy/quarantine_files.h"
 #include "nss/policy/scanned_file.h"
 #include "policy/support/policy_log.h"
@@ -465,36 +466,6 @@ TEST_F(FollowedFilesTest, AGoneFileIsForgottenQuietlyWhenNssListedItsDeletion) {
   }
 }
 
-// Once the stop has listed its last renames, nothing follows a file up: a
-// worker whose action a rename refused names the file where those renames
-// put it, also after the volume has gone; and a request handed back by a
-// worker that found nothing where it opened it is named where its file is
-// when the volume goes, not dropped with the requests kept for a pass.
-TEST_F(FollowedFilesTest, WhatAWorkerHandsBackOnceTheFollowingHasEndedIsNamedWhereTheRenamesPutIt) {
-  const auto opened = [this](const std::string& name, const std::string& path) {
-    const request_t request = Request(path);
-    request->m_origin = Queue(name, path);
-    request->m_origin->PathToOpen(*request);
-    return request;
-  };
-  const request_t refused = opened("\\d\\f", "/v/d/f");
-  const request_t missed = opened("\\d\\g", "/v/d/g");
-  const request_t unmoved = opened("\\x\\h", "/v/x/h");
-  const request_t followed_up = opened("\\d\\k", "/v/d/k");
-  EXPECT_EQ("", followed_up->m_origin->TakeBackMoved(followed_up));
-  m_followed->Renamed("\\d", "\\e");
-  m_followed->EndFollowing();
-  EXPECT_FALSE(refused->m_origin->Follows());
-  EXPECT_EQ("/v/e/f", refused->m_origin->TakeBackMoved(refused));
-  EXPECT_EQ("/v/x/h", unmoved->m_origin->TakeBackMoved(unmoved));
-  EXPECT_TRUE(missed->m_origin->TakeBackMissed(missed));
-  m_followed.reset();
-  EXPECT_EQ("/v/e/f", refused->m_origin->TakeBackMoved(refused));
-  EXPECT_EQ(std::vector<std::string>(
-                {"[/v/e/g] size=7 - not scanned: not found at [/v/d/g], and its volume is not followed any more"}),
-            Messages("WARN"));
-}
-
 // A file missed at its listed name and then handed on where a rename put it
 // is not said to be lost when it is forgotten; one missed there too is.
 TEST_F(FollowedFilesTest, AFileHandedOnWhereARenamePutItIsNotSaidToBeLost) {
@@ -704,6 +675,59 @@ TEST(IsGoneFileTest, OnlyAPathWithNothingAtItIsGone) {
       {dir.Path(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.gone, IsGoneFile(c.path)) << c.path;
+}
+
+// Once the stop has listed its last renames, nothing follows a file up: a
+// worker whose action a rename refused names the file where the very file
+// it holds stands, of the places the renames may have put it at (a decoy
+// at one of them is not it), also after the volume has gone, and a request
+// still waiting there names nothing more; a request handed back by a worker
+// that found nothing where it opened it is named where its file is when
+// the volume goes, not dropped with the requests kept for a pass.
+TEST(ListedFileTest, WhatAWorkerHandsBackOnceTheFollowingHasEndedIsNamedWhereItsFileStands) {
+  test_support::ScratchDir volume;
+  for (const char* directory : {"d", "x"}) ASSERT_EQ(0, ::mkdir((volume / directory).c_str(), 0755));
+  for (const char* file : {"d/f", "d/k", "x/h"}) test_support::WriteWholeFile(volume / file, "data");
+  test_support::SyslogCapture log;
+  auto followed = std::make_shared<FollowedFiles>(volume.Path(), 10, std::chrono::seconds(60));
+  const auto opened = [&](const std::string& name, const std::string& relative, bool open) {
+    FollowedFile* file = followed->Listed(name);
+    const request_t request = Request(volume / relative);
+    request->m_origin = followed->Origin(file, request->m_filename, 7);
+    followed->Release(file);
+    request->m_origin->PathToOpen(*request);
+    if (open) {
+      request->m_file = std::make_shared<const ScannedFile>(request->m_filename, ConfHolder());
+      request->m_origin->FileOpened(request);
+    }
+    return request;
+  };
+  const request_t followed_up = opened("\\d\\k", "d/k", true);
+  const request_t refused = opened("\\d\\f", "d/f", true);
+  const request_t decoyed = opened("\\x\\h", "x/h", true);
+  const request_t missed = opened("\\d\\g", "d/g", false);
+  EXPECT_EQ("", followed_up->m_origin->TakeBackMoved(followed_up));
+  // d went to e as listed; x went elsewhere, and a decoy stands where the
+  // rename listed for it says.
+  ASSERT_EQ(0, ::rename((volume / "d").c_str(), (volume / "e").c_str()));
+  ASSERT_EQ(0, ::rename((volume / "x").c_str(), (volume / "z").c_str()));
+  ASSERT_EQ(0, ::mkdir((volume / "y").c_str(), 0755));
+  test_support::WriteWholeFile(volume / "y/h", "decoy");
+  followed->Renamed("\\d", "\\e");
+  followed->Renamed("\\x", "\\y");
+  followed->EndFollowing();
+  EXPECT_FALSE(refused->m_origin->Follows());
+  EXPECT_EQ(volume / "e/f", refused->m_origin->TakeBackMoved(refused));
+  EXPECT_EQ(volume / "x/h", decoyed->m_origin->TakeBackMoved(decoyed));
+  FollowedFile* waiting = followed->Listed("\\e\\f");
+  EXPECT_TRUE(followed->Origin(waiting, volume / "e/f", 7)->CheckedAsItStands(volume / "e/f"));
+  followed->Release(waiting);
+  EXPECT_TRUE(missed->m_origin->TakeBackMissed(missed));
+  followed.reset();
+  EXPECT_EQ(volume / "e/f", refused->m_origin->TakeBackMoved(refused));
+  EXPECT_EQ(std::vector<std::string>({"[" + volume / "e/g" + "] size=7 - not scanned: not found at [" +
+                                      volume / "d/g" + "], and its volume is not followed any more"}),
+            test_support::PolicyLogMessages(log, "WARN"));
 }
 
 TEST(ListedFileTest, AFileOfAVolumeThatHasGoneIsNobodysToFollow) {

@@ -464,7 +464,8 @@ void FollowedFiles::LetGoOf(FollowedFile* file, const FileIdentity& identity) {
   const auto held = std::find(file->in_hands.begin(), file->in_hands.end(), identity);
   if (held == file->in_hands.end()) return;
   file->in_hands.erase(held);
-  m_in_hands.erase(std::find(m_in_hands.begin(), m_in_hands.end(), identity));
+  const auto any = std::find(m_in_hands.begin(), m_in_hands.end(), identity);
+  if (any != m_in_hands.end()) m_in_hands.erase(any);
 }
 
 bool FollowedFiles::HeldAs(const FileIdentity& identity, const std::string& path) {
@@ -486,6 +487,8 @@ void FollowedFiles::OwnedBy(FollowedFile* file, const std::string& owner) {
 void FollowedFiles::Reached(FollowedFile* file, const FileIdentity& identity, const std::string& path,
                            uint64_t opened) {
   std::lock_guard<base::HandOffMutex> lock(m_mutex);
+  // A look now comes after every open so far, and before any later one.
+  if (opened == kOpenedNow) opened = ++m_opens_and_misses;
   FileIdentity reached = identity;
   reached.opened = opened;
   std::vector<FileIdentity>& checked = file->checked;

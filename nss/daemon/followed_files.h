@@ -82,11 +82,11 @@ struct FileIdentity {
   uint64_t size = 0;
   struct timespec modified = {0, 0};
   bool aged = false;  // not part of the comparison
-  // When the check that saw it opened the file, among the volume's opens
-  // and misses (FollowedFiles::Holding); a look now by default. Not part of
-  // the comparison: two checks of one file end in any order, and what the
-  // later open saw is what the file holds.
-  uint64_t opened = UINT64_MAX;
+  // When the check that saw it opened the file, or a look found it, among
+  // the volume's opens and misses (FollowedFiles::Holding, Reached). Not
+  // part of the comparison: two checks of one file end in any order, and
+  // what the later open saw is what the file holds.
+  uint64_t opened = 0;
 
   static FileIdentity Of(const struct stat& status);
   // The identity a check that opened the file at `opened` (the system's

@@ -616,7 +616,7 @@ void VolumeFiles::FollowUp(bool listed_all, const FileHandler& handler,
                            const std::function<void(const std::exception&)>& report,
                            const std::function<bool()>& halted) {
   // The stop's last renames are listed: a worker that still holds a file
-  // names it itself where they put it, as the follow-up leaves it to them.
+  // names it itself where it stands, as the follow-up leaves it to them.
   if (m_naming_only) m_followed->EndFollowing();
   // A user's renames decide how many files follow (each with a lookup): a
   // stop or a reload must not wait for them all.

@@ -535,6 +535,16 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
         Writes("p/sub\\f", 11), Works(0), Collects(), Renames("p", "q"), Works(0), Works(0), Reloads(), Works(0),
         Collects(), Collects(), Collects(), WritesInfected("q/sub\\f", 36), Works(0), Works(0), Works(0),
         Renames("q", "p"), Stops(1)}},
+      {"a follow-up's look that finds an older check's file standing counts as the latest check, and the check "
+       "of the write after it does not replace it",
+       NssNameForm::kBackslash,
+       {Makes("p\\sub", "user"), Collects(), Writes("p\\sub\\f", 41), Reloads(), Renames("p\\sub", "p"), Collects(),
+        Renames("p", "p\\sub"), Collects(), Collects(), Collects(), Collects(), Writes("p\\sub/g", 4),
+        Writes("p\\sub/f", 38), Renames("p\\sub", "s/d"), Writes("p\\sub\\f", 18), Makes("q", "root"),
+        Writes("q/f", 48), Renames("q", "p"), Works(1), Works(1), Reloads(), Collects(), Makes("q\\sub", "root"),
+        Collects(), Works(1), Reloads(), Works(1), Works(1), Works(1), Works(1), Works(1), Collects(), Collects(),
+        Collects(), Works(0), Works(0), Works(1), Reloads(), Renames("q\\sub", "s/e"), Works(0),
+        Writes("p\\sub\\f", 2), Works(0), Works(0), Stops(0)}},
   };
   for (const auto& c : cases) {
     ExpectNothingWrong(c.fault, c.steps, c.form, c.small_bound);

@@ -66,6 +66,7 @@ bool FileIdentity::SameFile(const struct stat& status) const {
 }
 
 constexpr size_t FollowedFile::kCheckedIdentities;
+constexpr size_t FollowedFiles::kOtherPlacesNamed;
 constexpr uint64_t FollowedFiles::kOpenedNow;
 constexpr size_t FollowedFiles::kAgedOrderSlack;
 
@@ -908,6 +909,7 @@ void FollowedFiles::Forget(FollowedFile* file, const std::string& reason, Ending
     } else {
       text = NotFoundLine(now, missed, file->size, reason);
     }
+    if (ending == Ending::kPushedOut) text += OtherPlaces(*file, {now, file->gone ? missed : now}, lines);
     lines->push_back(Line{level, std::move(text)});
   }
   if (file->holds == 0) Unkeep(file);
@@ -919,6 +921,23 @@ void FollowedFiles::Forget(FollowedFile* file, const std::string& reason, Ending
   } else {
     Drop(file);
   }
+}
+
+std::string FollowedFiles::OtherPlaces(const FollowedFile& file, const std::vector<std::string>& named,
+                                       std::vector<Line>* lines) {
+  // Where a rename read otherwise left a node behind, the file may have
+  // stayed: the likeliest of those places are named with the one it is at
+  // now, so that a rename listed after the file was let go cannot leave it
+  // named only where it never stood.
+  std::vector<std::string> places;
+  for (const std::string& name : Names(file, lines)) {
+    if (places.size() == kOtherPlacesNamed) break;
+    std::string path = FirstReading(name, std::string());
+    if (!path.empty() && !Holds(named, path) && !Holds(places, path)) places.push_back(std::move(path));
+  }
+  std::string text;
+  for (const std::string& place : places) text += (text.empty() ? "; it may stand at [" : ", [") + place + "]";
+  return text.empty() ? text : text + " too";
 }
 
 std::string FollowedFiles::NotFoundLine(const std::string& now, const std::string& missed, uint64_t size,

@@ -461,6 +461,12 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // lines that say why when it deserves them (`reason`); while TakeMoves
   // walks the tree, only once the walk is over.
   void Forget(FollowedFile* file, const std::string& reason, Ending ending, std::vector<Line>* lines);
+  // Under m_mutex: for a file the bound pushes out, whose line names the
+  // places `named`, the text that names its other places (at most
+  // kOtherPlacesNamed), if any.
+  static constexpr size_t kOtherPlacesNamed = 8;
+  std::string OtherPlaces(const FollowedFile& file, const std::vector<std::string>& named,
+                          std::vector<Line>* lines);
   // The line that names a file not found at `missed`, where it is `now`.
   static std::string NotFoundLine(const std::string& now, const std::string& missed, uint64_t size,
                                   const std::string& reason);

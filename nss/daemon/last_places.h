@@ -19,7 +19,9 @@
 // the following had ended.
 //
 // Thread-safety: safe for concurrent use; m_mutex guards m_names and
-// m_standing.
+// m_standing. FollowedFiles notes under its own mutex, so m_mutex is taken
+// under that one, never the other way round; PathsOf looks at the volume
+// with neither held.
 #ifndef QUVEX_NSS_DAEMON_LAST_PLACES_H_
 #define QUVEX_NSS_DAEMON_LAST_PLACES_H_
 
@@ -29,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quvex {

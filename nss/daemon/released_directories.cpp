@@ -115,17 +115,19 @@ void ReleasedDirectories::Renamed(const std::string& from, const std::string& to
       AddMade(&walk, std::move(place));
     }
   }
-  if (released && !Covered(to)) {
-    Walk walk;
-    walk.directory = to;
+  if (!released) return;
+  // A walk not read yet that surely holds the new name's first reading
+  // holds none of its other readings: each is looked at for itself.
+  Walk walk;
+  walk.directory = to;
+  const auto start_at = [this, &walk](const std::string& path) {
+    if (Covered(path)) return;
     walk.places.emplace_back();
-    walk.places.back().path = to;
-    for (const std::string& other : other_places()) {
-      walk.places.emplace_back();
-      walk.places.back().path = other;
-    }
-    m_walks.push_back(std::move(walk));
-  }
+    walk.places.back().path = path;
+  };
+  start_at(to);
+  for (const std::string& other : other_places()) start_at(other);
+  if (!walk.places.empty()) m_walks.push_back(std::move(walk));
 }
 
 void ReleasedDirectories::AddMade(Walk* walk, Place place) {

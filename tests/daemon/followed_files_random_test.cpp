@@ -545,6 +545,22 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
         Collects(), Works(1), Reloads(), Works(1), Works(1), Works(1), Works(1), Works(1), Collects(), Collects(),
         Collects(), Works(0), Works(0), Works(1), Reloads(), Renames("q\\sub", "s/e"), Works(0),
         Writes("p\\sub\\f", 2), Works(0), Works(0), Stops(0)}},
+      {"a directory renamed out of the paths not scanned to a name read otherwise is not walked at the other "
+       "reading where a walk not read yet holds its first reading",
+       NssNameForm::kBackslash,
+       {Makes("x", "root"), Writes("x/g", 5), Collects(), Makes("s/d", "root"), Collects(), Collects(),
+        Renames("s/d", "x/sub"), Renames("x/sub", "s/d"), Collects(), Renames("s/d", "p"), Collects(),
+        Renames("x", "p\\sub"), Reloads()}},
+      {"the bound pushes out a file where the node its directory moved to stands, not where the node left behind "
+       "still holds it, and a rename listed then takes it on",
+       NssNameForm::kSlash,
+       {Makes("q\\sub", "user"), DeletesDirectory("q\\sub"), Makes("p", "root"), Makes("q", "root"),
+        Renames("p", "s/d"), Writes("q/g", 31), Renames("s/d", "p"), Makes("q\\sub", "user"), Collects(), Collects(),
+        Collects(), Makes("p/sub", "root"), Collects(), Collects(), Renames("q", "p/s2"), Writes("q\\sub/f", 32),
+        Collects(), Makes("x", "user"), Collects(), Renames("p/sub", "x/sub"), Collects(), Writes("x/sub/f", 41),
+        Renames("x", "q"), Writes("q/sub/g", 46), Collects(), WritesInfected("q/g", 36), Renames("q", "x"),
+        Collects(), Collects(), Renames("q\\sub", "s/d"), Writes("x/sub/g", 44)},
+       true},
   };
   for (const auto& c : cases) {
     ExpectNothingWrong(c.fault, c.steps, c.form, c.small_bound);

@@ -74,6 +74,19 @@ std::string Readings(std::string relative) {
   return relative;
 }
 
+// The paths in brackets in a line after its first.
+std::vector<std::string> OtherBracketedPaths(const std::string& line) {
+  std::vector<std::string> paths;
+  const size_t first = line.find('[');
+  if (first == std::string::npos) return paths;
+  for (size_t at = line.find('[', first + 1); at != std::string::npos; at = line.find('[', at + 1)) {
+    const size_t end = line.find(']', at);
+    if (end == std::string::npos) break;
+    paths.push_back(line.substr(at + 1, end - at - 1));
+  }
+  return paths;
+}
+
 // The path in a line "[<path>] size=...", or empty.
 std::string BracketedPath(const std::string& line) {
   const size_t at = line.find('[');
@@ -705,6 +718,11 @@ void FollowedPipeline::ReadLog() {
                                  line.find(" - not looked for beyond ") != std::string::npos ||
                                  line.compare(0, 22, "in processing request ") == 0)) {
         NoteNamed(bracketed, at_stop, line);
+        // The bound names too where the file was missed, and where it may
+        // have stayed.
+        if (line.find(" files are followed on the volume") != std::string::npos) {
+          for (const std::string& place : OtherBracketedPaths(line)) NoteNamed(place, false, line);
+        }
       }
       const size_t gone = line.find("no such file: ");
       if (std::string(level) == "ERROR" && gone != std::string::npos) {

@@ -414,7 +414,8 @@ TEST_F(ThreadsPoolFilesTest, AnActionRefusedForAMovedFileFailsOnlyWhereNothingFo
     } else {
       ASSERT_TRUE(WaitUntil([&] { return origin->gone.load(); }));
     }
-    m_pool->WaitOfIdleStateForAllThreads(true);
+    // Idle, not stopped: the next case needs the worker.
+    m_pool->WaitOfIdleStateForAllThreads(false);
     EXPECT_EQ(c.follows, origin->gone.load());
     const std::vector<std::string> lines = m_log.Texts();
     EXPECT_EQ(c.failed, std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {

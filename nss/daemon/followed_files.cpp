@@ -375,13 +375,19 @@ std::string FollowedFiles::LastPath(const FollowedFile& file, const std::string&
 }
 
 FollowedFiles::LookupMiss FollowedFiles::MissedByLookup(FollowedFile* file, const std::string& path, uint64_t size,
-                                                        const std::string& owner, const std::string& error) {
+                                                        const std::string& owner, const std::string& error,
+                                                        bool follow_up) {
   std::lock_guard<base::HandOffMutex> lock(m_mutex);
   Miss(file, path);
   file->size = size;
   // Whose the place is, not whose a file found at another reading was.
   file->missed_owner = owner;
   if (m_tree.IsDeleted(*file)) {
+    // A follow-up looks for a deleted file only where its deletion may not
+    // have reached (another reading of its name): nothing there is what
+    // the deletion said, whatever a user has put at that place and moved
+    // on since.
+    if (follow_up) return LookupMiss::kQuiet;
     // Deleted there: the file's own deletion named that place, or its
     // directory's left it there.
     const std::string& deleted_at = file->deleted ? file->deleted_at : PathOf(*file, std::string());

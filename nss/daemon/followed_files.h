@@ -251,14 +251,15 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // `error`. The file is missed there, counted against `owner` unless a
   // lookup named its owner. Where its deletion was listed at `path` (its
   // own, or that of a directory above it that left it there), the failure
-  // stands (kFailsNow); a file whose deletion was listed elsewhere was gone
-  // before a rename moved its place, and the miss is no failure (kQuiet).
+  // of a lookup for a listed change stands (kFailsNow); a file whose
+  // deletion was listed elsewhere was gone before a rename moved its place,
+  // and the miss is no failure (kQuiet), nor is a `follow_up`'s.
   // Otherwise the failure is written only once the file is known gone
   // (kWaits): when a pass that lists all that came before finds no rename
   // that moved it, or the volume goes.
   enum class LookupMiss { kFailsNow, kQuiet, kWaits };
   LookupMiss MissedByLookup(FollowedFile* file, const std::string& path, uint64_t size, const std::string& owner,
-                            const std::string& error);
+                            const std::string& error, bool follow_up = false);
   // A lookup made for a check of `file` (under a hold of the caller's)
   // found it to be `owner`'s: a name that tells one user from another.
   void OwnedBy(FollowedFile* file, const std::string& owner);

@@ -513,7 +513,7 @@ void VolumeFiles::CheckNames(FollowedFile* followed, const std::vector<std::stri
       // stands as it is. Otherwise a rename not listed yet may have moved the
       // file, and its line waits until the file is known gone.
       const FollowedFiles::LookupMiss miss = m_followed->MissedByLookup(
-          followed, gone_file.path, gone_file.size, MissedOwner(gone_file.path), ErrorText(gone));
+          followed, gone_file.path, gone_file.size, MissedOwner(gone_file.path), ErrorText(gone), follow_up);
       if (miss == FollowedFiles::LookupMiss::kFailsNow && !failure) failure = gone;
       if (miss == FollowedFiles::LookupMiss::kWaits && base::Log.IsDebugEnabled()) {
         const std::string line = CheckRequest(gone_file.path, gone_file.size, std::string()).Describe() +

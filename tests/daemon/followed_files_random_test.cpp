@@ -561,6 +561,11 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
         Renames("x", "q"), Writes("q/sub/g", 46), Collects(), WritesInfected("q/g", 36), Renames("q", "x"),
         Collects(), Collects(), Renames("q\\sub", "s/d"), Writes("x/sub/g", 44)},
        true},
+      {"a follow-up's look for a deleted file fails where a user has made a file since and moved it on",
+       NssNameForm::kSlash,
+       {Writes("p\\sub\\f", 1), Makes("p\\sub", "root"), Renames("p\\sub", "x"), Collects(),
+        DeletesDirectory("x"), Collects(), Deletes("p\\sub\\f"), Collects(), Works(1), Collects(), Works(1),
+        Collects(), Collects(), Makes("x", "user"), Writes("x/f", 1), Renames("x", "r")}},
   };
   for (const auto& c : cases) {
     ExpectNothingWrong(c.fault, c.steps, c.form, c.small_bound);

@@ -90,22 +90,13 @@ void ReleasedDirectories::Renamed(const std::string& from, const std::string& to
         continue;
       }
       const std::string below = place.path.substr(from.size());
-      for (const std::string& other : other_places()) {
-        Place copy = place;
-        copy.path = other + below;
-        copy.missed = 0;
-        made.push_back(std::move(copy));
-      }
+      for (const std::string& other : other_places()) made.push_back(MovedTo(place, other + below));
       const std::string now = to + below;
       if (relation == Relation::kSurely && !may_have_stayed()) {
-        place.path = now;
-        place.missed = 0;
+        place = MovedTo(place, now);
         continue;
       }
-      Place copy = place;
-      copy.path = now;
-      copy.missed = 0;
-      made.push_back(std::move(copy));
+      made.push_back(MovedTo(place, now));
     }
     if (RelationTo(walk.directory, from) == Relation::kSurely && !may_have_stayed()) {
       walk.directory = to + walk.directory.substr(from.size());
@@ -128,6 +119,19 @@ void ReleasedDirectories::Renamed(const std::string& from, const std::string& to
   start_at(to);
   for (const std::string& other : other_places()) start_at(other);
   if (!walk.places.empty()) m_walks.push_back(std::move(walk));
+}
+
+ReleasedDirectories::Place ReleasedDirectories::MovedTo(const Place& place, const std::string& path) {
+  Place moved = place;
+  moved.path = path;
+  moved.missed = 0;
+  if (moved.read_empty != 0) {
+    // Read empty, maybe where a rename not listed then had put another
+    // directory: read again where this one puts it.
+    moved.read = false;
+    moved.read_empty = 0;
+  }
+  return moved;
 }
 
 void ReleasedDirectories::AddMade(Walk* walk, Place place) {
@@ -164,7 +168,9 @@ bool ReleasedDirectories::Covered(const std::string& path) const {
 void ReleasedDirectories::Settle(bool listed_all) {
   for (auto walk = m_walks.begin(); walk != m_walks.end();) {
     for (auto place = walk->places.begin(); place != walk->places.end();) {
-      if (place->missed == 0 || place->missed == m_pass) {
+      if (place->read_empty != 0 && place->read_empty != m_pass) {
+        place = listed_all ? walk->places.erase(place) : std::next(place);
+      } else if (place->missed == 0 || place->missed == m_pass) {
         ++place;
       } else if (listed_all) {
         WriteDebug("[" + place->path +
@@ -209,6 +215,12 @@ bool ReleasedDirectories::Next(const std::function<bool()>& may_read, File* file
         file->size = entry.second;
         return true;
       }
+      if (place->read_empty != 0) {
+        // Kept until a pass that lists everything before the read says no
+        // rename moved it (Settle).
+        ++place;
+        continue;
+      }
       place = walk->places.erase(place);
     }
     walk = walk->places.empty() ? m_walks.erase(walk) : std::next(walk);
@@ -225,8 +237,10 @@ ReleasedDirectories::Reading ReleasedDirectories::Read(Walk* walk, Place* place)
   if (!entries) return Reading::kMissed;
   const int fd = opened.Release();  // closedir closes it
   place->read = true;
+  place->read_empty = m_pass;
   while (const dirent* entry = readdir(entries.get())) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    place->read_empty = 0;
     struct stat status;
     if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(status.st_mode)) {

@@ -31,7 +31,10 @@
 //     directory where it had more.
 //  5. A place that could not be read waits for the next pass; once a pass
 //     that listed every closed epoch has not moved it, nothing says where
-//     it went, and it is forgotten.
+//     it went, and it is forgotten. So is a place read empty, which waits
+//     as long: a rename not listed yet may have put another directory
+//     there, and one listed since that moves the place has it read again
+//     where it went.
 //
 // Thread-safety: requires external synchronization (the collector thread).
 #ifndef QUVEX_NSS_DAEMON_RELEASED_DIRECTORIES_H_
@@ -78,7 +81,8 @@ class ReleasedDirectories {
                const std::function<std::vector<std::string>()>& elsewhere = nullptr);
   // Before a pass's walk (`listed_all`: the pass listed every closed
   // epoch): the places that could not be read in an earlier pass are
-  // forgotten, or read again when the pass did not list everything.
+  // forgotten, or read again when the pass did not list everything; those
+  // read empty in an earlier pass are forgotten.
   void Settle(bool listed_all);
   // The next file to hand out, where it is now; `may_read` is asked before
   // each directory is read. False when the walks have no file left for
@@ -100,6 +104,7 @@ class ReleasedDirectories {
     std::vector<std::pair<std::string, uint64_t>> files;
     size_t next = 0;
     uint64_t missed = 0;  // the pass in which it could not be read; 0: none
+    uint64_t read_empty = 0;  // the pass in which it was read and held nothing; 0: none
   };
   // What is left of the walk of one released directory.
   struct Walk {
@@ -113,6 +118,9 @@ class ReleasedDirectories {
 
   // Reads `place` of `walk`: its files, and its directories as places.
   Reading Read(Walk* walk, Place* place);
+  // `place` where a rename put it, at `path`: not missed there yet, and to
+  // be read again there if it was read empty.
+  static Place MovedTo(const Place& place, const std::string& path);
   // Adds a place that a rename made to `walk`, within its bound.
   void AddMade(Walk* walk, Place place);
   // The walk met a bound: the WARN line, once.

@@ -1,8 +1,8 @@
 // The walks of the directories renamed out of the paths the daemon does not
 // scan, on a scratch directory: a walk finds its limit of files and names
-// its directory in a WARN line beyond; a directory that could not be read is
-// read where the next listing puts it, and forgotten once a listing of
-// everything did not move it.
+// its directory in a WARN line beyond; a directory that could not be read,
+// or was read empty, is read where the next listing puts it, and forgotten
+// once a listing of everything did not move it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,8 +68,9 @@ TEST(ReleasedDirectoriesTest, AWalkFindsItsLimitOfFilesAndNamesItsDirectoryBeyon
 }
 
 // The directory released as "p" was renamed again to "q" before its walk,
-// a rename not listed yet: nothing is found at "p". The next pass's listing
-// tells where it went, or lists everything without moving it.
+// a rename not listed yet: nothing is found at "p", or an empty directory
+// made there since. The next pass's listing tells where it went, or lists
+// everything without moving it.
 TEST(ReleasedDirectoriesTest, ADirectoryNotFoundIsWalkedWhereTheNextListingPutsIt) {
   const struct {
     const char* what;
@@ -82,21 +83,24 @@ TEST(ReleasedDirectoriesTest, ADirectoryNotFoundIsWalkedWhereTheNextListingPutsI
       {"everything listed, without the rename", false, true, {}, false},
       {"not everything listed", false, false, {}, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScratchDir scratch;
-    Make(scratch, "q/f");
-    nss::ReleasedDirectories released(scratch.Path(), 10);
-    released.BeginPass();
-    released.Renamed(scratch / "ex", scratch / "p", true, kNothingStayed);
-    EXPECT_TRUE(Walked(scratch, released).empty());
-    EXPECT_FALSE(released.Empty());
+  for (const bool made_anew : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (made_anew ? ", an empty p made anew" : ""));
+      ScratchDir scratch;
+      Make(scratch, "q/f");
+      if (made_anew) boost::filesystem::create_directory(scratch / "p");
+      nss::ReleasedDirectories released(scratch.Path(), 10);
+      released.BeginPass();
+      released.Renamed(scratch / "ex", scratch / "p", true, kNothingStayed);
+      EXPECT_TRUE(Walked(scratch, released).empty());
+      EXPECT_FALSE(released.Empty());
 
-    released.BeginPass();
-    if (c.renamed) released.Renamed(scratch / "p", scratch / "q", false, kNothingStayed);
-    released.Settle(c.listed_all);
-    EXPECT_EQ(c.walked, Walked(scratch, released));
-    EXPECT_EQ(c.left, !released.Empty());
+      released.BeginPass();
+      if (c.renamed) released.Renamed(scratch / "p", scratch / "q", false, kNothingStayed);
+      released.Settle(c.listed_all);
+      EXPECT_EQ(c.walked, Walked(scratch, released));
+      EXPECT_EQ(c.left, !released.Empty());
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/lock_types.hpp>
@@ -18,6 +19,7 @@
 #include "base/qx_posix_time.h"
 #include "framework/threads_pool.h"
 #include "nss/daemon/dropped_files.h"
+#include "nss/daemon/gone_files.h"
 #include "nss/policy/request_origin.h"
 #include "nss/policy/scanned_file.h"
 
@@ -120,7 +122,34 @@ void CheckQueue::SetVolumesDirectory(const std::string& directory) {
   m_volumes_directory = directory;
 }
 
+std::unordered_map<const CheckRequest*, std::string> CheckQueue::PlacesMovedTo() {
+  struct Staying {
+    request_t request;  // keeps its address while asked about
+    std::string path;
+    std::string place;
+  };
+  std::vector<Staying> staying;
+  {
+    boost::lock_guard<boost::mutex> lock(m_mutex);
+    for (const request_t& request : m_requests) {
+      if (!request->m_origin || request->m_file) continue;
+      std::string place = request->m_origin->PlaceMovedTo(*request);
+      if (!place.empty()) staying.push_back(Staying{request, request->m_filename, std::move(place)});
+    }
+  }
+  // Asked without m_mutex: the volume may be slow, and the workers pop.
+  std::unordered_map<const CheckRequest*, std::string> moved;
+  for (Staying& each : staying) {
+    if (IsGoneFile(each.path) && !IsGoneFile(each.place)) moved.emplace(each.request.get(), std::move(each.place));
+  }
+  return moved;
+}
+
 void CheckQueue::TakeCurrentPaths() {
+  // A request that stays at its path, where nothing stands any more, is
+  // taken where the renames listed put its file's name if something stands
+  // there, as a worker that missed it would have it looked for.
+  const std::unordered_map<const CheckRequest*, std::string> moved = PlacesMovedTo();
   std::deque<request_t> checked;  // let go, and logged, once m_mutex is
   {
     boost::lock_guard<boost::mutex> lock(m_mutex);
@@ -130,7 +159,9 @@ void CheckQueue::TakeCurrentPaths() {
         kept.push_back(std::move(request));
         continue;
       }
-      std::string path = request->m_origin->CurrentPath(*request);
+      const auto elsewhere = moved.find(request.get());
+      std::string path =
+          elsewhere != moved.end() ? elsewhere->second : request->m_origin->CurrentPath(*request);
       const auto indexed = m_waiting.find(request->m_filename);
       const bool owns_index = indexed != m_waiting.end() && indexed->second == request.get();
       // A request made for a write that another request's check read

@@ -143,8 +143,10 @@ class CheckQueue {
   void SetVolumesDirectory(const std::string& directory);
 
   // Gives every waiting request that moves with its file the path where its
-  // origin knows the file is now, for good, and drops each whose file a
-  // check has reached as it stands there (RequestOrigin::CheckedAsItStands),
+  // origin knows the file is now, for good (one that stays at its path
+  // where nothing stands any more, where the renames put its file's name if
+  // something stands there), and drops each whose file a check has reached
+  // as it stands there (RequestOrigin::CheckedAsItStands),
   // with a DEBUG line. Called by a collector before it goes: its origins
   // then stop following the renames, and the requests it leaves here are to
   // be named, and taken by a worker, where the renames it listed have put
@@ -165,6 +167,11 @@ class CheckQueue {
  private:
   explicit CheckQueue(std::shared_ptr<StopNaming> naming);
   static void Destroy(CheckQueue* queue);
+  // The waiting requests that stay at their paths where nothing stands any
+  // more, while something stands where their origins say the renames put
+  // their files' names (RequestOrigin::PlaceMovedTo): that place, by
+  // request. Takes m_mutex, and looks without it.
+  std::unordered_map<const CheckRequest*, std::string> PlacesMovedTo();
   // Pop's wait for a request, entered with `lock` (on m_mutex) released and
   // left with it held and a request queued.
   void WaitForRequest(BaseThreadsPool& pool, boost::unique_lock<boost::mutex>& lock);

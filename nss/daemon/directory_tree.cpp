@@ -285,6 +285,24 @@ std::vector<const DirectoryNode*> DirectoryTree::StoodFor(const DirectoryNode* n
   return stood;
 }
 
+std::vector<const DirectoryNode*> DirectoryTree::FileDirectories(const Split& split) {
+  if (split.directories.empty()) return {&m_root};
+  Split directory = split;
+  directory.leaf = directory.directories.back();
+  directory.leaf_separator = directory.separators.back();
+  directory.directories.pop_back();
+  directory.separators.pop_back();
+  bool through_left = false;
+  std::vector<const DirectoryNode*> nodes;
+  for (const DirectoryNode* reached : Resolve(directory, &through_left)) {
+    if (!Contains(nodes, reached)) nodes.push_back(reached);
+    for (const DirectoryNode* stood : StoodFor(reached)) {
+      if (!Contains(nodes, stood)) nodes.push_back(stood);
+    }
+  }
+  return nodes;
+}
+
 DirectoryNode* DirectoryTree::FindNode(const Split& split) const {
   DirectoryNode* parent = FindDirectory(split);
   if (parent == nullptr) return nullptr;

@@ -230,6 +230,10 @@ class DirectoryTree {
   DirectoryNode* Find(const std::string& name) const;
   // The node of `split`'s directory when there is one, else null.
   DirectoryNode* FindDirectory(const Split& split) const;
+  // The nodes whose files `split` may name: those its directory's name
+  // reaches through the nodes left behind (as a rename of it would), and
+  // the nodes these stand for.
+  std::vector<const DirectoryNode*> FileDirectories(const Split& split);
 
   // The NSS name of the file `leaf` (with its separator) in `node`, where
   // the last rename put it.

@@ -168,12 +168,14 @@ void FollowedFiles::Renamed(const std::string& from, const std::string& to, cons
   EndWalk();
 }
 
-bool FollowedFiles::Follows(const std::string& name, bool directory) const {
+bool FollowedFiles::Follows(const std::string& name, bool directory) {
   std::lock_guard<base::HandOffMutex> lock(m_mutex);
   if (directory) return m_tree.Find(name) != nullptr;
   const NssName split(name);
-  const DirectoryNode* node = m_tree.FindDirectory(split);
-  return node != nullptr && node->files.count(split.leaf) != 0;
+  for (const DirectoryNode* node : m_tree.FileDirectories(split)) {
+    if (node->files.count(split.leaf) != 0) return true;
+  }
+  return false;
 }
 
 bool FollowedFiles::ReadOneWay(const std::string& name) const {
@@ -189,8 +191,7 @@ bool FollowedFiles::ReadOneWay(const std::string& name) const {
   return true;
 }
 
-void FollowedFiles::Deleted(const std::string& name, bool directory,
-                            const std::function<bool(const std::string& name)>& stands) {
+void FollowedFiles::Deleted(const std::string& name, bool directory, const StandsAt& stands) {
   std::vector<Line> lines;
   {
     std::unique_lock<base::HandOffMutex> lock(m_mutex);
@@ -199,17 +200,23 @@ void FollowedFiles::Deleted(const std::string& name, bool directory,
     // every other place the tree says one of them stands for.
     std::vector<FollowedFile*> named;
     std::vector<std::pair<FollowedFile*, std::string>> asked;
+    std::unordered_set<const DirectoryNode*> reached_otherwise;
     const NssName split(name);
     if (directory) {
       DirectoryNode* node = m_tree.Find(name);
       if (node != nullptr && stands) asked = ReadOtherwiseBelow(node);
-    } else if (const DirectoryNode* node = m_tree.FindDirectory(split)) {
-      const auto files = node->files.equal_range(split.leaf);
-      for (auto file = files.first; file != files.second; ++file) {
-        named.push_back(file->second);
-        if (!stands) continue;
-        for (std::string& other : Names(*file->second, &lines)) {
-          if (other != name) asked.emplace_back(file->second, std::move(other));
+    } else {
+      const DirectoryNode* own = m_tree.FindDirectory(split);
+      for (const DirectoryNode* node : m_tree.FileDirectories(split)) {
+        if (node != own && !stands) continue;
+        if (node != own) reached_otherwise.insert(node);
+        const auto files = node->files.equal_range(split.leaf);
+        for (auto file = files.first; file != files.second; ++file) {
+          named.push_back(file->second);
+          if (!stands) continue;
+          for (std::string& other : Names(*file->second, &lines)) {
+            if (other != name) asked.emplace_back(file->second, std::move(other));
+          }
         }
       }
     }
@@ -217,7 +224,10 @@ void FollowedFiles::Deleted(const std::string& name, bool directory,
     if (!asked.empty()) {
       LetGoWhile(&lock, [&] {
         for (const auto& file : asked) {
-          if (standing.count(file.first) == 0 && stands(file.second)) standing.insert(file.first);
+          if (standing.count(file.first) == 0 &&
+              stands(file.second, reached_otherwise.count(file.first->directory) != 0)) {
+            standing.insert(file.first);
+          }
         }
       });
     }
@@ -231,11 +241,21 @@ void FollowedFiles::Deleted(const std::string& name, bool directory,
     for (FollowedFile* file : named) {
       if (file->forgotten || standing.count(file) != 0) continue;
       file->deleted = true;
-      file->deleted_at = PathOf(*file, std::string());
+      file->deleted_at = PlaceDeleted(*file, split);
     }
     EndWalk();
   }
   Write(lines);
+}
+
+std::string FollowedFiles::PlaceDeleted(const FollowedFile& file, const NssName& deleted) const {
+  // Where the renames listed put the file, if the name deleted reads so.
+  // A node left behind may have led that name to a file a rename moved
+  // elsewhere: the deletion was then at a reading of the name, the one its
+  // last request was made at if any.
+  std::string now = PathOf(file, std::string());
+  if (deleted.ReadsAs(m_volume_path, now)) return now;
+  return deleted.ReadsAs(m_volume_path, file.path) ? file.path : std::string();
 }
 
 std::vector<std::pair<FollowedFile*, std::string>> FollowedFiles::ReadOtherwiseBelow(const DirectoryNode* node) {
@@ -819,7 +839,7 @@ bool FollowedFiles::GoneForSure(const FollowedFile& file) {
 
 bool FollowedFiles::MissExplained(const FollowedFile& file) const {
   // The tree moves a file only as listed renames say.
-  return PathOf(file, file.missed_at) != file.missed_at;
+  return PathOf(file, file.missed_at) != file.missed_at || (file.deleted && file.deleted_at != file.missed_at);
 }
 
 std::string FollowedFiles::FirstReading(const std::string& name, const std::string& fallback) const {
@@ -1012,6 +1032,15 @@ std::string ListedFile::CurrentPath(const CheckRequest& request) const {
   if (!m_moves || m_opened) return request.m_filename;
   const std::shared_ptr<FollowedFiles> followed = m_followed.lock();
   return followed ? followed->PathNow(m_file, request.m_filename, false, m_since) : request.m_filename;
+}
+
+std::string ListedFile::PlaceMovedTo(const CheckRequest& request) const {
+  if (m_moves || m_opened) return std::string();
+  const std::shared_ptr<FollowedFiles> followed = m_followed.lock();
+  if (!followed) return std::string();
+  std::string place =
+      followed->PathNow(m_file, request.m_filename, false, std::numeric_limits<uint64_t>::max());
+  return place == request.m_filename ? std::string() : place;
 }
 
 std::string ListedFile::PathToOpen(const CheckRequest& request) {

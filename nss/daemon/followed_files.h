@@ -137,7 +137,7 @@ struct FollowedFile {
   size_t holds = 0;     // requests on their way, and the listing's own hold
   bool gone = false;    // nothing was found at missed_at, nor there or where it is now since
   bool deleted = false;  // NSS listed its deletion, or its directory's before a merge moved it
-  std::string deleted_at;  // where its own listed deletion was, as the renames listed by then put it
+  std::string deleted_at;  // where its own listed deletion was (PlaceDeleted)
   uint64_t mark_floor = 0;  // the tree's deletion marks up to this stamp are older than it
   uint64_t pass = 0;    // when its last hold ended: the passes begun then
   Clock::time_point since;
@@ -179,8 +179,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // have kept (at most DirectoryTree::kRenamedNodes; one lstat each,
   // without m_mutex, before the rename).
   void Renamed(const std::string& from, const std::string& to, const DirectoryTree::GoneAt& gone);
-  // Whether a followed file or (`directory`) directory has the name `name`.
-  bool Follows(const std::string& name, bool directory) const;
+  // Whether a followed file or (`directory`) directory has the name `name`:
+  // for a file, through the nodes left behind too.
+  bool Follows(const std::string& name, bool directory);
   // Whether the followed files named `name`, a file's name, are all named
   // by its first reading alone (DirectoryTree::ReadsOneWay): a deletion
   // listed under a name of one reading was then theirs.
@@ -191,9 +192,11 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // may stand at other places too (where renames read otherwise left nodes
   // behind): `stands`, when given, is asked, without m_mutex, whether
   // something stands at one of those names, and where it does the deletion
-  // does not count for the file.
-  void Deleted(const std::string& name, bool directory,
-               const std::function<bool(const std::string& name)>& stands = nullptr);
+  // does not count for the file. A file's name reaches files through the
+  // nodes left behind too (`reached_otherwise`): the deletion counts for
+  // such a file only where `stands` is given.
+  typedef std::function<bool(const std::string& name, bool reached_otherwise)> StandsAt;
+  void Deleted(const std::string& name, bool directory, const StandsAt& stands = nullptr);
 
   // A change of `file`, listed as `listed` with `size` bytes: the NSS names
   // to check now, `listed` and where renames have put it since. Whatever a
@@ -391,6 +394,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // Under m_mutex: the first reading of that name on the volume, or
   // `fallback` when it leaves the volume.
   std::string PathOf(const FollowedFile& file, const std::string& fallback) const;
+  // Under m_mutex: where the listed deletion of the name `deleted` left
+  // `file` (empty: at no place a lookup of it asks for).
+  std::string PlaceDeleted(const FollowedFile& file, const NssName& deleted) const;
   // Under m_mutex: where `file` lies had none of the renames that moved it
   // uncertainly since `since` taken it; `fallback` when that is not kept.
   std::string PathBefore(const FollowedFile& file, uint64_t since, const std::string& fallback);
@@ -411,7 +417,9 @@ class FollowedFiles : public std::enable_shared_from_this<FollowedFiles> {
   // is no failure.
   bool GoneForSure(const FollowedFile& file);
   // Under m_mutex: whether a listed rename has moved `file` away from where
-  // it was last missed, which its miss then does not make a failure.
+  // it was last missed, or its own deletion was listed at another place
+  // (it was gone from there before), which its miss then does not make a
+  // failure.
   bool MissExplained(const FollowedFile& file) const;
   // Under m_mutex: a check reached `identity`; kept among the latest checks
   // when it is aged.
@@ -557,6 +565,7 @@ class ListedFile : public RequestOrigin {
   ListedFile& operator=(const ListedFile&) = delete;
 
   std::string CurrentPath(const CheckRequest& request) const override;
+  std::string PlaceMovedTo(const CheckRequest& request) const override;
   std::string PathToOpen(const CheckRequest& request) override;
   bool TakeBackMissed(const request_t& request) override;
   bool TakeBackAnother(const request_t& request) override;

@@ -13,14 +13,22 @@ namespace {
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // The components of `name` from `first` on, joined by '/' as the first
-// reading takes every separator.
-std::string JoinedFrom(const NssName& name, size_t first) {
+// reading takes every separator, or by their own separators.
+std::string JoinedFrom(const NssName& name, size_t first, bool own_separators = false) {
   std::string joined;
   for (size_t i = first; i < name.ComponentCount(); ++i) {
-    if (i > first) joined += '/';
+    if (i > first) joined += own_separators ? name.SeparatorBefore(i) : '/';
     joined += name.Component(i);
   }
   return joined;
+}
+
+// Leading separators name the volume's top however many there are: the
+// first component a reading keeps.
+size_t FirstKept(const NssName& name) {
+  size_t first = 0;
+  while (first + 1 < name.ComponentCount() && name.Component(first).empty()) ++first;
+  return first;
 }
 
 }  // namespace
@@ -76,10 +84,21 @@ std::string NssName::FirstReadingPath(const std::string& volume_path) const {
     throw std::invalid_argument("wrong file name '" + std::string(rooted ? "/" : "") +
                                 JoinedFrom(*this, 0) + "': outside the volume");
   }
-  // Leading separators name the volume's top however many there are.
-  size_t first = 0;
-  while (first + 1 < ComponentCount() && Component(first).empty()) ++first;
-  return JoinVolumePath(volume_path, JoinedFrom(*this, first));
+  return JoinVolumePath(volume_path, JoinedFrom(*this, FirstKept(*this)));
+}
+
+bool NssName::ReadsAs(const std::string& volume_path, const std::string& path) const {
+  if (LeavesVolume()) return false;
+  // Each backslash between the kept components may be read either way, a
+  // slash one way only.
+  const std::string listed = JoinedFrom(*this, FirstKept(*this), true);
+  const std::string start = JoinVolumePath(volume_path, std::string());
+  if (path.size() != start.size() + listed.size() || path.compare(0, start.size(), start) != 0) return false;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const char c = path[start.size() + i];
+    if (c != listed[i] && !(listed[i] == '\\' && c == '/')) return false;
+  }
+  return true;
 }
 
 std::string JoinVolumePath(const std::string& volume_path, const std::string& relative) {

@@ -69,6 +69,9 @@ struct NssName {
   // "wrong file name '" + the name with every backslash a '/' + "': outside
   // the volume" when LeavesVolume().
   std::string FirstReadingPath(const std::string& volume_path) const;
+  // Whether `path` is one of its readings on that volume: the first reading
+  // with any of the backslashes between components kept as characters.
+  bool ReadsAs(const std::string& volume_path, const std::string& path) const;
 };
 
 // The path of `relative` (components separated by '/', no leading one) on the

@@ -91,9 +91,10 @@ void VolumeFiles::BeginListing(const rapidxml::xml_node<>* events, const std::fu
       case EventEffect::Kind::kDirectoryDeletion: {
         const bool directory = effect.kind == EventEffect::Kind::kDirectoryDeletion;
         if (m_followed->Follows(effect.name, directory) && DeletionCounts(effect.name, directory, at, time_left)) {
-          m_followed->Deleted(effect.name, directory, [this, &time_left, directory](const std::string& name) {
-            return MayStandElsewhere(name, directory, time_left);
-          });
+          m_followed->Deleted(effect.name, directory,
+                              [this, &time_left, directory, at](const std::string& name, bool reached_otherwise) {
+                                return MayStandElsewhere(name, directory, reached_otherwise, at, time_left);
+                              });
         }
         break;
       }
@@ -363,12 +364,17 @@ bool VolumeFiles::DeletionCounts(const std::string& name, bool directory, size_t
          !AnotherReadingMayStand(name, false, time_left) && !AnotherReadingMayStand(moved_name, false, time_left);
 }
 
-bool VolumeFiles::MayStandElsewhere(const std::string& name, bool below_deleted,
+bool VolumeFiles::MayStandElsewhere(const std::string& name, bool below_deleted, bool reached_otherwise, size_t at,
                                     const std::function<bool()>& time_left) {
   const NssName split(name);
   if (split.LeavesVolume()) return false;
-  // Below a directory deleted, the first reading leads nowhere.
-  return (!below_deleted && !m_deletions.NothingAt(split.FirstReadingPath(m_volume_path), time_left)) ||
+  // Below a directory deleted, the first reading leads nowhere. A file the
+  // deletion reached through a node left behind was deleted at another
+  // place than this one, which may have held it then if a rename listed
+  // after the deletion took it away.
+  const std::string path = split.FirstReadingPath(m_volume_path);
+  return (!below_deleted && ((reached_otherwise && TakenAwayLater(path, at)) ||
+                             !m_deletions.NothingAt(path, time_left))) ||
          AnotherReadingMayStand(name, true, time_left);
 }
 

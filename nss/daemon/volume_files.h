@@ -201,10 +201,13 @@ class VolumeFiles {
   // the separators), in the order listed.
   std::string NameAfterLaterRenames(std::string name, size_t at) const;
   // Whether something may stand at the other place `name` of a followed
-  // file whose deletion counts (FollowedFiles::Deleted): at its first
-  // reading, unless it lies `below_deleted` (a directory deleted), or at
-  // another reading, within the listing's looks.
-  bool MayStandElsewhere(const std::string& name, bool below_deleted, const std::function<bool()>& time_left);
+  // file whose deletion, the event at `at`, counts (FollowedFiles::Deleted):
+  // at its first reading, unless it lies `below_deleted` (a directory
+  // deleted), or, for a file the deletion `reached_otherwise`, where a
+  // rename listed after `at` took that place away; or at another reading,
+  // within the listing's looks.
+  bool MayStandElsewhere(const std::string& name, bool below_deleted, bool reached_otherwise, size_t at,
+                         const std::function<bool()>& time_left);
   // Whether a reading of `name` besides its first may hold a file: one
   // does, or it could not be asked (no time left; `charged`: the search
   // takes one of the listing's looks, and none is left).

@@ -37,6 +37,12 @@ class RequestOrigin {
   // where renames listed since the request was made have moved the file,
   // else the request's own path.
   virtual std::string CurrentPath(const CheckRequest& request) const { return request.m_filename; }
+  // For a request that stays at its path while renames listed since have
+  // moved its file's name (another reading's file may stand there): where
+  // they put the name, else empty. Where nothing stands at the path any
+  // more, the file is looked for there, as a worker that missed it would
+  // have it looked for.
+  virtual std::string PlaceMovedTo(const CheckRequest& /*request*/) const { return std::string(); }
   // The path a worker opens for the request, which it has not opened yet:
   // CurrentPath, and from then on the origin counts the request as opened
   // there (a rename listed later is the origin's to follow up).

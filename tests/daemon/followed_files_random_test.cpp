@@ -566,6 +566,41 @@ TEST(FollowedFilesRandomTest, TheShortestRunsOfTheFaultsFoundLeaveNothingUncheck
        {Writes("p\\sub\\f", 1), Makes("p\\sub", "root"), Renames("p\\sub", "x"), Collects(),
         DeletesDirectory("x"), Collects(), Deletes("p\\sub\\f"), Collects(), Works(1), Collects(), Works(1),
         Collects(), Collects(), Makes("x", "user"), Writes("x/f", 1), Renames("x", "r")}},
+      {"a file's deletion listed at a name that reaches it through a node left behind counts for it",
+       NssNameForm::kSlash,
+       {Makes("q", "root"), Writes("q/g", 24), Makes("r", "user"), Renames("q", "p\\sub"), Renames("r", "q\\sub"),
+        Renames("q\\sub", "p"), Renames("p", "q\\sub"), Deletes("p\\sub/g"), Collects(), Renames("p\\sub", "r")}},
+      {"a file's deletion listed through a node left behind does not count where a rename listed after it took its "
+       "other place away",
+       NssNameForm::kSlash,
+       {Writes("p\\sub\\f", 18), Deletes("p\\sub\\f"), Writes("p\\sub\\f", 39), Deletes("p\\sub\\f"),
+        Makes("x", "user"), Collects(), Writes("p\\sub\\f", 42), Writes("p\\sub\\f", 3), Deletes("p\\sub\\f"),
+        Makes("p\\sub", "user"), Makes("x/s2", "user"), Collects(), Collects(), Makes("q\\sub", "root"),
+        Renames("x", "q"), Makes("s/e", "root"), Collects(), Collects(), Writes("q/s2/g", 17), Writes("s/e/f", 47),
+        Collects(), Collects(), Collects(), Renames("q", "p"), Renames("p", "q"), Collects(), Collects(), Collects(),
+        Collects(), Collects(), Writes("q/g", 46), Collects(), Collects(), Makes("p", "user"),
+        WritesInfected("p/g", 16), Collects(), Deletes("p/g"), Collects(), Collects(), Collects(), Renames("q", "s/d"),
+        Stops(0)}},
+      {"a request that stays at its path, where nothing stands at the stop, is named where the renames put its "
+       "file's name",
+       NssNameForm::kBackslash,
+       {Makes("q", "user"), Writes("q/f", 15), Writes("p\\sub\\f", 45), Renames("q", "s/e"), Collects(), Collects(),
+        Writes("s/e/f", 1), Collects(), Collects(), Works(1), Works(1), Works(0), Writes("s/e/f", 27), Works(0),
+        Renames("s/e", "q"), Collects(), Collects(), Collects(), Works(0), Collects(), Works(0), Renames("q", "s/e"),
+        Reloads(), Works(0), Renames("s/e", "r"), Collects(), Renames("r", "q"), Stops(1)}},
+      {"a directory released from the paths not scanned, read empty where a rename not listed yet had put another, "
+       "is read again where the rename listed next puts it",
+       NssNameForm::kSlash,
+       {Makes("x", "user"), Makes("x/s2", "user"), Writes("x/s2/g", 17), Collects(), Reloads(), Makes("p", "user"),
+        Collects(), Renames("x", "p/sub"), Collects(), Renames("p/sub/s2", "p/s2"), Collects(), Collects(),
+        Renames("p/s2", "q\\sub"), Makes("p/s2", "user")}},
+      {"a lookup's miss at a place a rename gave a file read otherwise fails nothing once its deletion is listed "
+       "elsewhere (its own quarantine)",
+       NssNameForm::kSlash,
+       {Makes("x", "root"), WritesInfected("p\\sub\\f", 43), Collects(), Makes("p", "root"), Reloads(), Works(0),
+        Makes("p/sub", "root"), Collects(), Reloads(), Renames("p/sub", "q"), Renames("q", "x/sub"),
+        Renames("x/sub", "q"), Makes("x/s2", "user"), Collects(), Collects(), Collects(), Collects(), Collects(),
+        Works(0), Collects(), Works(0), Collects(), Writes("q/f", 25)}},
   };
   for (const auto& c : cases) {
     ExpectNothingWrong(c.fault, c.steps, c.form, c.small_bound);

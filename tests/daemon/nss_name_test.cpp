@@ -113,6 +113,33 @@ TEST(NssNameTest, TheFirstReadingJoinsTheVolumeWithOneSlash) {
   }
 }
 
+// A deletion's place is checked against every reading of its name: each
+// backslash between components either way, a slash one way only, and the
+// leading separators dropped however many there are.
+TEST(NssNameTest, APathIsAReadingWhereItsBackslashesWereSeparatorsOrCharacters) {
+  const std::string volume = "/media/nss/VOL1";
+  const struct {
+    const char* name;
+    const char* path;
+    bool reads;
+  } cases[] = {
+      {"\\p\\sub\\f", "/media/nss/VOL1/p/sub/f", true},
+      {"\\p\\sub\\f", "/media/nss/VOL1/p\\sub\\f", true},
+      {"\\p\\sub\\f", "/media/nss/VOL1/p\\sub/f", true},
+      {"/p\\sub/f", "/media/nss/VOL1/p\\sub/f", true},
+      {"\\\\p\\f", "/media/nss/VOL1/p/f", true},
+      {"/p/f", "/media/nss/VOL1/p\\f", false},
+      {"\\p\\sub\\f", "/media/nss/VOL1/q/sub/f", false},
+      {"\\p\\f", "/media/nss/VOL1/p/f/g", false},
+      {"\\p\\f", "/media/nss/VOL2/p/f", false},
+      {"p\\f", "/media/nss/VOL1/p/f", false},
+      {"\\..\\f", "/media/nss/f", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reads, NssName(c.name).ReadsAs(volume, c.path)) << c.name << " as " << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace nss
 }  // namespace quvex

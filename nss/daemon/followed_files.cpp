@@ -1134,11 +1134,11 @@ std::string ListedFile::TakeBackMoved(const request_t& request) {
   // read otherwise may lead to another one), and whoever else would name
   // that file as it stands leaves it to the worker.
   if (!request->m_file) return request->m_filename;
-  const struct stat& held = request->m_file->OpenedStatus();
-  for (const std::string& path : m_last_places->PathsOf(m_file, held.st_dev, held.st_ino)) {
+  const FileIdentity held = FileIdentity::Of(request->m_file->OpenedStatus());
+  for (const std::string& path : m_last_places->PathsOf(m_file, held.device, held.inode)) {
     struct stat status;
     if (path == request->m_filename || ::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_dev != held.st_dev || status.st_ino != held.st_ino) {
+        !held.SameFile(status)) {
       continue;
     }
     if (followed) followed->NamedByWorker(FileIdentity::Of(status));

@@ -12,6 +12,14 @@
 namespace quvex {
 namespace nss {
 
+namespace {
+
+void AddOnce(std::vector<std::string>* paths, std::string path) {
+  if (std::find(paths->begin(), paths->end(), path) == paths->end()) paths->push_back(std::move(path));
+}
+
+}  // namespace
+
 void LastPlaces::Note(const void* file, std::vector<std::string> names) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_names[file] = std::move(names);
@@ -19,8 +27,7 @@ void LastPlaces::Note(const void* file, std::vector<std::string> names) {
 
 void LastPlaces::NoteStanding(dev_t device, ino_t inode, const std::string& path) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  std::vector<std::string>& paths = m_standing[std::make_pair(device, inode)];
-  if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  AddOnce(&m_standing[std::make_pair(device, inode)], path);
 }
 
 std::vector<std::string> LastPlaces::PathsOf(const void* file, dev_t device, ino_t inode) const {
@@ -33,16 +40,13 @@ std::vector<std::string> LastPlaces::PathsOf(const void* file, dev_t device, ino
     const auto found = m_names.find(file);
     if (found != m_names.end()) names = found->second;
   }
-  const auto add = [&paths](std::string path) {
-    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
-  };
   for (size_t index = 0; index < names.size(); ++index) {
     try {
       if (index == 0) {
         NameReadings readings(m_volume_path);
-        for (NameReadings::File& reading : readings.Files(names.front(), 0)) add(std::move(reading.path));
+        for (NameReadings::File& reading : readings.Files(names.front(), 0)) AddOnce(&paths, std::move(reading.path));
       } else {
-        add(VolumeFilePath(m_volume_path, names[index]));
+        AddOnce(&paths, VolumeFilePath(m_volume_path, names[index]));
       }
     } catch (const std::exception&) {
       // A name that leaves the volume has no place on it.
